@@ -1,0 +1,133 @@
+#include "smp/framing.h"
+
+namespace smp {
+
+quint16 crc16_xmodem(QByteArrayView data) {
+    quint16 crc = 0;
+    for (const char ch : data) {
+        crc ^= quint16(quint8(ch)) << 8;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? quint16((crc << 1) ^ 0x1021) : quint16(crc << 1);
+    }
+    return crc;
+}
+
+QByteArray encode_frames(const QByteArray& packet) {
+    QByteArray raw;
+    const int length = int(packet.size()) + 2;
+    raw.append(char((length >> 8) & 0xff)).append(char(length & 0xff));
+    raw.append(packet);
+    const quint16 crc = crc16_xmodem(packet);
+    raw.append(char(crc >> 8)).append(char(crc & 0xff));
+
+    const QByteArray text = raw.toBase64();
+    QByteArray out;
+    for (qsizetype pos = 0; pos < text.size(); pos += MAX_FRAME_TEXT) {
+        out.append(pos == 0 ? "\x06\x09" : "\x04\x14", 2);
+        out.append(text.mid(pos, MAX_FRAME_TEXT));
+        out.append('\n');
+    }
+    return out;
+}
+
+QList<QByteArray> FrameDecoder::feed(QByteArrayView bytes) {
+    QList<QByteArray> packets;
+    for (const char ch : bytes) {
+        switch (_state) {
+        case State::Text:
+            if (ch == '\x06') _state = State::MarkerStart;
+            else if (ch == '\x04') _state = State::MarkerCont;
+            else _text.append(ch);
+            break;
+        case State::MarkerStart:
+        case State::MarkerCont: {
+            const bool start = _state == State::MarkerStart;
+            if ((start && ch == '\x09') || (!start && ch == '\x14')) {
+                _frame_is_start = start;
+                _frame.clear();
+                _state = State::InFrame;
+            } else {
+                _text.append(start ? '\x06' : '\x04');
+                _state = State::Text;
+                if (ch == '\x06') _state = State::MarkerStart;
+                else if (ch == '\x04') _state = State::MarkerCont;
+                else _text.append(ch);
+            }
+            break;
+        }
+        case State::InFrame:
+            if (ch == '\n') {
+                finish_frame(packets);
+                _state = State::Text;
+            } else if (ch != '\r') {
+                _frame.append(ch);
+            }
+            break;
+        }
+    }
+    return packets;
+}
+
+void FrameDecoder::finish_frame(QList<QByteArray>& out) {
+    if (_frame_is_start) {
+        if (_in_packet) ++_dropped;  // the previous packet never completed
+        _packet_text = _frame;
+        _in_packet = true;
+    } else if (_in_packet) {
+        _packet_text.append(_frame);
+    } else {
+        return;  // a continuation without a start: nothing to attach it to
+    }
+    if (_packet_text.size() % 4 != 0) return;  // more frames follow
+
+    const auto decoded = QByteArray::fromBase64Encoding(_packet_text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        ++_dropped;
+        _in_packet = false;
+        _packet_text.clear();
+        return;
+    }
+    const QByteArray& raw = *decoded;
+    if (raw.size() < 2) return;
+    const int length = (quint8(raw[0]) << 8) | quint8(raw[1]);
+    const qsizetype body = raw.size() - 2;  // packet + CRC
+
+    auto crc_ok = [&](qsizetype packet_len) {
+        if (packet_len < 0 || body != packet_len + 2) return false;
+        const QByteArray packet = raw.mid(2, packet_len);
+        const quint16 crc = quint16((quint8(raw[2 + packet_len]) << 8) | quint8(raw[3 + packet_len]));
+        return crc16_xmodem(packet) == crc;
+    };
+
+    if (body == length && crc_ok(length - 2)) {          // length counts the CRC
+        out.append(raw.mid(2, length - 2));
+    } else if (body == length + 2 && crc_ok(length)) {   // older servers: length of the packet alone
+        out.append(raw.mid(2, length));
+    } else if (body < length) {
+        return;  // not complete yet
+    } else if (body == length) {
+        // Complete in the standard form with a bad CRC, or an old-form packet still missing
+        // its CRC bytes: wait; the next start frame drops it if nothing more comes.
+        return;
+    } else {
+        ++_dropped;
+    }
+    _in_packet = false;
+    _packet_text.clear();
+}
+
+QByteArray FrameDecoder::take_text() {
+    QByteArray t;
+    t.swap(_text);
+    return t;
+}
+
+void FrameDecoder::reset() {
+    _state = State::Text;
+    _frame.clear();
+    _packet_text.clear();
+    _in_packet = false;
+    _text.clear();
+}
+
+}  // namespace smp

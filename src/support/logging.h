@@ -1,0 +1,50 @@
+#pragma once
+// One process-wide log: "LEVEL:Channel:message" lines, debug threshold, standard error.
+// Each class logs on a channel named after itself: `static const tw::Logger log("MainWindow");`
+
+#include <QString>
+#include <functional>
+
+namespace tw {
+
+enum class LogLevel { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+
+QString log_level_name(LogLevel level);
+
+class Logger {
+public:
+    explicit Logger(QString channel);
+
+    void log(LogLevel level, const QString& message) const;
+    void debug(const QString& message) const { log(LogLevel::Debug, message); }
+    void info(const QString& message) const { log(LogLevel::Info, message); }
+    void warning(const QString& message) const { log(LogLevel::Warning, message); }
+    void error(const QString& message) const { log(LogLevel::Error, message); }
+    void critical(const QString& message) const { log(LogLevel::Critical, message); }
+    // A failure "logged with its trace": the message, then the failure's own text.
+    void exception(const QString& message, const std::exception& e) const;
+
+    const QString& channel() const { return _channel; }
+
+private:
+    QString _channel;
+};
+
+namespace logging {
+
+// Installs the standard error sink at debug level. Until it is called records are dropped,
+// so library code stays quiet in processes that never set logging up (the internal-tool mode).
+void setup();
+
+// A channel's own lower bound (the SMP transport channels are limited to warnings).
+void set_channel_threshold(const QString& channel, LogLevel level);
+
+// Replaces the standard error sink (tests); pass nullptr to restore it. Returns the old sink.
+using Sink = std::function<void(const QString& line)>;
+void set_sink(Sink sink);
+
+// "{x!r}" in a log format: the value between single quotes.
+QString repr(const QString& value);
+
+}  // namespace logging
+}  // namespace tw
