@@ -369,6 +369,34 @@ private slots:
         QVERIFY(entries_under(_tmp).isEmpty());
     }
 
+    // A package as the common zip tool writes it (folder entries, Unix extra fields).
+    void fixture_package_data() {
+        QTest::addColumn<OptText>("current");
+        QTest::addColumn<ModemFwResolutionStatus>("status");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("from 1.0.0") << OptText("mfw_nrf9151-ntn_1.0.0") << ModemFwResolutionStatus::PROMPT << "";
+        QTest::newRow("from 0.9.0") << OptText("0.9.0") << ModemFwResolutionStatus::AUTO << "mfw_nrf9151-ntn_1.0.1.cbor";
+    }
+    void fixture_package() {
+        QFETCH(OptText, current);
+        QFETCH(ModemFwResolutionStatus, status);
+        QFETCH(QString, chosen);
+        const QString package = QStringLiteral(TW_FIXTURES_DIR "/modem/mfw_nrf9151-ntn_1.0.1.zip");
+        auto contents = inspect_zip(package);
+        // The "-TEST" delta and the notes are left out.
+        QCOMPARE(names_of(contents.candidates),
+                 QStringList({"mfw_nrf9151-ntn_1.0.1.cbor", "mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.1.bin"}));
+        const auto r = resolve(contents.candidates, current);
+        QCOMPARE(r.status, status);
+        if (r.candidate) QCOMPARE(QFileInfo(r.candidate->path).fileName(), chosen);
+        if (r.prompt_delta) {
+            QFile f(r.prompt_delta->path);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), QByteArray("delta image placeholder\n"));
+        }
+        QCOMPARE(_log.filter("Extracted 6 file(s)").size(), 1);
+    }
+
     void zip_handle_released_removes_directory() {
         const QString path = zip_path("small.zip");
         write_zip(path, {{"a_1.0.0.cbor", "x"}});

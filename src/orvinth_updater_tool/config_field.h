@@ -2,6 +2,14 @@
 // One device configuration setting with the description the device gives, the type vocabulary
 // with its validation rules, and the pure steps of reading the descriptions: each takes what a
 // statistics group read or a shell command returned, so the asynchronous device reads stay thin.
+//
+// A definition read, per setting of config_fields_from_names(names group):
+//   length = config_length_from_group(config_length_group(id) group)   absent: the read fails
+//   type   = config_type_from_group(config_type_group(id) group)
+//   type not known: read config_type_definition_group(type); on failure mark_missing_type(field, e)
+//                   and go on with the next setting, else enumeration = known.add_enum(type, group)
+//   type known: enumeration = known.enumeration(type)
+//   ui_name = config_ui_name(name)
 
 #include <QHash>
 #include <QList>

@@ -169,8 +169,13 @@ void extract_member(zip_t* archive, zip_uint64_t index, const QString& name, qui
 
 void extract_all(const QString& zip_path, const QString& directory, const ModemFwZipLimits& limits) {
     int code = 0;
+#ifdef Q_OS_WIN
+    const QByteArray native_path = zip_path.toUtf8();  // libzip takes UTF-8 names on Windows
+#else
+    const QByteArray native_path = QFile::encodeName(zip_path);
+#endif
     std::unique_ptr<zip_t, ZipCloser> archive(
-        zip_open(QFile::encodeName(zip_path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+        zip_open(native_path.constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
     if (!archive)
         fail(QStringLiteral("Cannot open %1 as a zip archive: %2").arg(zip_path, zip_error_text(code)));
 

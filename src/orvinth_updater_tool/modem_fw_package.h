@@ -79,7 +79,7 @@ struct ModemFwZipContents {
 
 // Bounds on what one archive may unpack to, so a crafted package cannot fill the disk.
 struct ModemFwZipLimits {
-    quint64 max_total_bytes = 1024ull * 1024 * 1024;  // all members together, uncompressed
+    quint64 max_total_bytes = 256ull * 1024 * 1024;  // all members together, uncompressed (packages are tens of MB)
     quint64 max_entries = 10000;
 };
 
