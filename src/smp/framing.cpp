@@ -97,6 +97,16 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
     }
     if (_packet_text.size() % 4 != 0) return;  // more frames follow
 
+    // Decode in full only once the text can hold the whole packet (large packets come in many frames).
+    const bool padded = _packet_text.endsWith('=');
+    if (!padded) {
+        const auto head = QByteArray::fromBase64Encoding(_packet_text.first(4), QByteArray::AbortOnBase64DecodingErrors);
+        if (head && head.decoded.size() >= 2) {
+            const qsizetype length = (quint8(head.decoded[0]) << 8) | quint8(head.decoded[1]);
+            if (_packet_text.size() / 4 * 3 < 2 + length) return;  // shorter than even the standard form
+        }
+    }
+
     const auto decoded = QByteArray::fromBase64Encoding(_packet_text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
         ++_dropped;
@@ -105,7 +115,14 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
         return;
     }
     const QByteArray& raw = *decoded;
-    if (raw.size() < 2) return;
+    if (raw.size() < 2) {
+        if (padded) {
+            ++_dropped;
+            _in_packet = false;
+            _packet_text.clear();
+        }
+        return;
+    }
     const int length = (quint8(raw[0]) << 8) | quint8(raw[1]);
     const qsizetype body = raw.size() - 2;  // packet + CRC
 
@@ -120,7 +137,7 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
         out.append(raw.mid(2, length - 2));
     } else if (body == length + 2 && crc_ok(length)) {   // older servers: length of the packet alone
         out.append(raw.mid(2, length));
-    } else if (body < length + 2 && !_packet_text.endsWith('=')) {
+    } else if (body < length + 2 && !padded) {
         // Not complete in either form yet (or complete with a bad CRC: nothing tells the two
         // apart before more text comes). Wait; the next start frame drops it if nothing more
         // comes. Padding marks the end of the base64 text, so a padded packet is complete.
