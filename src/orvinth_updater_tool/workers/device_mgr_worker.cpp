@@ -73,13 +73,15 @@ DeviceManagerWorker::~DeviceManagerWorker() {
     // Nothing runs on the worker thread any more: close the port, then answer every call
     // still waiting with "Device not connected" so no awaiting caller hangs.
     _drop_connection();
-    _run_pending_jobs();
+    _next_op.reset();
+    _op_queue.clear();
+    _run_jobs_before_next_op();
 }
 
 // ---- Requests and dispatch --------------------------------------------------------------------
 
 void DeviceManagerWorker::_queue(DeviceOperation op) {
-    _op_queue.push(std::move(op));
+    _op_queue.push(QueuedOp{_next_ticket++, std::move(op)});
     poke();
 }
 
@@ -100,30 +102,41 @@ void DeviceManagerWorker::modem_fw_update(const QString& path, const QString& ty
 void DeviceManagerWorker::network_info_update(const QString& path) { _queue(_NetworkInfoUpdateOp{path}); }
 
 void DeviceManagerWorker::_post_job(Job job) {
-    _job_queue.push(std::move(job));
+    _job_queue.push(QueuedJob{_next_ticket++, std::move(job)});
     poke();
 }
 
-void DeviceManagerWorker::_run_pending_jobs() {
-    while (auto job = _job_queue.try_pop()) (*job)();
+void DeviceManagerWorker::_run_jobs_before_next_op() {
+    while (true) {
+        if (!_next_job) _next_job = _job_queue.try_pop();
+        if (!_next_job) return;
+        if (_next_op && _next_op->ticket < _next_job->ticket) return;
+        const Job job = std::move(_next_job->job);
+        _next_job.reset();
+        job();
+    }
 }
 
 void DeviceManagerWorker::run_step() {
-    // The configuration tab's calls go first: they are short, and between operations nothing
-    // else uses the connection.
-    _run_pending_jobs();
+    // The configuration tab's calls are short; they run between operations, where nothing
+    // else uses the connection, in the order they were made relative to the operations.
+    if (!_next_op) _next_op = _op_queue.try_pop();
+    _run_jobs_before_next_op();
+    if (!_next_op) return;
 
-    std::optional<DeviceOperation> op = _op_queue.try_pop();
-    if (!op) return;
-    logger.debug(QStringLiteral("Processing operation: %1").arg(describe_operation(*op)));
-    const Handler handler = _op_handlers.value(int(op->index()));
+    const DeviceOperation op = std::move(_next_op->op);
+    _next_op.reset();
+    logger.debug(QStringLiteral("Processing operation: %1").arg(describe_operation(op)));
+    const Handler handler = _op_handlers.value(int(op.index()));
     if (!handler) {
         // Never leave the window waiting for an end report that would not come.
-        logger.error(QStringLiteral("No handler for operation %1").arg(describe_operation(*op)));
+        logger.error(QStringLiteral("No handler for operation %1").arg(describe_operation(op)));
         emit update_failed(GENERIC_UPDATE_FAILURE);
         return;
     }
-    handler(*op);
+    handler(op);
+    // Calls made during the operation run at once, before the next operation is taken.
+    _run_jobs_before_next_op();
 }
 
 // ---- Getters ----------------------------------------------------------------------------------

@@ -128,12 +128,22 @@ protected:
 private:
     using Job = std::function<void()>;
     using Handler = std::function<void(const DeviceOperation&)>;
+    // Both queues draw tickets from one counter, so operations and calls run in the order
+    // they were made.
+    struct QueuedOp {
+        quint64 ticket;
+        DeviceOperation op;
+    };
+    struct QueuedJob {
+        quint64 ticket;
+        Job job;
+    };
 
     void _queue(DeviceOperation op);
     // Runs `job` on the worker's thread between operations.
     void _post_job(Job job);
-    void _run_pending_jobs();
-    void _fail_pending_jobs();
+    // Runs the calls made before the next operation (all of them when none is queued).
+    void _run_jobs_before_next_op();
 
     // Connection and version reads.
     void _do_connect(const _ConnectOp& op);
@@ -160,8 +170,12 @@ private:
     bool _ble_fw_handling() const;  // false when BLE firmware is not handled at all
     void _close_uart_switch();  // releases what the UART switch holds between switches
 
-    SafeQueue<DeviceOperation> _op_queue;
-    SafeQueue<Job> _job_queue;
+    std::atomic<quint64> _next_ticket{0};
+    SafeQueue<QueuedOp> _op_queue;
+    SafeQueue<QueuedJob> _job_queue;
+    // Taken from the queues but not run yet (worker thread only).
+    std::optional<QueuedOp> _next_op;
+    std::optional<QueuedJob> _next_job;
     QHash<int, Handler> _op_handlers;  // record kind (variant index) -> handler
 
     std::optional<QString> _active_port;
