@@ -344,6 +344,13 @@ private slots:
         QVERIFY(_ftdi.events.isEmpty());
     }
 
+    void libftdi_reports_a_missing_device() {
+        // No tracker is attached here: the real library must fail with a text, not crash or "succeed".
+        LibFtdiBackend backend;
+        const QString got = error_of([&] { backend.open(QStringLiteral("NO-SUCH-TW-SERIAL"), 1); });
+        QVERIFY2(got != QLatin1String("<no error>") && !got.isEmpty(), qPrintable(got));
+    }
+
     void serial_number_from_port_data() {
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("serial");  // "-" for absent
