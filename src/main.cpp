@@ -1,6 +1,22 @@
+#include "main_window.h"
+#include "orvinth_updater_tool/app_resources.h"
+#include "orvinth_updater_tool/internal_tool.h"
+#include "orvinth_updater_tool/theme.h"
+#include "support/logging.h"
+
 #include <QApplication>
 
 int main(int argc, char** argv) {
+    if (is_internal_tool_command(argc, argv)) return run_internal_tool(argc, argv);
+
+    tw::logging::setup();
     QApplication app(argc, argv);
+    AutoTheme::install(app);
+    QApplication::setWindowIcon(app_icon());
+    // QCoro runs coroutines started from slots on this (the GUI) thread's event loop: each
+    // co_await resumes from the loop, so nothing more is needed to bind it.
+    MainWindow window;
+    window.show();
+    QApplication::exec();
     return 0;
 }

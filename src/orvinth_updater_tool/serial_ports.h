@@ -19,4 +19,17 @@ struct SerialPortEntry {
 
 constexpr const char* VIRTUAL_PORTS_ENV = "TRAILWREN_VIRTUAL_PORTS";
 
+// Every port, in this order: the system's ports as Qt SerialPort enumerates them, then the
+// virtual trackers of the ports file (when the environment variable is set). Thread-safe; reads
+// the system and the file afresh on every call. A missing, unreadable or malformed file adds no
+// ports and logs one warning per distinct problem (not one per call).
 QList<SerialPortEntry> list_serial_ports();
+
+// The parts of list_serial_ports(), for callers and tests that need one side only.
+QList<SerialPortEntry> list_system_serial_ports();
+QList<SerialPortEntry> list_virtual_serial_ports();
+
+// Look-ups over one fresh enumeration: the port named `device`, and the first port whose USB
+// serial number is `serial_number` (never matches an empty serial number).
+std::optional<SerialPortEntry> find_serial_port_by_device(const QString& device);
+std::optional<SerialPortEntry> find_serial_port_by_serial_number(const QString& serial_number);

@@ -1,6 +1,12 @@
 #include "smp/framing.h"
 
 namespace smp {
+namespace {
+// Frames are at most 124 characters; be lenient with longer ones but never grow without bound.
+constexpr qsizetype MAX_FRAME_SCAN = 4096;
+// base64 of the largest raw packet a 16-bit length field allows.
+constexpr qsizetype MAX_PACKET_TEXT = ((0xffff + 4 + 2) / 3) * 4;
+}  // namespace
 
 quint16 crc16_xmodem(QByteArrayView data) {
     quint16 crc = 0;
@@ -61,6 +67,11 @@ QList<QByteArray> FrameDecoder::feed(QByteArrayView bytes) {
                 _state = State::Text;
             } else if (ch != '\r') {
                 _frame.append(ch);
+                if (_frame.size() > MAX_FRAME_SCAN) {  // a marker in console text, never ended
+                    _text.append(_frame);
+                    _frame.clear();
+                    _state = State::Text;
+                }
             }
             break;
         }
@@ -78,7 +89,23 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
     } else {
         return;  // a continuation without a start: nothing to attach it to
     }
+    if (_packet_text.size() > MAX_PACKET_TEXT) {  // longer than any length field allows
+        ++_dropped;
+        _in_packet = false;
+        _packet_text.clear();
+        return;
+    }
     if (_packet_text.size() % 4 != 0) return;  // more frames follow
+
+    // Decode in full only once the text can hold the whole packet (large packets come in many frames).
+    const bool padded = _packet_text.endsWith('=');
+    if (!padded) {
+        const auto head = QByteArray::fromBase64Encoding(_packet_text.first(4), QByteArray::AbortOnBase64DecodingErrors);
+        if (head && head.decoded.size() >= 2) {
+            const qsizetype length = (quint8(head.decoded[0]) << 8) | quint8(head.decoded[1]);
+            if (_packet_text.size() / 4 * 3 < 2 + length) return;  // shorter than even the standard form
+        }
+    }
 
     const auto decoded = QByteArray::fromBase64Encoding(_packet_text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
@@ -88,7 +115,14 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
         return;
     }
     const QByteArray& raw = *decoded;
-    if (raw.size() < 2) return;
+    if (raw.size() < 2) {
+        if (padded) {
+            ++_dropped;
+            _in_packet = false;
+            _packet_text.clear();
+        }
+        return;
+    }
     const int length = (quint8(raw[0]) << 8) | quint8(raw[1]);
     const qsizetype body = raw.size() - 2;  // packet + CRC
 
@@ -103,11 +137,10 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
         out.append(raw.mid(2, length - 2));
     } else if (body == length + 2 && crc_ok(length)) {   // older servers: length of the packet alone
         out.append(raw.mid(2, length));
-    } else if (body < length) {
-        return;  // not complete yet
-    } else if (body == length) {
-        // Complete in the standard form with a bad CRC, or an old-form packet still missing
-        // its CRC bytes: wait; the next start frame drops it if nothing more comes.
+    } else if (body < length + 2 && !padded) {
+        // Not complete in either form yet (or complete with a bad CRC: nothing tells the two
+        // apart before more text comes). Wait; the next start frame drops it if nothing more
+        // comes. Padding marks the end of the base64 text, so a padded packet is complete.
         return;
     } else {
         ++_dropped;

@@ -1,0 +1,90 @@
+// MainWindow: construction, settings, title and close.
+#include "main_window.h"
+
+#include "orvinth_updater_tool/app_paths.h"
+#include "orvinth_updater_tool/defaults.h"
+#include "ui_main_window.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QSettings>
+
+MainWindow::MainWindow()
+    : QMainWindow(nullptr),
+      _ui(std::make_unique<Ui::MainWindow>()),
+      _last_browsed_path(QDir::homePath()),
+      _color_scheme(current_color_scheme()) {
+    _ui->setupUi(this);
+    init_ui();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::init_ui() {
+    load_settings();
+    apply_versioned_title();
+    if (HIDE_BLE_FW_UPDATE) {
+        _ui->fwInputBLE->hide();
+        _ui->labelSummaryVerBLEFw->hide();
+        _ui->labelBLEFirmwareTitle->hide();
+    }
+    if (HIDE_SUMMARY_TAB) {
+        const int index = _ui->tabWidgetLeft->indexOf(_ui->tabSummary);
+        if (index >= 0) _ui->tabWidgetLeft->removeTab(index);
+    }
+}
+
+std::unique_ptr<QSettings> MainWindow::_open_settings() {
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, SETTINGS_ORG, SETTINGS_APP);
+}
+
+void MainWindow::load_settings() {
+    const auto settings = _open_settings();
+    resize(settings->value(QStringLiteral("size"), WIN_SIZE).toSize());
+    move(settings->value(QStringLiteral("position"), WIN_POS).toPoint());
+    _last_browsed_path = settings->value(QStringLiteral("last_browsed_path"), FILE_BROWSE_LOCATION).toString();
+}
+
+void MainWindow::write_settings() {
+    const auto settings = _open_settings();
+    settings->setValue(QStringLiteral("position"), pos());
+    settings->setValue(QStringLiteral("size"), size());
+    settings->setValue(QStringLiteral("last_browsed_path"), _last_browsed_path);
+}
+
+QString MainWindow::resource_path(const QString& relative) { return ::resource_path(relative); }
+
+void MainWindow::apply_versioned_title() {
+    QFile file(resource_path(QStringLiteral("VERSION")));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        logger.debug(QStringLiteral("Could not read version file %1: %2").arg(file.fileName(), file.errorString()));
+        return;
+    }
+    const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        logger.debug(QStringLiteral("Could not read version file %1: %2").arg(file.fileName(), file.errorString()));
+        return;
+    }
+    QString version = QString::fromUtf8(content);
+    qsizetype end = version.size();
+    while (end > 0 && version.at(end - 1).isSpace()) --end;
+    version.truncate(end);
+    setWindowTitle(APP_NAME + QLatin1Char(' ') + version);
+}
+
+void MainWindow::_find_file(const QString& title, QLineEdit* lineEditWidget, const QString& filter) {
+    const QString start = lineEditWidget->text().isEmpty() ? _last_browsed_path : lineEditWidget->text();
+    const QString path = QFileDialog::getOpenFileName(this, title, start, filter);
+    // A cancelled dialog returns "", and the remembered folder becomes "" too.
+    _last_browsed_path = path.isEmpty() ? QString() : QFileInfo(path).path();
+    if (!path.isEmpty()) lineEditWidget->setText(path);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    write_settings();
+    QMainWindow::closeEvent(event);
+}

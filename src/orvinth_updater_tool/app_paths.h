@@ -1,0 +1,15 @@
+#pragma once
+// Where the application's shipped data (VERSION, tools/) lives: beside the executable in a
+// build tree, the install data folder (../share/trailwren-desktop from the executable) in an
+// installed copy.
+
+#include <QString>
+
+// The data folder, or the current working directory when none is known.
+QString app_data_dir();
+
+// `relative` joined onto app_data_dir().
+QString resource_path(const QString& relative);
+
+// Tests point the data folder elsewhere; an empty text restores the normal search.
+void override_app_data_dir(const QString& folder);

@@ -1,0 +1,70 @@
+#pragma once
+// The base of every background worker: a thread whose loop runs one step, then sleeps until
+// poked or until its interval has passed. Requests go in through a queue of the subclass plus
+// poke(); results come out only as the subclass's signals (queued to the receiver's thread).
+//
+// Owner pattern (GUI thread):
+//   void Owner::create_worker() {
+//       _worker = new SomeWorker(this);
+//       connect(_worker, &SomeWorker::some_result, this, &Owner::on_result);
+//       connect(_worker, &QThread::finished, this, &Owner::worker_finished);
+//       _worker->start();
+//   }
+//   void Owner::worker_finished() { worker_reboot_check(log, _worker, [this] { create_worker(); }); }
+//   close: _worker->shutdown();
+
+#include <QSemaphore>
+#include <QThread>
+#include <atomic>
+#include <functional>
+
+namespace tw {
+class Logger;
+}
+
+class WorkerBase : public QThread {
+    Q_OBJECT
+public:
+    static constexpr int DEFAULT_THREAD_INTERVAL = 100;      // ms between steps when not poked
+    static constexpr int THREAD_TERMINATE_DELAY_MS = 3000;   // how long shutdown waits for the loop
+
+    explicit WorkerBase(QObject* parent = nullptr, int thread_wait_interval = DEFAULT_THREAD_INTERVAL);
+    // Stops a thread that is still running (an owner that forgot shutdown must not crash the app).
+    ~WorkerBase() override;
+
+    // Any thread: wakes the loop for one extra step. Permits add up.
+    void poke();
+
+    // Owner's thread: ends the loop; terminates the thread if the current step does not return
+    // within THREAD_TERMINATE_DELAY_MS.
+    void shutdown();
+
+    // True while the loop is meant to go on: set when the thread starts, cleared by shutdown only.
+    // Still true after a failure escaped a step; that is what worker_reboot_check looks at.
+    bool running_flag() const { return _running.load(); }
+
+    int wait_interval() const { return _wait_interval; }
+
+protected:
+    void run() override;
+    // One unit of work on the worker's thread; the base does nothing. A failure (exception)
+    // escaping it ends the thread with the running flag still set.
+    virtual void run_step();
+
+    // For subclass destructors: ends the thread before the subclass's members go away.
+    void stop_thread();
+
+private:
+    std::atomic_bool _running{false};
+    std::atomic_bool _stop_requested{false};
+    int _wait_interval;
+    QSemaphore _sem{0};
+    QSemaphore _ended{0};
+};
+
+// For owners, from the worker's `finished` handler: when the worker ended without being shut
+// down, logs "worker crashed - rebooting" at debug level and calls init_method, which creates,
+// wires, stores and starts the replacement. The ended worker is then deleted later (deleteLater).
+// A worker that was shut down, or a null worker, is left alone.
+void worker_reboot_check(const tw::Logger& logger, WorkerBase* worker,
+                         const std::function<void()>& init_method);

@@ -1,0 +1,107 @@
+#pragma once
+// SMP client over a serial port, used with Qt SerialPort's blocking API on the thread that
+// owns it (no event loop needed). One request and its response at a time.
+
+#include "smp/commands.h"
+#include "smp/framing.h"
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QSerialPort;
+
+namespace smp {
+
+// Log channels of the client: the application limits both to warnings.
+constexpr const char* TRANSPORT_LOG_CHANNEL = "smp.transport";
+constexpr const char* PACKET_LOG_CHANNEL = "smp.packet";
+
+constexpr qint32 DEFAULT_BAUD = 921600;
+// Without an answer to MCUmgr parameters: a packet that fits the UART transport's default MTU.
+constexpr int DEFAULT_MAX_PACKET = 256;
+constexpr double IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S = 10.0;
+
+// Port failures: cannot open, not connected, a read or write error, the device gone.
+class SmpPortError : public SmpFailure {
+public:
+    using SmpFailure::SmpFailure;
+};
+
+// No matching response within the timeout.
+class SmpTimeout : public SmpFailure {
+public:
+    using SmpFailure::SmpFailure;
+};
+
+class SmpClient {
+public:
+    // `retries`: attempts in all for one upload chunk that gets no answer (a lost frame);
+    // plain requests make exactly one attempt (the caller retries them).
+    SmpClient(QString port_name, qint32 baud_rate = DEFAULT_BAUD, int retries = 10,
+              double timeout_s = 2.0);
+    ~SmpClient();
+    SmpClient(const SmpClient&) = delete;
+    SmpClient& operator=(const SmpClient&) = delete;
+
+    // Opens the port (8N1, no flow control). Throws SmpPortError. Connecting again is a no-op.
+    void connect();
+    // Closes the port; harmless when not connected.
+    void disconnect();
+    bool is_connected() const;
+
+    // The open port while connected, else nullptr. Borrowed by the serial shell.
+    QSerialPort* serial_port() const;
+
+    const QString& port_name() const { return _port_name; }
+    qint32 baud_rate() const { return _baud_rate; }
+    int retries() const { return _retries; }
+    double timeout() const { return _timeout_s; }
+
+    // SMP version written in request headers (SMP_V1 by default, understood by every server).
+    void set_protocol_version(quint8 version) { _version = version; }
+
+    // One request, one attempt. Returns the matching response (success or error); stale and
+    // unrelated packets are skipped. Throws SmpTimeout when no matching response arrives within
+    // `timeout_s` (default: the client's), SmpPortError on port failures,
+    // SmpMalformedResponse when the matching response cannot be read.
+    RawResponse request_raw(const Request& request, std::optional<double> timeout_s = {});
+
+    template <class R>
+    Response<typename R::Response> request(const R& request, std::optional<double> timeout_s = {}) {
+        return Response<typename R::Response>(request_raw(request.encode(), timeout_s));
+    }
+
+    // Called with each offset the device acknowledged; the last call has offset == total.
+    // The callback may throw to abandon the upload.
+    using OffsetCallback = std::function<void(qint64 offset)>;
+
+    // Uploads an image to image number `image`. The first chunk waits `first_chunk_timeout_s`
+    // (the device erases its slot then), later ones the default timeout. Follows the offset
+    // the device reports, so a device that already holds part of this image resumes there.
+    // Throws SmpErrorResponse, SmpTimeout, SmpPortError, SmpMalformedResponse, or SmpFailure when
+    // the device reports an offset outside the image.
+    void image_upload(const QByteArray& image, int image_number = 0, const OffsetCallback& on_offset = {},
+                      double first_chunk_timeout_s = IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S);
+
+    // Uploads a file to `device_path`; every chunk waits up to `chunk_timeout_s`. Same failures.
+    void file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
+                     const OffsetCallback& on_offset = {});
+
+    // Largest SMP packet (header + CBOR) this connection sends: from the device's MCUmgr
+    // parameters, asked once per connection, else DEFAULT_MAX_PACKET.
+    int max_packet_size();
+
+private:
+    struct Impl;
+    QString _port_name;
+    qint32 _baud_rate;
+    int _retries;
+    double _timeout_s;
+    quint8 _version = SMP_V1;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace smp

@@ -1,0 +1,140 @@
+// The image file inspector, on real MCUboot images and on files that are not images.
+#include "support/json_text.h"
+#include "workers/file_info_worker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString IMAGES = QStringLiteral(TW_FIXTURES_DIR "/images/");
+
+QJsonObject manifest_entry(const QString& file) {
+    QFile f(IMAGES + "manifest.json");
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QJsonArray images = QJsonDocument::fromJson(f.readAll()).object().value("images").toArray();
+    for (const QJsonValue& image : images)
+        if (image.toObject().value("file").toString() == file) return image.toObject();
+    return {};
+}
+
+QString ok_text(const QString& path, const QString& version, const QString& hash) {
+    return "{\"path\": " + tw::json::quote(path) + ", \"status\": \"OK\", \"version\": \"" + version +
+           "\", \"hash\": \"" + hash + "\"}";
+}
+
+QString error_text(const QString& path) {
+    return "{\"path\": " + tw::json::quote(path) + ", \"status\": \"ERROR\"}";
+}
+
+}  // namespace
+
+class TestFileInfoWorker : public QObject {
+    Q_OBJECT
+private slots:
+    void real_images_give_version_and_hash_data();
+    void real_images_give_version_and_hash();
+    void anything_else_gives_error_data();
+    void anything_else_gives_error();
+    void worker_answers_each_request_in_order();
+    void non_ascii_path_round_trips();
+};
+
+void TestFileInfoWorker::real_images_give_version_and_hash_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("build number left out") << "app_1.2.3+45.bin" << "1.2.3";
+    QTest::newRow("signed") << "app_1.2.3+45_signed_ecdsa-p256.bin" << "1.2.3";
+    QTest::newRow("hash starts with a zero byte") << "app_hash_zero_first_byte.bin" << "1.2.3";
+    QTest::newRow("protected TLVs") << "app_protected_tlvs.bin" << "1.2.3";
+    QTest::newRow("padded with trailer") << "app_confirmed_1.2.3+45.bin" << "1.2.3";
+    QTest::newRow("zero parts") << "app_0.9.0.bin" << "0.9.0";
+    QTest::newRow("2.0.1") << "app_2.0.1.bin" << "2.0.1";
+}
+
+void TestFileInfoWorker::real_images_give_version_and_hash() {
+    QFETCH(QString, file);
+    QFETCH(QString, version);
+    const QJsonObject entry = manifest_entry(file);
+    QVERIFY2(!entry.isEmpty(), qPrintable(file));
+    const QString hash = entry.value("sha256_hash_tlv").toString();
+    QCOMPARE(hash.size(), 64);
+    const QString path = IMAGES + file;
+    QCOMPARE(FileInfoWorker::path_info_for(path), ok_text(path, version, hash));
+}
+
+void TestFileInfoWorker::anything_else_gives_error_data() {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("empty path") << QString();
+    QTest::newRow("missing file") << IMAGES + "no_such_image.bin";
+    QTest::newRow("folder") << IMAGES;
+    QTest::newRow("not an image") << IMAGES + "manifest.json";
+    for (const char* bad : {"bad_empty.bin", "bad_header_only.bin", "bad_short_16_bytes.bin", "bad_magic.bin",
+                            "bad_tlv_cut_off.bin", "bad_tlv_truncated.bin", "bad_hash_mismatch.bin"})
+        QTest::newRow(bad) << IMAGES + bad;
+}
+
+void TestFileInfoWorker::anything_else_gives_error() {
+    QFETCH(QString, path);
+    QCOMPARE(FileInfoWorker::path_info_for(path), error_text(path));
+}
+
+void TestFileInfoWorker::worker_answers_each_request_in_order() {
+    FileInfoWorker worker;
+    QCOMPARE(worker.wait_interval(), WorkerBase::DEFAULT_THREAD_INTERVAL);
+    QSignalSpy results(&worker, &FileInfoWorker::path_info);
+    worker.start();
+
+    // Typing a path: every text is answered, in order, repeats included, nothing merged.
+    const QString good = IMAGES + "app_1.2.3+45.bin";
+    const QStringList requests{"", IMAGES + "app", good, good, "C:\\fw\\\"new\".bin"};
+    for (const QString& path : requests) worker.validate_path(path);
+    QTRY_COMPARE_WITH_TIMEOUT(results.count(), requests.size(), 10000);
+
+    const QString hash = manifest_entry("app_1.2.3+45.bin").value("sha256_hash_tlv").toString();
+    QCOMPARE(results[0][0].toString(), QString("{\"path\": \"\", \"status\": \"ERROR\"}"));
+    QCOMPARE(results[1][0].toString(), error_text(IMAGES + "app"));
+    QCOMPARE(results[2][0].toString(), ok_text(good, "1.2.3", hash));
+    QCOMPARE(results[3][0].toString(), results[2][0].toString());
+    // Quotes and backslashes are escaped, and the text parses back to the request.
+    QCOMPARE(results[4][0].toString(), QString("{\"path\": \"C:\\\\fw\\\\\\\"new\\\".bin\", \"status\": \"ERROR\"}"));
+    QCOMPARE(tw::json::parse(results[4][0].toString()).toObject().value("path").toString(), requests[4]);
+
+    worker.shutdown();
+    QVERIFY(worker.wait(5000));
+}
+
+void TestFileInfoWorker::non_ascii_path_round_trips() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QString::fromUtf8("Überprüfung ✓ 固件 \xF0\x9F\x93\xA6.bin"));
+    QVERIFY(QFile::copy(IMAGES + "app_hash_zero_first_byte.bin", path));
+
+    FileInfoWorker worker;
+    QSignalSpy results(&worker, &FileInfoWorker::path_info);
+    worker.start();
+    worker.validate_path(path);
+    QTRY_COMPARE_WITH_TIMEOUT(results.count(), 1, 10000);
+    worker.shutdown();
+
+    const QString text = results[0][0].toString();
+    for (QChar c : text) QVERIFY2(c.unicode() < 0x80, qPrintable(text));
+    QVERIFY2(text.contains("\\u00dc") || text.contains("\\u00DC"), qPrintable(text));
+    QVERIFY2(text.contains("\\ud83d\\udce6", Qt::CaseInsensitive), qPrintable(text));
+    bool ok = false;
+    const QJsonObject result = tw::json::parse(text, &ok).toObject();
+    QVERIFY(ok);
+    QCOMPARE(result.value("path").toString(), path);
+    QCOMPARE(result.value("status").toString(), QString("OK"));
+    QCOMPARE(result.value("hash").toString(),
+             manifest_entry("app_hash_zero_first_byte.bin").value("sha256_hash_tlv").toString());
+    QVERIFY(result.value("hash").toString().startsWith("00"));
+}
+
+QTEST_GUILESS_MAIN(TestFileInfoWorker)
+#include "test_file_info_worker.moc"

@@ -1,0 +1,129 @@
+// SerialShell over the SMP client's open port, against a fake shell on a pseudo-terminal.
+
+#include "serial_shell.h"
+#include "smp/client.h"
+#include "support/pty_pair.h"
+
+#include <QSerialPort>
+#include <QtTest>
+#include <mutex>
+
+namespace {
+
+// A line-based fake shell: echoes each command line and answers with `answers[line]`.
+class FakeShell {
+public:
+    explicit FakeShell(QMap<QByteArray, QByteArray> answers) : _answers(std::move(answers)) {
+        _responder = std::make_unique<PtyResponder>(_pty, [this](const QByteArray& in) {
+            std::lock_guard lock(_mutex);
+            _received += in;
+            _pending += in;
+            QByteArray out;
+            for (qsizetype nl; (nl = _pending.indexOf('\n')) >= 0;) {
+                const QByteArray line = _pending.left(nl);
+                _pending.remove(0, nl + 1);
+                out += line + "\r\n" + _answers.value(line) + "uart:~$ ";
+            }
+            return out;
+        });
+    }
+    ~FakeShell() { _responder->stop(); }
+
+    PtyPair& pty() { return _pty; }
+    QByteArray received() {
+        std::lock_guard lock(_mutex);
+        return _received;
+    }
+
+private:
+    PtyPair _pty;
+    QMap<QByteArray, QByteArray> _answers;
+    std::mutex _mutex;
+    QByteArray _received;
+    QByteArray _pending;
+    std::unique_ptr<PtyResponder> _responder;
+};
+
+}  // namespace
+
+class TestSerialShell : public QObject {
+    Q_OBJECT
+
+private slots:
+    void response_is_echo_output_and_prompt_trimmed() {
+        FakeShell shell({{"network version", "ni 2024.05.1 sha 3f2a\r\n"}});
+        smp::SmpClient client(shell.pty().slave_path());
+        client.connect();
+        SerialShell serial(client.serial_port());
+        const QString text = serial.command_and_response(QStringLiteral("network version"), 0.5);
+        QCOMPARE(text, QStringLiteral("network version\r\nni 2024.05.1 sha 3f2a\r\nuart:~$"));
+        QCOMPARE(text.split(QStringLiteral("\r\n")).value(1), QStringLiteral("ni 2024.05.1 sha 3f2a"));
+        // One line feed, no carriage return, UTF-8.
+        QCOMPARE(shell.received(), QByteArray("network version\n"));
+        serial.command_and_response(QStringLiteral("cfg city Zürich"), 0.2);
+        QCOMPARE(shell.received(), QByteArray("network version\ncfg city Z\xc3\xbcrich\n"));
+    }
+
+    void expect_ends_on_the_read_that_completes_it() {
+        FakeShell shell({{"network info /ext/ni.bin", "Programmed successfully\r\nrebooting soon\r\n"}});
+        smp::SmpClient client(shell.pty().slave_path());
+        client.connect();
+        SerialShell serial(client.serial_port());
+        // A false result would only come at the timeout: true proves it ended on arrival.
+        QVERIFY(serial.command_and_expect(QStringLiteral("network info /ext/ni.bin"), QStringLiteral("Programmed successfully"), 30.0));
+        QVERIFY(!serial.command_and_expect(QStringLiteral("network info /ext/ni.bin"), QStringLiteral("Failed"), 0.3));
+        // An empty expected text never matches.
+        QVERIFY(!serial.command_and_expect(QStringLiteral("network info /ext/ni.bin"), QString(), 0.3));
+    }
+
+    void bytes_waiting_before_the_command_are_discarded() {
+        FakeShell shell({{"modem version", "nrf9151_1.0.1\r\n"}});
+        smp::SmpClient client(shell.pty().slave_path());
+        client.connect();
+        QVERIFY(shell.pty().write_master("STALE old log line\r\n\x06\x09QUJD\n"));
+        QVERIFY(client.serial_port()->waitForReadyRead(2000));  // some of it is in the port's buffer too
+        QVERIFY(shell.pty().write_master("STALE more\r\n"));
+        SerialShell serial(client.serial_port());
+        const QString text = serial.command_and_response(QStringLiteral("modem version"), 0.5);
+        QVERIFY2(!text.contains(QStringLiteral("STALE")), qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("nrf9151_1.0.1")));
+    }
+
+    void silence_is_no_failure() {
+        PtyPair pty;  // nobody answers
+        smp::SmpClient client(pty.slave_path());
+        client.connect();
+        SerialShell serial(client.serial_port());
+        QCOMPARE(serial.command_and_response(QStringLiteral("modem version"), 0.2), QString());
+        QVERIFY(!serial.command_and_expect(QStringLiteral("modem version"), QStringLiteral("nrf"), 0.2));
+    }
+
+    void without_an_open_port_the_call_fails() {
+        SerialShell none(nullptr);
+        QVERIFY_THROWS_EXCEPTION(SerialShellError, none.command_and_response(QStringLiteral("x"), 0.1));
+        QSerialPort closed;
+        SerialShell shut(&closed);
+        QVERIFY_THROWS_EXCEPTION(SerialShellError, shut.command_and_expect(QStringLiteral("x"), QStringLiteral("y"), 0.1));
+    }
+
+    void utf8_decoding_drops_what_does_not_decode_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ascii") << QByteArray("ok\r\n") << QStringLiteral("ok\r\n");
+        QTest::newRow("multi-byte kept") << QByteArray("25\xc2\xb0" "C \xe2\x82\xac \xf0\x9f\x98\x80") << QStringLiteral("25°C € 😀");
+        QTest::newRow("stray bytes dropped") << QByteArray("a\xff" "b\x80" "c") << QStringLiteral("abc");
+        QTest::newRow("cut sequence dropped") << QByteArray("x\xe2\x82") << QStringLiteral("x");
+        QTest::newRow("cut sequence before ascii") << QByteArray("x\xe2\x82y") << QStringLiteral("xy");
+        QTest::newRow("overlong and surrogate dropped") << QByteArray("\xc0\xaf" "a\xed\xa0\x80" "b") << QStringLiteral("ab");
+        QTest::newRow("a real replacement character kept") << QByteArray("\xef\xbf\xbd") << QStringLiteral("\ufffd");
+        QTest::newRow("NUL kept") << QByteArray("a\0b", 3) << QString::fromUtf8("a\0b", 3);
+    }
+    void utf8_decoding_drops_what_does_not_decode() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(SerialShell::decode_utf8_dropping_invalid(bytes), text);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSerialShell)
+#include "test_serial_shell.moc"

@@ -1,0 +1,396 @@
+// The SMP client against a fake device on a pseudo-terminal.
+
+#include "smp/client.h"
+#include "support/pty_pair.h"
+
+#include <QCborValue>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QSerialPort>
+#include <QtTest>
+#include <mutex>
+
+using namespace smp;
+
+namespace {
+
+// Answers each request packet with what `answer` returns (raw bytes: frames, noise, or nothing).
+class FakeDevice {
+public:
+    using Answer = std::function<QByteArray(const Packet& request, const QCborMap& body)>;
+
+    explicit FakeDevice(Answer answer) : _answer(std::move(answer)) {
+        _responder = std::make_unique<PtyResponder>(_pty, [this](const QByteArray& in) {
+            QByteArray out;
+            for (const QByteArray& bytes : _decoder.feed(in)) {
+                const auto packet = decode_packet(bytes);
+                if (!packet) continue;
+                const QCborMap body = QCborValue::fromCbor(packet->payload).toMap();
+                {
+                    std::lock_guard lock(_mutex);
+                    _requests.append(*packet);
+                }
+                out += _answer(*packet, body);
+            }
+            return out;
+        });
+    }
+    ~FakeDevice() { _responder->stop(); }
+
+    QString port() const { return _pty.slave_path(); }
+    bool ok() const { return _pty.ok(); }
+    QList<Packet> requests() const {
+        std::lock_guard lock(_mutex);
+        return _requests;
+    }
+
+private:
+    PtyPair _pty;
+    FrameDecoder _decoder;
+    Answer _answer;
+    mutable std::mutex _mutex;
+    QList<Packet> _requests;
+    std::unique_ptr<PtyResponder> _responder;
+};
+
+// The response to `request` (or, with overrides, a deliberately wrong one).
+QByteArray reply(const Packet& request, const QCborMap& map, std::optional<quint8> sequence = {},
+                 std::optional<quint8> command = {}, quint8 version = SMP_V1) {
+    Header h = request.header;
+    h.op = response_op(request.header.op);
+    h.version = version;
+    if (sequence) h.sequence = *sequence;
+    if (command) h.command = *command;
+    return encode_frames(encode_packet(h, QCborValue(map).toCbor()));
+}
+
+QCborMap map_of(std::initializer_list<std::pair<QString, QCborValue>> items) {
+    QCborMap m;
+    for (const auto& [k, v] : items) m.insert(k, v);
+    return m;
+}
+
+bool is(const Packet& p, quint16 group, quint8 command) {
+    return p.header.group == group && p.header.command == command;
+}
+
+// An upload server: keeps the bytes, answers the next offset; `on_chunk` may change the answer.
+struct UploadServer {
+    qint64 buf_size = 0;  // 0: does not know MCUmgr parameters
+    QByteArray received;
+    qint64 announced_len = -1;
+    QByteArray first_sha;
+    QString name;
+    int chunks = 0;
+    int largest_packet = 0;
+    std::function<std::optional<QByteArray>(const Packet&, const QCborMap&, int chunk)> on_chunk;
+
+    QByteArray handle(const Packet& p, const QCborMap& body) {
+        if (is(p, group::OS, command::OS_MCUMGR_PARAMS)) {
+            if (buf_size == 0) return reply(p, map_of({{"rc", 8}}));
+            return reply(p, map_of({{"buf_size", buf_size}, {"buf_count", 4}}));
+        }
+        ++chunks;
+        largest_packet = std::max(largest_packet, int(HEADER_SIZE + p.payload.size()));
+        if (on_chunk)
+            if (auto custom = on_chunk(p, body, chunks)) return *custom;
+        store(body);
+        return reply(p, map_of({{"rc", 0}, {"off", qint64(received.size())}}));
+    }
+
+    void store(const QCborMap& body) {
+        const qint64 off = body.value(QStringLiteral("off")).toInteger();
+        if (off == 0) {
+            announced_len = body.value(QStringLiteral("len")).toInteger(-1);
+            first_sha = body.value(QStringLiteral("sha")).toByteArray();
+            received.clear();
+        }
+        if (body.contains(QStringLiteral("name"))) name = body.value(QStringLiteral("name")).toString();
+        if (off == received.size()) received += body.value(QStringLiteral("data")).toByteArray();
+    }
+};
+
+QByteArray test_image(int size) {
+    QByteArray b(size, '\0');
+    for (int i = 0; i < size; ++i) b[i] = char((i * 7 + i / 251) & 0xff);
+    return b;
+}
+
+}  // namespace
+
+class TestSmpClient : public QObject {
+    Q_OBJECT
+
+private slots:
+    void echo_through_console_noise() {
+        FakeDevice device([](const Packet& p, const QCborMap& body) {
+            // Console text before and after the frames does not disturb the response.
+            return QByteArray("uart:~$ [00:00:02.123] <inf> main: tick\r\n") +
+                   reply(p, map_of({{"r", body.value(QStringLiteral("d"))}})) + "uart:~$ ";
+        });
+        QVERIFY(device.ok());
+        SmpClient client(device.port(), 921600, 10, 2.0);
+        QVERIFY(!client.is_connected());
+        QVERIFY(!client.serial_port());
+        client.connect();
+        QVERIFY(client.is_connected());
+        QVERIFY(client.serial_port() && client.serial_port()->isOpen());
+
+        for (int i = 0; i < 3; ++i) {
+            const auto response = client.request(EchoRequest{"Connection test ok"});
+            QVERIFY(response.is_success());
+            QCOMPARE(response.value().r, QStringLiteral("Connection test ok"));
+        }
+        const QList<Packet> seen = device.requests();
+        QCOMPARE(seen.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(seen[i].header.op, Op::Write);
+            QCOMPARE(seen[i].header.version, SMP_V1);
+            QCOMPARE(seen[i].header.group, group::OS);
+            QCOMPARE(seen[i].header.command, command::OS_ECHO);
+            QCOMPARE(seen[i].header.sequence, quint8(seen[0].header.sequence + i));  // one per request
+        }
+        client.disconnect();
+        QVERIFY(!client.is_connected());
+        QVERIFY_THROWS_EXCEPTION(SmpPortError, client.request(EchoRequest{"x"}));
+        client.connect();  // the same client connects again
+        QCOMPARE(client.request(EchoRequest{"again"}).value().r, QStringLiteral("again"));
+    }
+
+    void error_responses_data() {
+        QTest::addColumn<quint8>("version");
+        QTest::addColumn<QCborMap>("map");
+        QTest::addColumn<bool>("v2");
+        QTest::addColumn<qint64>("rc");
+        QTest::addColumn<int>("group");  // -1: none
+        QTest::addColumn<QString>("rsn");
+        QTest::newRow("v1 rc") << SMP_V1 << map_of({{"rc", 8}}) << false << qint64(8) << -1 << "";
+        QTest::newRow("v1 rc rsn") << SMP_V1 << map_of({{"rc", 3}, {"rsn", "no such group"}}) << false << qint64(3) << -1
+                                   << "no such group";
+        QTest::newRow("v2 err") << SMP_V2 << map_of({{"err", map_of({{"group", 2}, {"rc", 5}})}}) << true << qint64(5) << 2
+                                << "";
+    }
+    void error_responses() {
+        QFETCH(quint8, version);
+        QFETCH(QCborMap, map);
+        QFETCH(bool, v2);
+        QFETCH(qint64, rc);
+        QFETCH(int, group);
+        QFETCH(QString, rsn);
+        FakeDevice device([&](const Packet& p, const QCborMap&) { return reply(p, map, {}, {}, version); });
+        SmpClient client(device.port());
+        client.set_protocol_version(version);
+        client.connect();
+        const auto response = client.request(StatGroupDataRequest{"nope"});
+        QCOMPARE(device.requests().first().header.version, version);
+        QVERIFY(response.is_error());
+        QVERIFY(!response.is_success());
+        QCOMPARE(response.error().v2, v2);
+        QCOMPARE(response.error().rc, rc);
+        QCOMPARE(response.error().rsn, rsn);
+        QCOMPARE(response.error().group.has_value(), group >= 0);
+        if (group >= 0) QCOMPARE(int(*response.error().group), group);
+        try {
+            response.value();
+            QFAIL("value() of an error response must throw");
+        } catch (const SmpErrorResponse& e) {
+            QCOMPARE(e.info().rc, rc);
+            QVERIFY(QString::fromUtf8(e.what()).contains(QStringLiteral("rc=%1").arg(rc)));
+        }
+    }
+
+    void stale_and_unrelated_responses_are_skipped() {
+        FakeDevice device([](const Packet& p, const QCborMap&) {
+            const quint8 seq = p.header.sequence;
+            return reply(p, map_of({{"r", "stale"}}), quint8(seq - 1)) +           // an old request's answer
+                   reply(p, map_of({{"r", "other cmd"}}), {}, command::OS_RESET) +  // right sequence, other command
+                   encode_frames(encode_packet(Header{SMP_V1, Op::ReadResponse, 0, 0, group::OS, seq, 0},
+                                               QCborValue(map_of({{"r", "wrong op"}})).toCbor())) +
+                   reply(p, map_of({{"r", "right"}}));
+        });
+        SmpClient client(device.port());
+        client.connect();
+        QCOMPARE(client.request(EchoRequest{"hi"}).value().r, QStringLiteral("right"));
+        // The leftovers of one exchange never answer the next.
+        QCOMPARE(client.request(EchoRequest{"hi"}).value().r, QStringLiteral("right"));
+    }
+
+    void silent_device_times_out_within_the_timeout() {
+        FakeDevice device([](const Packet&, const QCborMap&) { return QByteArray("noise, never a frame\r\n"); });
+        SmpClient client(device.port(), 921600, 10, 0.5);
+        client.connect();
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            client.request(EchoRequest{"anyone?"});
+            QFAIL("expected a timeout");
+        } catch (const SmpTimeout& e) {
+            QVERIFY(QString::fromUtf8(e.what()).contains(QStringLiteral("No response")));
+        }
+        QVERIFY(timer.elapsed() >= 450);
+        QVERIFY2(timer.elapsed() < 5000, "the timeout must end the wait");
+        timer.restart();
+        QVERIFY_THROWS_EXCEPTION(SmpTimeout, client.request(EchoRequest{"again"}, 0.2));  // per-call timeout
+        QVERIFY(timer.elapsed() >= 150);
+        QVERIFY(timer.elapsed() < 2500);
+    }
+
+    void port_that_does_not_exist() {
+        SmpClient client(QStringLiteral("/dev/does-not-exist-tw"));
+        try {
+            client.connect();
+            QFAIL("expected a port error");
+        } catch (const SmpPortError& e) {
+            QVERIFY(QString::fromUtf8(e.what()).contains(QStringLiteral("/dev/does-not-exist-tw")));
+        }
+        QVERIFY(!client.is_connected());
+    }
+
+    void image_upload_data() {
+        QTest::addColumn<qint64>("buf_size");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("limit");  // largest packet the device may see
+        QTest::newRow("device buffer 512") << qint64(512) << 20000 << 512;
+        QTest::newRow("no MCUmgr parameters: 256-byte MTU") << qint64(0) << 5000 << 256;
+        QTest::newRow("device buffer 2048") << qint64(2048) << 30000 << 2048;
+        QTest::newRow("image smaller than a chunk") << qint64(1024) << 100 << 1024;
+    }
+    void image_upload() {
+        QFETCH(qint64, buf_size);
+        QFETCH(int, size);
+        QFETCH(int, limit);
+        UploadServer server;
+        server.buf_size = buf_size;
+        FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
+        SmpClient client(device.port());
+        client.connect();
+        const QByteArray image = test_image(size);
+        QList<qint64> offsets;
+        client.image_upload(image, 0, [&](qint64 off) { offsets.append(off); });
+
+        QCOMPARE(server.received, image);
+        QCOMPARE(server.announced_len, qint64(size));
+        QCOMPARE(server.first_sha, QCryptographicHash::hash(image, QCryptographicHash::Sha256));
+        QVERIFY(server.largest_packet <= limit);
+        if (size > limit) QVERIFY2(server.largest_packet > limit - 16, "chunks should fill the device's buffer");
+        QCOMPARE(offsets.size(), server.chunks);
+        QVERIFY(std::is_sorted(offsets.begin(), offsets.end()));
+        QCOMPARE(offsets.last(), qint64(size));
+        const Packet first = device.requests()[1];  // after MCUmgr parameters
+        QCOMPARE(first.header.group, group::IMAGE);
+        QCOMPARE(QCborValue::fromCbor(first.payload).toMap().value(QStringLiteral("image")).toInteger(), 0);
+    }
+
+    void upload_resumes_at_the_offset_the_device_reports() {
+        const QByteArray image = test_image(10000);
+        UploadServer server;
+        server.buf_size = 512;
+        // The device already holds the first 6000 bytes of this image.
+        server.on_chunk = [&](const Packet& p, const QCborMap& body, int chunk) -> std::optional<QByteArray> {
+            if (chunk != 1) return std::nullopt;
+            if (body.value(QStringLiteral("off")).toInteger() != 0) return reply(p, map_of({{"rc", 1}}));
+            server.received = image.left(6000);
+            return reply(p, map_of({{"rc", 0}, {"off", 6000}}));
+        };
+        FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
+        SmpClient client(device.port());
+        client.connect();
+        QList<qint64> offsets;
+        client.image_upload(image, 0, [&](qint64 off) { offsets.append(off); });
+        QCOMPARE(offsets.first(), qint64(6000));
+        QCOMPARE(offsets.last(), qint64(10000));
+        QCOMPARE(server.received, image);
+        // Later chunks carry offsets from 6000 on, and no image description.
+        const QList<Packet> requests = device.requests();
+        const QCborMap second = QCborValue::fromCbor(requests[2].payload).toMap();
+        QCOMPARE(second.value(QStringLiteral("off")).toInteger(), 6000);
+        QVERIFY(!second.contains(QStringLiteral("len")));
+        QVERIFY(!second.contains(QStringLiteral("image")));
+    }
+
+    void upload_failures_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("message_part");
+        QTest::newRow("error response mid-way") << "error" << "rc=3";
+        QTest::newRow("offset past the end") << "beyond" << "outside";
+        QTest::newRow("silent on a chunk") << "silent" << "No response";
+        QTest::newRow("never advancing") << "stuck" << "accepts no data";
+    }
+    void upload_failures() {
+        QFETCH(QString, fault);
+        QFETCH(QString, message_part);
+        UploadServer server;
+        server.buf_size = 256;
+        server.on_chunk = [&](const Packet& p, const QCborMap& body, int chunk) -> std::optional<QByteArray> {
+            if (chunk < 3) return std::nullopt;
+            if (fault == "error") return reply(p, map_of({{"rc", 3}}));
+            if (fault == "beyond") return reply(p, map_of({{"rc", 0}, {"off", 999999}}));
+            if (fault == "silent") return QByteArray();
+            return reply(p, map_of({{"rc", 0}, {"off", body.value(QStringLiteral("off"))}}));
+        };
+        FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
+        SmpClient client(device.port(), 921600, 2, 0.3);  // two attempts per silent chunk
+        client.connect();
+        try {
+            client.file_upload(test_image(4000), "/ext/x.bin", 0.3);
+            QFAIL("expected the upload to fail");
+        } catch (const SmpFailure& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(message_part), e.what());
+            if (fault == "error") QVERIFY(dynamic_cast<const SmpErrorResponse*>(&e));
+            if (fault == "silent") QVERIFY(dynamic_cast<const SmpTimeout*>(&e));
+        }
+        if (fault == "silent") QCOMPARE(server.chunks, 4);  // chunk 3 was sent twice in all
+    }
+
+    void lost_answer_resends_the_chunk() {
+        UploadServer server;
+        server.buf_size = 300;
+        bool lost = false;
+        server.on_chunk = [&](const Packet&, const QCborMap& body, int chunk) -> std::optional<QByteArray> {
+            if (chunk != 2 || lost) return std::nullopt;
+            lost = true;
+            server.store(body);  // the device takes the data, but its answer is lost on the line
+            return QByteArray();
+        };
+        FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
+        SmpClient client(device.port(), 921600, 3, 0.3);
+        client.connect();
+        const QByteArray data = test_image(3000);
+        client.file_upload(data, "/ext/ni.bin", 0.3);
+        QCOMPARE(server.received, data);
+        QCOMPARE(server.name, QStringLiteral("/ext/ni.bin"));
+        QCOMPARE(server.announced_len, qint64(3000));
+        QList<qint64> sent;
+        for (const Packet& p : device.requests())
+            if (is(p, group::FS, command::FS_FILE)) sent.append(QCborValue::fromCbor(p.payload).toMap().value(QStringLiteral("off")).toInteger());
+        QCOMPARE(sent.size(), QSet<qint64>(sent.begin(), sent.end()).size() + 1);  // exactly one chunk sent twice
+        QCOMPARE(sent[1], sent[2]);
+    }
+
+    void file_upload_chunks_carry_the_path() {
+        UploadServer server;
+        server.buf_size = 1024;
+        FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
+        SmpClient client(device.port());
+        client.connect();
+        const QByteArray data = test_image(5000);
+        QList<qint64> offsets;
+        client.file_upload(data, "/ext/mfw.cbor", 5.0, [&](qint64 off) { offsets.append(off); });
+        QCOMPARE(server.received, data);
+        QCOMPARE(offsets.last(), qint64(5000));
+        for (const Packet& p : device.requests()) {
+            if (!is(p, group::FS, command::FS_FILE)) continue;
+            const QCborMap body = QCborValue::fromCbor(p.payload).toMap();
+            QCOMPARE(body.value(QStringLiteral("name")).toString(), QStringLiteral("/ext/mfw.cbor"));
+            QCOMPARE(body.contains(QStringLiteral("len")), body.value(QStringLiteral("off")).toInteger() == 0);
+        }
+        // Buffer size is asked once per connection.
+        client.file_upload(data, "/ext/mfw.cbor", 5.0);
+        int params = 0;
+        for (const Packet& p : device.requests()) params += is(p, group::OS, command::OS_MCUMGR_PARAMS);
+        QCOMPARE(params, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSmpClient)
+#include "test_smp_client.moc"
