@@ -336,6 +336,27 @@ private slots:
         QVERIFY2(_ftdi.events.isEmpty(), "a virtual tracker must never reach the USB library");
     }
 
+    void shipped_helper_finds_virtual_trackers_in_the_ports_file() {
+        SwitchEndpoint endpoint("ok\n");
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("ports.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral(R"([{"port": "/dev/pts/77", "vid": 1027, "pid": 24597, "serial": "TW000009",
+                                      "control": "%1"}])").arg(endpoint.path()).toUtf8());
+        file.close();
+        qputenv(VIRTUAL_PORTS_ENV, file.fileName().toUtf8());
+
+        FTDIUartHelper helper;  // the real enumeration and the real USB library
+        const QString error = error_of([&] { helper.switch_uart(QStringLiteral("TW000009"), 1); });
+        const auto serial = helper.get_serial_number_from_port(QStringLiteral("/dev/pts/77"));
+        const QString found = helper.wait_for_port_with_serial(QStringLiteral("TW000009"));
+        qunsetenv(VIRTUAL_PORTS_ENV);
+        QCOMPARE(error, QStringLiteral("<no error>"));
+        QCOMPARE(endpoint.received(), QByteArray("\x66"));
+        QCOMPARE(serial.value_or(QString()), QStringLiteral("TW000009"));
+        QCOMPARE(found, QStringLiteral("/dev/pts/77"));
+    }
+
     void virtual_tracker_unreachable() {
         _port_scans = {{port("/dev/pts/7", "TW000009", QDir::temp().filePath("no-such-dir-tw/x.ctl"))}};
         auto helper = make(System::MacOS);
