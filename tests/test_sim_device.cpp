@@ -1,0 +1,514 @@
+// The virtual tracker over its pty, driven by a minimal client of our own (framing + header),
+// so the simulator is checked independently of the application's SMP client.
+
+#include "support/sim_process.h"
+
+#include "smp/framing.h"
+#include "smp/packet.h"
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QCborValue>
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSerialPort>
+#include <QtTest>
+
+namespace {
+
+QByteArray fixture(const QString& name) {
+    QFile f(QStringLiteral(TW_FIXTURES_DIR "/images/") + name);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+QString manifest_hash(const QString& file) {
+    QFile f(QStringLiteral(TW_FIXTURES_DIR "/images/manifest.json"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    for (const auto& v : QJsonDocument::fromJson(f.readAll())["images"].toArray())
+        if (v.toObject().value(QLatin1String("file")).toString() == file) return v.toObject().value(QLatin1String("sha256_hash_tlv")).toString();
+    return {};
+}
+
+// One request at a time over the pty, blocking with generous bounds.
+class MiniClient {
+public:
+    bool open(const QString& name) {
+        _port.setPortName(name);
+        _port.setBaudRate(921600);
+        return _port.open(QIODevice::ReadWrite);
+    }
+    void close() { _port.close(); }
+
+    std::optional<smp::Packet> exchange(smp::Op op, quint16 group, quint8 command, const QCborMap& body,
+                                        int timeout_ms = 3000, quint8 version = smp::SMP_V1) {
+        smp::Header h;
+        h.version = version;
+        h.op = op;
+        h.group = group;
+        h.command = command;
+        h.sequence = ++_seq;
+        _port.write(smp::encode_frames(smp::encode_packet(h, body.toCborValue().toCbor())));
+        _port.flush();
+        QDeadlineTimer deadline(timeout_ms);
+        while (!deadline.hasExpired()) {
+            for (const auto& raw : _decoder.feed(read_some(deadline))) {
+                const auto p = smp::decode_packet(raw);
+                if (p && p->header.sequence == h.sequence && p->header.group == group) return p;
+            }
+        }
+        return std::nullopt;
+    }
+    // The response map, or an empty map with `ok` false on no answer.
+    QCborMap request(smp::Op op, quint16 group, quint8 command, const QCborMap& body = {}, bool* ok = nullptr,
+                     int timeout_ms = 3000, quint8 version = smp::SMP_V1) {
+        const auto p = exchange(op, group, command, body, timeout_ms, version);
+        if (ok) *ok = p.has_value();
+        return p ? QCborValue::fromCbor(p->payload).toMap() : QCborMap{};
+    }
+    QCborMap shell_exec(const QString& line) {
+        return request(smp::Op::Write, 9, 0, QCborMap{{"argv", QCborArray{line}}});
+    }
+    // The plain console: writes the line, collects until the prompt follows the output.
+    QString console(const QString& line, const QString& prompt = "uart:~$ ", int timeout_ms = 3000) {
+        _decoder.take_text();
+        _port.write((line + "\n").toUtf8());
+        _port.flush();
+        QByteArray text;
+        QDeadlineTimer deadline(timeout_ms);
+        while (!deadline.hasExpired() && !text.endsWith(prompt.toUtf8())) {
+            _decoder.feed(read_some(deadline));
+            text += _decoder.take_text();
+        }
+        return QString::fromUtf8(text);
+    }
+    QByteArray console_text(int wait_ms) {
+        QDeadlineTimer deadline(wait_ms);
+        QByteArray text;
+        while (!deadline.hasExpired()) {
+            _decoder.feed(read_some(deadline));
+            text += _decoder.take_text();
+        }
+        return text;
+    }
+    const smp::FrameDecoder& decoder() const { return _decoder; }
+
+    // Image upload in chunks of `chunk` bytes; returns the rc of the first error response, -1 on
+    // silence, 0 when the whole image went through.
+    int upload(const QByteArray& image, int chunk = 256, bool with_sha = true) {
+        qint64 off = 0;
+        while (off < image.size()) {
+            QCborMap body{{"off", off}, {"data", image.mid(off, chunk)}};
+            if (off == 0) {
+                body[QLatin1String("image")] = 0;
+                body[QLatin1String("len")] = image.size();
+                if (with_sha) body[QLatin1String("sha")] = QCryptographicHash::hash(image, QCryptographicHash::Sha256);
+            }
+            bool ok = false;
+            const QCborMap r = request(smp::Op::Write, 1, 1, body, &ok);
+            if (!ok) return -1;
+            if (r.value(QLatin1String("rc")).toInteger(0) != 0) return int(r.value(QLatin1String("rc")).toInteger());
+            off = r.value(QLatin1String("off")).toInteger();
+        }
+        return 0;
+    }
+    QCborArray images() { return request(smp::Op::Read, 1, 0).value(QLatin1String("images")).toArray(); }
+
+private:
+    QByteArray read_some(const QDeadlineTimer& deadline) {
+        if (_port.bytesAvailable() == 0) _port.waitForReadyRead(int(qBound(qint64(1), deadline.remainingTime(), qint64(50))));
+        return _port.readAll();
+    }
+    QSerialPort _port;
+    smp::FrameDecoder _decoder;
+    quint8 _seq = 0;
+};
+
+QCborMap entry_in_slot(const QCborArray& images, int slot) {
+    for (const auto& v : images)
+        if (v.toMap().value(QLatin1String("slot")).toInteger() == slot) return v.toMap();
+    return {};
+}
+
+// The app reads a version from the answer's second line in both transports (the console's
+// answer trimmed at both ends first, the SMP output as it comes).
+QString second_line(const QString& answer) {
+    const QStringList lines = answer.split(QRegularExpression("\r\n|\r|\n"));
+    return lines.size() >= 2 ? lines[1] : QString();
+}
+
+}  // namespace
+
+class TestSimDevice : public QObject {
+    Q_OBJECT
+
+private slots:
+    void os_commands_and_error_forms();
+    void real_client_frames_are_answered();
+    void image_update_across_reset_data();
+    void image_update_across_reset();
+    void upload_fails_the_first_n_times();
+    void shell_answers_parse_alike_on_both_transports_data();
+    void shell_answers_parse_alike_on_both_transports();
+    void file_commands_apply_uploaded_files();
+    void configuration_groups_and_values();
+    void feature_switches();
+    void line_faults();
+    void uart_switch_reenumerates_and_reaches_ble();
+    void port_that_never_returns();
+    void ends_without_leftovers();
+};
+
+void TestSimDevice::os_commands_and_error_forms() {
+    SimProcess sim;
+    QVERIFY2(sim.start({{"buf_size", 2048}, {"buf_count", 2}}), qPrintable(sim.error()));
+    MiniClient c;
+    QVERIFY(c.open(sim.port()));
+    QCOMPARE(c.request(smp::Op::Write, 0, 0, {{"d", "Connection test ok"}}).value(QLatin1String("r")).toString(),
+             QString("Connection test ok"));
+    const QCborMap params = c.request(smp::Op::Read, 0, 6);
+    QCOMPARE(params.value(QLatin1String("buf_size")).toInteger(), 2048);
+    QCOMPARE(params.value(QLatin1String("buf_count")).toInteger(), 2);
+    // Unknown command: v1 answers rc, v2 answers err {group, rc}
+    QCOMPARE(c.request(smp::Op::Read, 0, 42).value(QLatin1String("rc")).toInteger(), 8);
+    const QCborMap v2 = c.request(smp::Op::Read, 2, 0, {{"name", "nope"}}, nullptr, 3000, smp::SMP_V2);
+    QCOMPARE(v2.value(QLatin1String("err")).toMap().value(QLatin1String("group")).toInteger(), 2);
+    QCOMPARE(v2.value(QLatin1String("err")).toMap().value(QLatin1String("rc")).toInteger(), 5);
+    QVERIFY(!v2.contains(QStringLiteral("rc")));
+}
+
+void TestSimDevice::real_client_frames_are_answered() {
+    QFile f(QStringLiteral(TW_FIXTURES_DIR "/smp/real-client-requests.json"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QJsonObject clients = QJsonDocument::fromJson(f.readAll())["clients"].toObject();
+    for (const QString& name : clients.keys()) {
+        SimProcess sim;
+        QVERIFY2(sim.start(), qPrintable(sim.error()));
+        QSerialPort port(sim.port());
+        QVERIFY(port.open(QIODevice::ReadWrite));
+        smp::FrameDecoder decoder;
+        for (const auto& v : clients[name].toArray()) {
+            const auto expected = smp::decode_packet(QByteArray::fromHex(v.toObject().value(QLatin1String("smp_packet_hex")).toString().toLatin1()));
+            QVERIFY(expected);
+            for (const auto& line : v.toObject().value(QLatin1String("lines_hex")).toArray()) port.write(QByteArray::fromHex(line.toString().toLatin1()));
+            port.flush();
+            std::optional<smp::Packet> answer;
+            QDeadlineTimer deadline(3000);
+            while (!answer && !deadline.hasExpired()) {
+                port.waitForReadyRead(50);
+                for (const auto& raw : decoder.feed(port.readAll())) answer = smp::decode_packet(raw);
+            }
+            QVERIFY2(answer, qPrintable(name));
+            QCOMPARE(answer->header.sequence, expected->header.sequence);
+            QCOMPARE(answer->header.group, expected->header.group);
+            QCOMPARE(answer->header.op, smp::response_op(expected->header.op));
+            const QCborMap m = QCborValue::fromCbor(answer->payload).toMap();
+            // Every request of these sessions is a valid one (echo, params, a full upload).
+            QVERIFY2(m.value(QLatin1String("rc")).toInteger(0) == 0 || expected->header.command == 6,
+                     qPrintable(name + ": " + m.toCborValue().toDiagnosticNotation()));
+        }
+    }
+}
+
+void TestSimDevice::image_update_across_reset_data() {
+    QTest::addColumn<QJsonObject>("controller");
+    QTest::addColumn<bool>("ble");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("running_after");  // version in slot 0 after the reset
+    QTest::addColumn<bool>("new_hash_runs");
+    QTest::newRow("nRF9151") << QJsonObject{} << false << "app_1.3.0.bin" << "1.3.0" << true;
+    QTest::newRow("BLE") << QJsonObject{} << true << "app_2.0.1.bin" << "2.0.1" << true;
+    QTest::newRow("build number reported") << QJsonObject{} << false << "app_1.2.3+45.bin" << "1.2.3.45" << true;
+    QTest::newRow("zero build forced") << QJsonObject{{"always_report_build", true}} << false << "app_1.3.0.bin"
+                                       << "1.3.0.0" << true;
+    QTest::newRow("swap does not take") << QJsonObject{{"swap_fails", true}} << false << "app_1.3.0.bin" << "1.0.0"
+                                        << false;
+}
+
+void TestSimDevice::image_update_across_reset() {
+    QFETCH(QJsonObject, controller);
+    QFETCH(bool, ble);
+    QFETCH(QString, file);
+    QFETCH(QString, running_after);
+    QFETCH(bool, new_hash_runs);
+    controller["version"] = "1.0.0";
+    SimProcess sim;
+    QVERIFY2(sim.start({{ble ? "ble" : "user", controller}, {"reset_quiet_ms", 200}}), qPrintable(sim.error()));
+    if (ble) {
+        QCOMPARE(sim.switch_uart(0x66), QString("ok"));
+        QVERIFY(!sim.wait_for_port().isEmpty());
+    }
+    const QByteArray image = fixture(file);
+    const QByteArray tlv_hash = QByteArray::fromHex(manifest_hash(file).toLatin1());
+    QVERIFY(!image.isEmpty() && tlv_hash.size() == 32);
+
+    MiniClient c;
+    QVERIFY(c.open(sim.port()));
+    QCOMPARE(c.upload(image, 300), 0);
+    const QCborMap uploaded = entry_in_slot(c.images(), 1);
+    QCOMPARE(uploaded.value(QLatin1String("hash")).toByteArray().toHex(), tlv_hash.toHex());
+    QVERIFY(!uploaded.value(QLatin1String("pending")).toBool());
+
+    const QCborMap written = c.request(smp::Op::Write, 1, 0, {{"hash", tlv_hash}, {"confirm", true}});
+    QVERIFY(entry_in_slot(written.value(QLatin1String("images")).toArray(), 1).value(QLatin1String("pending")).toBool());
+    // An unknown hash is refused
+    QCOMPARE(c.request(smp::Op::Write, 1, 0, {{"hash", QByteArray(32, 'x')}, {"confirm", true}}).value(QLatin1String("rc")).toInteger(), 5);
+
+    bool ok = false;
+    c.request(smp::Op::Write, 0, 5, {}, &ok);
+    QVERIFY(ok);
+    c.request(smp::Op::Write, 0, 0, {{"d", "quiet?"}}, &ok, 100);
+    QVERIFY2(!ok, "a resetting device answers nothing");
+    QCborMap slot0;
+    QTRY_VERIFY_WITH_TIMEOUT(!(slot0 = entry_in_slot(c.images(), 0)).isEmpty(), 10000);
+    QCOMPARE(slot0.value(QLatin1String("version")).toString(), running_after);
+    QCOMPARE(slot0.value(QLatin1String("hash")).toByteArray() == tlv_hash, new_hash_runs);
+    QVERIFY(slot0.value(QLatin1String("active")).toBool());
+    if (new_hash_runs) {
+        QVERIFY(slot0.value(QLatin1String("confirmed")).toBool());
+        QCOMPARE(entry_in_slot(c.images(), 1).value(QLatin1String("version")).toString(), QString(ble ? "1.0.0" : "1.0.0"));
+    }
+}
+
+void TestSimDevice::upload_fails_the_first_n_times() {
+    SimProcess sim;
+    QVERIFY2(sim.start({{"user", QJsonObject{{"upload_failures", 2}, {"upload_fail_offset", 1000}}}}),
+             qPrintable(sim.error()));
+    MiniClient c;
+    QVERIFY(c.open(sim.port()));
+    const QByteArray image = fixture("app_1.3.0.bin");
+    QCOMPARE(c.upload(image), 1);
+    QCOMPARE(c.upload(image), 1);
+    QCOMPARE(c.upload(image), 0);
+    QCOMPARE(entry_in_slot(c.images(), 1).value(QLatin1String("version")).toString(), QString("1.3.0"));
+    // A chunk at the wrong offset is answered with the offset the device expects
+    const QCborMap r = c.request(smp::Op::Write, 1, 1, {{"off", 0}, {"len", 4000}, {"image", 0}, {"data", QByteArray(100, 1)}});
+    QCOMPARE(r.value(QLatin1String("off")).toInteger(), 100);
+    QCOMPARE(c.request(smp::Op::Write, 1, 1, {{"off", 500}, {"data", QByteArray(100, 1)}}).value(QLatin1String("off")).toInteger(), 100);
+    // A sha that does not match the data is refused at the end
+    QByteArray bad = image;
+    bad[600] = char(bad[600] ^ 1);
+    QCborMap first{{"off", 0}, {"len", bad.size()}, {"image", 0}, {"data", bad.left(200)},
+                   {"sha", QCryptographicHash::hash(image, QCryptographicHash::Sha256)}};
+    QCOMPARE(c.request(smp::Op::Write, 1, 1, first).value(QLatin1String("off")).toInteger(), 200);
+    QCOMPARE(c.request(smp::Op::Write, 1, 1, {{"off", 200}, {"data", bad.mid(200)}}).value(QLatin1String("rc")).toInteger(), 3);
+}
+
+void TestSimDevice::shell_answers_parse_alike_on_both_transports_data() {
+    QTest::addColumn<QJsonObject>("scenario");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("expected");  // what the app reads from the answer
+    const QString ni = QString(64, 'a') + ",7";
+    QTest::newRow("network version") << QJsonObject{{"network_info", ni}} << "network version" << ni;
+    QTest::newRow("no network info") << QJsonObject{{"network_info", QJsonValue::Null}} << "network version"
+                                     << "no metadata available";
+    QTest::newRow("modem version") << QJsonObject{{"modem", QJsonObject{{"version", "nrf9151-ntn_1.0.1"}}}}
+                                   << "modem version" << "nrf9151-ntn_1.0.1";
+    QTest::newRow("cfg read") << QJsonObject{} << "cfg gps_fix_timeout" << "120";
+    QTest::newRow("cfg enum read") << QJsonObject{} << "cfg tracking_mode" << "PERIODIC";
+}
+
+void TestSimDevice::shell_answers_parse_alike_on_both_transports() {
+    QFETCH(QJsonObject, scenario);
+    QFETCH(QString, command);
+    QFETCH(QString, expected);
+    SimProcess sim;
+    QVERIFY2(sim.start(scenario), qPrintable(sim.error()));
+    MiniClient c;
+    QVERIFY(c.open(sim.port()));
+    const QCborMap smp_answer = c.shell_exec(command);
+    QCOMPARE(smp_answer.value(QLatin1String("ret")).toInteger(-1), 0);
+    const QString smp_text = smp_answer.value(QLatin1String("o")).toString();
+    const QString console_text = c.console(command);
+    // SMP: the output as a whole; console: echo, output, prompt.
+    QCOMPARE(second_line(smp_text), expected);
+    QCOMPARE(second_line(console_text.trimmed()), expected);
+    QVERIFY(console_text.startsWith(command + "\r\n"));
+    QVERIFY(console_text.endsWith("uart:~$ "));
+    if (command.startsWith("cfg")) QCOMPARE(smp_text.trimmed(), expected);  // the bare value
+}
+
+void TestSimDevice::file_commands_apply_uploaded_files() {
+    SimProcess sim;
+    QVERIFY2(sim.start({{"modem", QJsonObject{{"update_failures", 1}, {"update_version", "nrf9151-ntn_1.0.2"}}},
+                        {"network", QJsonObject{{"new_version", "9"}}}}),
+             qPrintable(sim.error()));
+    MiniClient c;
+    QVERIFY(c.open(sim.port()));
+    const QByteArray blob(3000, 'm');
+    for (qint64 off = 0; off < blob.size();) {
+        QCborMap body{{"name", "/ext/mfw.cbor"}, {"off", off}, {"data", blob.mid(off, 512)}};
+        if (off == 0) body[QLatin1String("len")] = blob.size();
+        off = c.request(smp::Op::Write, 8, 0, body).value(QLatin1String("off")).toInteger();
+        QVERIFY(off > 0);
+    }
+    QCOMPARE(c.shell_exec("modem update /ext/mfw.cbor").value(QLatin1String("ret")).toInteger(), -5);
+    QCOMPARE(c.shell_exec("modem update /ext/mfw.cbor").value(QLatin1String("o")).toString(), QString("\r\nProgrammed successfully\r\n"));
+    QCOMPARE(second_line(c.shell_exec("modem version").value(QLatin1String("o")).toString()), QString("nrf9151-ntn_1.0.2"));
+    QCOMPARE(c.shell_exec("fs rm /ext/mfw.cbor").value(QLatin1String("ret")).toInteger(), 0);
+    QVERIFY(c.shell_exec("fs rm /ext/mfw.cbor").value(QLatin1String("ret")).toInteger() != 0);
+    QVERIFY(c.shell_exec("modem delta /ext/mfw.cbor").value(QLatin1String("ret")).toInteger() != 0);  // gone
+
+    const QByteArray ni(1000, 'n');
+    QCOMPARE(c.request(smp::Op::Write, 8, 0, {{"name", "/ext/ni.bin"}, {"off", 0}, {"len", ni.size()}, {"data", ni}})
+                 .value(QLatin1String("off")).toInteger(), ni.size());
+    QVERIFY(c.shell_exec("network info /ext/ni.bin").value(QLatin1String("o")).toString().contains("Programmed successfully"));
+    const QString hash = QCryptographicHash::hash(ni, QCryptographicHash::Sha256).toHex();
+    QCOMPARE(second_line(c.shell_exec("network version").value(QLatin1String("o")).toString()), hash + ",9");
+}
+
+void TestSimDevice::configuration_groups_and_values() {
+    const QJsonObject config{
+        {"settings", QJsonArray{QJsonObject{{"name", "mode"}, {"id", 3}, {"type", "mode_t"}, {"value", "OFF"}},
+                                QJsonObject{{"name", "label"}, {"id", 7}, {"type", "string"}, {"length", 4}, {"value", "ab"}},
+                                QJsonObject{{"name", "big"}, {"id", 8}, {"type", "uint64_t"}, {"value", "1"}},
+                                QJsonObject{{"name", "padded"}, {"id", 9}, {"type", "uint8_t"}, {"value", "5"}, {"readback", "05"}},
+                                QJsonObject{{"name", "power"}, {"id", 10}, {"type", "power_t"}, {"value", "LOW"}},
+                                QJsonObject{{"name", "mute"}, {"id", 11}, {"type", "int8_t"}, {"silent", true}}}},
+        {"types", QJsonObject{{"mode_t", QJsonArray{QJsonArray{"OFF", 0}, QJsonArray{"ON", 1}}}}}};
+    SimProcess sim;
+    QVERIFY2(sim.start({{"config", config}}), qPrintable(sim.error()));
+    MiniClient c;
+    QVERIFY(c.open(sim.port()));
+    auto group = [&](const QString& name) {
+        return c.request(smp::Op::Read, 2, 0, {{"name", name}});
+    };
+    const QCborMap names = group("qvl_cfg_names").value(QLatin1String("fields")).toMap();
+    QCOMPARE(names.keys().first().toString(), QString("mode"));  // the device's order
+    QCOMPARE(names.value(QLatin1String("label")).toInteger(), 7);
+    QCOMPARE(group("qvl_cfg_itm_7_len").value(QLatin1String("fields")).toMap().value(QLatin1String("length")).toInteger(), 4);
+    const QCborMap types = group("qvl_cfg_itm_7_type").value(QLatin1String("fields")).toMap();
+    QString zero;
+    for (auto it = types.begin(); it != types.end(); ++it)
+        if (zero.isEmpty() && it.value().toInteger() == 0) zero = it.key().toString();
+    QCOMPARE(zero, QString("string"));
+    QCOMPARE(group("qvl_cfg_type_mode_t").value(QLatin1String("fields")).toMap().value(QLatin1String("ON")).toInteger(), 1);
+    QCOMPARE(group("qvl_cfg_type_power_t").value(QLatin1String("rc")).toInteger(), 5);  // a type the firmware lacks
+
+    auto cfg = [&](const QString& line) { return c.shell_exec(line).value(QLatin1String("o")).toString().trimmed(); };
+    c.shell_exec("cfg mode 1");
+    QCOMPARE(cfg("cfg mode"), QString("ON"));
+    QVERIFY(c.shell_exec("cfg mode 2").value(QLatin1String("ret")).toInteger() != 0);
+    c.shell_exec("cfg label a b");
+    QCOMPARE(cfg("cfg label"), QString("a b"));
+    QVERIFY(c.shell_exec("cfg label abcde").value(QLatin1String("ret")).toInteger() != 0);
+    c.shell_exec("cfg big 18446744073709551615");
+    QCOMPARE(cfg("cfg big"), QString("18446744073709551615"));
+    QVERIFY(c.shell_exec("cfg big 18446744073709551616").value(QLatin1String("ret")).toInteger() != 0);
+    QCOMPARE(cfg("cfg padded"), QString("05"));
+    bool ok = true;
+    c.request(smp::Op::Write, 9, 0, {{"argv", QCborArray{"cfg mute"}}}, &ok, 500);
+    QVERIFY(!ok);
+}
+
+void TestSimDevice::feature_switches() {
+    SimProcess sim;
+    QVERIFY2(sim.start({{"smp_shell", false}, {"capabilities", QJsonValue::Null}, {"mcumgr_params", false},
+                        {"echo_reply", "wrong"}}),
+             qPrintable(sim.error()));
+    MiniClient c;
+    QVERIFY(c.open(sim.port()));
+    QCOMPARE(c.request(smp::Op::Write, 0, 0, {{"d", "x"}}).value(QLatin1String("r")).toString(), QString("wrong"));
+    QCOMPARE(c.request(smp::Op::Read, 0, 6).value(QLatin1String("rc")).toInteger(), 8);
+    QCOMPARE(c.shell_exec("modem version").value(QLatin1String("rc")).toInteger(), 8);
+    QCOMPARE(c.request(smp::Op::Read, 2, 0, {{"name", "qvl_capabilities"}}).value(QLatin1String("rc")).toInteger(), 5);
+    // Older firmware: the console still runs commands, with the old success spelling
+    c.request(smp::Op::Write, 8, 0, {{"name", "/ext/mfw.cbor"}, {"off", 0}, {"len", 3}, {"data", QByteArray("abc")}});
+    QVERIFY(c.console("modem update /ext/mfw.cbor").contains("Programmed succesfully\r\n"));
+}
+
+void TestSimDevice::line_faults() {
+    {
+        SimProcess sim;
+        QVERIFY2(sim.start({{"faults", QJsonObject{{"corrupt_crc_every", 2}, {"garbage", "\x1b[0m junk \x06 \r\n"}}}}),
+                 qPrintable(sim.error()));
+        MiniClient c;
+        QVERIFY(c.open(sim.port()));
+        bool ok = false;
+        c.request(smp::Op::Write, 0, 0, {{"d", "1"}}, &ok);
+        QVERIFY(ok);
+        c.request(smp::Op::Write, 0, 0, {{"d", "2"}}, &ok, 500);
+        QVERIFY(!ok);
+        QCOMPARE(c.request(smp::Op::Write, 0, 0, {{"d", "3"}}, &ok).value(QLatin1String("r")).toString(), QString("3"));
+        QCOMPARE(c.decoder().dropped(), 1);  // only the corrupt one
+    }
+    {
+        SimProcess sim;
+        QVERIFY2(sim.start({{"faults", QJsonObject{{"log_interval_ms", 20}, {"log_line", "<inf> tick"}}}}),
+                 qPrintable(sim.error()));
+        MiniClient c;
+        QVERIFY(c.open(sim.port()));
+        QTRY_VERIFY_WITH_TIMEOUT(c.console_text(100).contains("<inf> tick\r\n"), 5000);
+        bool ok = false;
+        c.request(smp::Op::Write, 0, 0, {{"d", "between logs"}}, &ok);
+        QVERIFY(ok);
+        c.shell_exec("log backend log_backend_uart disable");
+        c.console_text(100);  // lines already on the way
+        QVERIFY(!c.console_text(300).contains("tick"));
+        c.shell_exec("log backend log_backend_uart enable inf");
+        QTRY_VERIFY_WITH_TIMEOUT(c.console_text(100).contains("tick"), 5000);
+    }
+    {
+        SimProcess sim;
+        QVERIFY2(sim.start({{"faults", QJsonObject{{"silent", true}}}}), qPrintable(sim.error()));
+        MiniClient c;
+        QVERIFY(c.open(sim.port()));
+        bool ok = true;
+        c.request(smp::Op::Write, 0, 0, {{"d", "x"}}, &ok, 500);
+        QVERIFY(!ok);
+        QVERIFY(c.console("modem version", "uart:~$ ", 500).isEmpty());
+    }
+}
+
+void TestSimDevice::uart_switch_reenumerates_and_reaches_ble() {
+    SimProcess sim;
+    QVERIFY2(sim.start({{"ble", QJsonObject{{"version", "0.4.2"}}}, {"reenumerate_ms", 300}}), qPrintable(sim.error()));
+    QCOMPARE(sim.switch_uart(0x61), QString("error unsupported CBUS value 0x61"));
+    QCOMPARE(sim.switch_uart(0x66), QString("ok"));
+    QVERIFY2(sim.port().isEmpty(), "the port is away while the chip re-enumerates");
+    QVERIFY(!sim.wait_for_port().isEmpty());
+    MiniClient c;
+    QVERIFY(c.open(sim.port()));
+    QCOMPARE(entry_in_slot(c.images(), 0).value(QLatin1String("version")).toString(), QString("0.4.2"));
+    QCOMPARE(c.shell_exec("modem version").value(QLatin1String("rc")).toInteger(), 8);  // the BLE side has no shell
+    c.close();
+    // Selecting the same controller again still re-enumerates; back on the nRF9151 the console answers.
+    QCOMPARE(sim.switch_uart(0x66), QString("ok"));
+    QVERIFY(!sim.wait_for_port().isEmpty());
+    QCOMPARE(sim.switch_uart(0x60), QString("ok"));
+    QVERIFY(!sim.wait_for_port().isEmpty());
+    QVERIFY(c.open(sim.port()));
+    QCOMPARE(entry_in_slot(c.images(), 0).value(QLatin1String("version")).toString(), QString("1.3.0"));
+}
+
+void TestSimDevice::port_that_never_returns() {
+    SimProcess sim;
+    QVERIFY2(sim.start({{"port_never_returns", true}, {"reenumerate_ms", 50}}), qPrintable(sim.error()));
+    QCOMPARE(sim.switch_uart(0x60), QString("ok"));
+    QVERIFY(sim.wait_for_port(1000).isEmpty());
+    QVERIFY(sim.running());
+}
+
+void TestSimDevice::ends_without_leftovers() {
+    SimProcess sim;
+    QVERIFY2(sim.start(), qPrintable(sim.error()));
+    const QString port = sim.port();
+    QVERIFY(QFile::exists(port));
+    sim.export_ports_env();
+    QCOMPARE(qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS"), sim.ports_file());
+    sim.stop();
+    QVERIFY(!sim.running());
+    QVERIFY(sim.port().isEmpty());  // the entry is withdrawn
+    QVERIFY(!qEnvironmentVariableIsSet("TRAILWREN_VIRTUAL_PORTS") ||
+            qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS") != sim.ports_file());
+    QSerialPort gone(port);
+    QVERIFY(!gone.open(QIODevice::ReadWrite) || !QFile::exists(port));
+}
+
+QTEST_GUILESS_MAIN(TestSimDevice)
+#include "test_sim_device.moc"

@@ -1,0 +1,47 @@
+#pragma once
+// The UART between host and device: without a baud rate bytes pass at once; with one they take
+// the time 8N1 takes (10 bits a byte) in each direction, and every device response is held back
+// by the latency (like an FTDI latency timer).
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+#include <deque>
+
+namespace sim {
+
+class LineModel : public QObject {
+    Q_OBJECT
+public:
+    LineModel(int baud, int latency_ms, QObject* parent = nullptr);
+
+    void from_host(const QByteArray& bytes);
+    void from_device(const QByteArray& bytes);
+    void clear();
+
+signals:
+    void to_device(const QByteArray& bytes);
+    void to_host(const QByteArray& bytes);
+
+private:
+    struct Chunk {
+        qint64 ready_ms;
+        QByteArray bytes;
+    };
+    struct Direction {
+        std::deque<Chunk> queue;
+        double credit = 0;  // bytes the line could have carried since the last tick
+    };
+    void tick();
+    void pump(Direction& d, double budget, bool down);
+
+    int _baud;
+    int _latency_ms;
+    QElapsedTimer _clock;
+    qint64 _last_tick_us = 0;
+    QTimer _timer;
+    Direction _up;    // host -> device
+    Direction _down;  // device -> host
+};
+
+}  // namespace sim

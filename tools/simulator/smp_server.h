@@ -1,0 +1,43 @@
+#pragma once
+// The SMP server of one controller: one request packet in, at most one response packet out.
+// The nRF9151 side has the whole command set; the BLE side only OS and image commands.
+
+#include "image_slots.h"
+#include "scenario.h"
+#include "tracker_app.h"
+
+#include "smp/packet.h"
+
+#include <QCborMap>
+#include <optional>
+
+namespace sim {
+
+class SmpServer {
+public:
+    // `app` is null for a controller without the tracker's user firmware (the BLE side).
+    SmpServer(const Scenario& scenario, ImageSlots& images, TrackerApp* app);
+
+    struct Outcome {
+        std::optional<smp::Packet> response;  // none: the device stays silent
+        bool reset = false;                   // the device resets once the response is out
+    };
+    Outcome handle(const smp::Packet& request);
+
+private:
+    QCborMap os(quint8 command, const QCborMap& req, int& rc, bool& reset);
+    QCborMap image(quint8 command, smp::Op op, const QCborMap& req, int& rc, QString& rsn);
+    QCborMap stat(quint8 command, const QCborMap& req, int& rc);
+    QCborMap fs(quint8 command, smp::Op op, const QCborMap& req, int& rc, QString& rsn);
+    std::optional<QCborMap> shell(quint8 command, const QCborMap& req, int& rc);
+    QCborMap image_list() const;
+
+    const Scenario& _scenario;
+    ImageSlots& _images;
+    TrackerApp* _app;
+    QString _fs_path;
+    QByteArray _fs_data;
+    qint64 _fs_len = -1;
+};
+
+}  // namespace sim

@@ -1,0 +1,180 @@
+#include "virtual_tracker.h"
+
+#include "smp/packet.h"
+
+#include <QLocalSocket>
+
+namespace sim {
+
+namespace {
+
+// The frames of a packet with a deliberately wrong CRC.
+QByteArray frames_with_bad_crc(const QByteArray& packet) {
+    const quint16 crc = smp::crc16_xmodem(packet) ^ 0xffff;
+    QByteArray raw;
+    const int len = int(packet.size()) + 2;
+    raw.append(char(len >> 8)).append(char(len & 0xff)).append(packet).append(char(crc >> 8)).append(char(crc & 0xff));
+    const QByteArray text = raw.toBase64();
+    QByteArray out;
+    for (qsizetype at = 0; at < text.size(); at += smp::MAX_FRAME_TEXT) {
+        out += at == 0 ? QByteArray("\x06\x09") : QByteArray("\x04\x14");
+        out += text.mid(at, smp::MAX_FRAME_TEXT) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+VirtualTracker::VirtualTracker(Scenario scenario, QString ports_file, QString control_path, LinkOptions link,
+                               QObject* parent)
+    : QObject(parent),
+      _scenario(std::move(scenario)),
+      _app(_scenario),
+      _shell(_scenario.prompt, [this](const QString& line) { return _app.run(line); }),
+      _line(link.baud, link.latency_ms),
+      _registry(std::move(ports_file)),
+      _control_path(std::move(control_path)) {
+    _nrf = std::make_unique<Side>(_scenario, _scenario.user, &_app);
+    _ble = std::make_unique<Side>(_scenario, _scenario.ble, nullptr);
+    connect(&_pty, &PtyPort::received, &_line, &LineModel::from_host);
+    connect(&_line, &LineModel::to_device, this, &VirtualTracker::receive);
+    connect(&_line, &LineModel::to_host, &_pty, &PtyPort::write);
+    connect(&_control, &QLocalServer::newConnection, this, &VirtualTracker::control_connection);
+    if (_scenario.log_interval_ms > 0) {
+        _log_timer.setInterval(_scenario.log_interval_ms);
+        connect(&_log_timer, &QTimer::timeout, this, &VirtualTracker::log_tick);
+    }
+}
+
+VirtualTracker::~VirtualTracker() { stop(); }
+
+bool VirtualTracker::start(QString* error) {
+    if (!_pty.open(error)) return false;
+    if (!_control_path.isEmpty()) {
+        QLocalServer::removeServer(_control_path);
+        if (!_control.listen(_control_path)) {
+            if (error) *error = QStringLiteral("cannot listen on %1: %2").arg(_control_path, _control.errorString());
+            _pty.close();
+            return false;
+        }
+    }
+    if (!_registry.publish(_scenario.serial, _pty.name(), _control_path)) {
+        if (error) *error = QStringLiteral("cannot write the virtual ports file");
+        _pty.close();
+        _control.close();
+        return false;
+    }
+    _started = true;
+    if (_scenario.log_interval_ms > 0) _log_timer.start();
+    return true;
+}
+
+void VirtualTracker::stop() {
+    if (!_started) return;
+    _started = false;
+    _log_timer.stop();
+    _registry.withdraw(_scenario.serial);
+    _pty.close();
+    _control.close();
+}
+
+void VirtualTracker::send(const QByteArray& bytes) {
+    if (bytes.isEmpty()) return;
+    emit sent(bytes);
+    _line.from_device(bytes);
+}
+
+void VirtualTracker::send_response(const smp::Packet& packet) {
+    QByteArray out = _scenario.garbage_between_frames;
+    const QByteArray raw = smp::encode_packet(packet.header, packet.payload);
+    ++_responses;
+    const bool corrupt = _scenario.corrupt_crc_every > 0 && _responses % _scenario.corrupt_crc_every == 0;
+    out += corrupt ? frames_with_bad_crc(raw) : smp::encode_frames(raw);
+    send(out);
+}
+
+void VirtualTracker::receive(const QByteArray& bytes) {
+    if (_scenario.silent) return;
+    const Controller which = _mux.selected();
+    Side& s = side(which);
+    if (s.quiet) return;
+    const QList<QByteArray> packets = s.decoder.feed(bytes);
+    const QByteArray text = s.decoder.take_text();
+    if (which == Controller::Nrf9151 && _scenario.text_shell && !text.isEmpty()) send(_shell.feed(text));
+    for (const QByteArray& raw : packets) {
+        const auto packet = smp::decode_packet(raw);
+        if (!packet) continue;
+        const auto outcome = s.server.handle(*packet);
+        if (outcome.response) send_response(*outcome.response);
+        if (outcome.reset) {
+            begin_reset(which);
+            return;  // what follows the reset request is lost with the reboot
+        }
+    }
+}
+
+void VirtualTracker::begin_reset(Controller c) {
+    Side& s = side(c);
+    s.quiet = true;
+    QTimer::singleShot(_scenario.reset_quiet_ms, this, [this, c] {
+        Side& s = side(c);
+        s.images.boot();
+        s.decoder.reset();
+        if (c == Controller::Nrf9151) {
+            _app.boot();
+            _shell.reset();
+        }
+        s.quiet = false;
+    });
+}
+
+void VirtualTracker::log_tick() {
+    if (_mux.selected() != Controller::Nrf9151 || _nrf->quiet || !_app.logging()) return;
+    send(_scenario.log_line.toUtf8() + "\r\n");
+}
+
+void VirtualTracker::control_connection() {
+    while (QLocalSocket* socket = _control.nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            const QByteArray request = socket->read(1);
+            if (request.isEmpty()) return;
+            const quint8 mask = quint8(request[0]);
+            const auto to = Multiplexer::controller_for_mask(mask);
+            if (!to) {
+                socket->write(QStringLiteral("error unsupported CBUS value 0x%1\n")
+                                  .arg(mask, 2, 16, QLatin1Char('0')).toLatin1());
+                socket->flush();
+                return;
+            }
+            switch_uart(*to);
+            socket->write("ok\n");
+            socket->flush();
+        });
+    }
+}
+
+void VirtualTracker::switch_uart(Controller to) {
+    // Setting the pins resets the FT-X: its port disappears and comes back, maybe renamed.
+    _registry.withdraw(_scenario.serial);
+    _pty.close();
+    _line.clear();
+    _mux.select(to);
+    _nrf->decoder.reset();
+    _ble->decoder.reset();
+    _shell.reset();
+    if (_scenario.port_never_returns) return;
+    QTimer::singleShot(_scenario.reenumerate_ms, this, &VirtualTracker::reopen_port);
+}
+
+void VirtualTracker::reopen_port() {
+    if (!_started) return;
+    QString error;
+    if (!_pty.open(&error)) {
+        qWarning("trailwren-sim: %s", qPrintable(error));
+        return;
+    }
+    _registry.publish(_scenario.serial, _pty.name(), _control_path);
+}
+
+}  // namespace sim

@@ -1,0 +1,82 @@
+#pragma once
+// The whole virtual tracker: the line (a pty and its link model), the multiplexer with the two
+// controllers behind it, their SMP servers, the console, resets, faults, the UART switch
+// endpoint and the entry in the virtual ports file.
+
+#include "image_slots.h"
+#include "line_model.h"
+#include "multiplexer.h"
+#include "ports_registry.h"
+#include "pty_port.h"
+#include "scenario.h"
+#include "smp_server.h"
+#include "text_shell.h"
+#include "tracker_app.h"
+
+#include "smp/framing.h"
+
+#include <QLocalServer>
+#include <QObject>
+#include <QTimer>
+#include <memory>
+
+namespace sim {
+
+struct LinkOptions {
+    int baud = 0;        // 0: no pacing
+    int latency_ms = 0;
+};
+
+class VirtualTracker : public QObject {
+    Q_OBJECT
+public:
+    VirtualTracker(Scenario scenario, QString ports_file, QString control_path, LinkOptions link,
+                   QObject* parent = nullptr);
+    ~VirtualTracker() override;
+
+    bool start(QString* error);
+    void stop();
+    QString port_name() const { return _pty.name(); }
+
+    // Bytes as the device side sees them after the line (used directly by unit tests).
+    void receive(const QByteArray& bytes);
+
+signals:
+    // Everything the device writes, before the line model (for unit tests).
+    void sent(const QByteArray& bytes);
+
+private:
+    struct Side {
+        ImageSlots images;
+        SmpServer server;
+        smp::FrameDecoder decoder;
+        bool quiet = false;
+        Side(const Scenario& s, const ControllerScenario& c, TrackerApp* app)
+            : images(c), server(s, images, app) {}
+    };
+    Side& side(Controller c) { return c == Controller::Ble ? *_ble : *_nrf; }
+    void send(const QByteArray& bytes);
+    void send_response(const smp::Packet& packet);
+    void begin_reset(Controller c);
+    void control_connection();
+    void switch_uart(Controller to);
+    void reopen_port();
+    void log_tick();
+
+    Scenario _scenario;
+    TrackerApp _app;
+    std::unique_ptr<Side> _nrf;
+    std::unique_ptr<Side> _ble;
+    TextShell _shell;
+    Multiplexer _mux;
+    PtyPort _pty;
+    LineModel _line;
+    PortsRegistry _registry;
+    QString _control_path;
+    QLocalServer _control;
+    QTimer _log_timer;
+    int _responses = 0;
+    bool _started = false;
+};
+
+}  // namespace sim
