@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QSerialPort>
+#include <QThread>
 #include <QtTest>
 #include <mutex>
 
@@ -155,6 +156,22 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(SmpPortError, client.request(EchoRequest{"x"}));
         client.connect();  // the same client connects again
         QCOMPARE(client.request(EchoRequest{"again"}).value().r, QStringLiteral("again"));
+    }
+
+    // The device manager builds a connection on one thread and may use it on its own.
+    void used_on_another_thread_than_it_was_made() {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        FakeDevice device([](const Packet& p, const QCborMap& body) { return reply(p, map_of({{"r", body.value(QStringLiteral("d"))}})); });
+        SmpClient client(device.port());
+        QString answer;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            client.connect();
+            answer = client.request(EchoRequest{"from the worker"}).value().r;
+            client.disconnect();
+        }));
+        worker->start();
+        QVERIFY(worker->wait(20000));
+        QCOMPARE(answer, QStringLiteral("from the worker"));
     }
 
     void error_responses_data() {
