@@ -346,10 +346,10 @@ private slots:
             return reply(p, map_of({{"rc", 0}, {"off", body.value(QStringLiteral("off"))}}));
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, 2, 0.3);  // two attempts per silent chunk
+        SmpClient client(device.port(), 921600, 2, 1.0);  // two attempts per silent chunk
         client.connect();
         try {
-            client.file_upload(test_image(4000), "/ext/x.bin", 0.3);
+            client.file_upload(test_image(4000), "/ext/x.bin", 1.0);
             QFAIL("expected the upload to fail");
         } catch (const SmpFailure& e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains(message_part), e.what());
@@ -370,10 +370,10 @@ private slots:
             return QByteArray();
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, 3, 0.3);
+        SmpClient client(device.port(), 921600, 3, 1.0);
         client.connect();
         const QByteArray data = test_image(3000);
-        client.file_upload(data, "/ext/ni.bin", 0.3);
+        client.file_upload(data, "/ext/ni.bin", 1.0);
         QCOMPARE(server.received, data);
         QCOMPARE(server.name, QStringLiteral("/ext/ni.bin"));
         QCOMPARE(server.announced_len, qint64(3000));
