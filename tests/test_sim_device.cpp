@@ -336,11 +336,17 @@ void TestSimDevice::shell_answers_parse_alike_on_both_transports() {
 void TestSimDevice::file_commands_apply_uploaded_files() {
     SimProcess sim;
     QVERIFY2(sim.start({{"modem", QJsonObject{{"update_failures", 1}, {"update_version", "nrf9151-ntn_1.0.2"}}},
-                        {"network", QJsonObject{{"new_version", "9"}}}}),
+                        {"network", QJsonObject{{"new_version", "9"}}},
+                        {"fs", QJsonObject{{"upload_failures", 1}, {"upload_fail_offset", 1000}}}}),
              qPrintable(sim.error()));
     MiniClient c;
     QVERIFY(c.open(sim.port()));
     const QByteArray blob(3000, 'm');
+    // The first upload fails at the chunk that reaches 1000 bytes; the next one goes through.
+    QCOMPARE(c.request(smp::Op::Write, 8, 0, {{"name", "/ext/mfw.cbor"}, {"off", 0}, {"len", blob.size()}, {"data", blob.left(512)}})
+                 .value(QLatin1String("off")).toInteger(), 512);
+    QCOMPARE(c.request(smp::Op::Write, 8, 0, {{"name", "/ext/mfw.cbor"}, {"off", 512}, {"data", blob.mid(512, 512)}})
+                 .value(QLatin1String("rc")).toInteger(), 1);
     for (qint64 off = 0; off < blob.size();) {
         QCborMap body{{"name", "/ext/mfw.cbor"}, {"off", off}, {"data", blob.mid(off, 512)}};
         if (off == 0) body[QLatin1String("len")] = blob.size();
