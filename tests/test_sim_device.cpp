@@ -518,6 +518,19 @@ void TestSimDevice::port_that_never_returns() {
 void TestSimDevice::ends_without_leftovers() {
     SimProcess sim;
     QVERIFY2(sim.start(), qPrintable(sim.error()));
+    {
+        // A second tracker in the same ports file; its end leaves the first one listed.
+        SimProcess second(sim.ports_file());
+        QVERIFY2(second.start({{"serial", "TW000002"}}), qPrintable(second.error()));
+        QVERIFY(second.port() != sim.port());
+        QCOMPARE(second.switch_uart(0x66), QString("ok"));
+        QVERIFY(!second.wait_for_port().isEmpty());
+        QVERIFY(!sim.port().isEmpty());
+    }
+    QVERIFY(!sim.port().isEmpty());
+    QFile listed(sim.ports_file());
+    QVERIFY(listed.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(listed.readAll()).array().size(), 1);
     const QString port = sim.port();
     QVERIFY(QFile::exists(port));
     sim.export_ports_env();
