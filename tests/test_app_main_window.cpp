@@ -7,6 +7,7 @@
 #include "main_window.h"
 #include "progress_dialog.h"
 #include "support/logging.h"
+#include "theme.h"
 #include "ui_firmware_input_panel.h"
 #include "ui_main_window.h"
 #include "ui_progress_dialog.h"
@@ -16,6 +17,8 @@
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QSettings>
+#include <QSignalSpy>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -300,6 +303,30 @@ private slots:
         QCOMPARE(app_data_dir(), QCoreApplication::applicationDirPath());
         QVERIFY(QFile::exists(resource_path("VERSION")));
         override_app_data_dir(_data.path());
+    }
+
+    void automatic_theme() {
+        AutoTheme* theme = AutoTheme::install(*qApp);
+        QCOMPARE(AutoTheme::install(*qApp), theme);
+        QCOMPARE(QApplication::style()->name(), QStringLiteral("fusion"));
+        const ColorScheme scheme = current_color_scheme();
+        const int lightness = QApplication::palette().color(QPalette::Window).lightness();
+        if (scheme == ColorScheme::Dark) QVERIFY(lightness < 128);
+        if (scheme == ColorScheme::Light) QVERIFY(lightness >= 128);
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+        // Qt 6.4: a theme change makes it read the platform palette again (light offscreen),
+        // whatever palette the application had.
+        QCOMPARE(scheme, ColorScheme::Light);
+        QPalette dark;
+        dark.setColor(QPalette::Window, Qt::black);
+        QApplication::setPalette(dark);
+        QSignalSpy changed(theme, &AutoTheme::color_scheme_changed);
+        QEvent theme_change(QEvent::ThemeChange);
+        QCoreApplication::sendEvent(qApp, &theme_change);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed[0][0].value<ColorScheme>(), ColorScheme::Light);
+        QVERIFY(QApplication::palette().color(QPalette::Window).lightness() >= 128);
+#endif
     }
 
     void icon_resources_load() {
