@@ -139,6 +139,7 @@ void VirtualTracker::begin_reset(Controller c) {
     QTimer::singleShot(_scenario.reset_quiet_ms, this, [this, c] {
         Side& s = side(c);
         s.images.boot();
+        s.server.reboot();
         s.decoder.reset();
         if (c == Controller::Nrf9151) {
             _app.boot();
