@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QSerialPort>
+#include <QThread>
 #include <QtTest>
 #include <mutex>
 
@@ -155,6 +156,22 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(SmpPortError, client.request(EchoRequest{"x"}));
         client.connect();  // the same client connects again
         QCOMPARE(client.request(EchoRequest{"again"}).value().r, QStringLiteral("again"));
+    }
+
+    // The device manager builds a connection on one thread and may use it on its own.
+    void used_on_another_thread_than_it_was_made() {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        FakeDevice device([](const Packet& p, const QCborMap& body) { return reply(p, map_of({{"r", body.value(QStringLiteral("d"))}})); });
+        SmpClient client(device.port());
+        QString answer;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            client.connect();
+            answer = client.request(EchoRequest{"from the worker"}).value().r;
+            client.disconnect();
+        }));
+        worker->start();
+        QVERIFY(worker->wait(20000));
+        QCOMPARE(answer, QStringLiteral("from the worker"));
     }
 
     void error_responses_data() {
@@ -329,10 +346,10 @@ private slots:
             return reply(p, map_of({{"rc", 0}, {"off", body.value(QStringLiteral("off"))}}));
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, 2, 0.3);  // two attempts per silent chunk
+        SmpClient client(device.port(), 921600, 2, 1.0);  // two attempts per silent chunk
         client.connect();
         try {
-            client.file_upload(test_image(4000), "/ext/x.bin", 0.3);
+            client.file_upload(test_image(4000), "/ext/x.bin", 1.0);
             QFAIL("expected the upload to fail");
         } catch (const SmpFailure& e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains(message_part), e.what());
@@ -353,10 +370,10 @@ private slots:
             return QByteArray();
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, 3, 0.3);
+        SmpClient client(device.port(), 921600, 3, 1.0);
         client.connect();
         const QByteArray data = test_image(3000);
-        client.file_upload(data, "/ext/ni.bin", 0.3);
+        client.file_upload(data, "/ext/ni.bin", 1.0);
         QCOMPARE(server.received, data);
         QCOMPARE(server.name, QStringLiteral("/ext/ni.bin"));
         QCOMPARE(server.announced_len, qint64(3000));

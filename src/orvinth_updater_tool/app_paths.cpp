@@ -18,10 +18,14 @@ QString& data_dir_override() {
 QString app_data_dir() {
     if (!data_dir_override().isEmpty()) return data_dir_override();
     if (!QCoreApplication::instance()) return QDir::currentPath();
-    const QDir exe_dir(QCoreApplication::applicationDirPath());
-    const QFileInfo installed(exe_dir.filePath(QStringLiteral(TW_INSTALL_DATA_REL)));
+    return find_app_data_dir(QCoreApplication::applicationDirPath());
+}
+
+QString find_app_data_dir(const QString& exe_dir) {
+    const QDir dir(exe_dir);
+    const QFileInfo installed(dir.filePath(QStringLiteral(TW_INSTALL_DATA_REL)));
     if (installed.isDir()) return installed.canonicalFilePath();
-    return exe_dir.absolutePath();
+    return dir.absolutePath();
 }
 
 QString resource_path(const QString& relative) { return QDir(app_data_dir()).absoluteFilePath(relative); }

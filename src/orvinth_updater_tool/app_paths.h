@@ -11,5 +11,9 @@ QString app_data_dir();
 // `relative` joined onto app_data_dir().
 QString resource_path(const QString& relative);
 
+// The data folder for an executable in `exe_dir`: the install data folder when it exists
+// there, else `exe_dir` itself (a build tree).
+QString find_app_data_dir(const QString& exe_dir);
+
 // Tests point the data folder elsewhere; an empty text restores the normal search.
 void override_app_data_dir(const QString& folder);

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <algorithm>
 
 namespace {
 
@@ -83,7 +84,10 @@ DialogResponder* dialog_responder() { return g_responder; }
 
 QAbstractButton* ScriptedResponder::answer(QMessageBox& box) {
     Box seen{box.icon(), box.windowTitle(), box.text(), {}};
-    const QList<QAbstractButton*> buttons = box.buttons();
+    QList<QAbstractButton*> buttons = box.buttons();  // grouped by role, not laid out
+    std::stable_sort(buttons.begin(), buttons.end(), [&box](QAbstractButton* a, QAbstractButton* b) {
+        return a->mapTo(&box, QPoint()).x() < b->mapTo(&box, QPoint()).x();
+    });
     for (QAbstractButton* button : buttons) seen.buttons << button->text().remove(QLatin1Char('&'));
     boxes.append(seen);
     const QString wanted = _answers.isEmpty() ? QString() : _answers.takeFirst();

@@ -40,7 +40,7 @@ public:
         QMessageBox::Icon icon;
         QString title;
         QString text;
-        QStringList buttons;  // in the order they were added, without '&' markers
+        QStringList buttons;  // left to right as laid out, without '&' markers
     };
 
     ScriptedResponder() { set_dialog_responder(this); }

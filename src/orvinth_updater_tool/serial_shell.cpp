@@ -3,7 +3,9 @@
 #include "support/clock.h"
 #include "support/logging.h"
 
+#include <QDeadlineTimer>
 #include <QSerialPort>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -96,7 +98,9 @@ bool SerialShell::_send_and_collect(const QString& cmd, double timeout, const st
     const QByteArray line = cmd.toUtf8() + '\n';
     if (ser->write(line) != line.size())
         throw SerialShellError(QStringLiteral("Serial shell write failed: %1").arg(ser->errorString()).toStdString());
-    while (ser->bytesToWrite() > 0 && clock.monotonic() < deadline) {
+    // Writing is real I/O: bounded in real time, whatever clock the fixed waits run on.
+    const QDeadlineTimer write_deadline(qint64(std::max(0.0, timeout) * 1000) + READ_WAIT_MS);
+    while (ser->bytesToWrite() > 0 && !write_deadline.hasExpired()) {
         if (!ser->waitForBytesWritten(READ_WAIT_MS) && ser->error() != QSerialPort::NoError &&
             ser->error() != QSerialPort::TimeoutError)
             throw SerialShellError(QStringLiteral("Serial shell write failed: %1").arg(ser->errorString()).toStdString());

@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QSerialPort>
+#include <QThread>
 #include <algorithm>
 
 namespace smp {
@@ -37,7 +38,9 @@ qint64 to_ms(double seconds) { return qint64(std::max(0.0, seconds) * 1000.0 + 0
 }  // namespace
 
 struct SmpClient::Impl {
-    QSerialPort port;
+    // Made by connect(), on the thread that uses it (a QSerialPort belongs to the thread that made
+    // it); kept after disconnect so a borrowed pointer sees a closed port, not a dangling one.
+    std::unique_ptr<QSerialPort> port;
     FrameDecoder decoder;
     quint8 sequence = 0;
     std::optional<int> max_packet;  // asked once per connection
@@ -52,7 +55,9 @@ SmpClient::~SmpClient() { disconnect(); }
 
 void SmpClient::connect() {
     if (is_connected()) return;
-    QSerialPort& port = _impl->port;
+    if (!_impl->port || _impl->port->thread() != QThread::currentThread())
+        _impl->port = std::make_unique<QSerialPort>();
+    QSerialPort& port = *_impl->port;
     port.setPortName(_port_name);
     if (!port.open(QIODevice::ReadWrite))
         throw SmpPortError(QStringLiteral("Cannot open serial port %1: %2").arg(_port_name, port.errorString()).toStdString());
@@ -71,21 +76,21 @@ void SmpClient::connect() {
 }
 
 void SmpClient::disconnect() {
-    if (!_impl || !_impl->port.isOpen()) return;
-    _impl->port.close();
+    if (!is_connected()) return;
+    _impl->port->close();
     _impl->decoder.reset();
     _impl->max_packet.reset();
     transport_log().debug(QStringLiteral("Closed %1").arg(_port_name));
 }
 
-bool SmpClient::is_connected() const { return _impl->port.isOpen(); }
+bool SmpClient::is_connected() const { return _impl && _impl->port && _impl->port->isOpen(); }
 
-QSerialPort* SmpClient::serial_port() const { return is_connected() ? &_impl->port : nullptr; }
+QSerialPort* SmpClient::serial_port() const { return is_connected() ? _impl->port.get() : nullptr; }
 
 RawResponse SmpClient::request_raw(const Request& request, std::optional<double> timeout_s) {
     if (!is_connected())
         throw SmpPortError(QStringLiteral("Not connected to serial port %1").arg(_port_name).toStdString());
-    QSerialPort& port = _impl->port;
+    QSerialPort& port = *_impl->port;
     port.clearError();  // errors are sticky; a timeout of the last request is no failure of this one
     const double timeout = timeout_s.value_or(_timeout_s);
     QDeadlineTimer deadline(to_ms(timeout));

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QLocale>
 #include <cmath>
 
 namespace tw::json {
@@ -23,7 +24,7 @@ QString quote(const QString& text) {
         case '\b': out += QStringLiteral("\\b"); break;
         case '\f': out += QStringLiteral("\\f"); break;
         default:
-            if (u < 0x20 || u > 0x7f)
+            if (u < 0x20 || u >= 0x7f)  // DEL too: only printable ASCII stays as it is
                 out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
             else
                 out += c;
@@ -36,7 +37,7 @@ QString quote(const QString& text) {
 static QString dumps_number(double d) {
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.007199254740992e15)
         return QString::number(qint64(d));
-    return QString::number(d, 'g', 17);
+    return QString::number(d, 'g', QLocale::FloatingPointShortest);  // shortest text that reads back
 }
 
 QString dumps(const QJsonValue& value) {

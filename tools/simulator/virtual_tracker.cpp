@@ -40,6 +40,8 @@ VirtualTracker::VirtualTracker(Scenario scenario, QString ports_file, QString co
     connect(&_line, &LineModel::to_device, this, &VirtualTracker::receive);
     connect(&_line, &LineModel::to_host, &_pty, &PtyPort::write);
     connect(&_control, &QLocalServer::newConnection, this, &VirtualTracker::control_connection);
+    _reenumerate.setSingleShot(true);
+    connect(&_reenumerate, &QTimer::timeout, this, &VirtualTracker::reopen_port);
     if (_scenario.log_interval_ms > 0) {
         _log_timer.setInterval(_scenario.log_interval_ms);
         connect(&_log_timer, &QTimer::timeout, this, &VirtualTracker::log_tick);
@@ -73,6 +75,7 @@ void VirtualTracker::stop() {
     if (!_started) return;
     _started = false;
     _log_timer.stop();
+    _reenumerate.stop();
     _registry.withdraw(_scenario.serial);
     _pty.close();
     _control.close();
@@ -98,7 +101,10 @@ void VirtualTracker::receive(const QByteArray& bytes) {
     const Controller which = _mux.selected();
     Side& s = side(which);
     if (s.quiet) return;
+    const int dropped_before = s.decoder.dropped();
     const QList<QByteArray> packets = s.decoder.feed(bytes);
+    // Said on stderr so a test can tell a garbled request (e.g. bytes of two writers mixed).
+    if (s.decoder.dropped() > dropped_before) qWarning("trailwren-sim: dropped a request with a bad length or CRC");
     const QByteArray text = s.decoder.take_text();
     if (which == Controller::Nrf9151 && _scenario.text_shell && !text.isEmpty()) send(_shell.feed(text));
     for (const QByteArray& raw : packets) {
@@ -164,7 +170,7 @@ void VirtualTracker::switch_uart(Controller to) {
     _ble->decoder.reset();
     _shell.reset();
     if (_scenario.port_never_returns) return;
-    QTimer::singleShot(_scenario.reenumerate_ms, this, &VirtualTracker::reopen_port);
+    _reenumerate.start(_scenario.reenumerate_ms);
 }
 
 void VirtualTracker::reopen_port() {

@@ -75,6 +75,7 @@ private:
     QString _control_path;
     QLocalServer _control;
     QTimer _log_timer;
+    QTimer _reenumerate;  // one pending return of the port, however many switches came
     int _responses = 0;
     bool _started = false;
 };

@@ -1,0 +1,354 @@
+// The main window frame: the three forms as built, first run, settings kept between runs, the
+// versioned title, the window's file chooser, the data folder and the icons.
+#include "app_paths.h"
+#include "app_resources.h"
+#include "defaults.h"
+#include "firmware_input_panel.h"
+#include "main_window.h"
+#include "progress_dialog.h"
+#include "support/logging.h"
+#include "theme.h"
+#include "ui_firmware_input_panel.h"
+#include "ui_main_window.h"
+#include "ui_progress_dialog.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTranslator>
+
+namespace {
+
+QStringList tab_titles(QTabWidget* tabs) {
+    QStringList titles;
+    for (int i = 0; i < tabs->count(); ++i) titles << tabs->tabText(i);
+    return titles;
+}
+
+QSettings settings() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, SETTINGS_ORG, SETTINGS_APP); }
+
+// Marks every text with the translation context it was looked up in.
+class ContextTranslator : public QTranslator {
+public:
+    QString translate(const char* context, const char* source, const char*, int) const override {
+        return QStringLiteral("[%1]%2").arg(QLatin1String(context), QString::fromUtf8(source));
+    }
+    bool isEmpty() const override { return false; }
+};
+
+// Runs `action` on the open file dialog once its event loop runs.
+void when_file_dialog(std::function<void(QFileDialog&)> action) {
+    QTimer::singleShot(0, [action] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
+            action(*dialog);
+        else
+            when_file_dialog(action);
+    });
+}
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _data;  // the data folder the windows of these tests read VERSION from
+    QStringList _log;
+
+    void write_version(const QByteArray& content) {
+        QFile file(_data.filePath("VERSION"));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(_data.isValid());
+        override_app_data_dir(_data.path());
+        tw::logging::set_sink([this](const QString& line) { _log << line; });
+    }
+    void init() {
+        settings().clear();
+        _log.clear();
+        write_version("2.0.1\n");
+    }
+    void cleanupTestCase() {
+        settings().clear();
+        override_app_data_dir({});
+        tw::logging::set_sink(nullptr);
+    }
+
+    void main_form_as_built() {
+        QMainWindow window;
+        Ui::MainWindow ui;
+        ui.setupUi(&window);
+        QCOMPARE(window.objectName(), QStringLiteral("MainWindow"));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Orvinth Manager"));
+        QCOMPARE(window.size(), QSize(903, 521));
+        QVERIFY(window.isAnimated());
+        QVERIFY(!window.documentMode());
+        QVERIFY(window.findChildren<QMenuBar*>().isEmpty());
+        QVERIFY(window.findChildren<QStatusBar*>().isEmpty());
+
+        QCOMPARE(tab_titles(ui.tabWidgetLeft), (QStringList{"Network Info", "Summary", "Firmware Update", "Modem Update"}));
+        QCOMPARE(ui.tabWidgetLeft->currentWidget(), ui.tabFwUpdate);
+        QCOMPARE(ui.tabWidgetLeft->elideMode(), Qt::ElideNone);
+        QCOMPARE(ui.splitter->orientation(), Qt::Horizontal);
+        QCOMPARE(ui.splitter->handleWidth(), 14);
+        QCOMPARE(ui.splitter->count(), 1);
+
+        QCOMPARE(ui.labelStatus->text(), QStringLiteral("Not Connected"));
+        QVERIFY(!ui.programNetworkInfoButton->isEnabled());
+        QVERIFY(!ui.programModemFirmwareButton->isEnabled());
+        QVERIFY(ui.btnProgram->isEnabled());
+
+        const QList<QPair<QPushButton*, bool>> defaults{
+            {ui.programNetworkInfoButton, true}, {ui.downloadNetworkInfoButton, true}, {ui.btnProgram, true},
+            {ui.btnDownloadBinaries, true},      {ui.programModemFirmwareButton, true}, {ui.btnDisconnect, false},
+            {ui.browseNetworkInfoFileButton, false}, {ui.browseModemFirmwareButton, false}};
+        for (const auto& [button, is_default] : defaults) QVERIFY2(button->isDefault() == is_default, qPrintable(button->objectName()));
+
+        QCOMPARE(ui.lineEditNetworkInfoFile->placeholderText(), QStringLiteral("Select Network Info ..."));
+        QCOMPARE(ui.lineEditModemFirmware->placeholderText(), QStringLiteral("Select modem firmware (.zip/.cbor/.bin) ..."));
+        QCOMPARE(ui.browseNetworkInfoFileButton->statusTip(), QStringLiteral("Select Network Info (.bin) file"));
+        QCOMPARE(ui.browseModemFirmwareButton->statusTip(), QStringLiteral("Select modem firmware (.zip, .cbor or .bin) "));
+        QVERIFY(ui.modemUpdateNote->wordWrap());
+        QVERIFY(ui.modemUpdateNote->text().endsWith("Please contact support if you are unsure if this is required. "));
+        QVERIFY(ui.labelModemUpdateDetected->text().isEmpty());
+        QVERIFY(ui.labelModemUpdateDetected->wordWrap());
+
+        for (QLabel* value : {ui.currentNetworkInfoVer, ui.currentNetworkInfoSHAhash, ui.currentModemVer,
+                              ui.labelSummaryVerUserFw, ui.labelSummaryVerBLEFw, ui.labelSummaryVerModemFw})
+            QCOMPARE(value->text(), QStringLiteral("N/A"));
+        for (QLabel* value : {ui.labelSummaryVerUserFw, ui.labelSummaryVerBLEFw, ui.labelSummaryVerModemFw})
+            QVERIFY(value->textInteractionFlags().testFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard));
+
+        QVERIFY(qobject_cast<FirmwareInputPanel*>(ui.fwInputUserApp));
+        QVERIFY(qobject_cast<FirmwareInputPanel*>(ui.fwInputBLE));
+        QCOMPARE(ui.fwInputUserApp->parentWidget(), ui.scrollAreaWidgetContents_2);
+        QVERIFY(ui.scrollArea->widgetResizable());
+        QCOMPARE(ui.scrollArea->frameShape(), QFrame::NoFrame);
+
+        // The connection row keeps its widths whatever the status text says.
+        QCOMPARE(ui.comboBoxPorts->minimumWidth(), 360);
+        QCOMPARE(ui.comboBoxPorts->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+        window.resize(400, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (const QString& status : {"Not Connected", "Connected", "Busy"}) {
+            ui.labelStatus->setText(status);
+            window.centralWidget()->layout()->activate();
+            QCOMPARE(ui.labelStatus->width(), 95);
+            QVERIFY(ui.comboBoxPorts->width() >= 360);
+        }
+    }
+
+    void panel_form_as_built() {
+        QWidget panel;
+        Ui::FirmwareInputPanel ui;
+        ui.setupUi(&panel);
+        QCOMPARE(panel.windowTitle(), QStringLiteral("Form"));
+        QCOMPARE(panel.size(), QSize(370, 297));
+        QCOMPARE(ui.verticalLayout->contentsMargins(), QMargins(0, 0, 0, 0));
+        QVERIFY(ui.groupBoxTop->isCheckable());
+        QVERIFY(!ui.groupBoxTop->isChecked());
+        QCOMPARE(ui.groupBoxTop->title(), QStringLiteral("Title"));
+        QVERIFY(ui.groupBoxCurrent->isFlat());
+        QVERIFY(ui.groupBoxNew->isFlat());
+        QCOMPARE(ui.groupBoxCurrent->title(), QStringLiteral("Current Firmware"));
+        QCOMPARE(ui.groupBoxNew->title(), QStringLiteral("New Firmware"));
+        QCOMPARE(ui.lineEditFwFile->placeholderText(), QStringLiteral("Select New Firmware..."));
+        QCOMPARE(ui.btnBrowseFwFile->text(), QStringLiteral("..."));
+        QCOMPARE(ui.labelSkip->text(), QStringLiteral("Skip"));
+        QCOMPARE(ui.gridLayout->itemAtPosition(1, 1)->widget(), ui.labelCurrentFwSHA);
+        QCOMPARE(ui.gridLayout_2->itemAtPosition(0, 1)->widget(), ui.labelNewFwVersion);
+        for (QLabel* title : {ui.labelCurrentFwVersionTitle, ui.labelCurrentFwSHATitle, ui.labelNewFwVersionTitle, ui.labelNewFwSHATitle})
+            QCOMPARE(title->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+        for (QLabel* value : {ui.labelCurrentFwVersion, ui.labelCurrentFwSHA, ui.labelNewFwVersion, ui.labelNewFwSHA}) {
+            QCOMPARE(value->text(), QStringLiteral("N/A"));
+            QCOMPARE(value->sizePolicy().horizontalPolicy(), QSizePolicy::Ignored);
+            QCOMPARE(value->textInteractionFlags(), Qt::LinksAccessibleByMouse | Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+        }
+    }
+
+    void forms_translate_in_their_own_contexts() {
+        ContextTranslator translator;
+        QCoreApplication::installTranslator(&translator);
+        QMainWindow window;
+        Ui::MainWindow main_ui;
+        main_ui.setupUi(&window);
+        FirmwareInputPanel* panel = main_ui.fwInputUserApp;
+        ProgressDialog progress(&window);
+        QCoreApplication::removeTranslator(&translator);
+        QCOMPARE(main_ui.btnDisconnect->text(), QStringLiteral("[MainWindow]Disconnect"));
+        QCOMPARE(panel->ui()->labelSkip->text(), QStringLiteral("[FirmwareInputPanel]Skip"));
+        QCOMPARE(progress.labelText(), QStringLiteral("[ProgressWindow]TextLabel"));
+    }
+
+    void first_run_with_empty_settings() {
+        MainWindow window;
+        QCOMPARE(window.size(), WIN_SIZE);
+        QCOMPARE(window.size(), QSize(1200, 700));
+        QCOMPARE(window.pos(), QPoint(200, 200));
+        QCOMPARE(window.last_browsed_path(), QDir::homePath());
+        QCOMPARE(tab_titles(window.ui()->tabWidgetLeft), (QStringList{"Network Info", "Firmware Update", "Modem Update"}));
+        QCOMPARE(window.ui()->tabWidgetLeft->currentWidget(), window.ui()->tabFwUpdate);
+        QVERIFY(!window.ui()->fwInputBLE->isHidden());
+        QVERIFY(!window.ui()->labelBLEFirmwareTitle->isHidden());
+        QCOMPARE(window.windowTitle(), QStringLiteral("TrailWren Desktop App 2.0.1"));
+    }
+
+    void settings_kept_between_runs() {
+        {
+            MainWindow window;
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            window.resize(820, 610);
+            window.move(40, 70);
+            window._last_browsed_path = QString::fromUtf8("/srv/fw/Прошивка");
+            QVERIFY(window.close());
+        }
+        QCOMPARE(settings().value("size").toSize(), QSize(820, 610));
+        QCOMPARE(settings().value("position").toPoint(), QPoint(40, 70));
+        MainWindow again;
+        QCOMPARE(again.size(), QSize(820, 610));
+        QCOMPARE(again.pos(), QPoint(40, 70));
+        QCOMPARE(again.last_browsed_path(), QString::fromUtf8("/srv/fw/Прошивка"));
+    }
+
+    void versioned_title_data() {
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("line end") << true << QByteArray("2.0.1\n") << "TrailWren Desktop App 2.0.1";
+        QTest::newRow("trailing blanks and CRLF") << true << QByteArray("2.0.1 \t\r\n\n") << "TrailWren Desktop App 2.0.1";
+        QTest::newRow("leading blanks kept") << true << QByteArray(" 2.1.0-rc1") << "TrailWren Desktop App  2.1.0-rc1";
+        QTest::newRow("no file") << false << QByteArray() << "Orvinth Manager";
+    }
+    void versioned_title() {
+        QFETCH(bool, present);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, title);
+        if (present)
+            write_version(content);
+        else
+            QVERIFY(QFile::remove(_data.filePath("VERSION")));
+        MainWindow window;
+        QCOMPARE(window.windowTitle(), title);
+        const QStringList debug_lines = _log.filter(QRegularExpression("^DEBUG:MainWindow:.*VERSION"));
+        QCOMPARE(debug_lines.size(), present ? 0 : 1);
+    }
+
+    void find_file_chosen_then_cancelled() {
+        QTemporaryDir folder;
+        const QString chosen = folder.filePath("mfw_nrf91x1_2.0.2.zip");
+        QFile(chosen).open(QIODevice::WriteOnly);
+        MainWindow window;
+        window._last_browsed_path = folder.path();
+        QLineEdit* edit = window.ui()->lineEditModemFirmware;
+        QStringList edits;
+        connect(edit, &QLineEdit::textChanged, this, [&](const QString& text) { edits << text; });
+
+        QString opened_in, title;
+        when_file_dialog([&](QFileDialog& dialog) {
+            opened_in = dialog.directory().absolutePath();
+            title = dialog.windowTitle();
+            QCOMPARE(dialog.parentWidget(), &window);
+            dialog.selectFile(chosen);
+            QMetaObject::invokeMethod(&dialog, "accept");
+        });
+        window._find_file("Open modem firmware", edit, "Modem firmware (*.zip *.cbor *.bin)");
+        QCOMPARE(opened_in, QDir(folder.path()).absolutePath());
+        QCOMPARE(title, QStringLiteral("Open modem firmware"));
+        QCOMPARE(edit->text(), chosen);
+        QCOMPARE(edits, QStringList{chosen});
+        QCOMPARE(window.last_browsed_path(), folder.path());
+
+        // From a filled line edit the dialog opens at that file; cancelling keeps the text and
+        // forgets the folder, and the empty folder is what the close stores.
+        when_file_dialog([&](QFileDialog& dialog) {
+            opened_in = dialog.directory().absolutePath();
+            dialog.reject();
+        });
+        window._find_file("Open modem firmware", edit, "Modem firmware (*.zip *.cbor *.bin)");
+        QCOMPARE(opened_in, QDir(folder.path()).absolutePath());
+        QCOMPARE(edit->text(), chosen);
+        QCOMPARE(edits.size(), 1);
+        QCOMPARE(window.last_browsed_path(), QString());
+        window.show();
+        QVERIFY(window.close());
+        QCOMPARE(settings().value("last_browsed_path", "absent").toString(), QString());
+        MainWindow again;
+        QCOMPARE(again.last_browsed_path(), QString());
+    }
+
+    void data_folder() {
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkpath("bin"));
+        const QString bin = root.filePath("bin");
+        QCOMPARE(find_app_data_dir(bin), QDir(bin).absolutePath());  // a build tree
+        QVERIFY(QDir(root.path()).mkpath("share/trailwren-desktop"));
+        QCOMPARE(find_app_data_dir(bin), QDir(root.filePath("share/trailwren-desktop")).canonicalPath());
+
+        QCOMPARE(MainWindow::resource_path("VERSION"), _data.filePath("VERSION"));
+        QCOMPARE(resource_path("tools/network_info"), _data.filePath("tools/network_info"));
+        override_app_data_dir({});
+        // This test runs from the build tree, where VERSION is copied beside the executables.
+        QCOMPARE(app_data_dir(), QCoreApplication::applicationDirPath());
+        QVERIFY(QFile::exists(resource_path("VERSION")));
+        override_app_data_dir(_data.path());
+    }
+
+    void automatic_theme() {
+        AutoTheme* theme = AutoTheme::install(*qApp);
+        QCOMPARE(AutoTheme::install(*qApp), theme);
+        QCOMPARE(QApplication::style()->name(), QStringLiteral("fusion"));
+        const ColorScheme scheme = current_color_scheme();
+        const int lightness = QApplication::palette().color(QPalette::Window).lightness();
+        if (scheme == ColorScheme::Dark) QVERIFY(lightness < 128);
+        if (scheme == ColorScheme::Light) QVERIFY(lightness >= 128);
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+        // Qt 6.4: a theme change makes it read the platform palette again (light offscreen),
+        // whatever palette the application had.
+        QCOMPARE(scheme, ColorScheme::Light);
+        QPalette dark;
+        dark.setColor(QPalette::Window, Qt::black);
+        QApplication::setPalette(dark);
+        QSignalSpy changed(theme, &AutoTheme::color_scheme_changed);
+        QEvent theme_change(QEvent::ThemeChange);
+        QCoreApplication::sendEvent(qApp, &theme_change);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed[0][0].value<ColorScheme>(), ColorScheme::Light);
+        QVERIFY(QApplication::palette().color(QPalette::Window).lightness() >= 128);
+#endif
+    }
+
+    void icon_resources_load() {
+        const QIcon icon = app_icon();
+        QCOMPARE(icon.availableSizes(), (QList<QSize>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {256, 256}}));
+        for (int size : {16, 24, 32, 48, 256}) {
+            const QImage image(QStringLiteral(":/res/Quorvel%1.png").arg(size));
+            QCOMPARE(image.size(), QSize(size, size));
+        }
+        QFile icns(":/res/Quorvel.icns");
+        QVERIFY(icns.open(QIODevice::ReadOnly));
+        QCOMPARE(icns.read(4), QByteArray("icns"));
+    }
+};
+
+int main(int argc, char** argv) {
+    // Keep the settings of these tests away from the user's own.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    TestMainWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_app_main_window.moc"

@@ -1,0 +1,215 @@
+// The message boxes (through the test responder and, a few, as real modal boxes closed by a
+// timer) and the progress window.
+#include "common_dialogs.h"
+#include "defaults.h"
+#include "progress_dialog.h"
+#include "ui_progress_dialog.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+
+namespace {
+
+// Runs `action` on the modal box once the box's own event loop is running.
+void when_modal(std::function<void(QMessageBox&)> action) {
+    QTimer::singleShot(0, [action] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            // The box may not be active yet; try again on the next round of the loop.
+            when_modal(action);
+            return;
+        }
+        action(*box);
+    });
+}
+
+QAbstractButton* button_named(QMessageBox& box, const QString& text) {
+    for (QAbstractButton* button : box.buttons())
+        if (button->text().remove('&') == text) return button;
+    return nullptr;
+}
+
+}  // namespace
+
+class TestDialogs : public QObject {
+    Q_OBJECT
+
+    QMainWindow _parent;
+
+private slots:
+    void info_and_error_boxes() {
+        ScriptedResponder responder;
+        display_info(&_parent, "Firmware update complete");
+        display_error(&_parent, "Device not connected");
+        QCOMPARE(responder.boxes.size(), 2);
+        QCOMPARE(responder.boxes[0].icon, QMessageBox::Information);
+        QCOMPARE(responder.boxes[0].title, QStringLiteral("Info"));
+        QCOMPARE(responder.boxes[0].text, QStringLiteral("Firmware update complete"));
+        QCOMPARE(responder.boxes[0].buttons, QStringList{"OK"});
+        QCOMPARE(responder.boxes[1].icon, QMessageBox::Critical);
+        QCOMPARE(responder.boxes[1].title, QStringLiteral("Error"));
+        QCOMPARE(responder.boxes[1].text, QStringLiteral("Device not connected"));
+        QCOMPARE(responder.boxes[1].buttons, QStringList{"OK"});
+    }
+
+    void ok_cancel_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("OK") << "OK" << true;
+        QTest::newRow("Cancel") << "Cancel" << false;
+        QTest::newRow("Escape") << "" << false;
+    }
+    void ok_cancel() {
+        QFETCH(QString, answer);
+        QFETCH(bool, expected);
+        ScriptedResponder responder;
+        responder.push_answer(answer);
+        QCOMPARE(display_ok_cancel(&_parent, "Image already on the device. Program anyway?"), expected);
+        QCOMPARE(responder.boxes.size(), 1);
+        QCOMPARE(responder.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(responder.boxes[0].title, QStringLiteral("Confirm"));
+        QCOMPARE(responder.boxes[0].buttons, (QStringList{"OK", "Cancel"}));
+    }
+
+    void choice_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("expected");  // "" for none
+        QTest::newRow("first option") << "Full update" << "Full update";
+        QTest::newRow("second option") << "Delta update" << "Delta update";
+        QTest::newRow("Cancel") << "Cancel" << "";
+        QTest::newRow("Escape") << "" << "";
+    }
+    void choice() {
+        QFETCH(QString, answer);
+        QFETCH(QString, expected);
+        ScriptedResponder responder;
+        responder.push_answer(answer);
+        const auto result = display_choice(&_parent, "Choose the modem image", {"Full update", "Delta update"});
+        QCOMPARE(result.has_value(), !expected.isEmpty());
+        if (result) QCOMPARE(*result, expected);
+        QCOMPARE(responder.boxes[0].icon, QMessageBox::Question);
+        QCOMPARE(responder.boxes[0].title, QStringLiteral("Choose an option"));
+        QCOMPARE(responder.boxes[0].buttons, (QStringList{"Full update", "Delta update", "Cancel"}));
+    }
+
+    void titles_given_by_the_caller() {
+        ScriptedResponder responder;
+        display_ok_cancel(&_parent, "q", "Modem Update");
+        display_choice(&_parent, "t", {"a"}, "Pick");
+        QCOMPARE(responder.boxes[0].title, QStringLiteral("Modem Update"));
+        QCOMPARE(responder.boxes[1].title, QStringLiteral("Pick"));
+    }
+
+    // An option that reads like a standard button is still an option.
+    void option_named_like_a_standard_button() {
+        ScriptedResponder responder;
+        responder.push_answer("OK");
+        QCOMPARE(display_choice(&_parent, "t", {"OK"}), std::optional<QString>("OK"));
+    }
+
+    void real_box_choice_clicked() {
+        QStringList laid_out;
+        when_modal([&](QMessageBox& box) {
+            QList<QAbstractButton*> buttons = box.buttons();
+            std::sort(buttons.begin(), buttons.end(), [&box](QAbstractButton* a, QAbstractButton* b) {
+                return a->mapTo(&box, QPoint()).x() < b->mapTo(&box, QPoint()).x();
+            });
+            for (QAbstractButton* b : buttons) laid_out << b->text().remove('&');
+            QCOMPARE(box.parentWidget(), &_parent);
+            QVERIFY(box.isModal());
+            button_named(box, "Delta update")->click();
+        });
+        const auto result = display_choice(&_parent, "Choose", {"Full update", "Delta update"});
+        QCOMPARE(result, std::optional<QString>("Delta update"));
+        QCOMPARE(laid_out, (QStringList{"Full update", "Delta update", "Cancel"}));
+    }
+
+    void real_box_escape_data() {
+        QTest::addColumn<bool>("choice");
+        QTest::newRow("ok_cancel") << false;
+        QTest::newRow("choice") << true;
+    }
+    void real_box_escape() {
+        QFETCH(bool, choice);
+        when_modal([](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); });
+        if (choice)
+            QCOMPARE(display_choice(&_parent, "Choose", {"a", "b"}), std::nullopt);
+        else
+            QCOMPARE(display_ok_cancel(&_parent, "Sure?"), false);
+    }
+
+    void real_box_ok_and_line_break() {
+        QString shown;
+        int label_height = 0, line_height = 0;
+        when_modal([&](QMessageBox& box) {
+            auto* label = box.findChild<QLabel*>("qt_msgbox_label");
+            QVERIFY(label);
+            shown = label->text();
+            label_height = label->sizeHint().height();
+            line_height = label->fontMetrics().lineSpacing();
+            QCOMPARE(box.windowTitle(), QStringLiteral("Error"));
+            button_named(box, "OK")->click();
+        });
+        display_error(&_parent, "Could not read the selected modem firmware file:\n/tmp/mfw.zip");
+        QCOMPARE(shown, QStringLiteral("Could not read the selected modem firmware file:\n/tmp/mfw.zip"));
+        QVERIFY2(label_height >= 2 * line_height, "the message should take two lines");
+    }
+
+    void progress_window_fresh() {
+        ProgressDialog dialog(&_parent);
+        QVERIFY(dialog.isWindow());
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.windowTitle(), APP_NAME);
+        QCOMPARE(dialog.windowModality(), Qt::ApplicationModal);
+        QCOMPARE(dialog.minimumSize(), QSize(420, 66));
+        QCOMPARE(dialog.maximumSize(), QSize(420, 66));
+        const Qt::WindowFlags flags = dialog.windowFlags();
+        QVERIFY(flags.testFlag(Qt::CustomizeWindowHint));
+        QVERIFY(!flags.testFlag(Qt::WindowCloseButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+        QProgressBar* bar = dialog.ui()->progressBar;
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 0);
+        QCOMPARE(bar->value(), -1);
+        QCOMPARE(dialog.labelText(), QStringLiteral("TextLabel"));
+        QCOMPARE(dialog.sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    }
+
+    void progress_window_measured_then_busy_again() {
+        ProgressDialog dialog(&_parent);
+        dialog.setMaximum(1000);
+        dialog.setValue(250);
+        QCOMPARE(dialog.ui()->progressBar->value(), 250);
+        dialog.setLabelText("Uploading image");
+        QCOMPARE(dialog.ui()->label->text(), QStringLiteral("Uploading image"));
+        dialog.ui()->progressBar->setRange(0, 0);
+        QCOMPARE(dialog.ui()->progressBar->minimum(), 0);
+        QCOMPARE(dialog.ui()->progressBar->maximum(), 0);
+        dialog.setMinimum(5);
+        QCOMPARE(dialog.ui()->progressBar->minimum(), 5);
+    }
+
+    void progress_window_blocks_other_windows() {
+        ScriptedResponder responder;
+        _parent.show();
+        ProgressDialog dialog(&_parent);
+        dialog.setLabelText("Connecting");
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(QApplication::activeModalWidget(), &dialog);
+        QCOMPARE(responder.progress_labels, QStringList{"Connecting"});
+        dialog.close();
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        _parent.hide();
+    }
+};
+
+QTEST_MAIN(TestDialogs)
+#include "test_dialogs.moc"

@@ -1,0 +1,64 @@
+#pragma once
+// The sub-commands of trailwren-cli over one SMP client. Each writes its result to `out`
+// (human-readable, or one JSON object with --json) and throws on failure; main() turns a
+// failure into a one-line error and an exit status.
+
+#include "smp/client.h"
+
+#include <QStringList>
+#include <QTextStream>
+#include <stdexcept>
+
+namespace cli {
+
+// A failure the user caused (bad arguments, unreadable file): exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The device ran the command but reported failure (a shell command's non-zero ret): status 6.
+class DeviceCommandFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    bool json = false;
+    int image = 0;
+    double chunk_timeout_s = 60.0;  // file upload
+};
+
+class Commands {
+public:
+    Commands(smp::SmpClient& client, QTextStream& out, QTextStream& progress, Options options);
+
+    // Runs `command` with its arguments (after the sub-command's name).
+    void run(const QString& command, const QStringList& args);
+
+    static QStringList names();
+
+private:
+    void echo(const QStringList& args);
+    void params();
+    void images();
+    void upload(const QStringList& args);
+    void confirm(const QStringList& args);
+    void reset();
+    void stat(const QStringList& args);
+    void fs_upload(const QStringList& args);
+    void shell(const QStringList& args);
+
+    void print_images(const QList<smp::ImageSlotState>& images);
+    // Upload progress on one line, overwritten in place: percentage, bytes and rate.
+    smp::SmpClient::OffsetCallback progress_line(qint64 total);
+    void finish_transfer(qint64 total, const QString& what);
+
+    smp::SmpClient& _client;
+    QTextStream& _out;
+    QTextStream& _progress;
+    Options _options;
+    qint64 _started_ms = 0;
+};
+
+}  // namespace cli
