@@ -41,7 +41,6 @@ UploadAnswer ImageSlots::upload(const QCborMap& request) {
         _upload.clear();
         _upload_len = len;
         _upload_sha = sha;
-        _upload_image = image;
         _slot1.reset();  // erasing the slot
         _upload_failing = _failed_uploads < _scenario.upload_failures;
     } else if (_upload_len < 0) {
