@@ -165,7 +165,6 @@ private:
     void init_network_info_update();
 
     // ---- Configuration tab glue (main_window_config.cpp) ----
-    void _create_config_tab();  // construction, right after the form: appended as "Configuration"
     void _hand_device_mgr_to_config_tab(DeviceManagerWorker* worker);
     bool _config_tab_has_device_mgr() const;
     void _tell_config_tab_device_disconnected();

@@ -2,8 +2,6 @@
 // device manager to, nothing to clear and nothing to wire.
 #include "main_window.h"
 
-void MainWindow::_create_config_tab() {}
-
 void MainWindow::_hand_device_mgr_to_config_tab(DeviceManagerWorker*) {}
 
 bool MainWindow::_config_tab_has_device_mgr() const { return device_mgr_worker != nullptr; }
