@@ -242,6 +242,15 @@ private slots:
         QVERIFY(events.indexOf("<connected>") > json);
     }
 
+    void network_version_without_comma_and_late_answer() {
+        QVERIFY(start({{"network_info", "plain"}, {"network", QJsonObject{{"not_ready", 1}}}}));
+        QVERIFY(connect_and_settle());
+        QVERIFY(_journal->events().contains("network {\"version\": \"plain\", \"hash\": \"plain\"}"));
+        QCOMPARE(_journal->shell_commands().filter("network version").size(), 2);
+        // One 3-s wait for the empty answer, then the log switch's own.
+        QCOMPARE(fixed_waits(_clock), (QList<double>{3.0, 3.0}));
+    }
+
     void firmware_without_smp_shell_uses_the_serial_shell() {
         QVERIFY(start({{"user", QJsonObject{{"version", "1.0.5"}}}, {"capabilities", QJsonValue::Null}, {"smp_shell", false}}));
         QVERIFY(connect_and_settle());
