@@ -67,7 +67,7 @@ DeviceManagerWorker::DeviceManagerWorker(QObject* parent) : WorkerBase(parent) {
                         [this](const DeviceOperation& op) { _do_connect(std::get<_ConnectOp>(op)); });
     _op_handlers.insert(int(DeviceOperation(_DisconnectOp{}).index()),
                         [this](const DeviceOperation& op) { _do_disconnect(std::get<_DisconnectOp>(op)); });
-    // The update operations add their handlers here as they are built.
+    _add_update_handlers();
 }
 
 DeviceManagerWorker::~DeviceManagerWorker() {
