@@ -5,6 +5,7 @@
 #include "main_window_test_support.h"
 #include "progress_dialog.h"
 #include "support/clock.h"
+#include "support/device_mgr_journal.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
 #include "ui_firmware_input_panel.h"
@@ -39,7 +40,7 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
     QStringList _log;
-    tw::VirtualClock _clock;
+    PortWaitClock _clock;  // fixed waits in virtual time, port polls after a UART switch in real time
     std::unique_ptr<ScriptedResponder> _responder;
     PortsFile _ports;
 
@@ -210,6 +211,9 @@ private slots:
         QCOMPARE(user->versionCurrent(), QString("1.3.0"));
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
         QCOMPARE(window.fw_update_data[USER_FW], (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
+        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.0.0"));
+        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(),
+                 QString::fromLatin1(QCryptographicHash::hash("image 1.0.0", QCryptographicHash::Sha256).toHex()));
         QCOMPARE(ui->currentModemVer->text(), QString("nrf9151-ntn_1.0.1"));
         QCOMPARE(ui->currentNetworkInfoVer->text(), QString("1"));
         QCOMPARE(ui->currentNetworkInfoSHAhash->text(),
