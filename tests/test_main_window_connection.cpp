@@ -235,6 +235,8 @@ private slots:
         QVERIFY(!window.device_mgr_worker->get_device_connected());
 
         // Connect again, then the Disconnect button: "Not Connected" at once, no progress window.
+        // A UART switch re-enumerates the tracker, possibly under a new name: pick what the scan lists now.
+        QTRY_COMPARE_WITH_TIMEOUT(window._port_list.value(0).port, sim.wait_for_port(), 10000);
         pick(window, 2);
         QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Connected"), 60000);
         window.statusBar()->clearMessage();

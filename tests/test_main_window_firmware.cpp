@@ -205,6 +205,7 @@ private slots:
         MainWindow window;
         QSignalSpy config_refreshes(&window, &MainWindow::request_config_refresh);
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
+        QCOMPARE(window._port_list.value(0).port, sim.port());
         window.ui()->comboBoxPorts->setCurrentIndex(2);
         emit window.ui()->comboBoxPorts->activated(2);
         QTRY_VERIFY_WITH_TIMEOUT(window.state() == CONNECTED_IDLE, 60000);
@@ -247,6 +248,7 @@ private slots:
         sim.export_ports_env();
         MainWindow window;
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
+        QCOMPARE(window._port_list.value(0).port, sim.port());
         emit window.ui()->comboBoxPorts->activated(2);
         QTRY_VERIFY_WITH_TIMEOUT(window.state() == CONNECTED_IDLE, 60000);
         FirmwareInputPanel* panel = window.fw_input_panel(USER_FW);
