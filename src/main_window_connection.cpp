@@ -7,6 +7,7 @@
 #include "orvinth_updater_tool/workers/device_mgr_worker.h"
 #include "support/json_text.h"
 #include "ui_main_window.h"
+#include "ui_progress_dialog.h"
 
 #include <QAbstractItemView>
 #include <QGuiApplication>

@@ -153,6 +153,7 @@ private slots:
     void image_update_across_reset_data();
     void image_update_across_reset();
     void upload_fails_the_first_n_times();
+    void paced_line_carries_everything();
     void shell_answers_parse_alike_on_both_transports_data();
     void shell_answers_parse_alike_on_both_transports();
     void file_commands_apply_uploaded_files();
@@ -299,6 +300,20 @@ void TestSimDevice::upload_fails_the_first_n_times() {
     QCOMPARE(c.request(smp::Op::Write, 1, 1, {{"off", 200}, {"data", bad.mid(200)}}).value(QLatin1String("rc")).toInteger(), 3);
 }
 
+void TestSimDevice::paced_line_carries_everything() {
+    // The link model delays and paces bytes; it must neither lose nor reorder them.
+    SimProcess sim;
+    QVERIFY2(sim.start({}, {"--baud", "921600", "--latency-ms", "16"}), qPrintable(sim.error()));
+    MiniClient c;
+    QVERIFY(c.open(sim.port()));
+    const QByteArray image = fixture("app_1.2.3+45.bin");
+    QCOMPARE(c.upload(image, 1500), 0);
+    QCOMPARE(entry_in_slot(c.images(), 1).value(QLatin1String("hash")).toByteArray().toHex(),
+             manifest_hash("app_1.2.3+45.bin").toLatin1());
+    const QString console = c.console("network version");
+    QVERIFY2(console.startsWith("network version\r\n") && console.endsWith("uart:~$ "), qPrintable(console));
+}
+
 void TestSimDevice::shell_answers_parse_alike_on_both_transports_data() {
     QTest::addColumn<QJsonObject>("scenario");
     QTest::addColumn<QString>("command");
@@ -336,11 +351,17 @@ void TestSimDevice::shell_answers_parse_alike_on_both_transports() {
 void TestSimDevice::file_commands_apply_uploaded_files() {
     SimProcess sim;
     QVERIFY2(sim.start({{"modem", QJsonObject{{"update_failures", 1}, {"update_version", "nrf9151-ntn_1.0.2"}}},
-                        {"network", QJsonObject{{"new_version", "9"}}}}),
+                        {"network", QJsonObject{{"new_version", "9"}}},
+                        {"fs", QJsonObject{{"upload_failures", 1}, {"upload_fail_offset", 1000}}}}),
              qPrintable(sim.error()));
     MiniClient c;
     QVERIFY(c.open(sim.port()));
     const QByteArray blob(3000, 'm');
+    // The first upload fails at the chunk that reaches 1000 bytes; the next one goes through.
+    QCOMPARE(c.request(smp::Op::Write, 8, 0, {{"name", "/ext/mfw.cbor"}, {"off", 0}, {"len", blob.size()}, {"data", blob.left(512)}})
+                 .value(QLatin1String("off")).toInteger(), 512);
+    QCOMPARE(c.request(smp::Op::Write, 8, 0, {{"name", "/ext/mfw.cbor"}, {"off", 512}, {"data", blob.mid(512, 512)}})
+                 .value(QLatin1String("rc")).toInteger(), 1);
     for (qint64 off = 0; off < blob.size();) {
         QCborMap body{{"name", "/ext/mfw.cbor"}, {"off", off}, {"data", blob.mid(off, 512)}};
         if (off == 0) body[QLatin1String("len")] = blob.size();
@@ -497,6 +518,19 @@ void TestSimDevice::port_that_never_returns() {
 void TestSimDevice::ends_without_leftovers() {
     SimProcess sim;
     QVERIFY2(sim.start(), qPrintable(sim.error()));
+    {
+        // A second tracker in the same ports file; its end leaves the first one listed.
+        SimProcess second(sim.ports_file());
+        QVERIFY2(second.start({{"serial", "TW000002"}}), qPrintable(second.error()));
+        QVERIFY(second.port() != sim.port());
+        QCOMPARE(second.switch_uart(0x66), QString("ok"));
+        QVERIFY(!second.wait_for_port().isEmpty());
+        QVERIFY(!sim.port().isEmpty());
+    }
+    QVERIFY(!sim.port().isEmpty());
+    QFile listed(sim.ports_file());
+    QVERIFY(listed.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(listed.readAll()).array().size(), 1);
     const QString port = sim.port();
     QVERIFY(QFile::exists(port));
     sim.export_ports_env();

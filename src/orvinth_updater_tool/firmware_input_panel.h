@@ -4,6 +4,7 @@
 // worker; fw_validated reports whether the file now named is a valid image.
 
 #include "support/logging.h"
+#include "workers/device_mgr_worker_types.h"  // UpdateableFw
 
 #include <QString>
 #include <QWidget>
@@ -12,9 +13,6 @@
 class FileInfoWorker;
 class QSettings;
 namespace Ui { class FirmwareInputPanel; }
-
-// The updatable images; USER_FW (the nRF9151's user firmware) always comes first.
-enum UpdateableFw : int { USER_FW = 0, BLE_FW = 1 };
 
 struct FwInfo {
     QString ver = QStringLiteral("N/A");

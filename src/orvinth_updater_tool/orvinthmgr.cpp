@@ -65,6 +65,7 @@ bool OrvinthUpdateHelper::command_expect(const QString& cmd, const QString& expe
 }
 
 QString OrvinthUpdateHelper::_smp_shell_command(const QString& cmd, double timeout) {
+    logger.debug(QStringLiteral("shell command over SMP: %1").arg(tw::logging::repr(cmd)));
     try {
         // The whole line as one argument: the device's shell splits it itself.
         smp::ShellExecRequest request;
@@ -88,11 +89,13 @@ bool OrvinthUpdateHelper::_smp_shell_command_expect(const QString& cmd, const QS
 
 QString OrvinthUpdateHelper::_serial_shell_command(const QString& cmd, double timeout) {
     if (!_serial_shell) throw OrvinthUpdateError("Serial shell is not connected");
+    logger.debug(QStringLiteral("shell command over the serial shell: %1").arg(tw::logging::repr(cmd)));
     return _serial_shell->command_and_response(cmd, timeout);
 }
 
 bool OrvinthUpdateHelper::_serial_shell_command_expect(const QString& cmd, const QString& expected,
                                                        double timeout) {
     if (!_serial_shell) throw OrvinthUpdateError("Serial shell is not connected");
+    logger.debug(QStringLiteral("shell command over the serial shell: %1").arg(tw::logging::repr(cmd)));
     return _serial_shell->command_and_expect(cmd, expected, timeout);
 }

@@ -1,7 +1,9 @@
 #include "sim_process.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -22,7 +24,7 @@ QJsonObject entry_for(const QString& ports_file, const QString& serial) {
 
 }  // namespace
 
-SimProcess::SimProcess() = default;
+SimProcess::SimProcess(QString shared_ports_file) : _shared_ports_file(std::move(shared_ports_file)) {}
 
 SimProcess::~SimProcess() { stop(); }
 
@@ -103,13 +105,15 @@ void SimProcess::stop() {
     restore_env();
 }
 
-QString SimProcess::ports_file() const { return _dir.filePath("ports.json"); }
+QString SimProcess::ports_file() const {
+    return _shared_ports_file.isEmpty() ? _dir.filePath("ports.json") : _shared_ports_file;
+}
 
 QString SimProcess::port() const { return entry_for(ports_file(), _serial).value("port").toString(); }
 
 QString SimProcess::control_path() const {
     const QString listed = entry_for(ports_file(), _serial).value("control").toString();
-    return listed.isEmpty() ? _dir.filePath(_serial + ".ctl") : listed;
+    return listed.isEmpty() ? QFileInfo(ports_file()).absoluteDir().filePath(_serial + ".ctl") : listed;
 }
 
 QString SimProcess::wait_for_port(int timeout_ms) const {

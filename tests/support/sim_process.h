@@ -17,7 +17,9 @@
 
 class SimProcess {
 public:
-    SimProcess();
+    // `shared_ports_file`: list this tracker in another simulator's ports file (give each a
+    // different "serial"); by default it gets a file of its own.
+    explicit SimProcess(QString shared_ports_file = {});
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
@@ -53,6 +55,7 @@ private:
     void restore_env();
 
     QTemporaryDir _dir;
+    QString _shared_ports_file;
     QProcess _process;
     QString _serial;
     QString _error;

@@ -42,7 +42,11 @@ int main(int argc, char** argv) {
     parser.addOptions({ports_opt, serial_opt, scenario_opt, control_opt, baud_opt, latency_opt, parent_opt});
     parser.process(app);
 
-    if (parser.isSet(parent_opt)) prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (parser.isSet(parent_opt)) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == 1) return 0;  // the parent is already gone
+    }
+    std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up is not our end
 
     QString ports_file = parser.value(ports_opt);
     if (ports_file.isEmpty()) ports_file = qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS");

@@ -248,6 +248,12 @@ Scenario Scenario::defaults() {
         {"temperature_offset", 3, "int8_t", 1, "-2", {}, false},
         {"device_label", 4, "string", 16, "Truck 7", {}, false},
         {"tracking_mode", 5, "tracking_mode_t", 1, "PERIODIC", {}, false},
+        {"led_brightness", 6, "uint8_t", 1, "80", {}, false},
+        {"altitude_offset", 7, "int16_t", 2, "-15", {}, false},
+        {"geofence_radius", 8, "int32_t", 4, "250000", {}, false},
+        {"odometer", 9, "uint64_t", 8, "123456789012", {}, false},
+        {"clock_correction", 10, "int64_t", 8, "-5", {}, false},
+        {"fallback_mode", 11, "tracking_mode_t", 1, "OFF", {}, false},
     };
     s.config_types = {{"tracking_mode_t", {{"OFF", 0}, {"PERIODIC", 1}, {"MOTION", 2}}}};
     return s;
@@ -287,6 +293,11 @@ Scenario Scenario::from_json(const QJsonObject& o) {
         s.network_info_new_version = get_string(n, "new_version", s.network_info_new_version);
         s.network_version_not_ready = get_int(n, "not_ready", s.network_version_not_ready);
         s.network_update_failures = get_int(n, "update_failures", s.network_update_failures);
+    }
+    if (o.contains("fs")) {
+        const auto f = o["fs"].toObject();
+        s.fs_upload_failures = get_int(f, "upload_failures", s.fs_upload_failures);
+        s.fs_upload_fail_offset = get_int(f, "upload_fail_offset", s.fs_upload_fail_offset);
     }
     if (o.contains("config")) read_config(o["config"], s);
     if (o.contains("faults")) {

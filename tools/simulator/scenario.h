@@ -89,6 +89,9 @@ struct Scenario {
     int network_version_not_ready = 0;    // the first N "network version" answers are empty
     int network_update_failures = 0;
 
+    int fs_upload_failures = 0;           // file upload: the first N uploads fail at some chunk
+    int fs_upload_fail_offset = 0;
+
     QList<ConfigSetting> config;
     QList<ConfigType> config_types;
 

@@ -156,6 +156,7 @@ QCborMap SmpServer::fs(quint8 command, smp::Op op, const QCborMap& req, int& rc,
         }
         _fs_path = name;
         _fs_data.clear();
+        _fs_failing = _fs_failed < _scenario.fs_upload_failures;
     } else if (name != _fs_path || _fs_len < 0) {
         rc = rc::INVALID;
         rsn = QStringLiteral("no upload of that file in progress");
@@ -163,6 +164,14 @@ QCborMap SmpServer::fs(quint8 command, smp::Op op, const QCborMap& req, int& rc,
     }
     if (off != _fs_data.size()) return QCborMap{{QStringLiteral("off"), _fs_data.size()}};
     const QByteArray bytes = data.toByteArray();
+    if (_fs_failing && off + bytes.size() > _scenario.fs_upload_fail_offset) {
+        ++_fs_failed;
+        _fs_failing = false;
+        _fs_len = -1;
+        rc = rc::UNKNOWN;
+        rsn = QStringLiteral("simulated flash write failure");
+        return {};
+    }
     if (off + bytes.size() > _fs_len) {
         rc = rc::INVALID;
         rsn = QStringLiteral("data beyond len");

@@ -38,6 +38,8 @@ private:
     QString _fs_path;
     QByteArray _fs_data;
     qint64 _fs_len = -1;
+    bool _fs_failing = false;
+    int _fs_failed = 0;
 };
 
 }  // namespace sim

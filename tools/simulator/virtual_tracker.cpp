@@ -101,7 +101,10 @@ void VirtualTracker::receive(const QByteArray& bytes) {
     const Controller which = _mux.selected();
     Side& s = side(which);
     if (s.quiet) return;
+    const int dropped_before = s.decoder.dropped();
     const QList<QByteArray> packets = s.decoder.feed(bytes);
+    // Said on stderr so a test can tell a garbled request (e.g. bytes of two writers mixed).
+    if (s.decoder.dropped() > dropped_before) qWarning("trailwren-sim: dropped a request with a bad length or CRC");
     const QByteArray text = s.decoder.take_text();
     if (which == Controller::Nrf9151 && _scenario.text_shell && !text.isEmpty()) send(_shell.feed(text));
     for (const QByteArray& raw : packets) {

@@ -1,5 +1,7 @@
 #include "device_mgr_worker.h"
 
+#include "firmware_input_panel.h"  // UpdateableFw
+
 #include "smp/commands.h"
 #include "support/clock.h"
 #include "support/json_text.h"
@@ -257,10 +259,10 @@ void DeviceManagerWorker::_reconnect_after_reset(double delay) {
 
 // ---- Version reads ----------------------------------------------------------------------------
 
-void DeviceManagerWorker::_read_image_state_into(UpdateableFw fw, std::optional<QString>* version_out) {
+void DeviceManagerWorker::_read_image_state_into(int fw_type, std::optional<QString>* version_out) {
     const smp::ImageStateResponse state = _device()._request_retry(smp::ImageStateReadRequest{}, 2);
     if (const smp::ImageSlotState* entry = first_confirmed_or_pending(state.images)) {
-        emit current_fw_info(fw, image_json(entry->version, entry->hash));
+        emit current_fw_info(fw_type, image_json(entry->version, entry->hash));
         if (version_out) *version_out = entry->version;
     }
 }

@@ -152,7 +152,7 @@ private:
     QString _do_modem_fw_version_fetch();
     void _do_network_info_version_fetch();
     QString _get_network_info_version();
-    void _read_image_state_into(UpdateableFw fw, std::optional<QString>* version_out = nullptr);
+    void _read_image_state_into(int fw_type, std::optional<QString>* version_out = nullptr);
     void _reconnect_after_reset(double delay = DEFAULT_RECONNECT_DELAY_S);
     void _drop_connection();
     OrvinthUpdateHelper& _device();  // throws "Device not connected"
