@@ -3,6 +3,8 @@
 
 #include "support/sim_process.h"
 
+#include "serial_ports.h"
+
 #include "smp/framing.h"
 #include "smp/packet.h"
 
@@ -163,6 +165,7 @@ private slots:
     void uart_switch_reenumerates_and_reaches_ble();
     void port_that_never_returns();
     void ends_without_leftovers();
+    void listed_by_the_applications_enumeration();
 };
 
 void TestSimDevice::os_commands_and_error_forms() {
@@ -542,6 +545,20 @@ void TestSimDevice::ends_without_leftovers() {
             qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS") != sim.ports_file());
     QSerialPort gone(port);
     QVERIFY(!gone.open(QIODevice::ReadWrite) || !QFile::exists(port));
+}
+
+void TestSimDevice::listed_by_the_applications_enumeration() {
+    SimProcess sim;
+    QVERIFY2(sim.start({{"serial", "TW123456"}}), qPrintable(sim.error()));
+    sim.export_ports_env();
+    std::optional<SerialPortEntry> found;
+    for (const auto& e : list_serial_ports())
+        if (e.device == sim.port()) found = e;
+    QVERIFY(found);
+    QCOMPARE(found->vid, std::optional<quint16>(0x0403));
+    QCOMPARE(found->pid, std::optional<quint16>(0x6015));
+    QCOMPARE(found->serial_number, QString("TW123456"));
+    QCOMPARE(found->virtual_control, sim.control_path());
 }
 
 QTEST_GUILESS_MAIN(TestSimDevice)

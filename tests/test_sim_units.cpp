@@ -8,6 +8,7 @@
 #include "tracker_app.h"
 
 #include <QCborMap>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -51,6 +52,7 @@ private slots:
     void integer_limits_data();
     void integer_limits();
     void console_lines();
+    void shipped_scenarios_load();
     void scenario_errors_name_the_key_data();
     void scenario_errors_name_the_key();
 };
@@ -145,6 +147,25 @@ void TestSimUnits::console_lines() {
     QCOMPARE(shell.feed("hal"), QByteArray());                          // split across reads
     QCOMPARE(shell.feed("f\rhang\n"), QByteArray("half\r\nout\r\n$ hang\r\n"));
     QCOMPARE(seen, QStringList({"ac", "half", "hang"}));
+}
+
+void TestSimUnits::shipped_scenarios_load() {
+    const QDir dir(QStringLiteral(TW_FIXTURES_DIR "/../../tools/simulator/scenarios"));
+    const QStringList files = dir.entryList({"*.json"}, QDir::Files);
+    QVERIFY(!files.isEmpty());
+    for (const QString& f : files) {
+        try {
+            const sim::Scenario s = sim::Scenario::from_file(dir.filePath(f));
+            QVERIFY(!s.user.images.isEmpty());
+        } catch (const sim::ScenarioError& e) {
+            QFAIL(qPrintable(f + ": " + e.what()));
+        }
+    }
+    // What the old-firmware example promises
+    const sim::Scenario old = sim::Scenario::from_file(dir.filePath("old_firmware.json"));
+    QVERIFY(!old.capabilities && !old.smp_shell && !old.network_info);
+    QCOMPARE(old.user.images.first().version, QString("0.9.0"));
+    QCOMPARE(old.effective_success_text(), QString("Programmed succesfully"));
 }
 
 void TestSimUnits::scenario_errors_name_the_key_data() {

@@ -4,7 +4,6 @@
 // worker; fw_validated reports whether the file now named is a valid image.
 
 #include "support/logging.h"
-#include "workers/device_mgr_worker_types.h"  // UpdateableFw
 
 #include <QString>
 #include <QWidget>
@@ -13,6 +12,10 @@
 class FileInfoWorker;
 class QSettings;
 namespace Ui { class FirmwareInputPanel; }
+
+// The updatable images; USER_FW (the nRF9151's user firmware) always comes first. The number
+// travels in the device manager's current_fw_info and forms the settings keys.
+enum UpdateableFw : int { USER_FW = 0, BLE_FW = 1 };
 
 struct FwInfo {
     QString ver = QStringLiteral("N/A");

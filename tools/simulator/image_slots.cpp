@@ -41,7 +41,6 @@ UploadAnswer ImageSlots::upload(const QCborMap& request) {
         _upload.clear();
         _upload_len = len;
         _upload_sha = sha;
-        _upload_image = image;
         _slot1.reset();  // erasing the slot
         _upload_failing = _failed_uploads < _scenario.upload_failures;
     } else if (_upload_len < 0) {
@@ -114,6 +113,11 @@ int ImageSlots::write_state(const std::optional<QByteArray>& hash, bool confirm)
 }
 
 void ImageSlots::boot() {
+    // An upload in progress lives in RAM: a reboot forgets it (the client starts again at 0).
+    _upload.clear();
+    _upload_len = -1;
+    _upload_sha.clear();
+    _upload_failing = false;
     if (_slot0 && _reverts_at_boot && !_slot0->confirmed && _slot1) {
         std::swap(_slot0, _slot1);
         _slot0->slot = 0;

@@ -54,7 +54,6 @@ private:
     QByteArray _upload;
     qint64 _upload_len = -1;
     QByteArray _upload_sha;
-    int _upload_image = 0;
     bool _upload_failing = false;
     int _failed_uploads = 0;
 

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption baud_opt("baud", "Pace bytes at this UART rate (default: no pacing).", "N");
     const QCommandLineOption latency_opt("latency-ms", "Hold each response back this long.", "MS");
     const QCommandLineOption parent_opt("exit-with-parent", "End when the starting process ends.");
-    parser.addOptions({ports_opt, serial_opt, scenario_opt, control_opt, baud_opt, latency_opt, parent_opt});
+    const QCommandLineOption trace_opt("trace", "One line on stderr per request, console input, reset and switch.");
+    parser.addOptions({ports_opt, serial_opt, scenario_opt, control_opt, baud_opt, latency_opt, parent_opt, trace_opt});
     parser.process(app);
 
     if (parser.isSet(parent_opt)) {
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     if (parser.isSet(serial_opt)) scenario.serial = parser.value(serial_opt);
 
     sim::LinkOptions link;
+    link.trace = parser.isSet(trace_opt);
     bool ok = true;
     if (parser.isSet(baud_opt)) link.baud = parser.value(baud_opt).toInt(&ok);
     if (ok && parser.isSet(latency_opt)) link.latency_ms = parser.value(latency_opt).toInt(&ok);

@@ -23,6 +23,8 @@ public:
         bool reset = false;                   // the device resets once the response is out
     };
     Outcome handle(const smp::Packet& request);
+    // A reboot forgets a file upload in progress.
+    void reboot() { _fs_len = -1; _fs_data.clear(); }
 
 private:
     QCborMap os(quint8 command, const QCborMap& req, int& rc, bool& reset);

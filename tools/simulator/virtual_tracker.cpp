@@ -2,6 +2,7 @@
 
 #include "smp/packet.h"
 
+#include <QCborValue>
 #include <QLocalSocket>
 
 namespace sim {
@@ -33,7 +34,8 @@ VirtualTracker::VirtualTracker(Scenario scenario, QString ports_file, QString co
       _shell(_scenario.prompt, [this](const QString& line) { return _app.run(line); }),
       _line(link.baud, link.latency_ms),
       _registry(std::move(ports_file)),
-      _control_path(std::move(control_path)) {
+      _control_path(std::move(control_path)),
+      _trace(link.trace) {
     _nrf = std::make_unique<Side>(_scenario, _scenario.user, &_app);
     _ble = std::make_unique<Side>(_scenario, _scenario.ble, nullptr);
     connect(&_pty, &PtyPort::received, &_line, &LineModel::from_host);
@@ -106,11 +108,22 @@ void VirtualTracker::receive(const QByteArray& bytes) {
     // Said on stderr so a test can tell a garbled request (e.g. bytes of two writers mixed).
     if (s.decoder.dropped() > dropped_before) qWarning("trailwren-sim: dropped a request with a bad length or CRC");
     const QByteArray text = s.decoder.take_text();
-    if (which == Controller::Nrf9151 && _scenario.text_shell && !text.isEmpty()) send(_shell.feed(text));
+    if (which == Controller::Nrf9151 && _scenario.text_shell && !text.isEmpty()) {
+        if (_trace) qInfo("trailwren-sim: console bytes %s", text.toHex(' ').constData());
+        send(_shell.feed(text));
+    }
     for (const QByteArray& raw : packets) {
         const auto packet = smp::decode_packet(raw);
         if (!packet) continue;
         const auto outcome = s.server.handle(*packet);
+        if (_trace) {
+            const auto& h = packet->header;
+            qInfo("trailwren-sim: %s request v%d op %d group %d command %d seq %d: %s -> %s",
+                  which == Controller::Ble ? "BLE" : "nRF9151", h.version + 1, int(h.op), h.group, h.command,
+                  h.sequence, qPrintable(QCborValue::fromCbor(packet->payload).toDiagnosticNotation()),
+                  outcome.response ? qPrintable(QCborValue::fromCbor(outcome.response->payload).toDiagnosticNotation())
+                                   : "(no answer)");
+        }
         if (outcome.response) send_response(*outcome.response);
         if (outcome.reset) {
             begin_reset(which);
@@ -122,9 +135,11 @@ void VirtualTracker::receive(const QByteArray& bytes) {
 void VirtualTracker::begin_reset(Controller c) {
     Side& s = side(c);
     s.quiet = true;
+    if (_trace) qInfo("trailwren-sim: %s resets", c == Controller::Ble ? "BLE" : "nRF9151");
     QTimer::singleShot(_scenario.reset_quiet_ms, this, [this, c] {
         Side& s = side(c);
         s.images.boot();
+        s.server.reboot();
         s.decoder.reset();
         if (c == Controller::Nrf9151) {
             _app.boot();
@@ -162,6 +177,7 @@ void VirtualTracker::control_connection() {
 
 void VirtualTracker::switch_uart(Controller to) {
     // Setting the pins resets the FT-X: its port disappears and comes back, maybe renamed.
+    if (_trace) qInfo("trailwren-sim: UART switched to %s", to == Controller::Ble ? "BLE" : "nRF9151");
     _registry.withdraw(_scenario.serial);
     _pty.close();
     _line.clear();

@@ -25,6 +25,7 @@ namespace sim {
 struct LinkOptions {
     int baud = 0;        // 0: no pacing
     int latency_ms = 0;
+    bool trace = false;  // one stderr line per request, console line, reset and switch
 };
 
 class VirtualTracker : public QObject {
@@ -77,6 +78,7 @@ private:
     QTimer _log_timer;
     QTimer _reenumerate;  // one pending return of the port, however many switches came
     int _responses = 0;
+    bool _trace = false;
     bool _started = false;
 };
 
