@@ -165,6 +165,8 @@ private slots:
         QVERIFY(_worker->get_device_connected());
         QVERIFY(_worker->get_configuration_enabled());
         QCOMPARE(_worker->get_supported_modem_fw_version(), std::optional(DeviceManagerWorker::ModemVersion{1, 0, 1}));
+        // The SMP client's own channels stay at warnings and above.
+        QCOMPARE(_journal->all().filter(QRegularExpression("^(DEBUG|INFO):smp\\.")), QStringList{});
         // The only fixed wait: the pause after switching the device's logs off.
         QCOMPARE(fixed_waits(_clock), QList<double>{3.0});
 
