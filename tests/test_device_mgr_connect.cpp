@@ -184,6 +184,17 @@ private slots:
         QVERIFY(_worker->get_configuration_enabled());
     }
 
+    void closing_while_connected_sends_no_log_on_command() {
+        QVERIFY(start({}));
+        QVERIFY(connect_and_settle());
+        const QStringList before = _journal->shell_commands();
+        // What the window does at close: shut the worker down, no disconnect.
+        _worker->shutdown();
+        _worker.reset();
+        QCOMPARE(_journal->shell_commands(), before);
+        QVERIFY(!before.contains(SMP_CMD.arg(DeviceManagerWorker::DEVICE_LOGS_ON)));
+    }
+
     void wrong_echo_fails_and_leaves_no_connection() {
         QVERIFY(start({{"echo_reply", "Connection test no"}}));
         QVERIFY(connect_and_settle(false));
