@@ -10,6 +10,7 @@
 #include <QCoroTask>
 #include <QCryptographicHash>
 #include <QJsonArray>
+#include <QPromise>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -92,6 +93,26 @@ const QString SMP_CMD = QStringLiteral("shell command over SMP: '%1'");
 const QString SERIAL_CMD = QStringLiteral("shell command over the serial shell: '%1'");
 
 }  // namespace
+
+// Runs a private step of the worker on the worker's own thread, between operations.
+class DeviceManagerWorkerProbe {
+public:
+    static QFuture<QString> reconnect_after_reset(DeviceManagerWorker& w) {
+        auto promise = std::make_shared<QPromise<QString>>();
+        promise->start();
+        QFuture<QString> future = promise->future();
+        w._post_job([&w, promise] {
+            try {
+                w._reconnect_after_reset();
+                promise->addResult(w._device()._request_retry(smp::EchoRequest{"back"}).r);
+            } catch (const std::exception& e) {
+                promise->addResult(QStringLiteral("failed: ") + e.what());
+            }
+            promise->finish();
+        });
+        return future;
+    }
+};
 
 class TestDeviceMgrConnect : public QObject {
     Q_OBJECT
@@ -193,6 +214,16 @@ private slots:
         _worker.reset();
         QCOMPARE(_journal->shell_commands(), before);
         QVERIFY(!before.contains(SMP_CMD.arg(DeviceManagerWorker::DEVICE_LOGS_ON)));
+    }
+
+    void reconnect_after_reset_waits_and_comes_back() {
+        QVERIFY(start({}));
+        QVERIFY(connect_and_settle());
+        _clock.clear();
+        QFuture<QString> result = DeviceManagerWorkerProbe::reconnect_after_reset(*_worker);
+        QVERIFY(QTest::qWaitFor([&] { return result.isFinished(); }, 20000));
+        QCOMPARE(result.result(), QStringLiteral("back"));
+        QCOMPARE(fixed_waits(_clock), (QList<double>{5.0, 1.0}));
     }
 
     void wrong_echo_fails_and_leaves_no_connection() {

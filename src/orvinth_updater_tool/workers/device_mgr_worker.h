@@ -126,6 +126,8 @@ protected:
     void run_step() override;
 
 private:
+    friend class DeviceManagerWorkerProbe;  // tests: runs private steps on the worker's thread
+
     using Job = std::function<void()>;
     using Handler = std::function<void(const DeviceOperation&)>;
     // Both queues draw tickets from one counter, so operations and calls run in the order
