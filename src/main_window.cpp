@@ -3,6 +3,7 @@
 
 #include "orvinth_updater_tool/app_paths.h"
 #include "orvinth_updater_tool/defaults.h"
+#include "orvinth_updater_tool/workers/device_mgr_worker.h"
 #include "ui_main_window.h"
 
 #include <QCloseEvent>
@@ -18,15 +19,22 @@ MainWindow::MainWindow()
       _ui(std::make_unique<Ui::MainWindow>()),
       _last_browsed_path(QDir::homePath()),
       _color_scheme(current_color_scheme()) {
-    _ui->setupUi(this);
+    _ui->setupUi(this);  // the panels start their file info workers here
     init_ui();
+    connect_handlers();
+    start_workers();
 }
 
 MainWindow::~MainWindow() = default;
 
 void MainWindow::init_ui() {
+    update_devices_list({});
     load_settings();
     apply_versioned_title();
+    init_fw_update();
+    init_network_info_update();
+    init_modem_fw_update();
+    update_ui_state(DISCONNECTED);
     if (HIDE_BLE_FW_UPDATE) {
         _ui->fwInputBLE->hide();
         _ui->labelSummaryVerBLEFw->hide();
@@ -36,6 +44,7 @@ void MainWindow::init_ui() {
         const int index = _ui->tabWidgetLeft->indexOf(_ui->tabSummary);
         if (index >= 0) _ui->tabWidgetLeft->removeTab(index);
     }
+    connect(_ui->btnDisconnect, &QPushButton::clicked, this, &MainWindow::on_device_disconnect);
 }
 
 std::unique_ptr<QSettings> MainWindow::_open_settings() {
@@ -47,6 +56,8 @@ void MainWindow::load_settings() {
     resize(settings->value(QStringLiteral("size"), WIN_SIZE).toSize());
     move(settings->value(QStringLiteral("position"), WIN_POS).toPoint());
     _last_browsed_path = settings->value(QStringLiteral("last_browsed_path"), FILE_BROWSE_LOCATION).toString();
+    _ui->fwInputUserApp->load_settings(*settings, USER_FW);
+    _ui->fwInputBLE->load_settings(*settings, BLE_FW);
 }
 
 void MainWindow::write_settings() {
@@ -54,6 +65,8 @@ void MainWindow::write_settings() {
     settings->setValue(QStringLiteral("position"), pos());
     settings->setValue(QStringLiteral("size"), size());
     settings->setValue(QStringLiteral("last_browsed_path"), _last_browsed_path);
+    _ui->fwInputUserApp->write_settings(*settings, USER_FW);
+    _ui->fwInputBLE->write_settings(*settings, BLE_FW);
 }
 
 QString MainWindow::resource_path(const QString& relative) { return ::resource_path(relative); }
@@ -85,6 +98,12 @@ void MainWindow::_find_file(const QString& title, QLineEdit* lineEditWidget, con
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // No disconnect goes to the device: the device manager's loop is stopped, not asked to disconnect.
+    if (port_scan_worker) port_scan_worker->shutdown();
+    if (device_mgr_worker) device_mgr_worker->shutdown();
+    _ui->fwInputUserApp->stop_workers();
+    _ui->fwInputBLE->stop_workers();
+    _reset_modem_fw_selection();
     write_settings();
     QMainWindow::closeEvent(event);
 }

@@ -1,16 +1,40 @@
 #pragma once
-// The main window: one class, its flows split over main_window*.cpp files.
+// The main window: one class, its flows split over main_window*.cpp files:
+//   main_window.cpp               construction, settings, title, close
+//   main_window_connection.cpp    state machine, port list, connection reports, workers, progress window
+//   main_window_firmware.cpp      firmware panels, "Program", update end reports, download page
+//   main_window_modem.cpp         modem firmware flow
+//   main_window_network_info.cpp  network info flow, show_info / show_error
+// Each flow keeps its members in a block of its own below.
 
+#include "orvinth_updater_tool/firmware_input_panel.h"
+#include "orvinth_updater_tool/network_info.h"
 #include "orvinth_updater_tool/theme.h"
+#include "orvinth_updater_tool/workers/port_scan_worker.h"
 #include "support/logging.h"
 
+#include <QList>
 #include <QMainWindow>
+#include <QMap>
 #include <QString>
+#include <QUrl>
+#include <functional>
 #include <memory>
+#include <optional>
 
+class DeviceManagerWorker;
+class ProgressDialog;
 class QLineEdit;
 class QSettings;
 namespace Ui { class MainWindow; }
+
+// The window's state: every stateful control follows it (update_ui_state).
+enum UIState : int { DISCONNECTED = 0, WORKING = 1, CONNECTED_IDLE = 2 };
+
+// The modem firmware version the device reported.
+struct ModemFwVersion {
+    QString ver = QStringLiteral("N/A");
+};
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -18,6 +42,7 @@ public:
     MainWindow();
     ~MainWindow() override;
 
+    // ---- Frame: settings, title (main_window.cpp) ----
     void load_settings();
     void write_settings();
     void apply_versioned_title();
@@ -28,12 +53,72 @@ public:
 
     tw::Logger logger{QStringLiteral("MainWindow")};
 
+    // ---- State machine and connection flow (main_window_connection.cpp) ----
+    void update_ui_state(std::optional<UIState> new_state = std::nullopt);
+    std::optional<UIState> state() const { return _state; }
+    void refresh_ui();
+    void update_devices_list(const QList<FoundDevice>& device_ports);
+    void port_selected(int index);
+    void on_device_disconnect();
+    void fw_input_validation_event(UpdateableFw fw_img, bool valid);
+    void color_scheme_changed(ColorScheme scheme);
+
+    void create_progress_dialog(const QString& label);
+    void update_progress_dialog(std::optional<int> min = std::nullopt, std::optional<int> max = std::nullopt,
+                                std::optional<int> value = std::nullopt,
+                                std::optional<QString> label = std::nullopt);
+    void close_progress_dialog();
+
+    PortScanWorker* port_scan_worker = nullptr;
+    DeviceManagerWorker* device_mgr_worker = nullptr;
+    ProgressDialog* progress_dialog = nullptr;  // the one made last; absent until the first
+
+    // ---- Firmware update flow (main_window_firmware.cpp) ----
+    static inline const QString FIRMWARE_DOWNLOAD_URL_KEY = QStringLiteral("firmware_download_url");
+    static inline const QString DEFAULT_FIRMWARE_DOWNLOAD_URL = QStringLiteral("https://www.quorvel.com/binaries");
+    static QString fw_display_name(UpdateableFw fw);
+
+    using PanelOp = std::function<std::optional<bool>(UpdateableFw, FirmwareInputPanel*)>;
+    using PanelCombine = std::function<bool(const QList<std::optional<bool>>&)>;
+    // Applies op to each panel, USER_FW first; folds the results with combine_fn when given
+    // (dropping absent results first when asked), else gives nothing.
+    std::optional<bool> fw_input_for_each(const PanelOp& op, const PanelCombine& combine_fn = {},
+                                          bool strip_none_fields_before_combine = false);
+    FirmwareInputPanel* fw_input_panel(UpdateableFw img) const;
+    template <typename Op>
+    auto fw_input_do(UpdateableFw img, Op&& op) {
+        return op(fw_input_panel(img));
+    }
+    QList<UpdateableFw> get_matching_firmware();
+    void program_clicked();
+    void refresh_firmware_display();
+    void download_binaries_clicked();
+    QUrl firmware_download_url() const;
+
+    QMap<UpdateableFw, FwInfo> fw_update_data;
+
+    // ---- Modem firmware flow (main_window_modem.cpp) ----
+    void refresh_modem_update_display();
+
+    ModemFwVersion modem_fw_version;
+
+    // ---- Network info flow (main_window_network_info.cpp) ----
+    void refresh_network_info_display();
+    void show_info(const QString& msg);
+    void show_error(const QString& msg);
+
+    NetworkInfoVersion network_info_version;
+
+signals:
+    void request_config_refresh();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     friend class TestMainWindow;
 
+    // ---- Frame ----
     void init_ui();
     void _find_file(const QString& title, QLineEdit* lineEditWidget, const QString& filter);
     static std::unique_ptr<QSettings> _open_settings();
@@ -41,4 +126,47 @@ private:
     std::unique_ptr<Ui::MainWindow> _ui;
     QString _last_browsed_path;
     ColorScheme _color_scheme = ColorScheme::Unknown;
+
+    // ---- State machine and connection flow ----
+    void connect_handlers();
+    void start_workers();
+    void create_port_scan_worker();
+    void create_device_mgr_worker();
+    void port_scan_worker_found_devices(const QString& ports);
+    void port_scan_worker_finished(PortScanWorker* worker);
+    void device_mgr_worker_finished(DeviceManagerWorker* worker);
+    void _fail_operation_of_dead_device_mgr();
+    void device_mgr_worker_progress_msg(const QString& msg);
+    void device_mgr_worker_connected();
+    void device_mgr_worker_connect_failed();
+    void device_mgr_worker_disconnected();
+    void device_mgr_worker_current_fw_info(int fw_img, const QString& fw_info);
+    void device_mgr_worker_modem_fw_version(const QString& text);
+    void device_mgr_worker_network_info_version(const QString& text);
+
+    std::optional<UIState> _state;
+    QList<FoundDevice> _port_list;
+    int _port_combobox_offset = 0;
+
+    // ---- Firmware update flow ----
+    void init_fw_update();
+    void device_mgr_worker_update_progress(int min_value, int total_bytes, int current_bytes);
+    void device_mgr_worker_update_complete(const QString& status_msg);
+    void device_mgr_worker_update_failed(const QString& status_msg);
+
+    QMap<UpdateableFw, bool> _fw_selected_image_validated;
+
+    // ---- Modem firmware flow ----
+    void init_modem_fw_update();
+    void _finish_modem_fw_update_if_active();
+    void _reset_modem_fw_selection();
+
+    // ---- Network info flow ----
+    void init_network_info_update();
+
+    // ---- Configuration tab glue (main_window_config.cpp) ----
+    void _hand_device_mgr_to_config_tab(DeviceManagerWorker* worker);
+    bool _config_tab_has_device_mgr() const;
+    void _tell_config_tab_device_disconnected();
+    void _connect_config_tab_handlers();
 };

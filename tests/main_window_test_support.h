@@ -1,0 +1,100 @@
+#pragma once
+// Helpers for the main window tests: a private settings store and ports file, the combo box's
+// entries, and a capture of what the process writes to standard output.
+
+#include "main_window.h"
+#include "ui_main_window.h"
+
+#include <QComboBox>
+#include <QVariant>
+#include <algorithm>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <unistd.h>
+
+namespace window_test {
+
+inline QString fixture(const QString& name) { return QStringLiteral(TW_FIXTURES_DIR "/images/") + name; }
+
+inline QString manifest_hash(const QString& file) {
+    QFile f(fixture(QStringLiteral("manifest.json")));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    for (const QJsonValue& image : QJsonDocument::fromJson(f.readAll()).object().value("images").toArray())
+        if (image["file"].toString() == file) return image["sha256_hash_tlv"].toString();
+    return {};
+}
+
+// How many of a file info worker's results (a spy on path_info) are for `path`.
+inline int results_for(const QList<QList<QVariant>>& results, const QString& path) {
+    return int(std::count_if(results.begin(), results.end(), [&path](const QList<QVariant>& args) {
+        return QJsonDocument::fromJson(args.at(0).toString().toUtf8())["path"].toString() == path;
+    }));
+}
+
+inline QStringList combo_items(const MainWindow& window) {
+    QStringList items;
+    QComboBox* combo = window.ui()->comboBoxPorts;
+    for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+    return items;
+}
+
+// A virtual ports file listing USB serial ports as (port, vid, pid).
+struct PortsFile {
+    QTemporaryDir dir;
+    QString path() const { return dir.filePath(QStringLiteral("ports.json")); }
+    void write(const QList<std::tuple<QString, int, int>>& ports) const {
+        QJsonArray list;
+        int n = 0;
+        for (const auto& [port, vid, pid] : ports)
+            list.append(QJsonObject{{"port", port}, {"vid", vid}, {"pid", pid}, {"serial", QStringLiteral("TW%1").arg(++n)}});
+        QFile f(path() + QStringLiteral(".tmp"));
+        if (!f.open(QIODevice::WriteOnly)) return;
+        f.write(QJsonDocument(list).toJson());
+        f.close();
+        QFile::remove(path());
+        QFile::rename(f.fileName(), path());
+    }
+    void export_env() const { qputenv("TRAILWREN_VIRTUAL_PORTS", path().toLocal8Bit()); }
+};
+
+// Redirects the process's standard output into a file until finish().
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        std::fflush(stdout);
+        _file = std::tmpfile();
+        _saved = ::dup(STDOUT_FILENO);
+        if (_file) ::dup2(fileno(_file), STDOUT_FILENO);
+    }
+    ~StdoutCapture() {
+        finish();
+        if (_file) std::fclose(_file);
+    }
+    QString finish() {
+        if (_saved >= 0) {
+            std::fflush(stdout);
+            ::dup2(_saved, STDOUT_FILENO);
+            ::close(_saved);
+            _saved = -1;
+            if (_file) {
+                std::rewind(_file);
+                char buffer[4096];
+                size_t n;
+                while ((n = std::fread(buffer, 1, sizeof buffer, _file)) > 0) _text.append(buffer, qsizetype(n));
+            }
+        }
+        return QString::fromUtf8(_text);
+    }
+
+private:
+    FILE* _file = nullptr;
+    int _saved = -1;
+    QByteArray _text;
+};
+
+}  // namespace window_test

@@ -1,0 +1,387 @@
+// The main window's state machine and connection flow with the real workers: the port list from
+// the port scan, connecting to a virtual tracker and disconnecting, a failing connection, the
+// control table, worker restarts and the close sequence.
+#include "common_dialogs.h"
+#include "main_window_test_support.h"
+#include "progress_dialog.h"
+#include "support/clock.h"
+#include "support/logging.h"
+#include "support/sim_process.h"
+#include "ui_firmware_input_panel.h"
+#include "ui_progress_dialog.h"
+#include "workers/device_mgr_worker.h"
+#include "workers/file_info_worker.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QtTest>
+
+using namespace window_test;
+
+namespace {
+
+const QStringList NO_DEVICES{"Select Device", ""};
+
+void pick(MainWindow& window, int index) {
+    QComboBox* combo = window.ui()->comboBoxPorts;
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);  // what the user's choice in the list reports
+}
+
+QString status(const MainWindow& window) { return window.ui()->labelStatus->text(); }
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+    QStringList _log;
+    tw::VirtualClock _clock;
+    std::unique_ptr<ScriptedResponder> _responder;
+    PortsFile _ports;
+
+    QStringList box_texts() const {
+        QStringList texts;
+        for (const auto& box : _responder->boxes) texts << box.title + ": " + box.text;
+        return texts;
+    }
+
+private slots:
+    void initTestCase() {
+        tw::logging::set_sink([this](const QString& line) { _log << line; });
+        tw::set_clock(&_clock);
+    }
+    void cleanupTestCase() {
+        tw::set_clock(nullptr);
+        tw::logging::set_sink(nullptr);
+    }
+    void init() {
+        _log.clear();
+        _responder = std::make_unique<ScriptedResponder>();
+        _ports.write({});
+        _ports.export_env();
+    }
+    void cleanup() { _responder.reset(); }
+
+    void port_list_names_trackers_by_position() {
+        _ports.write({{"/dev/tw-a", 0x0403, 0x6015}, {"/dev/ttyOther", 0x0403, 0x6001}, {"/dev/tw-b", 0x0403, 0x6015}});
+        MainWindow window;
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), (NO_DEVICES + QStringList{"Quorvel TrailWren 1", "Quorvel TrailWren 2"}),
+                                  10000);
+        QVERIFY(window.ui()->comboBoxPorts->itemData(1, Qt::AccessibleDescriptionRole).toString() == "separator");
+        QCOMPARE(window.ui()->comboBoxPorts->currentIndex(), 0);
+
+        _ports.write({{"/dev/ttyOther", 0x0403, 0x6001}, {"/dev/tw-b", 0x0403, 0x6015}});
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+        QCOMPARE(window._port_list.value(0).port, QString("/dev/tw-b"));
+        _ports.write({});
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES, 10000);
+    }
+
+    void rebuild_keeps_the_entry_whose_name_is_unchanged() {
+        MainWindow window;
+        QComboBox* combo = window.ui()->comboBoxPorts;
+        window.port_scan_worker->shutdown();  // the list is driven by hand here
+        QSignalSpy activated(combo, &QComboBox::activated);
+
+        window.update_devices_list({{"/dev/a", "Quorvel TrailWren"}});
+        combo->setCurrentIndex(2);
+        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren"}});
+        QCOMPARE(combo->currentText(), QString("Quorvel TrailWren"));
+        // A second tracker renames the first: the placeholder is shown again.
+        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren 1"}, {"/dev/b", "Quorvel TrailWren 2"}});
+        QCOMPARE(combo->currentIndex(), 0);
+        QCOMPARE(activated.count(), 0);  // rebuilds never connect or disconnect
+
+        combo->showPopup();
+        QVERIFY(combo->view()->isVisible());
+        window.update_devices_list({});
+        QCOMPARE(combo_items(window), (NO_DEVICES + QStringList{"Quorvel TrailWren 1", "Quorvel TrailWren 2"}));
+        combo->hidePopup();
+        window.update_devices_list({});
+        QCOMPARE(combo_items(window), NO_DEVICES);
+        QVERIFY(window.state() == DISCONNECTED);
+    }
+
+    void controls_follow_the_state_data() {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("selector");
+        QTest::addColumn<bool>("disconnect");
+        QTest::addColumn<bool>("editing");
+        QTest::newRow("disconnected") << int(DISCONNECTED) << "Not Connected" << true << false << true;
+        QTest::newRow("working") << int(WORKING) << "Busy" << false << false << false;
+        QTest::newRow("connected") << int(CONNECTED_IDLE) << "Connected" << true << true << true;
+    }
+    void controls_follow_the_state() {
+        QFETCH(int, state);
+        QFETCH(QString, label);
+        QFETCH(bool, selector);
+        QFETCH(bool, disconnect);
+        QFETCH(bool, editing);
+        MainWindow window;
+        Ui::MainWindow* ui = window.ui();
+        // A selected, validated image, so that only the state decides about "Program".
+        for (UpdateableFw fw : {USER_FW, BLE_FW}) {
+            window.fw_input_panel(fw)->setChecked(true);  // an unchecked panel disables its contents itself
+            window.fw_input_validation_event(fw, true);
+        }
+        window.fw_update_data[USER_FW] = FwInfo{"1.0.0", "aa"};
+        window.fw_input_panel(USER_FW)->setVersionCurrent("1.0.0");
+        window.modem_fw_version.ver = "nrf9151_1.0.0";
+
+        window.update_ui_state(UIState(state));
+        QCOMPARE(status(window), label);
+        QCOMPARE(ui->comboBoxPorts->isEnabled(), selector);
+        QCOMPARE(ui->btnDisconnect->isEnabled(), disconnect);
+        for (UpdateableFw fw : {USER_FW, BLE_FW}) {
+            QCOMPARE(window.fw_input_panel(fw)->ui()->lineEditFwFile->isEnabled(), editing);
+            QCOMPARE(window.fw_input_panel(fw)->ui()->btnBrowseFwFile->isEnabled(), editing);
+        }
+        QCOMPARE(ui->lineEditModemFirmware->isEnabled(), editing);
+        QCOMPARE(ui->browseModemFirmwareButton->isEnabled(), editing);
+        QCOMPARE(ui->btnProgram->isEnabled(), state == CONNECTED_IDLE);
+        QVERIFY(!ui->programModemFirmwareButton->isEnabled());
+        QVERIFY(!ui->programNetworkInfoButton->isEnabled());
+        // Only entering "Not Connected" blanks the device's records and displays.
+        const bool blanked = state == DISCONNECTED;
+        QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), blanked ? QString("N/A") : QString("1.0.0"));
+        QCOMPARE(window.modem_fw_version.ver, blanked ? QString("N/A") : QString("nrf9151_1.0.0"));
+        QCOMPARE(window.fw_update_data[USER_FW].ver, QString("1.0.0"));  // kept for the next connection
+    }
+
+    // "Program" needs CONNECTED_IDLE, at least one selected panel and a valid file in every
+    // selected one; real files give the validity here.
+    void program_needs_every_selected_image_valid_data() {
+        QTest::addColumn<bool>("user_checked");
+        QTest::addColumn<QString>("user_file");
+        QTest::addColumn<bool>("ble_checked");
+        QTest::addColumn<QString>("ble_file");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("nothing selected") << false << "app_1.0.0.bin" << false << "app_1.1.0.bin" << false;
+        QTest::newRow("device firmware valid") << true << "app_1.0.0.bin" << false << "bad_magic.bin" << true;
+        QTest::newRow("device firmware invalid") << true << "bad_magic.bin" << false << "app_1.1.0.bin" << false;
+        QTest::newRow("BLE only, device file invalid") << false << "bad_magic.bin" << true << "app_1.1.0.bin" << true;
+        QTest::newRow("both, one invalid") << true << "app_1.0.0.bin" << true << "bad_empty.bin" << false;
+        QTest::newRow("both valid") << true << "app_1.0.0.bin" << true << "app_1.1.0.bin" << true;
+    }
+    void program_needs_every_selected_image_valid() {
+        QFETCH(bool, user_checked);
+        QFETCH(QString, user_file);
+        QFETCH(bool, ble_checked);
+        QFETCH(QString, ble_file);
+        QFETCH(bool, enabled);
+        MainWindow window;
+        window.update_ui_state(CONNECTED_IDLE);
+        const auto prepare = [&](UpdateableFw fw, bool checked, const QString& file) {
+            FirmwareInputPanel* panel = window.fw_input_panel(fw);
+            QSignalSpy results(panel->file_info_worker(), &FileInfoWorker::path_info);
+            panel->setNewFwPath(fixture(file));
+            panel->setChecked(checked);
+            // The new text, and the toggle's new inspection; the window gets each as it arrives.
+            QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
+        };
+        prepare(USER_FW, user_checked, user_file);
+        prepare(BLE_FW, ble_checked, ble_file);
+        QCOMPARE(window.ui()->btnProgram->isEnabled(), enabled);
+        window.update_ui_state(WORKING);
+        QVERIFY(!window.ui()->btnProgram->isEnabled());
+    }
+
+    void connect_and_disconnect_with_a_virtual_tracker() {
+        SimProcess sim;
+        QVERIFY2(sim.start({{"user", QJsonObject{{"image_file", fixture("app_1.3.0.bin")}}}}), qPrintable(sim.error()));
+        sim.export_ports_env();
+        MainWindow window;
+        Ui::MainWindow* ui = window.ui();
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+
+        pick(window, 2);
+        QCOMPARE(status(window), QString("Busy"));
+        QCOMPARE(_responder->progress_labels, QStringList{"Connecting"});
+        QVERIFY(_log.contains(QStringLiteral("INFO:MainWindow:Connecting to Quorvel TrailWren on %1").arg(sim.port())));
+        QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Connected"), 60000);
+        QVERIFY(!window.progress_dialog->isVisible());
+        QCOMPARE(box_texts(), QStringList{"Info: Device connected"});
+        FirmwareInputPanel* user = window.fw_input_panel(USER_FW);
+        QCOMPARE(user->versionCurrent(), QString("1.3.0"));
+        QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
+        QCOMPARE(window.fw_update_data[USER_FW], (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
+        QCOMPARE(ui->currentModemVer->text(), QString("nrf9151-ntn_1.0.1"));
+        QCOMPARE(ui->currentNetworkInfoVer->text(), QString("1"));
+        QCOMPARE(ui->currentNetworkInfoSHAhash->text(),
+                 QString::fromLatin1(QCryptographicHash::hash("network info 1", QCryptographicHash::Sha256).toHex()));
+        QVERIFY(ui->btnDisconnect->isEnabled());
+        QCOMPARE(ui->comboBoxPorts->currentText(), QString("Quorvel TrailWren"));
+        QVERIFY(_log.contains("INFO:MainWindow:Device connected"));
+
+        // "Select Device" disconnects through the progress window.
+        pick(window, 0);
+        QCOMPARE(status(window), QString("Busy"));
+        QCOMPARE(_responder->progress_labels.last(), QString("Disconnecting"));
+        QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Not Connected"), 30000);
+        QCOMPARE(window.statusBar()->currentMessage(), QString("Device disconnected"));
+        QCOMPARE(user->versionCurrent(), QString("N/A"));
+        QCOMPARE(user->hashCurrent(), QString("N/A"));
+        QCOMPARE(ui->currentModemVer->text(), QString("N/A"));
+        QCOMPARE(ui->currentNetworkInfoVer->text(), QString("N/A"));
+        QVERIFY(!window.device_mgr_worker->get_device_connected());
+
+        // Connect again, then the Disconnect button: "Not Connected" at once, no progress window.
+        pick(window, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Connected"), 60000);
+        window.statusBar()->clearMessage();
+        const int progress_windows = _responder->progress_labels.size();
+        ui->btnDisconnect->click();
+        QCOMPARE(status(window), QString("Not Connected"));
+        QCOMPARE(ui->comboBoxPorts->currentIndex(), 0);
+        QCOMPARE(user->versionCurrent(), QString("N/A"));
+        QCOMPARE(_responder->progress_labels.size(), progress_windows);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Device disconnected"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.device_mgr_worker->get_device_connected(), 10000);
+    }
+
+    void failed_connection_returns_to_select_device() {
+        _ports.write({{"/dev/no-such-tracker", 0x0403, 0x6015}});
+        MainWindow window;
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+        pick(window, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(box_texts(), QStringList{"Error: Failed to connect to device"}, 30000);
+        QCOMPARE(status(window), QString("Not Connected"));
+        QCOMPARE(window.ui()->comboBoxPorts->currentIndex(), 0);
+        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(_log.contains("INFO:MainWindow:Device connection failed"));
+    }
+
+    void progress_texts_show_over_a_busy_indicator() {
+        MainWindow window;
+        window.create_progress_dialog("Connecting");
+        QProgressBar* bar = window.progress_dialog->ui()->progressBar;
+        window.update_progress_dialog(0, 100, 40);
+        QCOMPARE(bar->maximum(), 100);
+        QCOMPARE(bar->value(), 40);
+        emit window.device_mgr_worker->progress_msg("Opening port");
+        QCOMPARE(window.progress_dialog->labelText(), QString("Opening port"));
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 0);
+        window.update_progress_dialog(std::nullopt, 10);
+        QCOMPARE(bar->maximum(), 10);
+        QCOMPARE(window.progress_dialog->labelText(), QString("Opening port"));
+        window.close_progress_dialog();
+        QVERIFY(!window.progress_dialog->isVisible());
+    }
+
+    // A network info notice during connecting ends WORKING through show_info; the connected
+    // report that follows proceeds as usual.
+    void notice_while_connecting() {
+        MainWindow window;
+        window.update_ui_state(WORKING);
+        window.create_progress_dialog("Connecting");
+        emit window.device_mgr_worker->network_info_message("No Network Info found on device.\nPlease program Network Info");
+        QCOMPARE(status(window), QString("Connected"));
+        QVERIFY(!window.progress_dialog->isVisible());
+        emit window.device_mgr_worker->connected();
+        QCOMPARE(box_texts(), (QStringList{"Info: No Network Info found on device.\nPlease program Network Info",
+                                           "Info: Device connected"}));
+        QCOMPARE(status(window), QString("Connected"));
+    }
+
+    void device_reports_fill_the_records() {
+        MainWindow window;
+        StdoutCapture out;
+        emit window.device_mgr_worker->current_fw_info(BLE_FW, R"({"version": "2.0.1", "hash": "ab01"})");
+        emit window.device_mgr_worker->current_modem_fw_version(R"({"version": "nrf9151_2.0.0"})");
+        emit window.device_mgr_worker->current_network_info_version(R"({"version": "Unprogrammed", "hash": "Unprogrammed"})");
+        const QString printed = out.finish();
+        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), QString("ab01"));
+        QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("N/A"));
+        QVERIFY(printed.contains("!! firmware update version 0 -> N/A\n!! firmware update version 1 -> 2.0.1\n"));
+        QCOMPARE(window.ui()->currentModemVer->text(), QString("nrf9151_2.0.0"));
+        QCOMPARE(window.ui()->currentNetworkInfoSHAhash->text(), QString("Unprogrammed"));
+        QVERIFY(_log.contains("INFO:MainWindow:Found 1 FW version 2.0.1 SHA ab01"));
+        QVERIFY(_log.contains("INFO:MainWindow:Found Modem Firmware version nrf9151_2.0.0"));
+        QVERIFY(_log.contains("INFO:MainWindow:Found Network Info version Unprogrammed SHA Unprogrammed"));
+    }
+
+    void dead_device_manager_is_replaced_data() {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::newRow("mid-operation: a failed operation") << int(WORKING) << "Not Connected"
+                                                            << QStringList{"Error: The operation failed: the connection to the "
+                                                                           "device was lost.\nPlease select the device again."};
+        QTest::newRow("idle: nothing changes") << int(CONNECTED_IDLE) << "Connected" << QStringList{};
+    }
+    void dead_device_manager_is_replaced() {
+        QFETCH(int, state);
+        QFETCH(QString, after);
+        QFETCH(QStringList, boxes);
+        MainWindow window;
+        window.update_ui_state(UIState(state));
+        if (state == WORKING) window.create_progress_dialog("Connecting");
+        DeviceManagerWorker* dead = window.device_mgr_worker;
+        QTRY_VERIFY(dead->running_flag());
+        // What the end of its thread reports while its loop was still meant to run.
+        window.device_mgr_worker_finished(dead);
+        QVERIFY(window.device_mgr_worker != dead);
+        QVERIFY(window.device_mgr_worker->isRunning());
+        QVERIFY(_log.contains("DEBUG:MainWindow:worker crashed - rebooting"));
+        QCOMPARE(status(window), after);
+        QCOMPARE(box_texts(), boxes);
+        if (window.progress_dialog) QVERIFY(!window.progress_dialog->isVisible());
+        // The replacement is wired.
+        emit window.device_mgr_worker->disconnected();
+        QCOMPARE(window.statusBar()->currentMessage(), QString("Device disconnected"));
+    }
+
+    void dead_port_scan_is_replaced_and_close_stops_both() {
+        _ports.write({{"/dev/tw-a", 0x0403, 0x6015}});
+        MainWindow window;
+        PortScanWorker* dead = window.port_scan_worker;
+        QTRY_VERIFY(dead->running_flag());
+        window.port_scan_worker_finished(dead);
+        QVERIFY(window.port_scan_worker != dead);
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+
+        _log.clear();
+        PortScanWorker* scan = window.port_scan_worker;
+        DeviceManagerWorker* device = window.device_mgr_worker;
+        window.show();
+        QVERIFY(window.close());
+        QVERIFY(!scan->isRunning());
+        QVERIFY(!device->isRunning());
+        QTest::qWait(50);  // the threads' end reports are handled: no restart after a shutdown
+        QCOMPARE(window.port_scan_worker, scan);
+        QCOMPARE(window.device_mgr_worker, device);
+        QVERIFY(!_log.contains("DEBUG:MainWindow:worker crashed - rebooting"));
+        QVERIFY(!_log.contains("DEBUG:DeviceManagerWorker:Processing operation: _DisconnectOp()"));
+    }
+
+    void unknown_colour_scheme_skips_recolouring() {
+        MainWindow window;
+        StdoutCapture out;
+        window.color_scheme_changed(ColorScheme::Light);
+        window.color_scheme_changed(ColorScheme::Dark);
+        const QString known = out.finish();
+        QVERIFY(!known.contains("unknown color"));
+        StdoutCapture out2;
+        window.color_scheme_changed(ColorScheme::Unknown);
+        window.color_scheme_changed(ColorScheme::Dark);  // from an unknown one
+        QCOMPARE(out2.finish(), QString("unknown color - skip recolor\nunknown color - skip recolor\n"));
+    }
+};
+
+int main(int argc, char** argv) {
+    // Keep the settings of these tests away from the user's own.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    TestMainWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_main_window_connection.moc"
