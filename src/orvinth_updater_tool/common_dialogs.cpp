@@ -48,6 +48,10 @@ void display_error(QWidget* parent, const QString& error_msg) {
     show_message(parent, QMessageBox::Critical, QStringLiteral("Error"), error_msg);
 }
 
+void display_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    show_message(parent, icon, title, text);
+}
+
 bool display_ok_cancel(QWidget* parent, const QString& question, const QString& title) {
     QMessageBox box(parent);
     box.setIcon(QMessageBox::Warning);

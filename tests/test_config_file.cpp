@@ -1,0 +1,286 @@
+// Configuration files against a scripted device: the read form line by line, the summary,
+// progress, the file check, and export then programming the same file back.
+
+#include "orvinth_updater_tool/common_dialogs.h"
+#include "orvinth_updater_tool/config_file.h"
+#include "orvinth_updater_tool/config_tab.h"
+#include "support/clock.h"
+#include "support/config_fake_device.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QtTest>
+
+namespace {
+
+std::shared_ptr<FakeConfigDevice> standard_device() {
+    auto device = std::make_shared<FakeConfigDevice>();
+    device->add("level", 1, "uint8_t", 1, "3");
+    device->add("label", 2, "string", 8, "Truck 7");
+    device->add("mode", 3, "mode_t", 1, "OFF", {{"OFF", 0}, {"ON", 1}});
+    device->add("alert", 4, "alert_t", 1, "HIGH");  // no definition of alert_t
+    return device;
+}
+
+QString write_file(const QTemporaryDir& dir, const QByteArray& content, const QString& name = "in.conf") {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    file.write(content);
+    return path;
+}
+
+}  // namespace
+
+class TestConfigFile : public QObject {
+    Q_OBJECT
+
+    tw::VirtualClock clock;
+    QTemporaryDir dir;
+
+    struct Loaded {
+        std::unique_ptr<ConfigTab> tab = std::make_unique<ConfigTab>();
+        std::shared_ptr<FakeConfigDevice> device = standard_device();
+    };
+
+    Loaded loaded() {
+        Loaded l;
+        l.tab->set_config_device(l.device);
+        QCoro::waitFor(l.tab->refresh_config());
+        l.device->commands.clear();
+        return l;
+    }
+
+    QString program(Loaded& l, const QByteArray& content) {
+        l.tab->conf_file_line_edit->setText(write_file(dir, content));
+        QSignalSpy info(l.tab.get(), &ConfigTab::info_message);
+        QCoro::waitFor(l.tab->program_from_file());
+        return info.isEmpty() ? QStringLiteral("<no summary>") : info.last().value(0).toString();
+    }
+
+    static QString summary(int success, int fail, const QStringList& details = {}) {
+        return config_program_summary(success, fail, details);
+    }
+
+private slots:
+    void init() { tw::set_clock(&clock); }
+    void cleanup() { tw::set_clock(nullptr); }
+
+    void read_form_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("writes");
+        QTest::addColumn<QString>("expected");
+        const auto one_ok = summary(1, 0);
+        QTest::newRow("bare") << QByteArray("level=5") << QStringList{"cfg level 5"} << one_ok;
+        QTest::newRow("double quotes") << QByteArray("level=\"5\"\n") << QStringList{"cfg level 5"} << one_ok;
+        QTest::newRow("single quotes") << QByteArray("level='5'\n") << QStringList{"cfg level 5"} << one_ok;
+        QTest::newRow("blanks around =") << QByteArray("  level = \"5\"  \r\n") << QStringList{"cfg level 5"} << one_ok;
+        QTest::newRow("blanks inside quotes stay") << QByteArray("label=\" Van 1 \"") << QStringList{"cfg label  Van 1 "}
+                                                   << summary(0, 1, {"label: Verification failed (Read 'Van 1')"});
+        QTest::newRow("trailing remark is part of the value")
+            << QByteArray("level=5 # five") << QStringList{} << summary(0, 1, {"level: Invalid value '5 # five'"});
+        QTest::newRow("skipped lines") << QByteArray("[device]\n   # level=9\n\nno equals sign\n") << QStringList{}
+                                       << summary(0, 0);
+        QTest::newRow("key case differs") << QByteArray("Level=5") << QStringList{}
+                                          << summary(0, 1, {"Level: Unknown setting"});
+        QTest::newRow("enum by name") << QByteArray("mode=ON") << QStringList{"cfg mode 1"} << one_ok;
+        QTest::newRow("enum by number") << QByteArray("mode=1") << QStringList{}
+                                        << summary(0, 1, {"mode: Invalid enum name '1'"});
+        QTest::newRow("missing type definition") << QByteArray("alert=1") << QStringList{}
+                                                 << summary(0, 1, {"alert: Invalid value '1'"});
+        QTest::newRow("control character") << QByteArray("label=a\tb") << QStringList{}
+                                           << summary(0, 1, {"label: Invalid value 'a\tb'"});
+        QTest::newRow("lone CR ends lines") << QByteArray("level=4\rlabel=x\r") << QStringList{"cfg level 4", "cfg label x"}
+                                            << summary(2, 0);
+        QTest::newRow("byte-order mark stays in the first key")
+            << QByteArray("\xEF\xBB\xBFlevel=5\nlevel=6") << QStringList{"cfg level 6"}
+            << summary(1, 1, {QString(QChar(0xFEFF)) + "level: Unknown setting"});
+        QTest::newRow("empty file") << QByteArray() << QStringList{} << summary(0, 0);
+        QTest::newRow("key twice, in file order") << QByteArray("level=1\nlevel=2\n") << QStringList{"cfg level 1", "cfg level 2"}
+                                                  << summary(2, 0);
+    }
+    void read_form() {
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, writes);
+        QFETCH(QString, expected);
+        Loaded l = loaded();
+        QCOMPARE(program(l, content), expected);
+        QCOMPARE(l.device->writes(), writes);
+    }
+
+    void verification_failure_keeps_the_value_read_back() {
+        Loaded l = loaded();
+        l.device->settings["level"].readback = "05";
+        QCOMPARE(program(l, "level=5\nlabel=ok\n"),
+                 summary(1, 1, {"level: Verification failed (Read '05')"}));
+        QCOMPARE(l.tab->table->item(0, 1)->text(), "05");
+        QCOMPARE(l.tab->config_fields().value(0).value, "05");
+        QCOMPARE(l.tab->table->item(0, 1)->background().color(), QColor("red"));
+        QCOMPARE(l.tab->table->item(1, 1)->background().color(), QColor("green"));
+    }
+
+    void command_failure_is_a_detail() {
+        Loaded l = loaded();
+        l.device->settings["level"].empty_answers = -1;
+        QCOMPARE(program(l, "level=5\n"), summary(0, 1, {"level: Command failed ()"}));
+        l.device->command_failure = "Device not connected";
+        QCOMPARE(program(l, "level=5\n"), summary(0, 1, {"level: Command failed (Device not connected)"}));
+    }
+
+    void progress_counts_every_line() {
+        Loaded l = loaded();
+        l.tab->conf_file_line_edit->setText(write_file(dir, "# header\nlevel=1\n\nlabel=a\n"));
+        QSignalSpy progress(l.tab.get(), &ConfigTab::program_file_progress);
+        QSignalSpy started(l.tab.get(), &ConfigTab::config_progress);
+        QCoro::waitFor(l.tab->program_from_file());
+        QCOMPARE(started.value(0).value(0).toString(), "Programming configuration file");
+        QList<int> values;
+        for (const auto& args : progress) {
+            QCOMPARE(args.value(0).toInt(), 0);
+            QCOMPARE(args.value(1).toInt(), 4);
+            values << args.value(2).toInt();
+        }
+        QCOMPARE(values, QList<int>({0, 1, 2, 3, 4}));
+    }
+
+    void unreadable_files_end_the_run_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("not UTF-8") << QByteArray("level=\xff\xfe\n") << true;
+        QTest::newRow("missing") << QByteArray() << false;
+    }
+    void unreadable_files_end_the_run() {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, exists);
+        Loaded l = loaded();
+        const QString path = exists ? write_file(dir, content, "bad.conf") : dir.filePath("gone.conf");
+        l.tab->conf_file_line_edit->setText(path);
+        QSignalSpy error(l.tab.get(), &ConfigTab::error_message);
+        QSignalSpy info(l.tab.get(), &ConfigTab::info_message);
+        QCoro::waitFor(l.tab->program_from_file());
+        QCOMPARE(error.size(), 1);
+        QVERIFY(error.value(0).value(0).toString().startsWith("Programming failed "));
+        QCOMPARE(info.size(), 0);
+        QVERIFY(l.device->commands.isEmpty());
+    }
+
+    void programming_while_disconnected_warns() {
+        Loaded l = loaded();
+        l.tab->conf_file_line_edit->setText(write_file(dir, "level=5"));
+        l.device->connected = false;
+        ScriptedResponder responder;
+        QSignalSpy progress(l.tab.get(), &ConfigTab::config_progress);
+        QCoro::waitFor(l.tab->program_from_file());
+        QCOMPARE(responder.boxes.size(), 1);
+        QCOMPARE(responder.boxes[0].title, "Connection Error");
+        QCOMPARE(responder.boxes[0].text, "Device is not connected.");
+        QCOMPARE(progress.size(), 0);
+        QVERIFY(l.device->commands.isEmpty());
+    }
+
+    void file_check_data() {
+        QTest::addColumn<QString>("text");  // %1 stands for the folder
+        QTest::addColumn<QString>("kind");  // what exists there: file, folder or nothing
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("ready");
+        QTest::newRow("existing .conf") << "%1/a.conf" << "file" << true << true;
+        QTest::newRow("upper-case extension, blanks around") << "  %1/b.CONF " << "file" << true << true;
+        QTest::newRow("other extension") << "%1/c.txt" << "file" << true << false;
+        QTest::newRow("missing file") << "%1/d.conf" << "nothing" << true << false;
+        QTest::newRow("a folder") << "%1/e.conf" << "folder" << true << false;
+        QTest::newRow("disconnected") << "%1/f.conf" << "file" << false << false;
+    }
+    void file_check() {
+        QFETCH(QString, text);
+        QFETCH(QString, kind);
+        QFETCH(bool, connected);
+        QFETCH(bool, ready);
+        Loaded l = loaded();
+        const QString path = text.arg(dir.path());
+        const QString name = QFileInfo(path.trimmed()).fileName();
+        if (kind == "file") write_file(dir, "level=1", name);
+        if (kind == "folder") QDir(dir.path()).mkdir(name);
+        l.device->connected = connected;
+        l.tab->conf_file_line_edit->setText(path);
+        QCOMPARE(l.tab->btn_program_conf->isEnabled(), ready);
+        QCOMPARE(l.tab->btn_program_conf->isDefault(), ready);
+    }
+
+    void file_check_needs_settings() {
+        ConfigTab tab;
+        tab.set_config_device(standard_device());
+        tab.conf_file_line_edit->setText(write_file(dir, "level=1", "early.conf"));
+        QVERIFY(!tab.btn_program_conf->isEnabled());
+    }
+
+    void export_then_program_back_gives_only_successes() {
+        Loaded l = loaded();
+        const QString path = dir.filePath("export.conf");
+        QString proposed;
+        QString filter;
+        l.tab->set_file_choosers(
+            [&](QWidget*, const QString&, const QString& p, const QString& f) {
+                proposed = p;
+                filter = f;
+                return path;
+            },
+            {});
+        ScriptedResponder responder;
+        l.tab->btn_export->click();
+        QCOMPARE(proposed, "trailwren.conf");
+        QCOMPARE(filter, "Config Files(*.conf);;All Files (*)");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+        QCOMPARE(file.readAll(), QByteArray("level=\"3\"\nlabel=\"Truck 7\"\nmode=\"OFF\"\n"));
+        file.close();
+        QCOMPARE(responder.boxes.size(), 1);
+        QCOMPARE(responder.boxes[0].title, "Success");
+        QCOMPARE(responder.boxes[0].text,
+                 "Data exported to:\n" + path +
+                     "\n\nThe following items were skipped because their type definition is missing from the device "
+                     "firmware:\n - Alert");
+
+        l.tab->conf_file_line_edit->setText(path);
+        QVERIFY(l.tab->btn_program_conf->isEnabled());
+        QSignalSpy info(l.tab.get(), &ConfigTab::info_message);
+        l.tab->btn_program_conf->click();
+        QCOMPARE(info.value(0).value(0).toString(), summary(3, 0));
+        QCOMPARE(l.device->writes(), QStringList({"cfg level 3", "cfg label Truck 7", "cfg mode 0"}));
+    }
+
+    void export_failure_and_cancel() {
+        Loaded l = loaded();
+        QString chosen = dir.filePath("no/such/folder/x.conf");
+        l.tab->set_file_choosers([&](QWidget*, const QString&, const QString&, const QString&) { return chosen; }, {});
+        ScriptedResponder responder;
+        l.tab->export_config();
+        QCOMPARE(responder.boxes.size(), 1);
+        QCOMPARE(responder.boxes[0].title, "Error");
+        QCOMPARE(responder.boxes[0].icon, QMessageBox::Critical);
+        QVERIFY(responder.boxes[0].text.startsWith("Could not save file: "));
+        chosen.clear();  // cancelled
+        l.tab->export_config();
+        QCOMPARE(responder.boxes.size(), 1);
+    }
+
+    void browse_replaces_the_path_unless_cancelled() {
+        ConfigTab tab;
+        QString answer = "/tmp/picked.conf";
+        QString filter;
+        tab.set_file_choosers({}, [&](QWidget*, const QString&, const QString&, const QString& f) {
+            filter = f;
+            return answer;
+        });
+        tab.btn_conf_file_search->click();
+        QCOMPARE(tab.conf_file_line_edit->text(), "/tmp/picked.conf");
+        QCOMPARE(filter, "Config Files (*.conf);;All Files (*)");
+        answer.clear();
+        tab.btn_conf_file_search->click();
+        QCOMPARE(tab.conf_file_line_edit->text(), "/tmp/picked.conf");
+    }
+};
+
+QTEST_MAIN(TestConfigFile)
+#include "test_config_file.moc"

@@ -1,0 +1,206 @@
+// The configuration tab with the real device manager against the virtual tracker: refresh,
+// Set on each kind of setting, a refused input, and export then programming the file back.
+
+#include "orvinth_updater_tool/common_dialogs.h"
+#include "orvinth_updater_tool/config_file.h"
+#include "orvinth_updater_tool/config_tab.h"
+#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "support/clock.h"
+#include "support/logging.h"
+#include "support/sim_process.h"
+
+#include <QComboBox>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QtTest>
+
+namespace {
+
+QJsonObject setting(const QString& name, const QString& type, const QString& value, const QJsonObject& extra = {}) {
+    QJsonObject s{{"name", name}, {"type", type}, {"value", value}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) s.insert(it.key(), it.value());
+    return s;
+}
+
+const QJsonObject SCENARIO{
+    {"config",
+     QJsonObject{
+         {"settings", QJsonArray{setting("gps_fix_timeout", "uint16_t", "120"),
+                                 setting("temperature_offset", "int8_t", "-2"),
+                                 setting("odometer", "uint64_t", "123456789012"),
+                                 setting("device_label", "string", "Truck 7", {{"length", 16}}),
+                                 setting("tracking_mode", "tracking_mode_t", "PERIODIC"),
+                                 setting("ble_power", "power_t", "LOW"),  // power_t is not defined
+                                 setting("interval", "uint16_t", "5", {{"readback", "05"}})}},
+         {"types", QJsonObject{{"tracking_mode_t", QJsonArray{QJsonArray{"OFF", 0}, QJsonArray{"PERIODIC", 1},
+                                                              QJsonArray{"MOTION", 2}}}}}}}};
+
+enum Row { TIMEOUT = 0, OFFSET, ODOMETER, LABEL, MODE, POWER, INTERVAL, ROWS };
+
+QString cell(const ConfigTab& tab, int row) {
+    const QTableWidgetItem* item = tab.table->item(row, 1);
+    return item ? item->text() : QStringLiteral("<none>");
+}
+
+}  // namespace
+
+class TestConfigSim : public QObject {
+    Q_OBJECT
+
+    tw::VirtualClock _clock;
+    SimProcess _sim;
+    std::unique_ptr<DeviceManagerWorker> _worker;
+    std::unique_ptr<ConfigTab> _tab;
+    QTemporaryDir _dir;
+    QMutex _mutex;
+    QStringList _shell_lines;  // "shell command" debug lines of the device link
+
+    QStringList config_commands() {
+        QMutexLocker lock(&_mutex);
+        QStringList out;
+        for (const QString& line : _shell_lines)
+            if (line.contains("'cfg ")) out << line.section('\'', 1, 1);
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        tw::logging::setup();
+        tw::logging::set_sink([this](const QString& line) {
+            std::fprintf(stderr, "%s\n", qPrintable(line));
+            if (line.startsWith("DEBUG:OrvinthUpdateHelper:shell command")) {
+                QMutexLocker lock(&_mutex);
+                _shell_lines << line;
+            }
+        });
+        tw::set_clock(&_clock);
+        QVERIFY2(_sim.start(SCENARIO), qPrintable(_sim.error()));
+        _worker = std::make_unique<DeviceManagerWorker>();
+        _worker->start();
+        QSignalSpy connected(_worker.get(), &DeviceManagerWorker::connected);
+        _worker->connect(_sim.port());
+        QVERIFY(connected.wait(60000));
+        _tab = std::make_unique<ConfigTab>();
+        _tab->set_device_mgr_worker(_worker.get());
+        QCOMPARE(_tab->device_mgr_worker(), _worker.get());
+    }
+
+    void cleanupTestCase() {
+        _tab.reset();
+        if (_worker) _worker->shutdown();
+        _worker.reset();
+        tw::set_clock(nullptr);
+        tw::logging::set_sink(nullptr);
+    }
+
+    void refresh_fills_the_table() {
+        QSignalSpy info(_tab.get(), &ConfigTab::info_message);
+        QSignalSpy failed(_tab.get(), &ConfigTab::config_failed);
+        QSignalSpy complete(_tab.get(), &ConfigTab::config_complete);
+        QCoro::waitFor(_tab->refresh_config());
+        QCOMPARE(complete.size(), 1);
+        QCOMPARE(failed.size(), 0);
+        QCOMPARE(_tab->table->rowCount(), int(ROWS));
+        QCOMPARE(_tab->table->item(OFFSET, 0)->text(), "Temperature Offset");
+        QCOMPARE(cell(*_tab, TIMEOUT), "120");
+        QCOMPARE(cell(*_tab, OFFSET), "-2");
+        QCOMPARE(cell(*_tab, ODOMETER), "123456789012");
+        QCOMPARE(cell(*_tab, LABEL), "Truck 7");
+        QCOMPARE(cell(*_tab, MODE), "PERIODIC");
+        QCOMPARE(cell(*_tab, INTERVAL), "05");
+
+        const QTableWidgetItem* power = _tab->table->item(POWER, 1);
+        QCOMPARE(power->text(), "Unavailable");
+        QCOMPARE(power->foreground().color(), QColor("red"));
+        QVERIFY2(power->toolTip().startsWith("Firmware missing type definition 'power_t' (SMP error response for stat "
+                                             "group 'qvl_cfg_type_power_t'"),
+                 qPrintable(power->toolTip()));
+        QCOMPARE(info.size(), 1);
+        QVERIFY(info.value(0).value(0).toString().endsWith("have been skipped: Ble Power"));
+        QVERIFY(!config_commands().contains("cfg ble_power"));
+    }
+
+    void set_updates_with_a_green_flash_data() {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("integer") << int(OFFSET) << "-128" << "cfg temperature_offset -128" << "-128";
+        QTest::newRow("64-bit integer") << int(ODOMETER) << "18446744073709551615"
+                                        << "cfg odometer 18446744073709551615" << "18446744073709551615";
+        QTest::newRow("string") << int(LABEL) << "Van 12" << "cfg device_label Van 12" << "Van 12";
+        QTest::newRow("enum") << int(MODE) << "MOTION" << "cfg tracking_mode 2" << "MOTION";
+    }
+    void set_updates_with_a_green_flash() {
+        QFETCH(int, row);
+        QFETCH(QString, input);
+        QFETCH(QString, command);
+        QFETCH(QString, shown);
+        QWidget* editor = _tab->table->cellWidget(row, 2);
+        if (auto* box = qobject_cast<QComboBox*>(editor)) box->setCurrentText(input);
+        else qobject_cast<QLineEdit*>(editor)->setText(input);
+        QSignalSpy updated(_tab.get(), &ConfigTab::config_updated);
+        const qsizetype before = config_commands().size();
+        qobject_cast<QPushButton*>(_tab->table->cellWidget(row, 3))->click();
+        QVERIFY(updated.wait(30000));
+        QCOMPARE(updated.value(0).value(1).toString(), shown);
+        QCOMPARE(config_commands().mid(before).value(0), command);
+        QCOMPARE(cell(*_tab, row), shown);
+        QCOMPARE(_tab->table->item(row, 1)->background().color(), QColor("green"));
+        QTRY_COMPARE_WITH_TIMEOUT(_tab->table->item(row, 1)->background().style(), Qt::NoBrush, 10000);
+    }
+
+    void invalid_input_sends_nothing() {
+        auto* edit = qobject_cast<QLineEdit*>(_tab->table->cellWidget(TIMEOUT, 2));
+        edit->setText("70000");
+        QSignalSpy failed(_tab.get(), &ConfigTab::config_failed);
+        const QStringList before = config_commands();
+        qobject_cast<QPushButton*>(_tab->table->cellWidget(TIMEOUT, 3))->click();
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.value(0), QVariantList({"Gps Fix Timeout", "Invalid value for type uint16_t"}));
+        QTest::qWait(200);  // anything sent would have been logged by now
+        QCOMPARE(config_commands(), before);
+        QCOMPARE(edit->text(), "70000");
+    }
+
+    void export_then_program_back_gives_only_successes() {
+        const QString path = _dir.filePath("tracker.conf");
+        _tab->set_file_choosers([&](QWidget*, const QString&, const QString&, const QString&) { return path; }, {});
+        {
+            ScriptedResponder responder;
+            _tab->export_config();
+            QCOMPARE(responder.boxes.value(0).title, "Success");
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QByteArray content = file.readAll();
+        QVERIFY2(content.contains("device_label=\"Van 12\"\n") && !content.contains("ble_power"), content.constData());
+        file.close();
+
+        _tab->conf_file_line_edit->setText(path);
+        QVERIFY(_tab->btn_program_conf->isEnabled());
+        QSignalSpy info(_tab.get(), &ConfigTab::info_message);
+        _tab->btn_program_conf->click();
+        QVERIFY(info.wait(60000));
+        QCOMPARE(info.value(0).value(0).toString(), config_program_summary(6, 0, {}));
+    }
+
+    void value_printed_differently_fails_verification() {
+        const QString path = _dir.filePath("interval.conf");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("# interval as the technician wrote it\ninterval = \"5\"\nmode=1\n");
+        file.close();
+        _tab->conf_file_line_edit->setText(path);
+        QSignalSpy info(_tab.get(), &ConfigTab::info_message);
+        QCoro::waitFor(_tab->program_from_file());
+        QCOMPARE(info.value(0).value(0).toString(),
+                 config_program_summary(0, 2, {"interval: Verification failed (Read '05')", "mode: Unknown setting"}));
+    }
+};
+
+QTEST_MAIN(TestConfigSim)
+#include "test_config_sim.moc"
