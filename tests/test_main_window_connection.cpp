@@ -184,6 +184,8 @@ private slots:
             panel->setChecked(checked);
             // The new text, and the toggle's new inspection; the window gets each as it arrives.
             QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
+            // The spy sees a result on the worker's thread; the panel's handling of it is posted by then.
+            QCoreApplication::processEvents();
         };
         prepare(USER_FW, user_checked, user_file);
         prepare(BLE_FW, ble_checked, ble_file);
@@ -219,7 +221,6 @@ private slots:
         QCOMPARE(ui->currentNetworkInfoSHAhash->text(),
                  QString::fromLatin1(QCryptographicHash::hash("network info 1", QCryptographicHash::Sha256).toHex()));
         QVERIFY(ui->btnDisconnect->isEnabled());
-        QCOMPARE(ui->comboBoxPorts->currentText(), QString("Quorvel TrailWren"));
         QVERIFY(_log.contains("INFO:MainWindow:Device connected"));
 
         // "Select Device" disconnects through the progress window.

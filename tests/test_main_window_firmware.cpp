@@ -59,6 +59,8 @@ class TestMainWindow : public QObject {
             panel->setChecked(checked);
             // Only results for this file count: the first inspection, of the empty path, may still come.
             QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
+            // The spy sees a result on the worker's thread; the panel's handling of it is posted by then.
+            QCoreApplication::processEvents();
         };
         choose(USER_FW, USER_FILE, user_checked);
         choose(BLE_FW, BLE_FILE, ble_checked);
