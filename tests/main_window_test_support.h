@@ -6,6 +6,8 @@
 #include "ui_main_window.h"
 
 #include <QComboBox>
+#include <QVariant>
+#include <algorithm>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,6 +27,13 @@ inline QString manifest_hash(const QString& file) {
     for (const QJsonValue& image : QJsonDocument::fromJson(f.readAll()).object().value("images").toArray())
         if (image["file"].toString() == file) return image["sha256_hash_tlv"].toString();
     return {};
+}
+
+// How many of a file info worker's results (a spy on path_info) are for `path`.
+inline int results_for(const QList<QList<QVariant>>& results, const QString& path) {
+    return int(std::count_if(results.begin(), results.end(), [&path](const QList<QVariant>& args) {
+        return QJsonDocument::fromJson(args.at(0).toString().toUtf8())["path"].toString() == path;
+    }));
 }
 
 inline QStringList combo_items(const MainWindow& window) {

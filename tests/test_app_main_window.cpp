@@ -2,6 +2,7 @@
 // versioned title, the window's file chooser, the data folder and the icons.
 #include "app_paths.h"
 #include "app_resources.h"
+#include "common_dialogs.h"
 #include "defaults.h"
 #include "firmware_input_panel.h"
 #include "main_window.h"
@@ -249,6 +250,7 @@ private slots:
         QTemporaryDir folder;
         const QString chosen = folder.filePath("mfw_nrf91x1_2.0.2.zip");
         QFile(chosen).open(QIODevice::WriteOnly);
+        ScriptedResponder boxes;  // the empty package named below is refused with an error box
         MainWindow window;
         window._last_browsed_path = folder.path();
         QLineEdit* edit = window.ui()->lineEditModemFirmware;

@@ -125,11 +125,15 @@ struct Outcome {
 
 template <class T>
 QCoro::Task<Outcome<T>> await_outcome(QFuture<T> future) {
+    // No co_await inside a braced initializer: GCC 12 destroys such temporaries twice.
+    Outcome<T> outcome;
     try {
-        co_return Outcome<T>{co_await future, QString()};
+        T value = co_await future;
+        outcome.value = std::move(value);
     } catch (const std::exception& e) {
-        co_return Outcome<T>{std::nullopt, QString::fromUtf8(e.what())};
+        outcome.error = QString::fromUtf8(e.what());
     }
+    co_return outcome;
 }
 
 template <class T>

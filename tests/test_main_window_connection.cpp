@@ -176,19 +176,16 @@ private slots:
         QFETCH(bool, enabled);
         MainWindow window;
         window.update_ui_state(CONNECTED_IDLE);
-        QList<std::pair<FirmwareInputPanel*, std::shared_ptr<QSignalSpy>>> spies;
         const auto prepare = [&](UpdateableFw fw, bool checked, const QString& file) {
             FirmwareInputPanel* panel = window.fw_input_panel(fw);
-            auto spy = std::make_shared<QSignalSpy>(panel->file_info_worker(), &FileInfoWorker::path_info);
+            QSignalSpy results(panel->file_info_worker(), &FileInfoWorker::path_info);
             panel->setNewFwPath(fixture(file));
             panel->setChecked(checked);
-            spies.append({panel, spy});
-            return 1 + (checked ? 1 : 0);  // the new text, and the toggle's new inspection
+            // The new text, and the toggle's new inspection; the window gets each as it arrives.
+            QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
         };
-        const int user_results = prepare(USER_FW, user_checked, user_file);
-        const int ble_results = prepare(BLE_FW, ble_checked, ble_file);
-        QTRY_VERIFY_WITH_TIMEOUT(spies[0].second->count() >= user_results && spies[1].second->count() >= ble_results, 5000);
-        QTest::qWait(20);  // the last results reach the window
+        prepare(USER_FW, user_checked, user_file);
+        prepare(BLE_FW, ble_checked, ble_file);
         QCOMPARE(window.ui()->btnProgram->isEnabled(), enabled);
         window.update_ui_state(WORKING);
         QVERIFY(!window.ui()->btnProgram->isEnabled());

@@ -1,0 +1,238 @@
+// The main window's firmware update flow: the "same firmware" confirmation, the request sent to
+// the device manager, the end reports, progress and the firmware download page.
+#include "common_dialogs.h"
+#include "defaults.h"
+#include "main_window_test_support.h"
+#include "progress_dialog.h"
+#include "support/logging.h"
+#include "ui_progress_dialog.h"
+#include "workers/device_mgr_worker.h"
+#include "workers/file_info_worker.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace window_test;
+
+namespace {
+
+const QString USER_FILE = QStringLiteral("app_1.3.0.bin");
+const QString BLE_FILE = QStringLiteral("app_2.0.1.bin");
+
+QSettings settings() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, SETTINGS_ORG, SETTINGS_APP); }
+
+}  // namespace
+
+// Receives the URLs the window hands to the system's browser.
+class UrlSink : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+    QStringList _log;
+    std::unique_ptr<ScriptedResponder> _responder;
+
+    QStringList box_texts() const {
+        QStringList texts;
+        for (const auto& box : _responder->boxes) texts << box.title + ": " + box.text;
+        return texts;
+    }
+
+    // Both panels hold their files, checked as asked, with the inspections done; connected.
+    void prepare(MainWindow& window, bool user_checked, bool ble_checked) {
+        const auto choose = [&](UpdateableFw fw, const QString& file, bool checked) {
+            FirmwareInputPanel* panel = window.fw_input_panel(fw);
+            QSignalSpy results(panel->file_info_worker(), &FileInfoWorker::path_info);
+            panel->setNewFwPath(fixture(file));
+            panel->setChecked(checked);
+            // Only results for this file count: the first inspection, of the empty path, may still come.
+            QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
+        };
+        choose(USER_FW, USER_FILE, user_checked);
+        choose(BLE_FW, BLE_FILE, ble_checked);
+        QTRY_COMPARE(window.fw_input_panel(BLE_FW)->versionNew(), QString("2.0.1"));
+        window.update_ui_state(CONNECTED_IDLE);
+    }
+
+    QString requested_update() const {
+        for (const QString& line : _log)
+            if (line.startsWith("DEBUG:DeviceManagerWorker:Processing operation: _FwUpdateOp("))
+                return line.section("operation: ", 1);
+        return {};
+    }
+
+private slots:
+    void initTestCase() { tw::logging::set_sink([this](const QString& line) { _log << line; }); }
+    void cleanupTestCase() { tw::logging::set_sink(nullptr); }
+    void init() {
+        _log.clear();
+        _responder = std::make_unique<ScriptedResponder>();
+        settings().clear();
+    }
+    void cleanup() { _responder.reset(); }
+
+    void same_firmware_asks_first_data() {
+        QTest::addColumn<bool>("user_checked");
+        QTest::addColumn<bool>("user_same");
+        QTest::addColumn<bool>("ble_checked");
+        QTest::addColumn<bool>("ble_same");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("question");  // "" for no box
+        QTest::addColumn<bool>("sent");
+        QTest::addColumn<bool>("user_sent");
+        QTest::addColumn<bool>("ble_sent");
+        const QString both = "The binary provided for device firmware and BLE firmware matches the current device. "
+                             "Do you want to continue?";
+        const QString ble = "The binary provided for BLE firmware matches the current device. Do you want to continue?";
+        QTest::newRow("both match, OK") << true << true << true << true << "OK" << both << true << true << true;
+        QTest::newRow("only BLE matches") << true << false << true << true << "OK" << ble << true << true << true;
+        QTest::newRow("unchecked panel never matches or sends")
+            << false << true << true << false << "" << "" << true << false << true;
+        QTest::newRow("cancel sends nothing") << true << true << false << false << "Cancel"
+                                              << "The binary provided for device firmware matches the current device. "
+                                                 "Do you want to continue?"
+                                              << false << false << false;
+        QTest::newRow("escape sends nothing") << false << false << true << true << "" << ble << false << false << false;
+    }
+    void same_firmware_asks_first() {
+        QFETCH(bool, user_checked);
+        QFETCH(bool, user_same);
+        QFETCH(bool, ble_checked);
+        QFETCH(bool, ble_same);
+        QFETCH(QString, answer);
+        QFETCH(QString, question);
+        QFETCH(bool, sent);
+        QFETCH(bool, user_sent);
+        QFETCH(bool, ble_sent);
+        MainWindow window;
+        prepare(window, user_checked, ble_checked);
+        // "Same" is the file's version and hash; a different hash alone makes it another image.
+        window.fw_update_data[USER_FW] = FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')};
+        window.fw_update_data[BLE_FW] = FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)};
+        QVERIFY(window.ui()->btnProgram->isEnabled());
+        _responder->push_answer(answer);
+
+        window.ui()->btnProgram->click();
+
+        if (question.isEmpty()) {
+            QVERIFY(_responder->boxes.isEmpty());
+        } else {
+            QCOMPARE(_responder->boxes.value(0).title, QString("Confirm"));
+            QCOMPARE(_responder->boxes.value(0).text, question);
+            QCOMPARE(_responder->boxes.value(0).buttons, (QStringList{"OK", "Cancel"}));
+        }
+        if (!sent) {
+            QVERIFY(window.state() == CONNECTED_IDLE);
+            QVERIFY(_responder->progress_labels.isEmpty());
+            QTest::qWait(200);
+            QCOMPARE(requested_update(), QString());
+            return;
+        }
+        QVERIFY(window.state() == WORKING);
+        QCOMPARE(_responder->progress_labels, QStringList{QString()});
+        QTRY_VERIFY_WITH_TIMEOUT(!requested_update().isEmpty(), 5000);
+        const QString user = user_sent ? tw::logging::repr(fixture(USER_FILE)) : "null";
+        const QString ble_path = ble_sent ? tw::logging::repr(fixture(BLE_FILE)) : "null";
+        QCOMPARE(requested_update(), QStringLiteral("_FwUpdateOp(fw_path_user_app=%1, fw_path_ble=%2)").arg(user, ble_path));
+    }
+
+    void end_reports_return_to_idle_data() {
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("complete") << false;
+        QTest::newRow("failed") << true;
+    }
+    void end_reports_return_to_idle() {
+        QFETCH(bool, failed);
+        MainWindow window;
+        prepare(window, true, false);
+        window.fw_update_data[USER_FW] = FwInfo{"1.0.0", "00"};
+        window.ui()->btnProgram->click();
+        QVERIFY(window.state() == WORKING);
+        QVERIFY(!window.ui()->btnProgram->isEnabled());
+
+        DeviceManagerWorker* worker = window.device_mgr_worker;
+        emit worker->progress_msg("(1/1 - Device firmware) - Uploading firmware");
+        emit worker->update_progress(0, 2000, 640);
+        QProgressBar* bar = window.progress_dialog->ui()->progressBar;
+        QCOMPARE(window.progress_dialog->labelText(), QString("(1/1 - Device firmware) - Uploading firmware"));
+        QCOMPARE(bar->maximum(), 2000);
+        QCOMPARE(bar->value(), 640);
+        emit worker->update_progress(0, 0, 0);
+        QCOMPARE(bar->maximum(), 0);  // back to the busy indicator
+
+        _responder->boxes.clear();
+        const QString text = failed ? "Something went wrong. Please try again\n" : "Firmware update complete";
+        if (failed)
+            emit worker->update_failed(text);
+        else
+            emit worker->update_complete(text);
+        QVERIFY(window.state() == CONNECTED_IDLE);
+        QVERIFY(!window.progress_dialog->isVisible());
+        QCOMPARE(box_texts(), QStringList{(failed ? "Error: " : "Info: ") + text});
+        QVERIFY(_log.contains("INFO:MainWindow:" + text));
+        // The files stay chosen: "Program" can be pressed again.
+        QVERIFY(window.ui()->btnProgram->isEnabled());
+        QCOMPARE(window.fw_input_panel(USER_FW)->newFwPath(), fixture(USER_FILE));
+        // The worker's own answer to the queued request (no device here) is an end report too.
+        QTRY_VERIFY_WITH_TIMEOUT(_responder->boxes.size() == 2, 30000);
+        QVERIFY(window.state() == CONNECTED_IDLE);
+    }
+
+    void refresh_ui_shows_the_records() {
+        MainWindow window;
+        window.fw_update_data[USER_FW] = FwInfo{"1.3.0", "aa11"};
+        window.fw_update_data[BLE_FW] = FwInfo{"2.0.1", "bb22"};
+        StdoutCapture out;
+        emit window.device_mgr_worker->refresh_ui();
+        QCOMPARE(out.finish(), QString("!! firmware update version 0 -> 1.3.0\n!! firmware update version 1 -> 2.0.1\n"));
+        QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("1.3.0"));
+        QCOMPARE(window.fw_input_panel(USER_FW)->hashCurrent(), QString("aa11"));
+        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), QString("bb22"));
+        QCOMPARE(window.ui()->labelSummaryVerBLEFw->text(), QString("2.0.1"));
+
+        // Disconnecting blanks the displays but keeps the records for the next connection.
+        window.update_ui_state(DISCONNECTED);
+        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("N/A"));
+        QCOMPARE(window.fw_update_data[BLE_FW].ver, QString("2.0.1"));
+    }
+
+    void download_page_is_a_setting_data() {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("default") << QVariant() << MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL;
+        QTest::newRow("stored address") << QVariant("https://fw.example.test/binaries") << "https://fw.example.test/binaries";
+        QTest::newRow("not a web address") << QVariant("file:///bin/sh") << MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL;
+    }
+    void download_page_is_a_setting() {
+        QFETCH(QVariant, stored);
+        QFETCH(QString, opened);
+        QVERIFY(MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL.endsWith("/binaries"));
+        if (stored.isValid()) settings().setValue(MainWindow::FIRMWARE_DOWNLOAD_URL_KEY, stored);
+        UrlSink sink;
+        for (const char* scheme : {"https", "http", "file"}) QDesktopServices::setUrlHandler(scheme, &sink, "open");
+        MainWindow window;
+        window.ui()->btnDownloadBinaries->click();
+        for (const char* scheme : {"https", "http", "file"}) QDesktopServices::unsetUrlHandler(scheme);
+        QCOMPARE(sink.opened, QList<QUrl>{QUrl(opened)});
+    }
+};
+
+int main(int argc, char** argv) {
+    // Keep the settings of these tests away from the user's own.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    TestMainWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_main_window_firmware.moc"

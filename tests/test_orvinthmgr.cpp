@@ -1,0 +1,147 @@
+// The device connection helper against the virtual tracker and against a silent line.
+
+#include "orvinth_updater_tool/orvinthmgr.h"
+#include "support/clock.h"
+#include "support/logging.h"
+#include "support/pty_pair.h"
+#include "support/sim_process.h"
+
+#include <QtTest>
+
+namespace {
+QString failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("<no failure>");
+}
+
+struct LogLines {
+    QStringList lines;
+    QMutex mutex;
+    LogLines() {
+        tw::logging::set_sink([this](const QString& l) {
+            QMutexLocker lock(&mutex);
+            lines << l;
+        });
+    }
+    ~LogLines() { tw::logging::set_sink(nullptr); }
+    int count(const QString& line) {
+        QMutexLocker lock(&mutex);
+        return int(lines.count(line));
+    }
+};
+}  // namespace
+
+class TestOrvinthMgr : public QObject {
+    Q_OBJECT
+    tw::VirtualClock _clock;
+
+private slots:
+    void initTestCase() {
+        tw::logging::setup();
+        tw::set_clock(&_clock);
+    }
+    void init() { _clock.clear(); }
+    void cleanupTestCase() { tw::set_clock(nullptr); }
+
+    void serial_shell_only_while_connected() {
+        SimProcess sim;
+        QVERIFY2(sim.start(), qPrintable(sim.error()));
+        OrvinthUpdateHelper helper(sim.port());
+        QCOMPARE(helper.serial_shell(), nullptr);
+        QCOMPARE(failure_of([&] { helper.command("modem version", 0.5); }), QStringLiteral("Serial shell is not connected"));
+        QCOMPARE(failure_of([&] { helper.command_expect("modem version", "nrf", 0.5); }),
+                 QStringLiteral("Serial shell is not connected"));
+
+        helper.connect();
+        QVERIFY(helper.serial_shell() != nullptr);
+        QVERIFY(helper.command("modem version", 0.5).contains("nrf9151-ntn_1.0.1"));
+        QVERIFY(helper.command_expect("modem version", "nrf9151", 0.5));
+
+        // The same helper reconnects, as after a device reset.
+        helper.disconnect();
+        QCOMPARE(helper.serial_shell(), nullptr);
+        helper.connect();
+        QCOMPARE(helper._request_retry(smp::EchoRequest{"again"}).r, QStringLiteral("again"));
+    }
+
+    void smp_shell_results() {
+        SimProcess sim;
+        QVERIFY2(sim.start(), qPrintable(sim.error()));
+        OrvinthUpdateHelper helper(sim.port());
+        helper.connect();
+        LogLines log;
+        QCOMPARE(helper.command("modem version", 1.0, true).trimmed(), QStringLiteral("nrf9151-ntn_1.0.1"));
+        // An unknown command answers with a non-zero ret: no output, and no failure logged.
+        QCOMPARE(helper.command("no_such_command", 1.0, true), QString());
+        QCOMPARE(log.count("ERROR:OrvinthUpdateHelper:smp shell command failed"), 0);
+        // An empty output never matches, not even an empty expected text.
+        QVERIFY(!helper.command_expect("no_such_command", "", 1.0, true));
+        QVERIFY(helper.command_expect("modem version", "ntn_1.0", 1.0, true));
+        QVERIFY(!helper.command_expect("modem version", "1.0.2", 1.0, true));
+    }
+
+    void error_response_fails_without_retry_pauses_when_one_attempt() {
+        SimProcess sim;
+        QVERIFY2(sim.start(), qPrintable(sim.error()));
+        OrvinthUpdateHelper helper(sim.port());
+        helper.connect();
+        smp::StatGroupDataRequest unknown;
+        unknown.name = "no_such_group";
+        QVERIFY(failure_of([&] { helper._ensure_request(unknown); }).startsWith("Received error: "));
+        QCOMPARE(_clock.sleeps(), QList<double>{});
+        // Error responses count as failed attempts: 3 attempts, 2 pauses of 1 s.
+        LogLines log;
+        QVERIFY(failure_of([&] { helper._request_retry(unknown, 3); }).startsWith("Received error: "));
+        QCOMPARE(_clock.sleeps(), (QList<double>{1.0, 1.0}));
+        QCOMPARE(log.count("DEBUG:OrvinthUpdateHelper:Retrying..."), 2);
+    }
+
+    void silent_device() {
+        PtyPair pty;
+        QVERIFY(pty.ok());
+        OrvinthUpdateHelper helper(pty.slave_path());
+        helper.connect();
+        LogLines log;
+        // No answer: "" and the failure in the error log.
+        QCOMPARE(helper.command("modem version", 0.2, true), QString());
+        QCOMPARE(int(log.lines.filter("ERROR:OrvinthUpdateHelper:smp shell command failed\nTraceback: ").size()), 1);
+
+        // Attempts in all; 1 or less means one attempt; each waits the 1-s request timeout.
+        for (const auto& [retries, pauses] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{3, 2}}) {
+            _clock.clear();
+            QElapsedTimer timer;
+            timer.start();
+            QVERIFY(!failure_of([&] { helper._request_retry(smp::EchoRequest{"x"}, retries); }).isEmpty());
+            QCOMPARE(_clock.sleeps(), QList<double>(pauses, 1.0));
+            QVERIFY2(timer.elapsed() >= 900 * qMax(1, retries), "each attempt waits its own 1-s timeout");
+        }
+    }
+
+    void update_timeout_replaces_the_client_and_reconnects() {
+        SimProcess sim;
+        QVERIFY2(sim.start(), qPrintable(sim.error()));
+        OrvinthUpdateHelper helper(sim.port());
+        QCOMPARE(helper.client().timeout(), 2.0);
+        QCOMPARE(helper.client().retries(), 10);
+        helper.connect();
+        const smp::SmpClient* before = &helper.client();
+        helper.update_timeout(180);
+        QVERIFY(&helper.client() != before);
+        QCOMPARE(helper.client().timeout(), 180.0);
+        QCOMPARE(helper.client().retries(), 10);
+        QCOMPARE(helper.client().port_name(), sim.port());
+        QVERIFY(helper.client().is_connected());
+        QVERIFY(helper.serial_shell() != nullptr);
+        QCOMPARE(helper._request_retry(smp::EchoRequest{"after"}).r, QStringLiteral("after"));
+        helper.update_timeout(2);
+        QCOMPARE(helper.client().timeout(), 2.0);
+        QCOMPARE(helper.timeout(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOrvinthMgr)
+#include "test_orvinthmgr.moc"
