@@ -207,8 +207,13 @@ private slots:
         QCOMPARE(_responder->progress_labels, QStringList{"Connecting"});
         QVERIFY(_log.contains(QStringLiteral("INFO:MainWindow:Connecting to Quorvel TrailWren on %1").arg(sim.port())));
         QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Connected"), 60000);
-        QVERIFY(!window.progress_dialog->isVisible());
         QCOMPARE(box_texts(), QStringList{"Info: Device connected"});
+        // Once the box is closed the configuration tab reads the device's configuration.
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
+                                  60000);
+        QCOMPARE(_responder->progress_labels, (QStringList{"Connecting", "Reading configuration"}));
+        QCOMPARE(status(window), QString("Connected"));
+        QVERIFY(!window.progress_dialog->isVisible());
         FirmwareInputPanel* user = window.fw_input_panel(USER_FW);
         QCOMPARE(user->versionCurrent(), QString("1.3.0"));
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
@@ -239,7 +244,9 @@ private slots:
         // A UART switch re-enumerates the tracker, possibly under a new name: pick what the scan lists now.
         QTRY_COMPARE_WITH_TIMEOUT(window._port_list.value(0).port, sim.wait_for_port(), 10000);
         pick(window, 2);
-        QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Connected"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
+                                  60000);
+        QCOMPARE(status(window), QString("Connected"));
         window.statusBar()->clearMessage();
         const int progress_windows = _responder->progress_labels.size();
         ui->btnDisconnect->click();

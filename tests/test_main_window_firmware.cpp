@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QSettings>
+#include <QStatusBar>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -210,7 +211,9 @@ private slots:
         QCOMPARE(window._port_list.value(0).port, sim.port());
         window.ui()->comboBoxPorts->setCurrentIndex(2);
         emit window.ui()->comboBoxPorts->activated(2);
-        QTRY_VERIFY_WITH_TIMEOUT(window.state() == CONNECTED_IDLE, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
+                                  60000);
+        QVERIFY(window.state() == CONNECTED_IDLE);
         QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.0.0"));
 
         const QString user_file = "app_2.0.1.bin", ble_file = "app_1.1.0.bin";
@@ -225,8 +228,12 @@ private slots:
         window.ui()->btnProgram->click();
         QVERIFY(_responder->boxes.isEmpty());  // other images than the device runs: no question
         QVERIFY(window.state() == WORKING);
-        QTRY_VERIFY_WITH_TIMEOUT(window.state() != WORKING, 120000);
+        window.statusBar()->clearMessage();
+        QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 120000);
         QCOMPARE(box_texts(), QStringList{"Info: Firmware update complete"});
+        // The device manager's refresh after the images has the configuration read again.
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
+                                  60000);
         QVERIFY(window.state() == CONNECTED_IDLE);
         QVERIFY(!window.progress_dialog->isVisible());
         QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("2.0.1"));
@@ -252,7 +259,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
         QCOMPARE(window._port_list.value(0).port, sim.port());
         emit window.ui()->comboBoxPorts->activated(2);
-        QTRY_VERIFY_WITH_TIMEOUT(window.state() == CONNECTED_IDLE, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
+                                  60000);
         FirmwareInputPanel* panel = window.fw_input_panel(USER_FW);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
