@@ -5,7 +5,6 @@
 #include "main_window_test_support.h"
 #include "progress_dialog.h"
 #include "support/clock.h"
-#include "support/device_mgr_journal.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
 #include "ui_firmware_input_panel.h"
@@ -40,7 +39,7 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
     QStringList _log;
-    PortWaitClock _clock;  // fixed waits in virtual time, port polls after a UART switch in real time
+    WindowTestClock _clock;
     std::unique_ptr<ScriptedResponder> _responder;
     PortsFile _ports;
 

@@ -4,7 +4,6 @@
 #include "defaults.h"
 #include "main_window_test_support.h"
 #include "progress_dialog.h"
-#include "support/device_mgr_journal.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
 #include "ui_progress_dialog.h"
@@ -43,7 +42,7 @@ class TestMainWindow : public QObject {
 
     QStringList _log;
     std::unique_ptr<ScriptedResponder> _responder;
-    PortWaitClock _clock;  // fixed waits in virtual time, port polls after a UART switch in real time
+    WindowTestClock _clock;
 
     QStringList box_texts() const {
         QStringList texts;

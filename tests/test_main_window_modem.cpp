@@ -452,6 +452,20 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window().state(), std::optional(CONNECTED_IDLE), 60000);
         QCOMPARE(ui().currentModemVer->text(), QStringLiteral("nrf9151-ntn_1.0.0"));
 
+        // The tracker's firmware supports modem firmware up to 1.0.1: a delta to 1.0.2 is refused.
+        const QString newer = path_of("sim/mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.2.bin");
+        write_file(newer, "delta");
+        name_file(newer);
+        QVERIFY(window()._modem_fw_selection);
+        ui().programModemFirmwareButton->click();
+        QCOMPARE(_boxes->boxes.size(), 2);  // "Device connected", then the refusal
+        QCOMPARE(_boxes->boxes.last().text,
+                 QStringLiteral("Modem firmware v1.0.2 is newer than what the connected TrailWren device firmware "
+                                "supports (v1.0.1 or earlier). Please update the device firmware first, then retry "
+                                "the modem firmware update."));
+        QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
+        QVERIFY(window()._modem_fw_selection);
+
         const QString path = path_of("sim/package.zip");
         QDir().mkpath(QFileInfo(path).path());
         write_zip(path, {"release/" + FULL_101, "release/" + DELTA_100_101});

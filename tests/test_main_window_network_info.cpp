@@ -5,6 +5,7 @@
 #include "orvinth_updater_tool/common_dialogs.h"
 #include "orvinth_updater_tool/progress_dialog.h"
 #include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "support/clock.h"
 #include "support/log_capture.h"
 #include "support/sim_process.h"
 #include "ui_main_window.h"
@@ -262,6 +263,9 @@ private slots:
         SimProcess sim;
         QVERIFY2(sim.start(QJsonObject{{"network", QJsonObject{{"new_version", "5"}}}}), qPrintable(sim.error()));
         sim.export_ports_env();
+        tw::ScaledClock fast(0.05);  // the update's fixed waits (reset, reconnect) at 1/20
+        tw::set_clock(&fast);
+        auto restore_clock = qScopeGuard([] { tw::set_clock(nullptr); });
         _window = std::make_unique<MainWindow>();
         QTRY_VERIFY_WITH_TIMEOUT(ui().comboBoxPorts->count() > 2, 20000);
         emit ui().comboBoxPorts->activated(2);
