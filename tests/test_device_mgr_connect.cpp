@@ -10,6 +10,7 @@
 #include <QCoroTask>
 #include <QCryptographicHash>
 #include <QJsonArray>
+#include <QPromise>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -93,6 +94,26 @@ const QString SERIAL_CMD = QStringLiteral("shell command over the serial shell: 
 
 }  // namespace
 
+// Runs a private step of the worker on the worker's own thread, between operations.
+class DeviceManagerWorkerProbe {
+public:
+    static QFuture<QString> reconnect_after_reset(DeviceManagerWorker& w) {
+        auto promise = std::make_shared<QPromise<QString>>();
+        promise->start();
+        QFuture<QString> future = promise->future();
+        w._post_job([&w, promise] {
+            try {
+                w._reconnect_after_reset();
+                promise->addResult(w._device()._request_retry(smp::EchoRequest{"back"}).r);
+            } catch (const std::exception& e) {
+                promise->addResult(QStringLiteral("failed: ") + e.what());
+            }
+            promise->finish();
+        });
+        return future;
+    }
+};
+
 class TestDeviceMgrConnect : public QObject {
     Q_OBJECT
     tw::VirtualClock _clock;
@@ -166,6 +187,8 @@ private slots:
         QVERIFY(_worker->get_device_connected());
         QVERIFY(_worker->get_configuration_enabled());
         QCOMPARE(_worker->get_supported_modem_fw_version(), std::optional(DeviceManagerWorker::ModemVersion{1, 0, 1}));
+        // The SMP client's own channels stay at warnings and above.
+        QCOMPARE(_journal->all().filter(QRegularExpression("^(DEBUG|INFO):smp\\.")), QStringList{});
         // The only fixed wait: the pause after switching the device's logs off.
         QCOMPARE(fixed_waits(_clock), QList<double>{3.0});
 
@@ -181,6 +204,27 @@ private slots:
         QVERIFY(!_worker->get_device_connected());
         // Features stay for the window until the next version read.
         QVERIFY(_worker->get_configuration_enabled());
+    }
+
+    void closing_while_connected_sends_no_log_on_command() {
+        QVERIFY(start({}));
+        QVERIFY(connect_and_settle());
+        const QStringList before = _journal->shell_commands();
+        // What the window does at close: shut the worker down, no disconnect.
+        _worker->shutdown();
+        _worker.reset();
+        QCOMPARE(_journal->shell_commands(), before);
+        QVERIFY(!before.contains(SMP_CMD.arg(DeviceManagerWorker::DEVICE_LOGS_ON)));
+    }
+
+    void reconnect_after_reset_waits_and_comes_back() {
+        QVERIFY(start({}));
+        QVERIFY(connect_and_settle());
+        _clock.clear();
+        QFuture<QString> result = DeviceManagerWorkerProbe::reconnect_after_reset(*_worker);
+        QVERIFY(QTest::qWaitFor([&] { return result.isFinished(); }, 20000));
+        QCOMPARE(result.result(), QStringLiteral("back"));
+        QCOMPARE(fixed_waits(_clock), (QList<double>{5.0, 1.0}));
     }
 
     void wrong_echo_fails_and_leaves_no_connection() {

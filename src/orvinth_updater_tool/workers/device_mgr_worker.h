@@ -105,7 +105,7 @@ public:
     QFuture<QString> send_command(const QString& cmd, double timeout = 1.0);
     QFuture<StatFields> get_stat_group_data(const QString& group);
 
-    // Both JSON texts of the version signals, members in this order.
+    // The JSON texts of the version signals, members in this order.
     static QString image_json(const QString& version, const QByteArray& hash);
     static QString network_info_json(const QString& version, const QString& hash);
     static QString modem_json(const QString& version);
@@ -131,6 +131,8 @@ protected:
     void run_step() override;
 
 private:
+    friend class DeviceManagerWorkerProbe;  // tests: runs private steps on the worker's thread
+
     using Job = std::function<void()>;
     using Handler = std::function<void(const DeviceOperation&)>;
     // Both queues draw tickets from one counter, so operations and calls run in the order
