@@ -5,6 +5,7 @@
 #include "main_window_test_support.h"
 #include "progress_dialog.h"
 #include "support/clock.h"
+#include "support/port_wait_clock.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
 #include "ui_firmware_input_panel.h"
@@ -39,7 +40,7 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
     QStringList _log;
-    tw::VirtualClock _clock;
+    PortWaitClock _clock;  // virtual fixed waits; the port search around a UART switch in real time
     std::unique_ptr<ScriptedResponder> _responder;
     PortsFile _ports;
 
@@ -231,6 +232,8 @@ private slots:
         QVERIFY(!window.device_mgr_worker->get_device_connected());
 
         // Connect again, then the Disconnect button: "Not Connected" at once, no progress window.
+        // The UART switches re-enumerated the tracker, here under a new port name: wait for the list.
+        QTRY_COMPARE_WITH_TIMEOUT(window._port_list.value(0).port, sim.port(), 10000);
         pick(window, 2);
         QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Connected"), 60000);
         window.statusBar()->clearMessage();
