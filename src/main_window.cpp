@@ -20,6 +20,8 @@ MainWindow::MainWindow()
       _last_browsed_path(QDir::homePath()),
       _color_scheme(current_color_scheme()) {
     _ui->setupUi(this);  // the panels start their file info workers here
+    _create_network_info_downloader();
+    _create_config_tab();
     init_ui();
     connect_handlers();
     start_workers();

@@ -8,6 +8,7 @@
 // Each flow keeps its members in a block of its own below.
 
 #include "orvinth_updater_tool/firmware_input_panel.h"
+#include "orvinth_updater_tool/modem_fw_package.h"
 #include "orvinth_updater_tool/network_info.h"
 #include "orvinth_updater_tool/theme.h"
 #include "orvinth_updater_tool/workers/port_scan_worker.h"
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+class ConfigTab;
 class DeviceManagerWorker;
 class ProgressDialog;
 class QLineEdit;
@@ -31,9 +33,23 @@ namespace Ui { class MainWindow; }
 // The window's state: every stateful control follows it (update_ui_state).
 enum UIState : int { DISCONNECTED = 0, WORKING = 1, CONNECTED_IDLE = 2 };
 
+// ---- Modem firmware flow: records (main_window_modem.cpp) ----
+
 // The modem firmware version the device reported.
 struct ModemFwVersion {
     QString ver = QStringLiteral("N/A");
+};
+
+// The modem update the user has settled on. Owns the package's unpacked files: dropping the
+// selection removes them.
+struct ModemFwSelection {
+    QString path;  // the image to send: the chosen file itself, or a file inside tmpdir
+    QString type;  // "full" or "delta"
+    std::optional<QString> expected_version;      // the version the image installs
+    std::optional<QString> resolved_for_version;  // the device's modem version when chosen
+    ModemFwTempDir tmpdir;                        // owns nothing for a single file
+
+    QString describe() const;
 };
 
 class MainWindow : public QMainWindow {
@@ -99,15 +115,21 @@ public:
 
     // ---- Modem firmware flow (main_window_modem.cpp) ----
     void refresh_modem_update_display();
+    void program_modem_fw_clicked();
 
     ModemFwVersion modem_fw_version;
 
     // ---- Network info flow (main_window_network_info.cpp) ----
     void refresh_network_info_display();
+    void program_network_info_clicked();
+    void ask_folder_for_network_info();
+    void network_download_done(int status);
+    void set_network_info_file_path(const QString& path);
     void show_info(const QString& msg);
     void show_error(const QString& msg);
 
     NetworkInfoVersion network_info_version;
+    std::unique_ptr<NetworkInfo> network_info;  // the downloader, made during construction
 
 signals:
     void request_config_refresh();
@@ -157,16 +179,50 @@ private:
     QMap<UpdateableFw, bool> _fw_selected_image_validated;
 
     // ---- Modem firmware flow ----
+    friend class TestMainWindowModem;
+
     void init_modem_fw_update();
-    void _finish_modem_fw_update_if_active();
+    std::optional<QString> _current_modem_version_or_none() const;
+    std::optional<QString> _current_user_fw_version_or_none() const;
+    void _on_modem_fw_path_changed(const QString& path_str);
+    void _resolve_modem_fw_zip(const QString& path, const std::optional<QString>& current_version);
+    void _resolve_modem_fw_single_file(const QString& path, const std::optional<QString>& current_version);
+    void _apply_modem_fw_candidate(const ModemFwCandidate& candidate, const std::optional<QString>& current_version,
+                                   ModemFwTempDir tmpdir, const QString& note = {});
+    void _cleanup_modem_fw_tmpdir();
     void _reset_modem_fw_selection();
+    void _enable_update_modem_button();
+    void _finish_modem_fw_update_if_active();
+
+    std::optional<ModemFwSelection> _modem_fw_selection;
+    bool _modem_fw_update_in_progress = false;
 
     // ---- Network info flow ----
+    friend class TestMainWindowNetworkInfo;
+
+    void _create_network_info_downloader();
     void init_network_info_update();
+    void _connect_network_info_downloader();
+    void _enable_network_info_program_button(const QString& text);
 
     // ---- Configuration tab glue (main_window_config.cpp) ----
     void _hand_device_mgr_to_config_tab(DeviceManagerWorker* worker);
     bool _config_tab_has_device_mgr() const;
     void _tell_config_tab_device_disconnected();
     void _connect_config_tab_handlers();
+
+    // ---- Configuration tab (main_window_config.cpp) ----
+public:
+    ConfigTab* config_tab() const { return _config_tab; }
+    void on_config_progress(const QString& msg);
+    void on_config_file_update_progress(int min_value, int max_value, int current_value);
+    void on_config_complete(const QString& msg);
+    void on_config_value_read(const QString& key, const QString& value);
+    void on_config_updated(const QString& key, const QString& value);
+    void on_config_failed(const QString& key, const QString& error);
+
+private:
+    void _create_config_tab();  // construction: appended to tabWidgetLeft as "Configuration"
+    void _leave_working_after_config();
+    ConfigTab* _config_tab = nullptr;
 };

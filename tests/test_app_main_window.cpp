@@ -2,6 +2,7 @@
 // versioned title, the window's file chooser, the data folder and the icons.
 #include "app_paths.h"
 #include "app_resources.h"
+#include "common_dialogs.h"
 #include "defaults.h"
 #include "firmware_input_panel.h"
 #include "main_window.h"
@@ -197,7 +198,7 @@ private slots:
         QCOMPARE(window.size(), QSize(1200, 700));
         QCOMPARE(window.pos(), QPoint(200, 200));
         QCOMPARE(window.last_browsed_path(), QDir::homePath());
-        QCOMPARE(tab_titles(window.ui()->tabWidgetLeft), (QStringList{"Network Info", "Firmware Update", "Modem Update"}));
+        QCOMPARE(tab_titles(window.ui()->tabWidgetLeft), (QStringList{"Network Info", "Firmware Update", "Modem Update", "Configuration"}));
         QCOMPARE(window.ui()->tabWidgetLeft->currentWidget(), window.ui()->tabFwUpdate);
         QVERIFY(!window.ui()->fwInputBLE->isHidden());
         QVERIFY(!window.ui()->labelBLEFirmwareTitle->isHidden());
@@ -249,6 +250,7 @@ private slots:
         QTemporaryDir folder;
         const QString chosen = folder.filePath("mfw_nrf91x1_2.0.2.zip");
         QFile(chosen).open(QIODevice::WriteOnly);
+        ScriptedResponder boxes;  // the empty package named below is refused with an error box
         MainWindow window;
         window._last_browsed_path = folder.path();
         QLineEdit* edit = window.ui()->lineEditModemFirmware;

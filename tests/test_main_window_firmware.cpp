@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QSettings>
+#include <QStatusBar>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -40,6 +41,7 @@ class TestMainWindow : public QObject {
 
     QStringList _log;
     std::unique_ptr<ScriptedResponder> _responder;
+    WindowTestClock _clock;
 
     QStringList box_texts() const {
         QStringList texts;
@@ -56,6 +58,8 @@ class TestMainWindow : public QObject {
             panel->setChecked(checked);
             // Only results for this file count: the first inspection, of the empty path, may still come.
             QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
+            // The spy sees a result on the worker's thread; the panel's handling of it is posted by then.
+            QCoreApplication::processEvents();
         };
         choose(USER_FW, USER_FILE, user_checked);
         choose(BLE_FW, BLE_FILE, ble_checked);
@@ -71,8 +75,14 @@ class TestMainWindow : public QObject {
     }
 
 private slots:
-    void initTestCase() { tw::logging::set_sink([this](const QString& line) { _log << line; }); }
-    void cleanupTestCase() { tw::logging::set_sink(nullptr); }
+    void initTestCase() {
+        tw::logging::set_sink([this](const QString& line) { _log << line; });
+        tw::set_clock(&_clock);
+    }
+    void cleanupTestCase() {
+        tw::set_clock(nullptr);
+        tw::logging::set_sink(nullptr);
+    }
     void init() {
         _log.clear();
         _responder = std::make_unique<ScriptedResponder>();

@@ -178,6 +178,12 @@ void TestSimDevice::os_commands_and_error_forms() {
     const QCborMap params = c.request(smp::Op::Read, 0, 6);
     QCOMPARE(params.value(QLatin1String("buf_size")).toInteger(), 2048);
     QCOMPARE(params.value(QLatin1String("buf_count")).toInteger(), 2);
+    // A request the buffer cannot hold goes unanswered
+    bool ok = true;
+    c.request(smp::Op::Write, 0, 0, {{"d", QString(2100, 'x')}}, &ok, 500);
+    QVERIFY(!ok);
+    QTRY_VERIFY_WITH_TIMEOUT(sim.stderr_text().contains("larger than the device buffer of 2048"), 5000);
+    QCOMPARE(c.request(smp::Op::Write, 0, 0, {{"d", QString(2000, 'x')}}).value(QLatin1String("r")).toString().size(), 2000);
     // Unknown command: v1 answers rc, v2 answers err {group, rc}
     QCOMPARE(c.request(smp::Op::Read, 0, 42).value(QLatin1String("rc")).toInteger(), 8);
     const QCborMap v2 = c.request(smp::Op::Read, 2, 0, {{"name", "nope"}}, nullptr, 3000, smp::SMP_V2);
@@ -281,7 +287,7 @@ void TestSimDevice::image_update_across_reset() {
 
 void TestSimDevice::upload_fails_the_first_n_times() {
     SimProcess sim;
-    QVERIFY2(sim.start({{"user", QJsonObject{{"upload_failures", 2}, {"upload_fail_offset", 1000}}}}),
+    QVERIFY2(sim.start({{"user", QJsonObject{{"upload_failures", 2}, {"upload_fail_offset", 1000}}}, {"buf_size", 32768}}),
              qPrintable(sim.error()));
     MiniClient c;
     QVERIFY(c.open(sim.port()));
@@ -310,7 +316,7 @@ void TestSimDevice::paced_line_carries_everything() {
     MiniClient c;
     QVERIFY(c.open(sim.port()));
     const QByteArray image = fixture("app_1.2.3+45.bin");
-    QCOMPARE(c.upload(image, 1500), 0);
+    QCOMPARE(c.upload(image, 700), 0);
     QCOMPARE(entry_in_slot(c.images(), 1).value(QLatin1String("hash")).toByteArray().toHex(),
              manifest_hash("app_1.2.3+45.bin").toLatin1());
     const QString console = c.console("network version");
@@ -355,7 +361,8 @@ void TestSimDevice::file_commands_apply_uploaded_files() {
     SimProcess sim;
     QVERIFY2(sim.start({{"modem", QJsonObject{{"update_failures", 1}, {"update_version", "nrf9151-ntn_1.0.2"}}},
                         {"network", QJsonObject{{"new_version", "9"}}},
-                        {"fs", QJsonObject{{"upload_failures", 1}, {"upload_fail_offset", 1000}}}}),
+                        {"fs", QJsonObject{{"upload_failures", 1}, {"upload_fail_offset", 1000}}},
+                        {"buf_size", 4096}}),
              qPrintable(sim.error()));
     MiniClient c;
     QVERIFY(c.open(sim.port()));

@@ -68,6 +68,9 @@ bool SimProcess::launch(const QString& scenario_file, const QStringList& extra_a
 #endif
     _process.setArguments(args);
     _process.setProcessChannelMode(QProcess::SeparateChannels);
+    // To a file, not a pipe: a simulator tracing a long upload must never block on a full pipe.
+    QFile::remove(stderr_file());
+    _process.setStandardErrorFile(stderr_file());
     _process.start();
     if (!_process.waitForStarted(timeout_ms)) {
         _error = "trailwren-sim did not start: " + _process.errorString();
@@ -78,7 +81,7 @@ bool SimProcess::launch(const QString& scenario_file, const QStringList& extra_a
     while (!_process.canReadLine()) {
         if (_process.state() == QProcess::NotRunning || !_process.waitForReadyRead(int(deadline.remainingTime()))) {
             if (deadline.hasExpired() || _process.state() == QProcess::NotRunning) {
-                _error = "trailwren-sim did not come up: " + QString::fromLocal8Bit(stderr_text());
+                _error = "trailwren-sim did not come up: " + QString::fromLocal8Bit(stderr_text()).trimmed();
                 stop();
                 return false;
             }
@@ -125,8 +128,11 @@ QString SimProcess::wait_for_port(int timeout_ms) const {
     }
 }
 
+QString SimProcess::stderr_file() const { return _dir.filePath(_serial + ".stderr"); }
+
 QByteArray SimProcess::stderr_text() {
-    if (_process.isOpen()) _stderr += _process.readAllStandardError();
+    QFile f(stderr_file());
+    if (f.open(QIODevice::ReadOnly)) _stderr = f.readAll();
     return _stderr;
 }
 

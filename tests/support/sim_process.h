@@ -39,7 +39,7 @@ public:
     QString ports_file() const;
     QString control_path() const;   // the UART switch socket
     QString error() const { return _error; }
-    QByteArray stderr_text();       // what the simulator wrote to stderr so far
+    QByteArray stderr_text();       // what the simulator wrote to stderr so far (kept after stop())
     bool running() const { return _process.state() != QProcess::NotRunning; }
 
     // Points TRAILWREN_VIRTUAL_PORTS of this process at this simulator's ports file until the
@@ -53,6 +53,7 @@ public:
 private:
     bool launch(const QString& scenario_file, const QStringList& extra_args, int timeout_ms);
     void restore_env();
+    QString stderr_file() const;
 
     QTemporaryDir _dir;
     QString _shared_ports_file;

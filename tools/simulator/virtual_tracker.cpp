@@ -115,6 +115,12 @@ void VirtualTracker::receive(const QByteArray& bytes) {
     for (const QByteArray& raw : packets) {
         const auto packet = smp::decode_packet(raw);
         if (!packet) continue;
+        if (raw.size() > _scenario.buf_size) {
+            // The device's SMP buffer cannot hold it: a real one drops it unanswered.
+            qWarning("trailwren-sim: dropped a request of %d bytes, larger than the device buffer of %d",
+                     int(raw.size()), _scenario.buf_size);
+            continue;
+        }
         const auto outcome = s.server.handle(*packet);
         if (_trace) {
             const auto& h = packet->header;

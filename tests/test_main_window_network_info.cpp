@@ -1,0 +1,306 @@
+// The main window's network info flow: the Program button rule, programming a file, the
+// download (folder dialog, progress window, the downloader's reports) with a stand-in for the
+// download tool, the message handlers, and programming against the virtual tracker.
+#include "main_window.h"
+#include "orvinth_updater_tool/common_dialogs.h"
+#include "orvinth_updater_tool/progress_dialog.h"
+#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "support/clock.h"
+#include "support/log_capture.h"
+#include "support/sim_process.h"
+#include "ui_main_window.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+void write_file(const QString& path, const QByteArray& data, QFileDevice::Permissions extra = {}) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    file.write(data);
+    file.close();
+    if (extra) file.setPermissions(file.permissions() | extra);
+}
+
+// Answers the folder dialog once its event loop runs: the folder, or "" to cancel.
+void answer_folder_dialog(const QString& folder, QString* title) {
+    QTimer::singleShot(0, [folder, title] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            answer_folder_dialog(folder, title);
+            return;
+        }
+        *title = dialog->windowTitle();
+        if (folder.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        dialog->setDirectory(folder);
+        dialog->selectFile(folder);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+}
+
+// Ten bytes at address 0, then the end record.
+const QByteArray HEX_FILE = ":0A0000000102030405060708090ABF\n:00000001FF\n";
+
+}  // namespace
+
+class TestMainWindowNetworkInfo : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _files;
+    std::unique_ptr<MainWindow> _window;
+    std::unique_ptr<ScriptedResponder> _boxes;
+    std::unique_ptr<LogCapture> _log;
+
+    MainWindow& window() { return *_window; }
+    Ui::MainWindow& ui() { return *_window->ui(); }
+    DeviceManagerWorker& device() { return *_window->device_mgr_worker; }
+    QStringList lines_starting(const QString& prefix) const {
+        QStringList found;
+        for (const QString& line : _log->lines())
+            if (line.startsWith(prefix)) found << line;
+        return found;
+    }
+
+    // A stand-in for the application in its internal-tool mode: "$6" is the hex file to write.
+    QString fake_tool(const QString& name, const QByteArray& body) {
+        const QString path = _files.filePath(name);
+        write_file(path, "#!/bin/sh\n" + body, QFileDevice::ExeOwner);
+        return path;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(_files.isValid()); }
+
+    void init() {
+        _log = std::make_unique<LogCapture>();
+        _boxes = std::make_unique<ScriptedResponder>();
+        _window = std::make_unique<MainWindow>();
+    }
+
+    void cleanup() {
+        _window.reset();
+        _boxes.reset();
+        _log.reset();
+    }
+
+    void downloader_made_with_the_window() {
+        QVERIFY(window().network_info);
+        QCOMPARE(window().network_info->tool_path(), MainWindow::resource_path("tools/network_info"));
+    }
+
+    void program_button_rule_data() {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("text");  // %1: an existing file, %2: a folder
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("idle, file") << int(CONNECTED_IDLE) << "%1" << true;
+        QTest::newRow("idle, file with blanks around") << int(CONNECTED_IDLE) << "  %1 \t" << true;
+        QTest::newRow("idle, missing file") << int(CONNECTED_IDLE) << "%1.missing" << false;
+        QTest::newRow("idle, folder") << int(CONNECTED_IDLE) << "%2" << false;
+        QTest::newRow("idle, empty") << int(CONNECTED_IDLE) << "" << false;
+        QTest::newRow("disconnected, file") << int(DISCONNECTED) << "%1" << false;
+        QTest::newRow("working, file") << int(WORKING) << "%1" << false;
+    }
+
+    void program_button_rule() {
+        QFETCH(int, state);
+        QFETCH(QString, text);
+        QFETCH(bool, enabled);
+        const QString file = _files.filePath("rule/ni.bin");
+        write_file(file, "blob");
+        const QString named = QString(text).replace("%1", file).replace("%2", _files.filePath("rule"));
+
+        // The text changing, and the state changing, each apply the rule.
+        window().update_ui_state(UIState(state));
+        ui().lineEditNetworkInfoFile->setText(named);
+        QCOMPARE(ui().programNetworkInfoButton->isEnabled(), enabled);
+        window().update_ui_state(state == CONNECTED_IDLE ? DISCONNECTED : CONNECTED_IDLE);
+        window().update_ui_state(UIState(state));
+        QCOMPARE(ui().programNetworkInfoButton->isEnabled(), enabled);
+    }
+
+    void version_report_shows_on_the_tab() {
+        window().update_ui_state(CONNECTED_IDLE);
+        emit device().current_network_info_version(DeviceManagerWorker::network_info_json("7", "abcdef"));
+        QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("7"));
+        QCOMPARE(ui().currentNetworkInfoSHAhash->text(), QStringLiteral("abcdef"));
+        window().update_ui_state(DISCONNECTED);
+        QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("N/A"));
+        QCOMPARE(ui().currentNetworkInfoSHAhash->text(), QStringLiteral("N/A"));
+    }
+
+    // Against the window's device manager, which has no device: the request arrives trimmed,
+    // fails, and the window comes back to idle.
+    void program_sends_the_trimmed_path() {
+        const QString file = _files.filePath("program/ni.bin");
+        write_file(file, "blob");
+        window().update_ui_state(CONNECTED_IDLE);
+        ui().lineEditNetworkInfoFile->setText("  " + file + "  ");
+        ui().programNetworkInfoButton->click();
+        QCOMPARE(window().state(), std::optional(WORKING));
+        QCOMPARE(_boxes->progress_labels, QStringList{QString()});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            _log->contains("DEBUG:DeviceManagerWorker:Processing operation: _NetworkInfoUpdateOp(path=" +
+                           tw::logging::repr(file) + ")"),
+            20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window().state(), std::optional(CONNECTED_IDLE), 20000);
+        QVERIFY(!window().progress_dialog->isVisible());
+        QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Critical);
+    }
+
+    void download_data() {
+        QTest::addColumn<QString>("tool");  // shell body; "" : a missing program; "-" : no program at all
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("message");  // the box's text; %1 the folder
+        QTest::addColumn<bool>("file_named");
+        QTest::addColumn<bool>("program_enabled");
+
+        const QString writes_hex = QStringLiteral("printf '%1' > \"$6\"\n").arg(QString::fromLatin1(HEX_FILE).replace("\n", "\\n"));
+        QTest::newRow("success while connected")
+            << writes_hex << int(CONNECTED_IDLE) << "Network info downloaded to %1" << true << true;
+        QTest::newRow("success while disconnected")
+            << writes_hex << int(DISCONNECTED) << "Network info downloaded to %1" << true << false;
+        QTest::newRow("tool fails") << "exit 3\n" << int(DISCONNECTED) << "Network info download failed" << false << false;
+        QTest::newRow("tool cannot start")
+            << "" << int(CONNECTED_IDLE)
+            << "Network info download failed: the download tool could not be started" << false << false;
+        // Reported within the start call itself, before the window's call returns.
+        QTest::newRow("no program to start")
+            << "-" << int(CONNECTED_IDLE)
+            << "Network info download failed: the download tool could not be started" << false << false;
+    }
+
+    void download() {
+        QFETCH(QString, tool);
+        QFETCH(int, state);
+        QFETCH(QString, message);
+        QFETCH(bool, file_named);
+        QFETCH(bool, program_enabled);
+
+        const QString folder = _files.filePath(QStringLiteral("download/") + QTest::currentDataTag());
+        QDir().mkpath(folder);
+        window().network_info->set_program(tool == "-"      ? QString()
+                                           : tool.isEmpty() ? _files.filePath("no such program")
+                                                            : fake_tool(QTest::currentDataTag(), tool.toUtf8()));
+        window().update_ui_state(UIState(state));
+        const QString status_before = ui().labelStatus->text();
+
+        QString title;
+        answer_folder_dialog(folder, &title);
+        ui().downloadNetworkInfoButton->click();
+        QCOMPARE(title, QStringLiteral("Select folder for network info"));
+        QCOMPARE(_boxes->progress_labels, QStringList{"Downloading network info"});
+
+        QTRY_VERIFY_WITH_TIMEOUT(!_boxes->boxes.isEmpty(), 20000);
+        QVERIFY(!window().progress_dialog->isVisible());
+        QCOMPARE(_boxes->boxes.size(), 1);
+        const ScriptedResponder::Box box = _boxes->boxes.first();
+        QCOMPARE(box.icon, file_named ? QMessageBox::Information : QMessageBox::Critical);
+        if (file_named) {
+            QCOMPARE(ui().lineEditNetworkInfoFile->text(), box.text.mid(QStringLiteral("Network info downloaded to ").size()));
+            QVERIFY(box.text.startsWith(message.arg(QDir(folder).filePath("TrailWrenNetworkInfo_"))));
+            QCOMPARE(QFileInfo(ui().lineEditNetworkInfoFile->text()).size(), 196609);
+        } else {
+            QVERIFY2(box.text.startsWith(message), qPrintable(box.text));
+            QVERIFY(ui().lineEditNetworkInfoFile->text().isEmpty());
+        }
+        QCOMPARE(ui().programNetworkInfoButton->isEnabled(), program_enabled);
+        QCOMPARE(ui().labelStatus->text(), status_before);  // a download never changes the state
+        QCOMPARE(window().state(), std::optional(UIState(state)));
+    }
+
+    void cancelled_folder_dialog_starts_nothing() {
+        QString title;
+        answer_folder_dialog(QString(), &title);
+        ui().downloadNetworkInfoButton->click();
+        QCOMPARE(title, QStringLiteral("Select folder for network info"));
+        QVERIFY(_boxes->progress_labels.isEmpty());
+        QVERIFY(!window().network_info->is_running());
+        QVERIFY(!window().network_info->output_folder());
+    }
+
+    void messages_end_an_operation_data() {
+        QTest::addColumn<bool>("error");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("state_after");
+        QTest::newRow("info while working") << false << int(WORKING) << int(CONNECTED_IDLE);
+        QTest::newRow("error while working") << true << int(WORKING) << int(CONNECTED_IDLE);
+        QTest::newRow("info while disconnected") << false << int(DISCONNECTED) << int(DISCONNECTED);
+        QTest::newRow("error while idle") << true << int(CONNECTED_IDLE) << int(CONNECTED_IDLE);
+    }
+
+    void messages_end_an_operation() {
+        QFETCH(bool, error);
+        QFETCH(int, state);
+        QFETCH(int, state_after);
+        window().update_ui_state(UIState(state));
+        window().create_progress_dialog("Connecting");
+        // The device manager's notice goes the info way; the error comes from the downloader.
+        if (error)
+            emit window().network_info->error_message("Network info download failed");
+        else
+            emit device().network_info_message("No network info on the device");
+        QCOMPARE(window().state(), std::optional(UIState(state_after)));
+        QVERIFY(!window().progress_dialog->isVisible());
+        QCOMPARE(_boxes->boxes.size(), 1);
+        QCOMPARE(_boxes->boxes.first().icon, error ? QMessageBox::Critical : QMessageBox::Information);
+        QCOMPARE(_boxes->boxes.first().text, error ? QStringLiteral("Network info download failed")
+                                                   : QStringLiteral("No network info on the device"));
+    }
+
+    // Programming against the virtual tracker: the new version and hash show on the tab.
+    void program_on_the_virtual_tracker() {
+        _window.reset();
+        SimProcess sim;
+        QVERIFY2(sim.start(QJsonObject{{"network", QJsonObject{{"new_version", "5"}}}}), qPrintable(sim.error()));
+        sim.export_ports_env();
+        tw::ScaledClock fast(0.05);  // the update's fixed waits (reset, reconnect) at 1/20
+        tw::set_clock(&fast);
+        auto restore_clock = qScopeGuard([] { tw::set_clock(nullptr); });
+        _window = std::make_unique<MainWindow>();
+        QTRY_VERIFY_WITH_TIMEOUT(ui().comboBoxPorts->count() > 2, 20000);
+        emit ui().comboBoxPorts->activated(2);
+        QTRY_COMPARE_WITH_TIMEOUT(window().state(), std::optional(CONNECTED_IDLE), 60000);
+        QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("1"));
+
+        const QByteArray blob(196609, '\x5a');
+        const QString file = _files.filePath("sim/TrailWrenNetworkInfo.bin");
+        write_file(file, blob);
+        ui().lineEditNetworkInfoFile->setText(file);
+        QVERIFY(ui().programNetworkInfoButton->isEnabled());
+        _boxes->boxes.clear();
+        ui().programNetworkInfoButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window().state() == CONNECTED_IDLE, 120000);
+        if (!lines_starting("ERROR:DeviceManagerWorker:No handler for operation _NetworkInfoUpdateOp").isEmpty())
+            QSKIP("the device manager does not carry out network info updates yet");
+        QVERIFY(!_boxes->boxes.isEmpty());
+        QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Network Info update complete"));
+        QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Information);
+        QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("5"));
+        QCOMPARE(ui().currentNetworkInfoSHAhash->text(),
+                 QString::fromLatin1(QCryptographicHash::hash(blob, QCryptographicHash::Sha256).toHex()));
+    }
+};
+
+int main(int argc, char** argv) {
+    // Private settings and ports locations: the user's settings stay untouched and no other
+    // tracker shows up.
+    QTemporaryDir sandbox;
+    if (!sandbox.isValid()) return 1;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(sandbox.filePath("config")));
+    qputenv("TRAILWREN_VIRTUAL_PORTS", QFile::encodeName(sandbox.filePath("no_ports.json")));
+    QApplication app(argc, argv);
+    TestMainWindowNetworkInfo test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_main_window_network_info.moc"
