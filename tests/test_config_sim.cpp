@@ -80,6 +80,7 @@ private slots:
         tw::set_clock(&_clock);
         QVERIFY2(_sim.start(SCENARIO), qPrintable(_sim.error()));
         _worker = std::make_unique<DeviceManagerWorker>();
+        _worker->set_hide_ble_fw_update(true);  // no UART switching: test_device_mgr_uart covers it
         _worker->start();
         QSignalSpy connected(_worker.get(), &DeviceManagerWorker::connected);
         _worker->connect(_sim.port());

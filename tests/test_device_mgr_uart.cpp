@@ -113,6 +113,7 @@ private slots:
         start_worker();
         const QString first_port = _sim->port();
         QVERIFY(connect_to(first_port));
+        QVERIFY(_journal->has(CHANNEL + "Detected FTDI USB serial: TW000001"));
 
         // Connect switches even though the tracker powers up on the nRF9151 (nothing is known yet);
         // the version read then needs no switch, visits the BLE controller and comes back.
@@ -190,6 +191,7 @@ private slots:
         start_worker();
         const QString unknown = QStringLiteral("/dev/tw-no-such-port");
         QVERIFY(connect_to(unknown));
+        QVERIFY(_journal->has(CHANNEL + "No FTDI USB serial found for port /dev/tw-no-such-port"));
         QVERIFY(_journal->has(CHANNEL + "Could not get serial from '/dev/tw-no-such-port'; falling back to first matching port"));
         QVERIFY(_journal->matching("^" + QRegularExpression::escape(CHANNEL) + "Fallback serial chosen: TW000001 for device /").size() >= 1);
         // The connection was opened on the port found after the switch.

@@ -1,68 +1,15 @@
 #pragma once
-// Helpers for device manager tests against the virtual tracker (tests only).
-//
-// PortWaitClock: fixed waits (0.5 s and more) pass in virtual time and are recorded; the short
-// polls and settle waits around a UART switch (0.05 s to 0.5 s) pass in real time, so the
-// virtual tracker's port can really come back within the program's 8-s port search.
-//
-// DeviceMgrJournal: the worker's signals (taken as emitted, on its thread) and every log line,
-// interleaved in one ordered list.
+// For device manager tests against the virtual tracker (tests only): the worker's signals
+// (taken as emitted, on its thread) and every log line, interleaved in one ordered list.
 
 #include "orvinth_updater_tool/workers/device_mgr_worker.h"
-#include "support/clock.h"
 #include "support/logging.h"
+#include "support/port_wait_clock.h"
 
-#include <QElapsedTimer>
-#include <algorithm>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QStringList>
-#include <QThread>
 #include <cstdio>
-
-class PortWaitClock final : public tw::Clock {
-public:
-    PortWaitClock() { _real.start(); }
-
-    void sleep(double seconds) override {
-        const bool real = seconds >= 0.05 && seconds < 0.5;
-        {
-            QMutexLocker lock(&_mutex);
-            _sleeps.append(seconds);
-            if (!real) _virtual += seconds;
-        }
-        if (real)
-            QThread::usleep(static_cast<unsigned long>(seconds * 1e6));
-        else
-            QThread::yieldCurrentThread();
-    }
-    double monotonic() override {
-        QMutexLocker lock(&_mutex);
-        return double(_real.nsecsElapsed()) / 1e9 + _virtual;
-    }
-    // The fixed waits asked for, in order.
-    QList<double> fixed_waits() const {
-        QMutexLocker lock(&_mutex);
-        QList<double> out;
-        for (double s : _sleeps)
-            if (s >= 0.5) out << s;
-        return out;
-    }
-    int count(double seconds) const {
-        QMutexLocker lock(&_mutex);
-        return int(std::count_if(_sleeps.begin(), _sleeps.end(), [&](double s) { return qFuzzyCompare(s, seconds); }));
-    }
-    void clear() {
-        QMutexLocker lock(&_mutex);
-        _sleeps.clear();
-    }
-
-private:
-    mutable QMutex _mutex;
-    QElapsedTimer _real;
-    double _virtual = 0.0;
-    QList<double> _sleeps;
-};
 
 class DeviceMgrJournal {
 public:

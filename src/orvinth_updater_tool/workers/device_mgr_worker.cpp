@@ -195,7 +195,13 @@ void DeviceManagerWorker::_do_connect(const _ConnectOp& op) {
     try {
         emit progress_msg(QStringLiteral("Opening device"));
         _active_port = op.port;
-        if (_ble_fw_handling()) _select_uart(UART_9151);
+        if (_ble_fw_handling()) {
+            if (const auto serial = ftdi_helper.get_serial_number_from_port(op.port))
+                logger.debug(QStringLiteral("Detected FTDI USB serial: %1").arg(*serial));
+            else
+                logger.debug(QStringLiteral("No FTDI USB serial found for port %1").arg(op.port));
+            _select_uart(UART_9151);
+        }
 
         emit progress_msg(QStringLiteral("Opening port"));
         // A connection from an earlier connect is closed before the new port is opened.
