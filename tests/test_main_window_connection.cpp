@@ -217,6 +217,9 @@ private slots:
         QCOMPARE(user->versionCurrent(), QString("1.3.0"));
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
         QCOMPARE(window.fw_update_data[USER_FW], (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
+        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.0.0"));
+        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(),
+                 QString::fromLatin1(QCryptographicHash::hash("image 1.0.0", QCryptographicHash::Sha256).toHex()));
         QCOMPARE(ui->currentModemVer->text(), QString("nrf9151-ntn_1.0.1"));
         QCOMPARE(ui->currentNetworkInfoVer->text(), QString("1"));
         QCOMPARE(ui->currentNetworkInfoSHAhash->text(),
