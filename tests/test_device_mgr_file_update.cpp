@@ -232,6 +232,37 @@ private slots:
         QCOMPARE(_clock.fixed_waits(), (QList<double>{20, 1}));
     }
 
+    void file_upload_attempts_data() {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<QString>("end");
+        QTest::newRow("third attempt succeeds") << 2 << "complete: Network Info update complete";
+        QTest::newRow("every attempt fails") << 3 << "failed: Network info update failed\nPlease try again";
+    }
+    void file_upload_attempts() {
+        QFETCH(int, failures);
+        QFETCH(QString, end);
+        // The file system group's upload refused with rc 1 for the first `failures` uploads.
+        QVERIFY(connected_to(quick_reset({{"fs", QJsonObject{{"upload_failures", failures}}}})));
+        QTemporaryDir dir;
+        const QString blob = dir.filePath("ni.bin");
+        QFile f(blob);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(600, '\x11'));
+        f.close();
+        QCOMPARE(network_info_update(blob), end);
+        QStringList expected;
+        for (int attempt = 1; attempt <= failures; ++attempt)
+            expected << QStringLiteral("ERROR:DeviceManagerWorker:File upload chunk failed at offset 0/600 (path=/ext/ni.bin); "
+                                       "%1 retries remaining")
+                            .arg(3 - attempt);
+        QStringList logged;
+        for (const QString& line : _journal->matching("^ERROR:DeviceManagerWorker:File upload chunk failed"))
+            logged << line.section('\n', 0, 0);  // the trace follows on the next line
+        QCOMPARE(logged, expected);
+        QCOMPARE(_clock.count(0.1), qMin(failures, 2));
+        QCOMPARE(_journal->shell_commands().contains("network info /ext/ni.bin"), failures < 3);
+    }
+
     void refused_before_touching_the_device_data() {
         QTest::addColumn<QJsonObject>("scenario");
         QTest::addColumn<bool>("network");
