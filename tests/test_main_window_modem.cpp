@@ -482,8 +482,6 @@ private slots:
 
         ui().programModemFirmwareButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(window().state() == CONNECTED_IDLE, 300000);
-        if (!lines_starting("ERROR:DeviceManagerWorker:No handler for operation _ModemFwUpdateOp").isEmpty())
-            QSKIP("the device manager does not carry out modem updates yet");
         QVERIFY(!_boxes->boxes.isEmpty());
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Information);
         QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Modem firmware update complete"));

@@ -285,8 +285,6 @@ private slots:
         _boxes->boxes.clear();
         ui().programNetworkInfoButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(window().state() == CONNECTED_IDLE, 120000);
-        if (!lines_starting("ERROR:DeviceManagerWorker:No handler for operation _NetworkInfoUpdateOp").isEmpty())
-            QSKIP("the device manager does not carry out network info updates yet");
         QVERIFY(!_boxes->boxes.isEmpty());
         QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Network Info update complete"));
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Information);

@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -543,6 +544,8 @@ void TestSimDevice::ends_without_leftovers() {
     QCOMPARE(QJsonDocument::fromJson(listed.readAll()).array().size(), 1);
     const QString port = sim.port();
     QVERIFY(QFile::exists(port));
+    const qint64 pid = sim.process_id();
+    QVERIFY(pid > 0);
     sim.export_ports_env();
     QCOMPARE(qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS"), sim.ports_file());
     sim.stop();
@@ -550,8 +553,9 @@ void TestSimDevice::ends_without_leftovers() {
     QVERIFY(sim.port().isEmpty());  // the entry is withdrawn
     QVERIFY(!qEnvironmentVariableIsSet("TRAILWREN_VIRTUAL_PORTS") ||
             qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS") != sim.ports_file());
-    QSerialPort gone(port);
-    QVERIFY(!gone.open(QIODevice::ReadWrite) || !QFile::exists(port));
+    // The pty number may already serve another test's simulator, so the process is what must be
+    // gone: with it its pty master, which frees the terminal.
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
 }
 
 void TestSimDevice::listed_by_the_applications_enumeration() {
