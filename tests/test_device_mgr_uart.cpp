@@ -185,6 +185,41 @@ private slots:
         QVERIFY(!_worker->get_device_connected());
     }
 
+    void failed_switch_makes_the_next_selection_switch() {
+        QVERIFY(start_sim({}));
+        start_worker();
+        QVERIFY(connect_to(_sim->port()));  // ends on the nRF9151
+        QVERIFY(disconnect_worker());
+
+        // The tracker listed without its switch endpoint: the switch to BLE fails.
+        QFile ports(_sim->ports_file());
+        QVERIFY(ports.open(QIODevice::ReadOnly));
+        const QByteArray listed = ports.readAll();
+        ports.close();
+        QJsonArray entries = QJsonDocument::fromJson(listed).array();
+        QVERIFY(!entries.isEmpty());
+        QJsonObject entry = entries.first().toObject();
+        entry.remove("control");
+        entries[0] = entry;
+        QVERIFY(ports.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ports.write(QJsonDocument(entries).toJson());
+        ports.close();
+        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::update_failed);
+        _worker->firmware_update(std::nullopt, QString::fromLatin1(TW_FIXTURES_DIR "/images/app_1.1.0.bin"));
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
+        QCOMPARE(_journal->matching("^ERROR:DeviceManagerWorker:Failed to toggle CBUS: ").size(), 1);
+
+        // Where the pins are now is not known, so connect switches to the nRF9151 again.
+        QVERIFY(ports.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ports.write(listed);
+        ports.close();
+        const qsizetype mark = _journal->size();
+        QVERIFY(connect_to(_sim->port()));
+        const QStringList lines = uart_lines(mark);
+        QCOMPARE(lines.mid(0, 2), (QStringList{CHANNEL + "Set active UART to 0 (9151)",
+                                               "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)"}));
+    }
+
     void serial_number_from_another_usb_port() {
         if (system_has_usb_serial_with_number()) QSKIP("a USB serial device of this machine would be chosen first");
         QVERIFY(start_sim({}));

@@ -54,6 +54,10 @@ void DeviceManagerWorker::_select_uart(UartSelect uart_selection) {
     // The switch takes the port away: close the connection first, reopen it afterwards.
     const bool was_connected = _orvinth_device != nullptr;
     _drop_connection();
+    // From here on a failure leaves the pins in an unknown position: forget the last selection
+    // so the next one switches for certain, instead of trusting a UART that may have moved
+    // (and reading the BLE controller's images as the device firmware's).
+    _current_uart_selection.reset();
 
     try {
         ftdi_helper.switch_uart(*serial_number, int(uart_selection));
