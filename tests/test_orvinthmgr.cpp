@@ -2,6 +2,7 @@
 
 #include "orvinth_updater_tool/orvinthmgr.h"
 #include "support/clock.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/pty_pair.h"
 #include "support/sim_process.h"
@@ -18,21 +19,6 @@ QString failure_of(const std::function<void()>& f) {
     return QStringLiteral("<no failure>");
 }
 
-struct LogLines {
-    QStringList lines;
-    QMutex mutex;
-    LogLines() {
-        tw::logging::set_sink([this](const QString& l) {
-            QMutexLocker lock(&mutex);
-            lines << l;
-        });
-    }
-    ~LogLines() { tw::logging::set_sink(nullptr); }
-    int count(const QString& line) {
-        QMutexLocker lock(&mutex);
-        return int(lines.count(line));
-    }
-};
 }  // namespace
 
 class TestOrvinthMgr : public QObject {
@@ -73,11 +59,11 @@ private slots:
         QVERIFY2(sim.start(), qPrintable(sim.error()));
         OrvinthUpdateHelper helper(sim.port());
         helper.connect();
-        LogLines log;
+        LogCapture log;
         QCOMPARE(helper.command("modem version", 1.0, true).trimmed(), QStringLiteral("nrf9151-ntn_1.0.1"));
         // An unknown command answers with a non-zero ret: no output, and no failure logged.
         QCOMPARE(helper.command("no_such_command", 1.0, true), QString());
-        QCOMPARE(log.count("ERROR:OrvinthUpdateHelper:smp shell command failed"), 0);
+        QCOMPARE(log.lines().count("ERROR:OrvinthUpdateHelper:smp shell command failed"), 0);
         // An empty output never matches, not even an empty expected text.
         QVERIFY(!helper.command_expect("no_such_command", "", 1.0, true));
         QVERIFY(helper.command_expect("modem version", "ntn_1.0", 1.0, true));
@@ -94,10 +80,10 @@ private slots:
         QVERIFY(failure_of([&] { helper._ensure_request(unknown); }).startsWith("Received error: "));
         QCOMPARE(_clock.sleeps(), QList<double>{});
         // Error responses count as failed attempts: 3 attempts, 2 pauses of 1 s.
-        LogLines log;
+        LogCapture log;
         QVERIFY(failure_of([&] { helper._request_retry(unknown, 3); }).startsWith("Received error: "));
         QCOMPARE(_clock.sleeps(), (QList<double>{1.0, 1.0}));
-        QCOMPARE(log.count("DEBUG:OrvinthUpdateHelper:Retrying..."), 2);
+        QCOMPARE(log.lines().count("DEBUG:OrvinthUpdateHelper:Retrying..."), 2);
     }
 
     void silent_device() {
@@ -105,10 +91,10 @@ private slots:
         QVERIFY(pty.ok());
         OrvinthUpdateHelper helper(pty.slave_path());
         helper.connect();
-        LogLines log;
+        LogCapture log;
         // No answer: "" and the failure in the error log.
         QCOMPARE(helper.command("modem version", 0.2, true), QString());
-        QCOMPARE(int(log.lines.filter("ERROR:OrvinthUpdateHelper:smp shell command failed\nTraceback: ").size()), 1);
+        QCOMPARE(int(log.lines().filter("ERROR:OrvinthUpdateHelper:smp shell command failed\nTraceback: ").size()), 1);
 
         // Attempts in all; 1 or less means one attempt; each waits the 1-s request timeout.
         for (const auto& [retries, pauses] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{3, 2}}) {
