@@ -1,7 +1,8 @@
 #include "fake_d2xx/fake_d2xx_control.h"
 #include "ft_x_eeprom.h"
-#include "support/log_capture.h"
 #include "support/clock.h"
+#include "support/error_of.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 
 #include <QtTest>
@@ -13,15 +14,6 @@ class TestFtXEeprom : public QObject {
     FakeD2xx _fake;
     tw::VirtualClock _clock;
     LogCapture _log;
-
-    static QString error_of(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            return QString::fromUtf8(e.what());
-        }
-        return QStringLiteral("<no error>");
-    }
 
 private slots:
     void initTestCase() {

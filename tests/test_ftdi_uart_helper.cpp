@@ -2,8 +2,9 @@
 #include "ft_x_eeprom.h"
 #include "ftdi_backend.h"
 #include "ftdi_uart_helper.h"
-#include "support/log_capture.h"
 #include "support/clock.h"
+#include "support/error_of.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 
 #include <QLocalServer>
@@ -119,15 +120,6 @@ class TestFtdiUartHelper : public QObject {
 
     static SerialPortEntry port(const QString& device, const QString& serial, const QString& control = {}) {
         return SerialPortEntry{device, quint16(1027), quint16(24597), serial, control};
-    }
-
-    static QString error_of(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            return QString::fromUtf8(e.what());
-        }
-        return QStringLiteral("<no error>");
     }
 
     QStringList debug_lines() const {

@@ -2,24 +2,13 @@
 
 #include "orvinth_updater_tool/orvinthmgr.h"
 #include "support/clock.h"
+#include "support/error_of.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/pty_pair.h"
 #include "support/sim_process.h"
 
 #include <QtTest>
-
-namespace {
-QString failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("<no failure>");
-}
-
-}  // namespace
 
 class TestOrvinthMgr : public QObject {
     Q_OBJECT
@@ -38,8 +27,8 @@ private slots:
         QVERIFY2(sim.start(), qPrintable(sim.error()));
         OrvinthUpdateHelper helper(sim.port());
         QCOMPARE(helper.serial_shell(), nullptr);
-        QCOMPARE(failure_of([&] { helper.command("modem version", 0.5); }), QStringLiteral("Serial shell is not connected"));
-        QCOMPARE(failure_of([&] { helper.command_expect("modem version", "nrf", 0.5); }),
+        QCOMPARE(error_of([&] { helper.command("modem version", 0.5); }), QStringLiteral("Serial shell is not connected"));
+        QCOMPARE(error_of([&] { helper.command_expect("modem version", "nrf", 0.5); }),
                  QStringLiteral("Serial shell is not connected"));
 
         helper.connect();
@@ -77,11 +66,11 @@ private slots:
         helper.connect();
         smp::StatGroupDataRequest unknown;
         unknown.name = "no_such_group";
-        QVERIFY(failure_of([&] { helper._ensure_request(unknown); }).startsWith("Received error: "));
+        QVERIFY(error_of([&] { helper._ensure_request(unknown); }).startsWith("Received error: "));
         QCOMPARE(_clock.sleeps(), QList<double>{});
         // Error responses count as failed attempts: 3 attempts, 2 pauses of 1 s.
         LogCapture log;
-        QVERIFY(failure_of([&] { helper._request_retry(unknown, 3); }).startsWith("Received error: "));
+        QVERIFY(error_of([&] { helper._request_retry(unknown, 3); }).startsWith("Received error: "));
         QCOMPARE(_clock.sleeps(), (QList<double>{1.0, 1.0}));
         QCOMPARE(log.lines().count("DEBUG:OrvinthUpdateHelper:Retrying..."), 2);
     }
@@ -101,7 +90,7 @@ private slots:
             _clock.clear();
             QElapsedTimer timer;
             timer.start();
-            QVERIFY(!failure_of([&] { helper._request_retry(smp::EchoRequest{"x"}, retries); }).isEmpty());
+            QVERIFY(!error_of([&] { helper._request_retry(smp::EchoRequest{"x"}, retries); }).isEmpty());
             QCOMPARE(_clock.sleeps(), QList<double>(pauses, 1.0));
             QVERIFY2(timer.elapsed() >= 900 * qMax(1, retries), "each attempt waits its own 1-s timeout");
         }
