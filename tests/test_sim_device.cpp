@@ -21,6 +21,10 @@
 #include <QSerialPort>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace {
 
 QByteArray fixture(const QString& name) {
@@ -545,13 +549,19 @@ void TestSimDevice::ends_without_leftovers() {
     QVERIFY(QFile::exists(port));
     sim.export_ports_env();
     QCOMPARE(qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS"), sim.ports_file());
+    // Held across the stop: the line must hang up once the simulator's side is gone. The path
+    // alone proves nothing, as a parallel process may get the same pty number meanwhile.
+    const int held = ::open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(held >= 0);
+    const auto close_held = qScopeGuard([held] { ::close(held); });
     sim.stop();
     QVERIFY(!sim.running());
     QVERIFY(sim.port().isEmpty());  // the entry is withdrawn
     QVERIFY(!qEnvironmentVariableIsSet("TRAILWREN_VIRTUAL_PORTS") ||
             qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS") != sim.ports_file());
-    QSerialPort gone(port);
-    QVERIFY(!gone.open(QIODevice::ReadWrite) || !QFile::exists(port));
+    pollfd line{held, POLLIN, 0};
+    QCOMPARE(::poll(&line, 1, 10000), 1);
+    QVERIFY(line.revents & POLLHUP);
 }
 
 void TestSimDevice::listed_by_the_applications_enumeration() {
