@@ -21,6 +21,7 @@ MainWindow::MainWindow()
       _color_scheme(current_color_scheme()) {
     _ui->setupUi(this);  // the panels start their file info workers here
     _create_network_info_downloader();
+    _create_config_tab();
     init_ui();
     connect_handlers();
     start_workers();

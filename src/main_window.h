@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+class ConfigTab;
 class DeviceManagerWorker;
 class ProgressDialog;
 class QLineEdit;
@@ -209,4 +210,19 @@ private:
     bool _config_tab_has_device_mgr() const;
     void _tell_config_tab_device_disconnected();
     void _connect_config_tab_handlers();
+
+    // ---- Configuration tab (main_window_config.cpp) ----
+public:
+    ConfigTab* config_tab() const { return _config_tab; }
+    void on_config_progress(const QString& msg);
+    void on_config_file_update_progress(int min_value, int max_value, int current_value);
+    void on_config_complete(const QString& msg);
+    void on_config_value_read(const QString& key, const QString& value);
+    void on_config_updated(const QString& key, const QString& value);
+    void on_config_failed(const QString& key, const QString& error);
+
+private:
+    void _create_config_tab();  // construction: appended to tabWidgetLeft as "Configuration"
+    void _leave_working_after_config();
+    ConfigTab* _config_tab = nullptr;
 };

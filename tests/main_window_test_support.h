@@ -3,9 +3,13 @@
 // entries, and a capture of what the process writes to standard output.
 
 #include "main_window.h"
+#include "support/clock.h"
 #include "ui_main_window.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QThread>
 #include <QVariant>
 #include <algorithm>
 #include <QFile>
@@ -60,6 +64,34 @@ struct PortsFile {
         QFile::rename(f.fileName(), path());
     }
     void export_env() const { qputenv("TRAILWREN_VIRTUAL_PORTS", path().toLocal8Bit()); }
+};
+
+// Fixed waits of the program (0.5 s and more: retry pauses, waits after a reset) pass in virtual
+// time; the short polls and settle waits around a UART switch pass in real time, so the virtual
+// tracker's port can really come back.
+class WindowTestClock final : public tw::Clock {
+public:
+    WindowTestClock() { _real.start(); }
+    void sleep(double seconds) override {
+        const bool real = seconds < 0.5;
+        if (!real) {
+            QMutexLocker lock(&_mutex);
+            _virtual += seconds;
+        }
+        if (real)
+            QThread::usleep(static_cast<unsigned long>(seconds * 1e6));
+        else
+            QThread::yieldCurrentThread();
+    }
+    double monotonic() override {
+        QMutexLocker lock(&_mutex);
+        return double(_real.nsecsElapsed()) / 1e9 + _virtual;
+    }
+
+private:
+    QMutex _mutex;
+    QElapsedTimer _real;
+    double _virtual = 0.0;
 };
 
 // Redirects the process's standard output into a file until finish().

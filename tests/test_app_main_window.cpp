@@ -197,7 +197,7 @@ private slots:
         QCOMPARE(window.size(), QSize(1200, 700));
         QCOMPARE(window.pos(), QPoint(200, 200));
         QCOMPARE(window.last_browsed_path(), QDir::homePath());
-        QCOMPARE(tab_titles(window.ui()->tabWidgetLeft), (QStringList{"Network Info", "Firmware Update", "Modem Update"}));
+        QCOMPARE(tab_titles(window.ui()->tabWidgetLeft), (QStringList{"Network Info", "Firmware Update", "Modem Update", "Configuration"}));
         QCOMPARE(window.ui()->tabWidgetLeft->currentWidget(), window.ui()->tabFwUpdate);
         QVERIFY(!window.ui()->fwInputBLE->isHidden());
         QVERIFY(!window.ui()->labelBLEFirmwareTitle->isHidden());

@@ -9,6 +9,7 @@
 #include "support/logging.h"
 #include "support/sim_process.h"
 
+#include <QCoroFuture>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QLineEdit>
@@ -79,6 +80,7 @@ private slots:
         tw::set_clock(&_clock);
         QVERIFY2(_sim.start(SCENARIO), qPrintable(_sim.error()));
         _worker = std::make_unique<DeviceManagerWorker>();
+        _worker->set_hide_ble_fw_update(true);  // no UART switching: test_device_mgr_uart covers it
         _worker->start();
         QSignalSpy connected(_worker.get(), &DeviceManagerWorker::connected);
         _worker->connect(_sim.port());
@@ -161,7 +163,14 @@ private slots:
         qobject_cast<QPushButton*>(_tab->table->cellWidget(TIMEOUT, 3))->click();
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed.value(0), QVariantList({"Gps Fix Timeout", "Invalid value for type uint16_t"}));
-        QTest::qWait(200);  // anything sent would have been logged by now
+        // The worker runs calls in order: once this one is answered, anything sent before it
+        // has been logged.
+        QCoro::waitFor([](DeviceManagerWorker* worker) -> QCoro::Task<> {
+            try {
+                co_await worker->get_stat_group_data("qvl_capabilities");
+            } catch (...) {
+            }
+        }(_worker.get()));
         QCOMPARE(config_commands(), before);
         QCOMPARE(edit->text(), "70000");
     }

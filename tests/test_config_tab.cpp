@@ -358,7 +358,7 @@ private slots:
         doomed->set_config_device(device);
         doomed->refresh_config();
         delete doomed;
-        QTest::qWait(100);  // the pending answers arrive with no tab to resume
+        QTRY_COMPARE(device->answers_pending, 0);  // the answers arrive with no tab to resume
     }
 
     void refresh_leaves_the_event_loop_running() {

@@ -129,6 +129,7 @@ class TestDeviceMgrConnect : public QObject {
             return false;
         }
         _worker = std::make_unique<DeviceManagerWorker>();
+        _worker->set_hide_ble_fw_update(true);  // no UART switching: test_device_mgr_uart covers it
         _journal = std::make_unique<Journal>(*_worker);
         _worker->start();
         return true;

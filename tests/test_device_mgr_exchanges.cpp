@@ -177,6 +177,7 @@ private slots:
         QVERIFY(pty.ok());
         SlowFakeTracker tracker(pty);
         DeviceManagerWorker worker;
+        worker.set_hide_ble_fw_update(true);  // a fake tracker on a pty has no UART switch
         QSignalSpy connected(&worker, &DeviceManagerWorker::connected);
         worker.start();
         worker.connect(pty.slave_path());

@@ -39,7 +39,7 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
     QStringList _log;
-    tw::VirtualClock _clock;
+    WindowTestClock _clock;
     std::unique_ptr<ScriptedResponder> _responder;
     PortsFile _ports;
 
@@ -183,6 +183,8 @@ private slots:
             panel->setChecked(checked);
             // The new text, and the toggle's new inspection; the window gets each as it arrives.
             QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
+            // The spy sees a result on the worker's thread; the panel's handling of it is posted by then.
+            QCoreApplication::processEvents();
         };
         prepare(USER_FW, user_checked, user_file);
         prepare(BLE_FW, ble_checked, ble_file);
@@ -204,18 +206,25 @@ private slots:
         QCOMPARE(_responder->progress_labels, QStringList{"Connecting"});
         QVERIFY(_log.contains(QStringLiteral("INFO:MainWindow:Connecting to Quorvel TrailWren on %1").arg(sim.port())));
         QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Connected"), 60000);
-        QVERIFY(!window.progress_dialog->isVisible());
         QCOMPARE(box_texts(), QStringList{"Info: Device connected"});
+        // Once the box is closed the configuration tab reads the device's configuration.
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
+                                  60000);
+        QCOMPARE(_responder->progress_labels, (QStringList{"Connecting", "Reading configuration"}));
+        QCOMPARE(status(window), QString("Connected"));
+        QVERIFY(!window.progress_dialog->isVisible());
         FirmwareInputPanel* user = window.fw_input_panel(USER_FW);
         QCOMPARE(user->versionCurrent(), QString("1.3.0"));
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
         QCOMPARE(window.fw_update_data[USER_FW], (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
+        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.0.0"));
+        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(),
+                 QString::fromLatin1(QCryptographicHash::hash("image 1.0.0", QCryptographicHash::Sha256).toHex()));
         QCOMPARE(ui->currentModemVer->text(), QString("nrf9151-ntn_1.0.1"));
         QCOMPARE(ui->currentNetworkInfoVer->text(), QString("1"));
         QCOMPARE(ui->currentNetworkInfoSHAhash->text(),
                  QString::fromLatin1(QCryptographicHash::hash("network info 1", QCryptographicHash::Sha256).toHex()));
         QVERIFY(ui->btnDisconnect->isEnabled());
-        QCOMPARE(ui->comboBoxPorts->currentText(), QString("Quorvel TrailWren"));
         QVERIFY(_log.contains("INFO:MainWindow:Device connected"));
 
         // "Select Device" disconnects through the progress window.
@@ -231,8 +240,12 @@ private slots:
         QVERIFY(!window.device_mgr_worker->get_device_connected());
 
         // Connect again, then the Disconnect button: "Not Connected" at once, no progress window.
+        // A UART switch re-enumerates the tracker, possibly under a new name: pick what the scan lists now.
+        QTRY_COMPARE_WITH_TIMEOUT(window._port_list.value(0).port, sim.wait_for_port(), 10000);
         pick(window, 2);
-        QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Connected"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
+                                  60000);
+        QCOMPARE(status(window), QString("Connected"));
         window.statusBar()->clearMessage();
         const int progress_windows = _responder->progress_labels.size();
         ui->btnDisconnect->click();

@@ -5,6 +5,7 @@
 #include "main_window_test_support.h"
 #include "progress_dialog.h"
 #include "support/logging.h"
+#include "support/sim_process.h"
 #include "ui_progress_dialog.h"
 #include "workers/device_mgr_worker.h"
 #include "workers/file_info_worker.h"
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QSettings>
+#include <QStatusBar>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -40,6 +42,7 @@ class TestMainWindow : public QObject {
 
     QStringList _log;
     std::unique_ptr<ScriptedResponder> _responder;
+    WindowTestClock _clock;
 
     QStringList box_texts() const {
         QStringList texts;
@@ -56,6 +59,8 @@ class TestMainWindow : public QObject {
             panel->setChecked(checked);
             // Only results for this file count: the first inspection, of the empty path, may still come.
             QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
+            // The spy sees a result on the worker's thread; the panel's handling of it is posted by then.
+            QCoreApplication::processEvents();
         };
         choose(USER_FW, USER_FILE, user_checked);
         choose(BLE_FW, BLE_FILE, ble_checked);
@@ -71,8 +76,14 @@ class TestMainWindow : public QObject {
     }
 
 private slots:
-    void initTestCase() { tw::logging::set_sink([this](const QString& line) { _log << line; }); }
-    void cleanupTestCase() { tw::logging::set_sink(nullptr); }
+    void initTestCase() {
+        tw::logging::set_sink([this](const QString& line) { _log << line; });
+        tw::set_clock(&_clock);
+    }
+    void cleanupTestCase() {
+        tw::set_clock(nullptr);
+        tw::logging::set_sink(nullptr);
+    }
     void init() {
         _log.clear();
         _responder = std::make_unique<ScriptedResponder>();
@@ -185,6 +196,82 @@ private slots:
         // The worker's own answer to the queued request (no device here) is an end report too.
         QTRY_VERIFY_WITH_TIMEOUT(_responder->boxes.size() == 2, 30000);
         QVERIFY(window.state() == CONNECTED_IDLE);
+    }
+
+    // The whole flow on a virtual tracker: both images programmed and shown, then the same files
+    // again ask for confirmation.
+    void update_both_images_on_a_virtual_tracker() {
+        SimProcess sim;
+        QVERIFY2(sim.start({{"reset_quiet_ms", 0}}), qPrintable(sim.error()));
+        sim.export_ports_env();
+        MainWindow window;
+        QSignalSpy config_refreshes(&window, &MainWindow::request_config_refresh);
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
+        QCOMPARE(window._port_list.value(0).port, sim.port());
+        window.ui()->comboBoxPorts->setCurrentIndex(2);
+        emit window.ui()->comboBoxPorts->activated(2);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
+                                  60000);
+        QVERIFY(window.state() == CONNECTED_IDLE);
+        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.0.0"));
+
+        const QString user_file = "app_2.0.1.bin", ble_file = "app_1.1.0.bin";
+        for (auto [fw, file] : {std::pair{USER_FW, user_file}, std::pair{BLE_FW, ble_file}}) {
+            FirmwareInputPanel* panel = window.fw_input_panel(fw);
+            panel->setNewFwPath(fixture(file));
+            panel->setChecked(true);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
+        _responder->boxes.clear();
+        config_refreshes.clear();
+        window.ui()->btnProgram->click();
+        QVERIFY(_responder->boxes.isEmpty());  // other images than the device runs: no question
+        QVERIFY(window.state() == WORKING);
+        window.statusBar()->clearMessage();
+        QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 120000);
+        QCOMPARE(box_texts(), QStringList{"Info: Firmware update complete"});
+        // The device manager's refresh after the images has the configuration read again.
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
+                                  60000);
+        QVERIFY(window.state() == CONNECTED_IDLE);
+        QVERIFY(!window.progress_dialog->isVisible());
+        QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(window.fw_input_panel(USER_FW)->hashCurrent(), manifest_hash(user_file));
+        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.1.0"));
+        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), manifest_hash(ble_file));
+        QCOMPARE(config_refreshes.count(), 1);  // the device manager's refresh_ui after the images
+        QVERIFY(window.ui()->btnProgram->isEnabled());
+
+        // The device now runs exactly these files.
+        _responder->push_answer("Cancel");
+        window.ui()->btnProgram->click();
+        QCOMPARE(box_texts().value(1), QString("Confirm: The binary provided for device firmware and BLE firmware "
+                                               "matches the current device. Do you want to continue?"));
+        QVERIFY(window.state() == CONNECTED_IDLE);
+    }
+
+    void failed_update_on_a_virtual_tracker_allows_another_try() {
+        SimProcess sim;
+        QVERIFY2(sim.start({{"reset_quiet_ms", 0}, {"user", QJsonObject{{"swap_fails", true}}}}), qPrintable(sim.error()));
+        sim.export_ports_env();
+        MainWindow window;
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
+        QCOMPARE(window._port_list.value(0).port, sim.port());
+        emit window.ui()->comboBoxPorts->activated(2);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
+                                  60000);
+        FirmwareInputPanel* panel = window.fw_input_panel(USER_FW);
+        panel->setNewFwPath(fixture("app_2.0.1.bin"));
+        panel->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
+        _responder->boxes.clear();
+        window.ui()->btnProgram->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window.state() != WORKING, 120000);
+        QCOMPARE(box_texts(), QStringList{"Error: Something went wrong. Please try again\n"});
+        QVERIFY(window.state() == CONNECTED_IDLE);
+        QVERIFY(window.ui()->btnProgram->isEnabled());
+        QCOMPARE(panel->newFwPath(), fixture("app_2.0.1.bin"));
+        QCOMPARE(panel->versionCurrent(), QString("1.3.0"));  // what the device reported after the reset
     }
 
     void refresh_ui_shows_the_records() {

@@ -3,6 +3,7 @@
 // and the end of an update. Device reports are emitted by the test on the window's device
 // manager; the last test runs a full update against the virtual tracker.
 #include "main_window.h"
+#include "main_window_test_support.h"
 #include "orvinth_updater_tool/common_dialogs.h"
 #include "orvinth_updater_tool/progress_dialog.h"
 #include "orvinth_updater_tool/workers/device_mgr_worker.h"
@@ -13,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -442,15 +444,32 @@ private slots:
                                                              {"update_version", "nrf9151-ntn_1.0.1"}}}}),
                  qPrintable(sim.error()));
         sim.export_ports_env();
-        tw::ScaledClock fast(0.05);  // the update's fixed waits (resets, reconnects) at 1/20
-        tw::set_clock(&fast);
+        window_test::WindowTestClock clock;  // fixed waits virtual, port polls real
+        tw::set_clock(&clock);
         auto restore_clock = qScopeGuard([] { tw::set_clock(nullptr); });
         _window = std::make_unique<MainWindow>();
 
         QTRY_VERIFY_WITH_TIMEOUT(ui().comboBoxPorts->count() > 2, 20000);
         emit ui().comboBoxPorts->activated(2);
-        QTRY_COMPARE_WITH_TIMEOUT(window().state(), std::optional(CONNECTED_IDLE), 60000);
+        // Connected once the configuration read that follows the connection has ended too.
+        QTRY_COMPARE_WITH_TIMEOUT(window().statusBar()->currentMessage(),
+                                  QStringLiteral("Completed reading current configuration"), 60000);
+        QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
         QCOMPARE(ui().currentModemVer->text(), QStringLiteral("nrf9151-ntn_1.0.0"));
+
+        // The tracker's firmware supports modem firmware up to 1.0.1: a delta to 1.0.2 is refused.
+        const QString newer = path_of("sim/mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.2.bin");
+        write_file(newer, "delta");
+        name_file(newer);
+        QVERIFY(window()._modem_fw_selection);
+        ui().programModemFirmwareButton->click();
+        QCOMPARE(_boxes->boxes.size(), 2);  // "Device connected", then the refusal
+        QCOMPARE(_boxes->boxes.last().text,
+                 QStringLiteral("Modem firmware v1.0.2 is newer than what the connected TrailWren device firmware "
+                                "supports (v1.0.1 or earlier). Please update the device firmware first, then retry "
+                                "the modem firmware update."));
+        QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
+        QVERIFY(window()._modem_fw_selection);
 
         const QString path = path_of("sim/package.zip");
         QDir().mkpath(QFileInfo(path).path());
@@ -463,8 +482,6 @@ private slots:
 
         ui().programModemFirmwareButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(window().state() == CONNECTED_IDLE, 300000);
-        if (!lines_starting("ERROR:DeviceManagerWorker:No handler for operation _ModemFwUpdateOp").isEmpty())
-            QSKIP("the device manager does not carry out modem updates yet");
         QVERIFY(!_boxes->boxes.isEmpty());
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Information);
         QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Modem firmware update complete"));

@@ -2,9 +2,11 @@
 // download (folder dialog, progress window, the downloader's reports) with a stand-in for the
 // download tool, the message handlers, and programming against the virtual tracker.
 #include "main_window.h"
+#include "main_window_test_support.h"
 #include "orvinth_updater_tool/common_dialogs.h"
 #include "orvinth_updater_tool/progress_dialog.h"
 #include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "support/clock.h"
 #include "support/log_capture.h"
 #include "support/sim_process.h"
 #include "ui_main_window.h"
@@ -13,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -262,10 +265,16 @@ private slots:
         SimProcess sim;
         QVERIFY2(sim.start(QJsonObject{{"network", QJsonObject{{"new_version", "5"}}}}), qPrintable(sim.error()));
         sim.export_ports_env();
+        window_test::WindowTestClock clock;  // fixed waits virtual, port polls real
+        tw::set_clock(&clock);
+        auto restore_clock = qScopeGuard([] { tw::set_clock(nullptr); });
         _window = std::make_unique<MainWindow>();
         QTRY_VERIFY_WITH_TIMEOUT(ui().comboBoxPorts->count() > 2, 20000);
         emit ui().comboBoxPorts->activated(2);
-        QTRY_COMPARE_WITH_TIMEOUT(window().state(), std::optional(CONNECTED_IDLE), 60000);
+        // Connected once the configuration read that follows the connection has ended too.
+        QTRY_COMPARE_WITH_TIMEOUT(window().statusBar()->currentMessage(),
+                                  QStringLiteral("Completed reading current configuration"), 60000);
+        QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
         QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("1"));
 
         const QByteArray blob(196609, '\x5a');
@@ -276,8 +285,6 @@ private slots:
         _boxes->boxes.clear();
         ui().programNetworkInfoButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(window().state() == CONNECTED_IDLE, 120000);
-        if (!lines_starting("ERROR:DeviceManagerWorker:No handler for operation _NetworkInfoUpdateOp").isEmpty())
-            QSKIP("the device manager does not carry out network info updates yet");
         QVERIFY(!_boxes->boxes.isEmpty());
         QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Network Info update complete"));
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Information);

@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -547,10 +548,11 @@ void TestSimDevice::ends_without_leftovers() {
     QCOMPARE(QJsonDocument::fromJson(listed.readAll()).array().size(), 1);
     const QString port = sim.port();
     QVERIFY(QFile::exists(port));
+    const qint64 pid = sim.process_id();
+    QVERIFY(pid > 0);
     sim.export_ports_env();
     QCOMPARE(qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS"), sim.ports_file());
-    // Held across the stop: the line must hang up once the simulator's side is gone. The path
-    // alone proves nothing, as a parallel process may get the same pty number meanwhile.
+    // Held across the stop, to see the simulator's side of this very pty go.
     const int held = ::open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     QVERIFY(held >= 0);
     const auto close_held = qScopeGuard([held] { ::close(held); });
@@ -559,6 +561,9 @@ void TestSimDevice::ends_without_leftovers() {
     QVERIFY(sim.port().isEmpty());  // the entry is withdrawn
     QVERIFY(!qEnvironmentVariableIsSet("TRAILWREN_VIRTUAL_PORTS") ||
             qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS") != sim.ports_file());
+    // The pty number may already serve another test's simulator, so the process is what must be
+    // gone, and with it its pty master: the held line hangs up.
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
     pollfd line{held, POLLIN, 0};
     QCOMPARE(::poll(&line, 1, 10000), 1);
     QVERIFY(line.revents & POLLHUP);

@@ -28,6 +28,7 @@ public:
     QMap<QString, Setting> settings;
     QStringList commands;                // every command text, in order
     QStringList group_reads;             // every group name read, in order
+    int answers_pending = 0;             // delayed answers not delivered yet
     std::optional<QString> command_failure;  // every command fails with this text
     bool abandon_commands = false;       // commands end without an answer (a stopped worker)
 
@@ -100,8 +101,15 @@ private:
             promise->finish();
         };
         QFuture<T> future = promise->future();
-        if (delay_ms > 0) QTimer::singleShot(delay_ms, deliver);
-        else deliver();
+        if (delay_ms > 0) {
+            ++answers_pending;
+            QTimer::singleShot(delay_ms, [this, deliver] {
+                --answers_pending;
+                deliver();
+            });
+        } else {
+            deliver();
+        }
         return future;
     }
 

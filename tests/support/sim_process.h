@@ -41,6 +41,7 @@ public:
     QString error() const { return _error; }
     QByteArray stderr_text();       // what the simulator wrote to stderr so far (kept after stop())
     bool running() const { return _process.state() != QProcess::NotRunning; }
+    qint64 process_id() const { return _process.processId(); }
 
     // Points TRAILWREN_VIRTUAL_PORTS of this process at this simulator's ports file until the
     // destructor (or stop()) restores the previous value.

@@ -67,7 +67,7 @@ DeviceManagerWorker::DeviceManagerWorker(QObject* parent) : WorkerBase(parent) {
                         [this](const DeviceOperation& op) { _do_connect(std::get<_ConnectOp>(op)); });
     _op_handlers.insert(int(DeviceOperation(_DisconnectOp{}).index()),
                         [this](const DeviceOperation& op) { _do_disconnect(std::get<_DisconnectOp>(op)); });
-    // The update operations add their handlers here as they are built.
+    _add_update_handlers();
 }
 
 DeviceManagerWorker::~DeviceManagerWorker() {
@@ -195,7 +195,13 @@ void DeviceManagerWorker::_do_connect(const _ConnectOp& op) {
     try {
         emit progress_msg(QStringLiteral("Opening device"));
         _active_port = op.port;
-        if (_ble_fw_handling()) _select_uart(UART_9151);
+        if (_ble_fw_handling()) {
+            if (const auto serial = ftdi_helper.get_serial_number_from_port(op.port))
+                logger.debug(QStringLiteral("Detected FTDI USB serial: %1").arg(*serial));
+            else
+                logger.debug(QStringLiteral("No FTDI USB serial found for port %1").arg(op.port));
+            _select_uart(UART_9151);
+        }
 
         emit progress_msg(QStringLiteral("Opening port"));
         // A connection from an earlier connect is closed before the new port is opened.

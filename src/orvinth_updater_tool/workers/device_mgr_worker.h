@@ -9,7 +9,9 @@
 // getters), device_mgr_worker_caps.cpp (capabilities, statistics, shell commands, device logs),
 // device_mgr_worker_uart.cpp (UART selection); the update operations live in files of their own.
 
+#include "defaults.h"
 #include "device_mgr_worker_types.h"
+#include "ftdi_uart_helper.h"
 #include "orvinthmgr.h"
 #include "safe_queue.h"
 #include "user_fw_features.h"
@@ -108,6 +110,9 @@ public:
     static QString network_info_json(const QString& version, const QString& hash);
     static QString modem_json(const QString& version);
 
+    // The build setting HIDE_BLE_FW_UPDATE, held per worker so tests can run both ways.
+    void set_hide_ble_fw_update(bool hide) { _hide_ble_fw_update = hide; }
+
 signals:
     void progress_msg(const QString& text);
     void connected();
@@ -171,6 +176,33 @@ private:
     void _select_uart(UartSelect uart_selection);
     bool _ble_fw_handling() const;  // false when BLE firmware is not handled at all
     void _close_uart_switch();  // releases what the UART switch holds between switches
+    std::optional<QString> _fallback_serial_number();
+
+    // Firmware update and the upload loops (device_mgr_worker_fw_update.cpp).
+    void _add_update_handlers();
+    void _do_fw_update(const _FwUpdateOp& c);
+    void _do_fw_update_step(const QString& fw_path, int fw_type, int step_num, int steps_total);
+    void _do_upload(const QByteArray& bin_data, int retries, int image = 0);
+    void _do_upload_file(const QByteArray& bin_data, int retries, const QString& upload_path, double timeout_s = 60);
+
+    // Device file updates: modem firmware, network info (device_mgr_worker_file_update.cpp).
+    struct _FileUpdate {
+        QString label;
+        QString local_path;
+        QString device_path;
+        QString update_cmd;  // "{path}" stands for device_path
+        int retries = 3;
+        int retry_delay = 20;
+        int upload_timeout = 120;
+        QString expected_string = QStringLiteral("Programmed successfully");
+        std::function<std::optional<QString>()> version_fetch_callback;  // may be empty
+        bool reset_after_success = true;
+        std::optional<QString> expected_version;
+    };
+    void _do_modem_fw_update(const _ModemFwUpdateOp& op);
+    void _do_network_info_update(const _NetworkInfoUpdateOp& op);
+    void _do_file_update(const _FileUpdate& update);
+    void _remove_stale_device_file(const QString& device_path);
 
     std::atomic<quint64> _next_ticket{0};
     SafeQueue<QueuedOp> _op_queue;
@@ -183,6 +215,8 @@ private:
     std::optional<QString> _active_port;
     std::unique_ptr<OrvinthUpdateHelper> _orvinth_device;
     std::optional<UartSelect> _current_uart_selection;
+    FTDIUartHelper ftdi_helper;  // made with the worker, used on its thread only
+    std::atomic_bool _hide_ble_fw_update{HIDE_BLE_FW_UPDATE};
 
     mutable QMutex _features_mutex;
     UserFwFeatures _user_fw_features;

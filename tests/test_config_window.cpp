@@ -1,0 +1,147 @@
+// The main window's side of the configuration tab: the tab itself, the handlers of its reports,
+// and the configuration read after connecting to a virtual tracker.
+#include "common_dialogs.h"
+#include "config_tab.h"
+#include "main_window_test_support.h"
+#include "progress_dialog.h"
+#include "support/clock.h"
+#include "support/logging.h"
+#include "support/sim_process.h"
+#include "ui_progress_dialog.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QtTest>
+
+using namespace window_test;
+
+namespace {
+
+QString status(const MainWindow& window) { return window.ui()->labelStatus->text(); }
+
+// Lets a test look at the window at the moment a box is shown.
+class WatchingResponder : public ScriptedResponder {
+public:
+    std::function<void(const QMessageBox&)> on_box;
+    QAbstractButton* answer(QMessageBox& box) override {
+        if (on_box) on_box(box);
+        return ScriptedResponder::answer(box);
+    }
+};
+
+}  // namespace
+
+class TestConfigWindow : public QObject {
+    Q_OBJECT
+
+    QStringList _log;
+    tw::VirtualClock _clock;
+    std::unique_ptr<WatchingResponder> _responder;
+    PortsFile _ports;
+
+private slots:
+    void initTestCase() {
+        tw::logging::set_sink([this](const QString& line) { _log << line; });
+        tw::set_clock(&_clock);
+    }
+    void cleanupTestCase() {
+        tw::set_clock(nullptr);
+        tw::logging::set_sink(nullptr);
+    }
+    void init() {
+        _log.clear();
+        _responder = std::make_unique<WatchingResponder>();
+        _ports.write({});
+        _ports.export_env();
+    }
+    void cleanup() { _responder.reset(); }
+
+    void configuration_is_the_last_tab() {
+        MainWindow window;
+        QTabWidget* tabs = window.ui()->tabWidgetLeft;
+        QCOMPARE(tabs->tabText(tabs->count() - 1), "Configuration");
+        QCOMPARE(tabs->widget(tabs->count() - 1), window.config_tab());
+        QCOMPARE(window.config_tab()->device_mgr_worker(), window.device_mgr_worker);
+    }
+
+    void handlers_follow_the_reports() {
+        MainWindow window;
+        window.update_ui_state(CONNECTED_IDLE);
+        window.on_config_progress("Reading configuration");
+        QCOMPARE(window.state(), WORKING);
+        QCOMPARE(_responder->progress_labels.last(), "Reading configuration");
+        QVERIFY(window.progress_dialog->isVisible());
+        window.on_config_file_update_progress(0, 4, 2);
+        QCOMPARE(window.progress_dialog->ui()->progressBar->maximum(), 4);
+        QCOMPARE(window.progress_dialog->ui()->progressBar->value(), 2);
+        window.on_config_complete("Completed reading current configuration");
+        QCOMPARE(window.state(), CONNECTED_IDLE);
+        QVERIFY(!window.progress_dialog->isVisible());
+        QCOMPARE(window.statusBar()->currentMessage(), "Completed reading current configuration");
+
+        window.on_config_progress("Updating config: Gps Fix Timeout");
+        window.on_config_updated("Gps Fix Timeout", "5");
+        QCOMPARE(window.state(), CONNECTED_IDLE);
+        QVERIFY(!window.progress_dialog->isVisible());
+        window.on_config_progress("Updating config: Gps Fix Timeout");
+        window.on_config_failed("Gps Fix Timeout", "Failed to set value, please try again");
+        QCOMPARE(window.state(), CONNECTED_IDLE);
+        QCOMPARE(_responder->boxes.size(), 2);
+        QCOMPARE(_responder->boxes[0].icon, QMessageBox::Information);
+        QCOMPARE(_responder->boxes[0].text, "Gps Fix Timeout config updated");
+        QCOMPARE(_responder->boxes[1].icon, QMessageBox::Critical);
+        QCOMPARE(_responder->boxes[1].text, "Gps Fix Timeout config update failed: Failed to set value, please try again");
+        QVERIFY(_log.contains("INFO:MainWindow:Gps Fix Timeout config updated"));
+        QVERIFY(_log.contains("INFO:MainWindow:Gps Fix Timeout config update failed: Failed to set value, please try again"));
+
+        window.on_config_value_read("Gps Fix Timeout", "120");
+        QVERIFY(_log.contains("INFO:MainWindow:Config value read: Gps Fix Timeout = 120"));
+
+        // Only a window that was busy returns to idle.
+        window.update_ui_state(DISCONNECTED);
+        window.on_config_failed("Gps Fix Timeout", "Failed to read value, please click on refresh");
+        QCOMPARE(window.state(), DISCONNECTED);
+    }
+
+    void configuration_read_follows_the_connected_box() {
+        SimProcess sim;
+        QVERIFY2(sim.start({}), qPrintable(sim.error()));
+        sim.export_ports_env();
+        MainWindow window;
+        ConfigTab* tab = window.config_tab();
+        QSignalSpy reading(tab, &ConfigTab::config_progress);
+        int progress_at_box = -1;
+        _responder->on_box = [&](const QMessageBox& box) {
+            if (box.text() == "Device connected") progress_at_box = int(reading.size());
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
+        window.ui()->comboBoxPorts->setCurrentIndex(2);
+        emit window.ui()->comboBoxPorts->activated(2);
+
+        QTRY_VERIFY_WITH_TIMEOUT(progress_at_box >= 0, 60000);
+        QCOMPARE(progress_at_box, 0);  // nothing read while the box was open
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
+                                  60000);
+        QCOMPARE(reading.value(0).value(0).toString(), "Reading configuration");
+        QCOMPARE(status(window), "Connected");
+        QCOMPARE(tab->table->rowCount(), 11);
+        QCOMPARE(tab->table->item(0, 1)->text(), "120");
+
+        // One Set through the window: busy while it runs, then the confirmation box.
+        qobject_cast<QLineEdit*>(tab->table->cellWidget(0, 2))->setText("90");
+        qobject_cast<QPushButton*>(tab->table->cellWidget(0, 3))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(_responder->boxes.last().text, QString("Gps Fix Timeout config updated"), 30000);
+        QCOMPARE(status(window), "Connected");
+        QCOMPARE(tab->table->item(0, 1)->text(), "90");
+
+        window.on_device_disconnect();
+        QCOMPARE(tab->table->rowCount(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(window.statusBar()->currentMessage() == "Device disconnected", 30000);
+    }
+};
+
+QTEST_MAIN(TestConfigWindow)
+#include "test_config_window.moc"

@@ -1,0 +1,328 @@
+// Modem firmware and network info updates against the virtual tracker: the file goes to the
+// device's flash, the tracker applies it on a shell command, and the version is read back.
+// The modem images come from the release package fixture, unpacked as the window does.
+
+#include "orvinth_updater_tool/modem_fw_package.h"
+#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "support/device_mgr_journal.h"
+#include "support/sim_process.h"
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace modem_fw_package;
+
+namespace {
+
+const QString RESET_RESPONSE = QStringLiteral("DEBUG:OrvinthUpdateHelper:Received response: {}");
+
+// The reset is over at once: in virtual time the reconnect after a reset comes at once too,
+// and a command sent to a tracker still rebooting would wait out its whole timeout.
+QJsonObject quick_reset(QJsonObject scenario = {}) {
+    scenario.insert("reset_quiet_ms", 0);
+    return scenario;
+}
+
+// The tracker runs modem firmware 1.0.0 and is updated to 1.0.1, the package's version.
+QJsonObject modem_scenario(QJsonObject modem = {}, QJsonObject scenario = {}) {
+    modem.insert("version", "nrf9151-ntn_1.0.0");
+    modem.insert("update_version", "nrf9151-ntn_1.0.1");
+    modem.insert("delta_version", "nrf9151-ntn_1.0.1");
+    scenario.insert("modem", modem);
+    return quick_reset(scenario);
+}
+
+QJsonObject capabilities(int modem_delta, int network_info) {
+    return {{"modem_version", 1},        {"modem_delta_update", modem_delta}, {"program_network_info", network_info},
+            {"configuration", 1},        {"modem_firmware_major", 1},        {"modem_firmware_minor", 0},
+            {"modem_firmware_patch", 1}};
+}
+
+}  // namespace
+
+class TestDeviceMgrFileUpdate : public QObject {
+    Q_OBJECT
+    PortWaitClock _clock;
+    std::optional<ModemFwZipContents> _package;
+    std::unique_ptr<SimProcess> _sim;
+    std::unique_ptr<DeviceManagerWorker> _worker;
+    std::unique_ptr<DeviceMgrJournal> _journal;
+
+    QString package_file(ModemFwKind kind) const {
+        for (const ModemFwCandidate& c : _package->candidates)
+            if (c.type == kind) return c.path;
+        return {};
+    }
+
+    // A connected worker on a fresh simulator; the journal and the waits start after connect.
+    bool connected_to(const QJsonObject& scenario) {
+        _sim = std::make_unique<SimProcess>();
+        if (!_sim->start(scenario)) {
+            qWarning("simulator: %s", qPrintable(_sim->error()));
+            return false;
+        }
+        _sim->export_ports_env();
+        _worker = std::make_unique<DeviceManagerWorker>();
+        _worker->start();
+        QSignalSpy ok(_worker.get(), &DeviceManagerWorker::connected);
+        _worker->connect(_sim->port());
+        if (!QTest::qWaitFor([&] { return ok.size() == 1; }, 60000)) return false;
+        command("log backend log_backend_uart disable");  // runs once connect has ended
+        start_journal();
+        return true;
+    }
+    void start_journal() {
+        _journal.reset();
+        _journal = std::make_unique<DeviceMgrJournal>(*_worker);
+        _clock.clear();
+    }
+    QString command(const QString& cmd) {
+        return QCoro::waitFor([](DeviceManagerWorker* w, QString c) -> QCoro::Task<QString> {
+            try {
+                co_return co_await w->send_command(c, 3.0);
+            } catch (const std::exception& e) {
+                co_return QStringLiteral("error: ") + QString::fromUtf8(e.what());
+            }
+        }(_worker.get(), cmd));
+    }
+    QString modem_update(const QString& path, const QString& type, const std::optional<QString>& expected) {
+        QSignalSpy complete(_worker.get(), &DeviceManagerWorker::update_complete);
+        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::update_failed);
+        _worker->modem_fw_update(path, type, expected);
+        if (!QTest::qWaitFor([&] { return complete.size() + failed.size() > 0; }, 120000)) return "timeout";
+        return complete.size() ? "complete: " + complete.first().first().toString()
+                               : "failed: " + failed.first().first().toString();
+    }
+    QString network_info_update(const QString& path) {
+        QSignalSpy complete(_worker.get(), &DeviceManagerWorker::update_complete);
+        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::update_failed);
+        _worker->network_info_update(path);
+        if (!QTest::qWaitFor([&] { return complete.size() + failed.size() > 0; }, 120000)) return "timeout";
+        return complete.size() ? "complete: " + complete.first().first().toString()
+                               : "failed: " + failed.first().first().toString();
+    }
+
+private slots:
+    void initTestCase() {
+        tw::logging::setup();
+        tw::set_clock(&_clock);
+        _package.emplace(inspect_zip(QStringLiteral(TW_FIXTURES_DIR "/modem/mfw_nrf9151-ntn_1.0.1.zip")));
+        QVERIFY(!package_file(ModemFwKind::FULL).isEmpty());
+        QVERIFY(!package_file(ModemFwKind::DELTA).isEmpty());
+    }
+    void cleanup() {
+        if (_worker) _worker->shutdown();
+        _journal.reset();
+        _worker.reset();
+        _sim.reset();
+    }
+    void cleanupTestCase() {
+        tw::set_clock(nullptr);
+        _package.reset();
+    }
+
+    void full_update_data() {
+        QTest::addColumn<bool>("version_stays");
+        QTest::addColumn<QString>("completion");
+        QTest::addColumn<QString>("modem_json");
+        QTest::newRow("device reports the expected version")
+            << false << "Modem firmware update complete" << "modem {\"version\": \"nrf9151-ntn_1.0.1\"}";
+        QTest::newRow("device keeps the old version")
+            << true
+            << QStringLiteral("Modem firmware update complete (expected v1.0.1, device reports nrf9151-ntn_1.0.0 "
+                              "\u2014 please verify)")
+            << "modem {\"version\": \"nrf9151-ntn_1.0.0\"}";
+    }
+    void full_update() {
+        QFETCH(bool, version_stays);
+        QFETCH(QString, completion);
+        QFETCH(QString, modem_json);
+        QVERIFY(connected_to(modem_scenario({{"version_stays", version_stays}})));
+        // Any type but "delta" takes the full path.
+        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), "full image", QStringLiteral("1.0.1")), "complete: " + completion);
+
+        QCOMPARE(_journal->starting("progress: "),
+                 (QStringList{"progress: Modem firmware - Preparing update", "progress: Modem firmware - Uploading file...",
+                              "progress: Modem firmware - Updating device... this may take a minute",
+                              "progress: Modem firmware - Resetting device... this may take a minute",
+                              "progress: Modem firmware - " + completion}));
+        QCOMPARE(_journal->shell_commands(),
+                 (QStringList{"fs rm /ext/mfw.cbor", "modem update /ext/mfw.cbor", "modem version"}));
+        QCOMPARE(_journal->starting("modem "), QStringList{modem_json});
+        // The package's 23-byte image, acknowledged in one chunk, then busy.
+        QCOMPARE(_journal->starting("bytes "), (QStringList{"bytes 0 23 23", "bytes 0 0 0"}));
+        QCOMPARE(_journal->all().count(RESET_RESPONSE), 1);
+        QCOMPARE(_clock.fixed_waits(), (QList<double>{20, 1}));
+        QVERIFY(_journal->has("INFO:DeviceManagerWorker:Starting modem firmware update: type='full image' path='" +
+                              package_file(ModemFwKind::FULL) + "' expected_version='1.0.1'"));
+        QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Modem firmware: post-update version check, expected='1.0.1' actual='" +
+                              modem_json.section('"', 3, 3) + "'"));
+        QCOMPARE(_journal->matching("^WARNING:DeviceManagerWorker:Modem firmware: reported version 'nrf9151-ntn_1.0.0' "
+                                    "does not match expected version '1.0.1'$").size(),
+                 version_stays ? 1 : 0);
+        // The connection is usable afterwards.
+        QCOMPARE(command("modem version"), "\r\n" + modem_json.section('"', 3, 3) + "\r\n");
+    }
+
+    void command_attempts_data() {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<int>("resets");
+        QTest::addColumn<QList<double>>("waits");
+        QTest::newRow("second attempt succeeds")
+            << 1 << "complete: Modem firmware update complete" << 2 << QList<double>{20, 1, 20, 1};
+        QTest::newRow("every attempt fails")
+            << 5 << "failed: Modem firmware update failed\nPlease try again" << 4 << QList<double>{20, 1, 20, 1, 20, 1, 20, 1};
+    }
+    void command_attempts() {
+        QFETCH(int, failures);
+        QFETCH(QString, end);
+        QFETCH(int, resets);
+        QFETCH(QList<double>, waits);
+        QVERIFY(connected_to(modem_scenario({{"update_failures", failures}})));
+        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), "full", QStringLiteral("1.0.1")), end);
+        // Between attempts: one reset and one 20-s reconnect; the file is not sent again.
+        QCOMPARE(_journal->all().count(RESET_RESPONSE), resets);
+        QCOMPARE(_clock.fixed_waits(), waits);
+        QCOMPARE(_journal->starting("bytes 0 23 23").size(), 1);
+        const int attempts = qMin(failures + 1, 5);
+        QCOMPARE(_journal->shell_commands().count("modem update /ext/mfw.cbor"), attempts);
+        QCOMPARE(_journal->matching("^INFO:DeviceManagerWorker:Sending update command \\(attempt \\d/5\\)$").size(), attempts);
+        QVERIFY(_journal->has("WARNING:DeviceManagerWorker:Update attempt 1 failed, retrying in 20s"));
+        QCOMPARE(_journal->matching("^WARNING:DeviceManagerWorker:Update attempt").size(), qMin(failures, 4));
+        QCOMPARE(_journal->matching("Resetting device").size() > 0, failures < 5);
+        // Still connected after the last failed attempt.
+        QCOMPARE(command("modem version"), QStringLiteral("\r\nnrf9151-ntn_1.0.") + (failures < 5 ? "1" : "0") + "\r\n");
+    }
+
+    void delta_update_without_reset() {
+        QVERIFY(connected_to(modem_scenario()));
+        QCOMPARE(modem_update(package_file(ModemFwKind::DELTA), "delta", QStringLiteral("1.0.1")),
+                 "complete: Modem firmware (delta) update complete");
+        QCOMPARE(_journal->shell_commands(),
+                 (QStringList{"fs rm /ext/delta.bin", "modem delta /ext/delta.bin", "modem version"}));
+        QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Modem firmware update: using delta update path"));
+        QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Modem firmware (delta): skipping device reset (not required for this update type)"));
+        QCOMPARE(_journal->all().count(RESET_RESPONSE), 0);
+        QCOMPARE(_clock.fixed_waits(), QList<double>{});
+        QCOMPARE(_journal->starting("modem "), QStringList{"modem {\"version\": \"nrf9151-ntn_1.0.1\"}"});
+    }
+
+    void network_info_update_reads_the_new_version() {
+        QVERIFY(connected_to(quick_reset()));
+        QTemporaryDir dir;
+        const QString blob = dir.filePath("TrailWrenNetworkInfo_test.bin");
+        QFile f(blob);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QByteArray data(600, '\x5a');
+        f.write(data);
+        f.close();
+
+        QCOMPARE(network_info_update(blob), "complete: Network Info update complete");
+        QCOMPARE(_journal->shell_commands(), (QStringList{"fs rm /ext/ni.bin", "network info /ext/ni.bin", "network version"}));
+        const QString hash = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+        QCOMPARE(_journal->starting("network "),
+                 QStringList{QStringLiteral("network {\"version\": \"2\", \"hash\": \"%1\"}").arg(hash)});
+        QCOMPARE(_journal->starting("progress: ").last(), QStringLiteral("progress: Network Info - Network Info update complete"));
+        QCOMPARE(_journal->starting("bytes ").last(), QStringLiteral("bytes 0 0 0"));
+        QCOMPARE(_journal->starting("bytes ").at(_journal->starting("bytes ").size() - 2), QStringLiteral("bytes 0 600 600"));
+        QCOMPARE(_clock.fixed_waits(), (QList<double>{20, 1}));
+    }
+
+    void file_upload_attempts_data() {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<QString>("end");
+        QTest::newRow("third attempt succeeds") << 2 << "complete: Network Info update complete";
+        QTest::newRow("every attempt fails") << 3 << "failed: Network info update failed\nPlease try again";
+    }
+    void file_upload_attempts() {
+        QFETCH(int, failures);
+        QFETCH(QString, end);
+        // The file system group's upload refused with rc 1 for the first `failures` uploads.
+        QVERIFY(connected_to(quick_reset({{"fs", QJsonObject{{"upload_failures", failures}}}})));
+        QTemporaryDir dir;
+        const QString blob = dir.filePath("ni.bin");
+        QFile f(blob);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(600, '\x11'));
+        f.close();
+        QCOMPARE(network_info_update(blob), end);
+        QStringList expected;
+        for (int attempt = 1; attempt <= failures; ++attempt)
+            expected << QStringLiteral("ERROR:DeviceManagerWorker:File upload chunk failed at offset 0/600 (path=/ext/ni.bin); "
+                                       "%1 retries remaining")
+                            .arg(3 - attempt);
+        QStringList logged;
+        for (const QString& line : _journal->matching("^ERROR:DeviceManagerWorker:File upload chunk failed"))
+            logged << line.section('\n', 0, 0);  // the trace follows on the next line
+        QCOMPARE(logged, expected);
+        QCOMPARE(_clock.count(0.1), qMin(failures, 2));
+        QCOMPARE(_journal->shell_commands().contains("network info /ext/ni.bin"), failures < 3);
+    }
+
+    void refused_before_touching_the_device_data() {
+        QTest::addColumn<QJsonObject>("scenario");
+        QTest::addColumn<bool>("network");
+        QTest::addColumn<QString>("end");
+        QTest::newRow("delta without modem_delta")
+            << modem_scenario({}, {{"capabilities", capabilities(0, 1)}}) << false
+            << "failed: The modem delta update operation is not supported by this device firmware.\n"
+               "Please try a full modem update or update to the latest device firmware";
+        QTest::newRow("network info without program_network_info")
+            << QJsonObject{{"capabilities", capabilities(1, 0)}} << true
+            << "failed: The current firmware version does not support programming network info. Update the "
+               "device firmware, then try again.";
+    }
+    void refused_before_touching_the_device() {
+        QFETCH(QJsonObject, scenario);
+        QFETCH(bool, network);
+        QFETCH(QString, end);
+        QVERIFY(connected_to(scenario));
+        const QString path = package_file(network ? ModemFwKind::FULL : ModemFwKind::DELTA);
+        QCOMPARE(network ? network_info_update(path) : modem_update(path, "delta", std::nullopt), end);
+        QCOMPARE(_journal->matching("OrvinthUpdateHelper").size(), 0);
+        QCOMPARE(_journal->starting("progress: ").size(), 0);
+        QCOMPARE(_journal->starting("bytes ").size(), 0);
+        QCOMPARE(_journal->matching("^WARNING:DeviceManagerWorker:Programming network info is not supported$").size(),
+                 network ? 1 : 0);
+    }
+
+    void without_a_connection_data() {
+        QTest::addColumn<bool>("network");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("modem") << false << "failed: Modem firmware update failed\nPlease try again"
+                               << "ERROR:DeviceManagerWorker:Modem firmware update failed\nTraceback: Device not connected";
+        QTest::newRow("network info") << true << "failed: Network info update failed\nPlease try again"
+                                      << "ERROR:DeviceManagerWorker:Network info update failed\nTraceback: Device not connected";
+    }
+    void without_a_connection() {
+        QFETCH(bool, network);
+        QFETCH(QString, end);
+        QFETCH(QString, logged);
+        _worker = std::make_unique<DeviceManagerWorker>();
+        _worker->start();
+        start_journal();
+        const QString path = package_file(ModemFwKind::FULL);
+        QCOMPARE(network ? network_info_update(path) : modem_update(path, "full", std::nullopt), end);
+        QVERIFY2(_journal->has(logged), qPrintable(_journal->all().join('\n')));
+    }
+
+    void serial_shell_firmware_spells_success_its_own_way() {
+        // Firmware 1.0.5 without the capability group and without SMP shell: commands go over
+        // the console, and its modem update prints "Programmed succesfully".
+        QVERIFY(connected_to(modem_scenario({}, {{"user", QJsonObject{{"version", "1.0.5"}}},
+                                                 {"capabilities", QJsonValue::Null},
+                                                 {"smp_shell", false}})));
+        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), "full", QStringLiteral("1.0.1")),
+                 "complete: Modem firmware update complete");
+        QCOMPARE(_journal->matching("^DEBUG:OrvinthUpdateHelper:shell command over the serial shell: 'modem update /ext/mfw.cbor'$").size(), 1);
+        QCOMPARE(_journal->matching("shell command over SMP").size(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceMgrFileUpdate)
+#include "test_device_mgr_file_update.moc"

@@ -1,0 +1,286 @@
+// Firmware update against the virtual tracker, which applies a confirmed upload at reset:
+// both images through their own UARTs, step numbering and texts, the fixed waits (virtual
+// time), upload retries, and the checks that catch an update that did not take.
+
+#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "orvinth_updater_tool/workers/upload_progress.h"
+#include "support/device_mgr_journal.h"
+#include "support/sim_process.h"
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+const QString IMAGES = QStringLiteral(TW_FIXTURES_DIR "/images/");
+const QString GENERIC_FAILURE = QStringLiteral("Something went wrong. Please try again\n");
+
+// The image hash TLV of a fixture image, as the manifest lists it.
+QString manifest_hash(const QString& file) {
+    QFile f(IMAGES + "manifest.json");
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    for (const QJsonValue& v : QJsonDocument::fromJson(f.readAll()).object().value("images").toArray())
+        if (v.toObject().value("file").toString() == file) return v.toObject().value("sha256_hash_tlv").toString();
+    return {};
+}
+
+QString sim_hash(const QString& version) {
+    return QString::fromLatin1(QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QString fw_info(int fw, const QString& version, const QString& hash) {
+    return QStringLiteral("fw_info %1 {\"version\": \"%2\", \"hash\": \"%3\"}").arg(fw).arg(version, hash);
+}
+
+// The reset is over at once, so no read after a reset needs a retry and the fixed waits are
+// exactly the ones the update asks for.
+QJsonObject quick_reset(QJsonObject scenario = {}) {
+    scenario.insert("reset_quiet_ms", 0);
+    return scenario;
+}
+
+const QList<double> STEP_WAITS = {5, 40, 1, 20, 1};
+
+}  // namespace
+
+class TestDeviceMgrFwUpdate : public QObject {
+    Q_OBJECT
+    PortWaitClock _clock;
+    std::unique_ptr<SimProcess> _sim;
+    std::unique_ptr<DeviceManagerWorker> _worker;
+    std::unique_ptr<DeviceMgrJournal> _journal;
+
+    // A connected worker on a fresh simulator; the journal and the waits start after connect.
+    bool connected_to(const QJsonObject& scenario) {
+        _sim = std::make_unique<SimProcess>();
+        if (!_sim->start(scenario)) {
+            qWarning("simulator: %s", qPrintable(_sim->error()));
+            return false;
+        }
+        _sim->export_ports_env();
+        _worker = std::make_unique<DeviceManagerWorker>();
+        _journal = std::make_unique<DeviceMgrJournal>(*_worker);
+        _worker->start();
+        QSignalSpy ok(_worker.get(), &DeviceManagerWorker::connected);
+        _worker->connect(_sim->port());
+        if (!QTest::qWaitFor([&] { return ok.size() == 1; }, 60000)) return false;
+        command("log backend log_backend_uart disable");  // runs once connect has ended
+        _journal.reset();
+        _journal = std::make_unique<DeviceMgrJournal>(*_worker);
+        _clock.clear();
+        return true;
+    }
+    QString command(const QString& cmd) {
+        return QCoro::waitFor([](DeviceManagerWorker* w, QString c) -> QCoro::Task<QString> {
+            try {
+                co_return co_await w->send_command(c, 3.0);
+            } catch (const std::exception& e) {
+                co_return QStringLiteral("error: ") + QString::fromUtf8(e.what());
+            }
+        }(_worker.get(), cmd));
+    }
+    // Runs the update; its end text prefixed "complete: " or "failed: ".
+    QString update(const std::optional<QString>& user, const std::optional<QString>& ble) {
+        QSignalSpy complete(_worker.get(), &DeviceManagerWorker::update_complete);
+        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::update_failed);
+        _worker->firmware_update(user, ble);
+        if (!QTest::qWaitFor([&] { return complete.size() + failed.size() > 0; }, 120000)) return "timeout";
+        return complete.size() ? "complete: " + complete.first().first().toString()
+                               : "failed: " + failed.first().first().toString();
+    }
+    // The journal's signals and the UART selection lines, in order.
+    QStringList outline() const {
+        QStringList out;
+        for (const QString& e : _journal->all()) {
+            if (e.startsWith("progress: ") || e.startsWith("fw_info") || e.startsWith("modem ") ||
+                e.startsWith("network ") || e.startsWith('<') || e.startsWith("complete: ") ||
+                e.startsWith("failed: ") || e.startsWith("DEBUG:DeviceManagerWorker:Set active UART") ||
+                e.startsWith("DEBUG:DeviceManagerWorker:Already on") || e.startsWith("DEBUG:FTDIUartHelper:Setting CBUS"))
+                out << e;
+        }
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        tw::logging::setup();
+        tw::set_clock(&_clock);
+    }
+    void cleanup() {
+        if (_worker) _worker->shutdown();
+        _journal.reset();
+        _worker.reset();
+        _sim.reset();
+    }
+    void cleanupTestCase() { tw::set_clock(nullptr); }
+
+    void both_images_each_through_its_own_uart() {
+        QVERIFY(connected_to(quick_reset()));
+        const QString user_hash = manifest_hash("app_2.0.1.bin");
+        const QString ble_hash = manifest_hash("app_1.1.0.bin");
+        QVERIFY(!user_hash.isEmpty() && !ble_hash.isEmpty());
+
+        QCOMPARE(update(IMAGES + "app_2.0.1.bin", IMAGES + "app_1.1.0.bin"), "complete: Firmware update complete");
+
+        const auto step = [](const QString& head) {
+            return QStringList{"progress: " + head + "Loading file",
+                               "progress: Setting up device",
+                               "progress: " + head + "Uploading firmware",
+                               "progress: " + head + "Verifying firmware... this may take a minute",
+                               "progress: " + head + "Rebooting device... this may take a minute",
+                               "progress: " + head + "Final check... almost done!"};
+        };
+        const QString network = QString::fromLatin1(QCryptographicHash::hash("network info 1", QCryptographicHash::Sha256).toHex());
+        QStringList expected;
+        expected << "DEBUG:DeviceManagerWorker:Set active UART to 0 (9151)"
+                 << "DEBUG:DeviceManagerWorker:Already on requested UART";
+        expected << step("(1/2 - Device firmware) - ");
+        // The new device firmware's features, then network info before the modem version.
+        expected << fw_info(0, "2.0.1", user_hash)
+                 << QStringLiteral("network {\"version\": \"1\", \"hash\": \"%1\"}").arg(network)
+                 << "modem {\"version\": \"nrf9151-ntn_1.0.1\"}";
+        expected << "DEBUG:DeviceManagerWorker:Set active UART to 1 (BLE)"
+                 << "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x66 (option=1)";
+        expected << step("(2/2 - BLE firmware) - ");
+        expected << fw_info(1, "1.1.0", ble_hash);
+        expected << "DEBUG:DeviceManagerWorker:Set active UART to 0 (9151)"
+                 << "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)"
+                 << "<refresh_ui>" << "complete: Firmware update complete";
+        QCOMPARE(outline(), expected);
+
+        // Each step's own texts are logged with their prefix too.
+        QVERIFY(_journal->has("INFO:DeviceManagerWorker:(2/2 - BLE firmware) - Uploading firmware"));
+        QVERIFY(!_journal->has("INFO:DeviceManagerWorker:Setting up device"));
+        QVERIFY(_journal->has("INFO:DeviceManagerWorker:Image 0, Slot 0 contains version: " + fw_info(0, "2.0.1", user_hash).mid(10)));
+        QCOMPARE(_clock.fixed_waits(), STEP_WAITS + STEP_WAITS);
+
+        // Byte progress of the device firmware upload: rising to the file's size, then busy.
+        const QStringList bytes = _journal->starting("bytes ");
+        const qsizetype busy = bytes.indexOf("bytes 0 0 0");
+        QVERIFY(busy > 1);
+        QCOMPARE(bytes.at(busy - 1), QStringLiteral("bytes 0 21032 21032"));
+        int previous = 0;
+        for (qsizetype i = 0; i < busy; ++i) {
+            const int value = bytes[i].section(' ', 3).toInt();
+            QVERIFY2(value >= previous && bytes[i].startsWith("bytes 0 21032 "), qPrintable(bytes[i]));
+            previous = value;
+        }
+
+        // Back on the nRF9151 with a working connection.
+        QCOMPARE(command("modem version"), QStringLiteral("\r\nnrf9151-ntn_1.0.1\r\n"));
+    }
+
+    void steps_follow_the_paths_given() {
+        QVERIFY(connected_to(quick_reset()));
+        const UserFwFeatures features = _worker->user_fw_features();
+
+        // Neither path: no step, still back on the nRF9151 and complete.
+        QCOMPARE(update(std::nullopt, QString()), "complete: Firmware update complete");
+        QCOMPARE(outline(), (QStringList{"DEBUG:DeviceManagerWorker:Set active UART to 0 (9151)",
+                                         "DEBUG:DeviceManagerWorker:Already on requested UART", "<refresh_ui>",
+                                         "complete: Firmware update complete"}));
+
+        // The BLE image alone: one step, numbered 1/1, and the device firmware's features stay.
+        _journal.reset();
+        _journal = std::make_unique<DeviceMgrJournal>(*_worker);
+        _clock.clear();
+        QCOMPARE(update(QString(), IMAGES + "app_1.1.0.bin"), "complete: Firmware update complete");
+        QCOMPARE(_journal->starting("progress: (").first(), QStringLiteral("progress: (1/1 - BLE firmware) - Loading file"));
+        QCOMPARE(_journal->starting("progress: (").size(), 5);
+        QCOMPARE(_journal->starting("fw_info"), QStringList{fw_info(1, "1.1.0", manifest_hash("app_1.1.0.bin"))});
+        QCOMPARE(_journal->matching("qvl_capabilities").size(), 0);
+        QCOMPARE(_journal->starting("modem ").size() + _journal->starting("network ").size(), 0);
+        QVERIFY(_worker->user_fw_features() == features);
+        QCOMPARE(_clock.fixed_waits(), STEP_WAITS);
+    }
+
+    void upload_attempts_data() {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<QString>("end");
+        QTest::newRow("19 failures, 20th attempt succeeds") << 19 << "complete: Firmware update complete";
+        QTest::newRow("20 failures") << 20 << "failed: " + GENERIC_FAILURE;
+    }
+    void upload_attempts() {
+        QFETCH(int, failures);
+        QFETCH(QString, end);
+        // The tracker's real quiet time after a reset: the reads after it retry until it answers.
+        QVERIFY(connected_to({{"user", QJsonObject{{"version", "1.3.0"}, {"upload_failures", failures}}}}));
+        QCOMPARE(update(IMAGES + "app_2.0.1.bin", std::nullopt), end);
+        // A 0.1-s pause before each new attempt, none after the last.
+        QCOMPARE(_clock.count(0.1), 19);
+        if (failures >= 20) {
+            const QStringList cause = _journal->matching("^ERROR:DeviceManagerWorker:Update fail: ");
+            QCOMPARE(cause.size(), 1);
+            QVERIFY2(cause.first().contains("rc=1"), qPrintable(cause.first()));
+            QCOMPARE(_journal->matching("^progress: .*Verifying firmware").size(), 0);
+        } else {
+            QVERIFY(_journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
+        }
+    }
+
+    void update_that_did_not_take_data() {
+        QTest::addColumn<QJsonObject>("user");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("cause");  // the start of the logged cause
+        QTest::addColumn<bool>("uploaded");
+        QTest::newRow("same hash, version with a build number")
+            << QJsonObject{{"version", "1.3.0"}} << "app_1.2.3+45.bin"
+            << "Programming Failed. Expected v1.2.3, but the device reports v1.2.3.45" << true;
+        QTest::newRow("swap did not take, same version")
+            << QJsonObject{{"version", "2.0.1"}, {"swap_fails", true}} << "app_2.0.1.bin"
+            << QStringLiteral("Programming Failed. Expected SHA %1, but the device reports SHA %2")
+                   .arg(manifest_hash("app_2.0.1.bin"), sim_hash("2.0.1"))
+            << true;
+        QTest::newRow("not an image") << QJsonObject{{"version", "1.3.0"}} << "bad_magic.bin" << "" << false;
+        QTest::newRow("no such file") << QJsonObject{{"version", "1.3.0"}} << "no_such_file.bin" << "Cannot read " << false;
+    }
+    void update_that_did_not_take() {
+        QFETCH(QJsonObject, user);
+        QFETCH(QString, file);
+        QFETCH(QString, cause);
+        QFETCH(bool, uploaded);
+        QVERIFY(connected_to(quick_reset({{"user", user}})));
+        QCOMPARE(update(IMAGES + file, std::nullopt), "failed: " + GENERIC_FAILURE);
+        const QStringList logged = _journal->matching("^ERROR:DeviceManagerWorker:Update fail: ");
+        QCOMPARE(logged.size(), 1);
+        QVERIFY2(logged.first().startsWith("ERROR:DeviceManagerWorker:Update fail: " + cause) &&
+                     logged.first().size() > QStringLiteral("ERROR:DeviceManagerWorker:Update fail: ").size(),
+                 qPrintable(logged.first()));
+        QCOMPARE(_journal->matching("^progress: .*Uploading firmware").size(), uploaded ? 1 : 0);
+        // What the device reports is still shown, even when it is not what was sent.
+        QCOMPARE(_journal->starting("fw_info 0").size(), uploaded ? 1 : 0);
+        QCOMPARE(_journal->starting("complete: ").size(), 0);
+    }
+
+    void progress_thresholds_data() {
+        QTest::addColumn<bool>("image_loop");
+        QTest::addColumn<QList<qint64>>("acknowledged");
+        QTest::addColumn<QList<qint64>>("reported");
+        QList<qint64> by16;
+        for (qint64 off = 16; off <= 160; off += 16) by16 << off;
+        QTest::newRow("image, 16-byte chunks") << true << by16 << QList<qint64>{48, 96, 144};
+        QTest::newRow("file, 16-byte chunks") << false << by16 << QList<qint64>{};
+        QTest::newRow("image, 33-byte chunks") << true << QList<qint64>{33, 66, 99} << QList<qint64>{33, 66, 99};
+        QTest::newRow("file, 33-byte chunks") << false << QList<qint64>{33, 66, 99} << QList<qint64>{33, 66, 99};
+        QTest::newRow("file, 32 then 40") << false << QList<qint64>{32, 72, 104} << QList<qint64>{72};
+    }
+    void progress_thresholds() {
+        QFETCH(bool, image_loop);
+        QFETCH(QList<qint64>, acknowledged);
+        QFETCH(QList<qint64>, reported);
+        UploadProgressFilter filter(image_loop ? UploadProgressFilter::Baseline::LastReported
+                                               : UploadProgressFilter::Baseline::LastAcknowledged);
+        QList<qint64> out;
+        for (qint64 off : acknowledged)
+            if (filter.report(off)) out << off;
+        QCOMPARE(out, reported);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceMgrFwUpdate)
+#include "test_device_mgr_fw_update.moc"

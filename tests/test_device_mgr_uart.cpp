@@ -1,0 +1,231 @@
+// UART selection against the virtual tracker: connect switches to the nRF9151, reads the BLE
+// image on the BLE controller and comes back; the port vanishes and returns at every switch.
+
+#include "orvinth_updater_tool/serial_ports.h"
+#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "support/device_mgr_journal.h"
+#include "support/pty_pair.h"
+#include "support/sim_process.h"
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QString image_hash(const QString& version) {
+    return QString::fromLatin1(QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+const QString CHANNEL = QStringLiteral("DEBUG:DeviceManagerWorker:");
+
+// The shell command's text, or the failure's text prefixed with "error: ".
+QString run_command(DeviceManagerWorker& worker, const QString& cmd) {
+    return QCoro::waitFor([](DeviceManagerWorker* w, QString c) -> QCoro::Task<QString> {
+        try {
+            co_return co_await w->send_command(c, 3.0);
+        } catch (const std::exception& e) {
+            co_return QStringLiteral("error: ") + QString::fromUtf8(e.what());
+        }
+    }(&worker, cmd));
+}
+
+bool system_has_usb_serial_with_number() {
+    for (const SerialPortEntry& e : list_system_serial_ports())
+        if (e.vid.value_or(0) && e.pid.value_or(0) && !e.serial_number.isEmpty()) return true;
+    return false;
+}
+
+}  // namespace
+
+class TestDeviceMgrUart : public QObject {
+    Q_OBJECT
+    PortWaitClock _clock;
+    std::unique_ptr<SimProcess> _sim;
+    std::unique_ptr<DeviceManagerWorker> _worker;
+    std::unique_ptr<DeviceMgrJournal> _journal;
+    std::optional<QByteArray> _saved_env;
+
+    bool start_sim(const QJsonObject& scenario) {
+        _sim = std::make_unique<SimProcess>();
+        if (!_sim->start(scenario)) {
+            qWarning("simulator: %s", qPrintable(_sim->error()));
+            return false;
+        }
+        _sim->export_ports_env();
+        return true;
+    }
+    void start_worker(bool hide_ble = false) {
+        _worker = std::make_unique<DeviceManagerWorker>();
+        _worker->set_hide_ble_fw_update(hide_ble);
+        _journal = std::make_unique<DeviceMgrJournal>(*_worker);
+        _worker->start();
+    }
+    // Connects and waits for the whole operation to end; true when it reported `connected`.
+    bool connect_to(const QString& port) {
+        QSignalSpy ok(_worker.get(), &DeviceManagerWorker::connected);
+        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::connect_failed);
+        _worker->connect(port);
+        if (!QTest::qWaitFor([&] { return ok.size() + failed.size() > 0; }, 60000)) return false;
+        run_command(*_worker, "log backend log_backend_uart disable");  // runs after the operation
+        return ok.size() == 1;
+    }
+    bool disconnect_worker() {
+        QSignalSpy done(_worker.get(), &DeviceManagerWorker::disconnected);
+        _worker->disconnect();
+        return QTest::qWaitFor([&] { return done.size() == 1; }, 30000);
+    }
+    // Log lines of the UART selection, the switch helper and the port search, in order.
+    QStringList uart_lines(qsizetype from = 0) const {
+        QStringList out;
+        const QStringList all = _journal->all();
+        for (qsizetype i = from; i < all.size(); ++i) {
+            const QString& e = all[i];
+            if (e.startsWith(CHANNEL + "Set active UART") || e.startsWith(CHANNEL + "Already on") ||
+                e.startsWith(CHANNEL + "UART s") || e.startsWith(CHANNEL + "HIDE_BLE") ||
+                e.startsWith("DEBUG:FTDIUartHelper:Setting CBUS") || e.startsWith("fw_info"))
+                out << e;
+        }
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        tw::logging::setup();
+        tw::set_clock(&_clock);
+    }
+    void init() { _clock.clear(); }
+    void cleanup() {
+        if (_worker) _worker->shutdown();
+        _journal.reset();
+        _worker.reset();
+        _sim.reset();
+    }
+    void cleanupTestCase() { tw::set_clock(nullptr); }
+
+    void connect_reads_both_controllers_and_ends_on_the_nrf9151() {
+        QVERIFY(start_sim({}));
+        start_worker();
+        const QString first_port = _sim->port();
+        QVERIFY(connect_to(first_port));
+        QVERIFY(_journal->has(CHANNEL + "Detected FTDI USB serial: TW000001"));
+
+        // Connect switches even though the tracker powers up on the nRF9151 (nothing is known yet);
+        // the version read then needs no switch, visits the BLE controller and comes back.
+        const QString to_9151 = CHANNEL + "Set active UART to 0 (9151)";
+        const QString to_ble = CHANNEL + "Set active UART to 1 (BLE)";
+        const QStringList lines = uart_lines();
+        const QStringList expected_shape = {
+            to_9151, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)", "UART switch complete", CHANNEL + "UART select complete",
+            to_9151, CHANNEL + "Already on requested UART",
+            QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(image_hash("1.3.0")),
+            to_ble, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x66 (option=1)", "UART switch complete", CHANNEL + "UART select complete",
+            QStringLiteral("fw_info 1 {\"version\": \"1.0.0\", \"hash\": \"%1\"}").arg(image_hash("1.0.0")),
+            to_9151, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)", "UART switch complete", CHANNEL + "UART select complete",
+        };
+        QCOMPARE(lines.size(), expected_shape.size());
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (expected_shape[i] == "UART switch complete")
+                QVERIFY2(lines[i].startsWith(CHANNEL + "UART switch complete, new serial port: /"), qPrintable(lines[i]));
+            else
+                QCOMPARE(lines[i], expected_shape[i]);
+        }
+        // The connection follows the port to its present name and answers as the nRF9151
+        // (the BLE controller has no shell).
+        QCOMPARE(lines.at(14), CHANNEL + "UART switch complete, new serial port: " + _sim->port());
+        QVERIFY(_worker->get_device_connected());
+        QCOMPARE(run_command(*_worker, "modem version"), QStringLiteral("\r\nnrf9151-ntn_1.0.1\r\n"));
+
+        // A second connect finds the UART already on the nRF9151: no switch at all there.
+        QVERIFY(disconnect_worker());
+        const qsizetype mark = _journal->size();
+        QVERIFY(connect_to(_sim->port()));
+        const QStringList again = uart_lines(mark);
+        QCOMPARE(again.mid(0, 4), (QStringList{to_9151, CHANNEL + "Already on requested UART", to_9151,
+                                               CHANNEL + "Already on requested UART"}));
+        QCOMPARE(again.filter("Setting CBUS").size(), 2);  // BLE and back, nothing more
+    }
+
+    void port_that_never_returns_fails_the_connect() {
+        QVERIFY(start_sim({{"port_never_returns", true}}));
+        start_worker();
+        QVERIFY(!connect_to(_sim->port()));
+        QVERIFY(_journal->has("ERROR:DeviceManagerWorker:Timeout waiting for FTDI to re-enumerate: "
+                              "'Timed out waiting for device with serial TW000001'"));
+        QVERIFY(_journal->has(CHANNEL + "Connection error: Timed out waiting for device with serial TW000001"));
+        QVERIFY(!_worker->get_device_connected());
+        QCOMPARE(run_command(*_worker, "modem version"), QStringLiteral("error: Device not connected"));
+        QCOMPARE(_journal->starting("fw_info").size(), 0);
+    }
+
+    void switch_failure_is_logged_and_fails_the_connect() {
+        // A tracker listed with a serial number but no switch endpoint: the switch goes to USB,
+        // where no such FTDI device exists.
+        PtyPair pty;
+        QTemporaryDir dir;
+        const QString ports = dir.filePath("ports.json");
+        QFile f(ports);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(QJsonArray{QJsonObject{
+                                  {"port", pty.slave_path()}, {"vid", 1027}, {"pid", 24597}, {"serial", "TWNOSUCH01"}}})
+                    .toJson());
+        f.close();
+        qputenv(VIRTUAL_PORTS_ENV, ports.toUtf8());
+        start_worker();
+        const bool connected = connect_to(pty.slave_path());
+        qunsetenv(VIRTUAL_PORTS_ENV);
+        QVERIFY(!connected);
+        QCOMPARE(_journal->matching("^ERROR:DeviceManagerWorker:Failed to toggle CBUS: .+").size(), 1);
+        QCOMPARE(_journal->matching("^DEBUG:DeviceManagerWorker:UART s").size(), 0);
+        QVERIFY(!_worker->get_device_connected());
+    }
+
+    void serial_number_from_another_usb_port() {
+        if (system_has_usb_serial_with_number()) QSKIP("a USB serial device of this machine would be chosen first");
+        QVERIFY(start_sim({}));
+        start_worker();
+        const QString unknown = QStringLiteral("/dev/tw-no-such-port");
+        QVERIFY(connect_to(unknown));
+        QVERIFY(_journal->has(CHANNEL + "No FTDI USB serial found for port /dev/tw-no-such-port"));
+        QVERIFY(_journal->has(CHANNEL + "Could not get serial from '/dev/tw-no-such-port'; falling back to first matching port"));
+        QVERIFY(_journal->matching("^" + QRegularExpression::escape(CHANNEL) + "Fallback serial chosen: TW000001 for device /").size() >= 1);
+        // The connection was opened on the port found after the switch.
+        QVERIFY(_journal->has(QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(image_hash("1.3.0"))));
+    }
+
+    void no_serial_number_anywhere() {
+        if (system_has_usb_serial_with_number()) QSKIP("this machine has a USB serial device with a serial number");
+        PtyPair pty;
+        start_worker();
+        QVERIFY(!connect_to(pty.slave_path()));
+        QVERIFY(_journal->has(CHANNEL + "Connection error: Unable to determine FTDI serial number for toggling CBUS"));
+        QCOMPARE(_journal->matching("^DEBUG:FTDIUartHelper:").size(), 0);
+    }
+
+    void hidden_ble_never_touches_the_pins() {
+        QVERIFY(start_sim({}));
+        start_worker(true);
+        const QString port = _sim->port();
+        QVERIFY(connect_to(port));
+        QSignalSpy complete(_worker.get(), &DeviceManagerWorker::update_complete);
+        // The BLE image alone: no step at all when BLE firmware is hidden.
+        _worker->firmware_update(std::nullopt, QString::fromLatin1(TW_FIXTURES_DIR "/images/app_1.1.0.bin"));
+        QTRY_COMPARE_WITH_TIMEOUT(complete.size(), 1, 30000);
+        QCOMPARE(complete.first().first().toString(), QStringLiteral("Firmware update complete"));
+
+        QCOMPARE(_journal->matching("^DEBUG:FTDIUartHelper:").size(), 0);
+        QCOMPARE(_journal->matching("Set active UART").size(), 0);
+        QVERIFY(_journal->matching("HIDE_BLE_FW_UPDATE is True: skipping BLE UART toggle").size() >= 2);
+        QCOMPARE(_journal->starting("fw_info 1").size(), 0);
+        QCOMPARE(_journal->starting("progress: (").size(), 0);
+        QCOMPARE(_sim->port(), port);  // never re-enumerated
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceMgrUart)
+#include "test_device_mgr_uart.moc"
