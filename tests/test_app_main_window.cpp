@@ -7,6 +7,7 @@
 #include "firmware_input_panel.h"
 #include "main_window.h"
 #include "progress_dialog.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 #include "theme.h"
 #include "ui_firmware_input_panel.h"
@@ -60,7 +61,7 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
     QTemporaryDir _data;  // the data folder the windows of these tests read VERSION from
-    QStringList _log;
+    LogCapture _log;
 
     void write_version(const QByteArray& content) {
         QFile file(_data.filePath("VERSION"));
@@ -72,7 +73,6 @@ private slots:
     void initTestCase() {
         QVERIFY(_data.isValid());
         override_app_data_dir(_data.path());
-        tw::logging::set_sink([this](const QString& line) { _log << line; });
     }
     void init() {
         settings().clear();
@@ -82,7 +82,6 @@ private slots:
     void cleanupTestCase() {
         settings().clear();
         override_app_data_dir({});
-        tw::logging::set_sink(nullptr);
     }
 
     void main_form_as_built() {
@@ -242,7 +241,7 @@ private slots:
             QVERIFY(QFile::remove(_data.filePath("VERSION")));
         MainWindow window;
         QCOMPARE(window.windowTitle(), title);
-        const QStringList debug_lines = _log.filter(QRegularExpression("^DEBUG:MainWindow:.*VERSION"));
+        const QStringList debug_lines = _log.lines().filter(QRegularExpression("^DEBUG:MainWindow:.*VERSION"));
         QCOMPARE(debug_lines.size(), present ? 0 : 1);
     }
 

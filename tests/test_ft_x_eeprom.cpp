@@ -1,6 +1,8 @@
 #include "fake_d2xx/fake_d2xx_control.h"
 #include "ft_x_eeprom.h"
 #include "support/clock.h"
+#include "support/error_of.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 
 #include <QtTest>
@@ -11,25 +13,14 @@ class TestFtXEeprom : public QObject {
 
     FakeD2xx _fake;
     tw::VirtualClock _clock;
-    QStringList _log;
-
-    static QString error_of(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            return QString::fromUtf8(e.what());
-        }
-        return QStringLiteral("<no error>");
-    }
+    LogCapture _log;
 
 private slots:
     void initTestCase() {
         tw::set_clock(&_clock);
-        tw::logging::set_sink([this](const QString& line) { _log.append(line); });
     }
     void cleanupTestCase() {
         tw::set_clock(nullptr);
-        tw::logging::set_sink(nullptr);
     }
     void init() {
         _fake.reset();
@@ -41,7 +32,7 @@ private slots:
         const QString missing = QDir(QDir::tempPath()).filePath(QStringLiteral("no-such-dir-tw/ftd2xx"));
         const QString error = error_of([&] { FT_X_EEPROM eeprom(1027, 24597, missing); });
         QVERIFY2(error != QLatin1String("<no error>"), "loading a missing library must fail");
-        QCOMPARE(_log, QStringList{QStringLiteral("ERROR:FT_X_EEPROM:Failed to load ftd2xx library: ") + error});
+        QCOMPARE(_log.lines(), QStringList{QStringLiteral("ERROR:FT_X_EEPROM:Failed to load ftd2xx library: ") + error});
     }
 
     void open_takes_index_zero_whatever_the_list() {

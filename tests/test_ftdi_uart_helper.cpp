@@ -3,6 +3,8 @@
 #include "ftdi_backend.h"
 #include "ftdi_uart_helper.h"
 #include "support/clock.h"
+#include "support/error_of.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 
 #include <QLocalServer>
@@ -100,7 +102,7 @@ class TestFtdiUartHelper : public QObject {
     FakeFtdi _ftdi;
     FakeD2xx _d2xx;
     tw::VirtualClock _clock;
-    QStringList _log;
+    LogCapture _log;
     QList<QList<SerialPortEntry>> _port_scans;  // successive enumerations; the last one repeats
     int _enumerations = 0;
 
@@ -120,18 +122,9 @@ class TestFtdiUartHelper : public QObject {
         return SerialPortEntry{device, quint16(1027), quint16(24597), serial, control};
     }
 
-    static QString error_of(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            return QString::fromUtf8(e.what());
-        }
-        return QStringLiteral("<no error>");
-    }
-
     QStringList debug_lines() const {
         QStringList lines;
-        for (const QString& line : _log)
+        for (const QString& line : _log.lines())
             if (line.startsWith(QLatin1String("DEBUG:FTDIUartHelper:"))) lines << line.mid(21);
         return lines;
     }
@@ -139,11 +132,9 @@ class TestFtdiUartHelper : public QObject {
 private slots:
     void initTestCase() {
         tw::set_clock(&_clock);
-        tw::logging::set_sink([this](const QString& line) { _log.append(line); });
     }
     void cleanupTestCase() {
         tw::set_clock(nullptr);
-        tw::logging::set_sink(nullptr);
     }
     void init() {
         _ftdi = FakeFtdi{};

@@ -2,6 +2,7 @@
 // first, then the table of minimum user firmware versions.
 
 #include "orvinth_updater_tool/modem_fw_package.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 
 #include <QtTest>
@@ -21,11 +22,9 @@ const QString UPDATE_FIRST = "Please update the device firmware first, then retr
 
 class TestFwCompatibility : public QObject {
     Q_OBJECT
-    QStringList _log;
+    LogCapture _log;
 
 private slots:
-    void initTestCase() { tw::logging::set_sink([this](const QString& line) { _log << line; }); }
-    void cleanupTestCase() { tw::logging::set_sink(nullptr); }
     void init() { _log.clear(); }
 
     void cases_data() {
@@ -112,17 +111,17 @@ private slots:
 
     void log_lines() {
         check_user_fw_compatibility(none, QString("1.0.0"));
-        QCOMPARE(_log.last(), "DEBUG:modem_fw_package:Modem target version None could not be parsed as a release "
+        QCOMPARE(_log.lines().last(), "DEBUG:modem_fw_package:Modem target version None could not be parsed as a release "
                               "version; skipping user firmware compatibility check");
         check_user_fw_compatibility(QString("1.0.2"), none, VersionTriple{1, 0, 1});
-        QCOMPARE(_log.last(), "WARNING:modem_fw_package:Modem firmware v1.0.2 exceeds the max modem firmware v1.0.1 "
+        QCOMPARE(_log.lines().last(), "WARNING:modem_fw_package:Modem firmware v1.0.2 exceeds the max modem firmware v1.0.1 "
                               "supported by the connected device firmware");
         check_user_fw_compatibility(QString("2.0.0"), none);
-        QCOMPARE(_log.last(), "WARNING:modem_fw_package:Modem firmware version '2.0.0' has no catalogued minimum "
+        QCOMPARE(_log.lines().last(), "WARNING:modem_fw_package:Modem firmware version '2.0.0' has no catalogued minimum "
                               "required device firmware version; treating as untested pairing");
         _log.clear();
         check_user_fw_compatibility(QString("1.0.1"), QString("1.2.9"));
-        QCOMPARE(_log, QStringList({
+        QCOMPARE(_log.lines(), QStringList({
                            "DEBUG:modem_fw_package:Checking modem firmware compatibility: modem_to_version='1.0.1' "
                            "requires device fw >= 1.3.0, current user_fw_version='1.2.9'",
                            "WARNING:modem_fw_package:User firmware '1.2.9' does not meet the minimum v1.3.0 "

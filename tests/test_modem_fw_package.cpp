@@ -2,6 +2,7 @@
 // packages, hostile ones included.
 
 #include "orvinth_updater_tool/modem_fw_package.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 
 #include <QDir>
@@ -80,7 +81,7 @@ class TestModemFwPackage : public QObject {
     QTemporaryDir _work;    // archives written by the tests
     QTemporaryDir _system;  // stands in for the system's temporary location
     QString _tmp;           // _system/tmp, what QDir::tempPath() reports
-    QStringList _log;
+    LogCapture _log;
 
     QString zip_path(const QString& name) const { return _work.filePath(name); }
 
@@ -91,9 +92,7 @@ private slots:
         QVERIFY(QDir().mkpath(_tmp));
         qputenv("TMPDIR", QFile::encodeName(_tmp));
         QCOMPARE(QDir::tempPath(), QDir(_tmp).canonicalPath());
-        tw::logging::set_sink([this](const QString& line) { _log << line; });
     }
-    void cleanupTestCase() { tw::logging::set_sink(nullptr); }
     void init() { _log.clear(); }
 
     void delta_names_data() {
@@ -222,7 +221,7 @@ private slots:
         QVERIFY(_log.contains("DEBUG:modem_fw_package:Ignoring unrelated file in modem firmware package: 'README.txt'"));
         QVERIFY(_log.contains("DEBUG:modem_fw_package:Parsed delta filename 'MFW_LARGE_UPDATE_FROM_0.9.0_TO_1.0.1.BIN' -> from=0.9.0 to=1.0.1 large=True"));
         QVERIFY(_log.contains("DEBUG:modem_fw_package:Parsed full firmware filename 'plain.CBOR' -> version=None"));
-        QVERIFY(_log.last().startsWith("DEBUG:modem_fw_package:Found 4 modem firmware candidate(s): [ModemFwCandidate("));
+        QVERIFY(_log.lines().last().startsWith("DEBUG:modem_fw_package:Found 4 modem firmware candidate(s): [ModemFwCandidate("));
     }
 
     void single_file() {
@@ -310,20 +309,20 @@ private slots:
         const auto F = full("/p/a_1.0.1.cbor", QString("1.0.1"));
         const auto D = delta("/p/update_from_1.0.0_to_1.0.1.bin", "1.0.0", "1.0.1");
         resolve({F, D}, none);
-        QCOMPARE(_log.first(), "DEBUG:modem_fw_package:Resolving modem firmware candidates: 1 full, 1 delta, current_version=None");
+        QCOMPARE(_log.lines().first(), "DEBUG:modem_fw_package:Resolving modem firmware candidates: 1 full, 1 delta, current_version=None");
         QVERIFY(_log.contains("DEBUG:modem_fw_package:0 delta(s) match current version None"));
-        QCOMPARE(_log.last(), "INFO:modem_fw_package:Auto-selected full update: /p/a_1.0.1.cbor "
+        QCOMPARE(_log.lines().last(), "INFO:modem_fw_package:Auto-selected full update: /p/a_1.0.1.cbor "
                               "(Current modem firmware version is unknown; performing a full update instead.)");
         _log.clear();
         resolve({F}, QString("1.0.0"));
-        QCOMPARE(_log.last(), "INFO:modem_fw_package:Auto-selected full update: /p/a_1.0.1.cbor (no note)");
+        QCOMPARE(_log.lines().last(), "INFO:modem_fw_package:Auto-selected full update: /p/a_1.0.1.cbor (no note)");
         _log.clear();
         resolve({D, D}, QString("1.0.0"));
-        QCOMPARE(_log.last(), "WARNING:modem_fw_package:Multiple compatible delta images found for current version '1.0.0': "
+        QCOMPARE(_log.lines().last(), "WARNING:modem_fw_package:Multiple compatible delta images found for current version '1.0.0': "
                               "['/p/update_from_1.0.0_to_1.0.1.bin', '/p/update_from_1.0.0_to_1.0.1.bin']");
         _log.clear();
         resolve({F, D}, QString("1.0.0"));
-        QCOMPARE(_log.last(), "INFO:modem_fw_package:Prompting user: full (/p/a_1.0.1.cbor) vs delta "
+        QCOMPARE(_log.lines().last(), "INFO:modem_fw_package:Prompting user: full (/p/a_1.0.1.cbor) vs delta "
                               "(/p/update_from_1.0.0_to_1.0.1.bin) both available");
     }
 
@@ -354,7 +353,7 @@ private slots:
         QCOMPARE(delta_file.readAll(), QByteArray("delta image"));
         // Files and folders: 4 files + deltas, deltas/nested, docs.
         QVERIFY(_log.contains(QStringLiteral("DEBUG:modem_fw_package:Extracted 8 file(s) from %1 to %2").arg(path, dir)));
-        QCOMPARE(_log.first(), "INFO:modem_fw_package:Inspecting modem firmware zip: " + path);
+        QCOMPARE(_log.lines().first(), "INFO:modem_fw_package:Inspecting modem firmware zip: " + path);
 
         const auto r = resolve(contents.candidates, QString("1.0.0"));
         QCOMPARE(r.status, ModemFwResolutionStatus::PROMPT);
@@ -394,7 +393,7 @@ private slots:
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(), QByteArray("delta image placeholder\n"));
         }
-        QCOMPARE(_log.filter("Extracted 6 file(s)").size(), 1);
+        QCOMPARE(_log.lines().filter("Extracted 6 file(s)").size(), 1);
     }
 
     void zip_handle_released_removes_directory() {

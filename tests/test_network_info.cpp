@@ -3,7 +3,7 @@
 
 #include "intel_hex.h"
 #include "network_info.h"
-#include "support/logging.h"
+#include "support/log_capture.h"
 
 #include <QDir>
 #include <QFile>
@@ -278,16 +278,14 @@ private slots:
     }
 
     void logs_the_tool_output() {
-        QStringList lines;
-        tw::logging::set_sink([&lines](const QString& line) { lines << line; });
+        LogCapture log;
         qputenv("TW_FAKE_STDOUT", "Downloading \xC3\xBC\n");
         qputenv("TW_FAKE_STDERR", "it went wrong\n");
         qputenv("TW_FAKE_EXIT", "2");
         std::unique_ptr<NetworkInfo> ni(make());
         download(*ni);
-        tw::logging::set_sink(nullptr);
-        QVERIFY2(lines.contains(QString::fromUtf8("INFO:NetworkInfo:Downloading \xC3\xBC\n")), qPrintable(lines.join('|')));
-        QVERIFY2(lines.contains("ERROR:NetworkInfo:it went wrong\n"), qPrintable(lines.join('|')));
+        QVERIFY2(log.contains(QString::fromUtf8("INFO:NetworkInfo:Downloading \xC3\xBC\n")), qPrintable(log.lines().join('|')));
+        QVERIFY2(log.contains("ERROR:NetworkInfo:it went wrong\n"), qPrintable(log.lines().join('|')));
     }
 };
 

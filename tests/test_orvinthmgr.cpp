@@ -2,38 +2,13 @@
 
 #include "orvinth_updater_tool/orvinthmgr.h"
 #include "support/clock.h"
+#include "support/error_of.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/pty_pair.h"
 #include "support/sim_process.h"
 
 #include <QtTest>
-
-namespace {
-QString failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QStringLiteral("<no failure>");
-}
-
-struct LogLines {
-    QStringList lines;
-    QMutex mutex;
-    LogLines() {
-        tw::logging::set_sink([this](const QString& l) {
-            QMutexLocker lock(&mutex);
-            lines << l;
-        });
-    }
-    ~LogLines() { tw::logging::set_sink(nullptr); }
-    int count(const QString& line) {
-        QMutexLocker lock(&mutex);
-        return int(lines.count(line));
-    }
-};
-}  // namespace
 
 class TestOrvinthMgr : public QObject {
     Q_OBJECT
@@ -52,8 +27,8 @@ private slots:
         QVERIFY2(sim.start(), qPrintable(sim.error()));
         OrvinthUpdateHelper helper(sim.port());
         QCOMPARE(helper.serial_shell(), nullptr);
-        QCOMPARE(failure_of([&] { helper.command("modem version", 0.5); }), QStringLiteral("Serial shell is not connected"));
-        QCOMPARE(failure_of([&] { helper.command_expect("modem version", "nrf", 0.5); }),
+        QCOMPARE(error_of([&] { helper.command("modem version", 0.5); }), QStringLiteral("Serial shell is not connected"));
+        QCOMPARE(error_of([&] { helper.command_expect("modem version", "nrf", 0.5); }),
                  QStringLiteral("Serial shell is not connected"));
 
         helper.connect();
@@ -73,11 +48,11 @@ private slots:
         QVERIFY2(sim.start(), qPrintable(sim.error()));
         OrvinthUpdateHelper helper(sim.port());
         helper.connect();
-        LogLines log;
+        LogCapture log;
         QCOMPARE(helper.command("modem version", 1.0, true).trimmed(), QStringLiteral("nrf9151-ntn_1.0.1"));
         // An unknown command answers with a non-zero ret: no output, and no failure logged.
         QCOMPARE(helper.command("no_such_command", 1.0, true), QString());
-        QCOMPARE(log.count("ERROR:OrvinthUpdateHelper:smp shell command failed"), 0);
+        QCOMPARE(log.lines().count("ERROR:OrvinthUpdateHelper:smp shell command failed"), 0);
         // An empty output never matches, not even an empty expected text.
         QVERIFY(!helper.command_expect("no_such_command", "", 1.0, true));
         QVERIFY(helper.command_expect("modem version", "ntn_1.0", 1.0, true));
@@ -91,13 +66,13 @@ private slots:
         helper.connect();
         smp::StatGroupDataRequest unknown;
         unknown.name = "no_such_group";
-        QVERIFY(failure_of([&] { helper._ensure_request(unknown); }).startsWith("Received error: "));
+        QVERIFY(error_of([&] { helper._ensure_request(unknown); }).startsWith("Received error: "));
         QCOMPARE(_clock.sleeps(), QList<double>{});
         // Error responses count as failed attempts: 3 attempts, 2 pauses of 1 s.
-        LogLines log;
-        QVERIFY(failure_of([&] { helper._request_retry(unknown, 3); }).startsWith("Received error: "));
+        LogCapture log;
+        QVERIFY(error_of([&] { helper._request_retry(unknown, 3); }).startsWith("Received error: "));
         QCOMPARE(_clock.sleeps(), (QList<double>{1.0, 1.0}));
-        QCOMPARE(log.count("DEBUG:OrvinthUpdateHelper:Retrying..."), 2);
+        QCOMPARE(log.lines().count("DEBUG:OrvinthUpdateHelper:Retrying..."), 2);
     }
 
     void silent_device() {
@@ -105,17 +80,17 @@ private slots:
         QVERIFY(pty.ok());
         OrvinthUpdateHelper helper(pty.slave_path());
         helper.connect();
-        LogLines log;
+        LogCapture log;
         // No answer: "" and the failure in the error log.
         QCOMPARE(helper.command("modem version", 0.2, true), QString());
-        QCOMPARE(int(log.lines.filter("ERROR:OrvinthUpdateHelper:smp shell command failed\nTraceback: ").size()), 1);
+        QCOMPARE(int(log.lines().filter("ERROR:OrvinthUpdateHelper:smp shell command failed\nTraceback: ").size()), 1);
 
         // Attempts in all; 1 or less means one attempt; each waits the 1-s request timeout.
         for (const auto& [retries, pauses] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{3, 2}}) {
             _clock.clear();
             QElapsedTimer timer;
             timer.start();
-            QVERIFY(!failure_of([&] { helper._request_retry(smp::EchoRequest{"x"}, retries); }).isEmpty());
+            QVERIFY(!error_of([&] { helper._request_retry(smp::EchoRequest{"x"}, retries); }).isEmpty());
             QCOMPARE(_clock.sleeps(), QList<double>(pauses, 1.0));
             QVERIFY2(timer.elapsed() >= 900 * qMax(1, retries), "each attempt waits its own 1-s timeout");
         }

@@ -1,34 +1,14 @@
 // Port enumeration: the system's ports, plus the virtual trackers of the ports file.
 #include "serial_ports.h"
-#include "support/logging.h"
+#include "support/log_capture.h"
 
 #include <QDir>
 #include <QFile>
-#include <QMutex>
 #include <QSerialPortInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
-
-class LogCapture {
-public:
-    LogCapture() {
-        tw::logging::set_sink([this](const QString& line) {
-            QMutexLocker lock(&_mutex);
-            _lines << line;
-        });
-    }
-    ~LogCapture() { tw::logging::set_sink(nullptr); }
-    QStringList warnings() const {
-        QMutexLocker lock(&_mutex);
-        return _lines.filter(QRegularExpression("^WARNING:serial_ports:"));
-    }
-
-private:
-    mutable QMutex _mutex;
-    QStringList _lines;
-};
 
 void write_file(const QString& path, const QByteArray& bytes) {
     QFile file(path);
@@ -82,7 +62,7 @@ void TestSerialPorts::unset_environment_lists_exactly_the_system_ports() {
         QCOMPARE(ports[i].serial_number, infos[i].serialNumber());
         QVERIFY(ports[i].virtual_control.isEmpty());
     }
-    QVERIFY(capture.warnings().isEmpty());
+    QVERIFY(capture.matching("WARNING", "serial_ports").isEmpty());
 }
 
 void TestSerialPorts::virtual_ports_follow_the_system_ports() {
@@ -107,7 +87,7 @@ void TestSerialPorts::virtual_ports_follow_the_system_ports() {
     const SerialPortEntry& bare = ports[system.size() + 3];  // no ids: like a built-in port
     QVERIFY(!bare.vid && !bare.pid);
     QVERIFY(bare.serial_number.isEmpty());
-    QVERIFY(capture.warnings().isEmpty());
+    QVERIFY(capture.matching("WARNING", "serial_ports").isEmpty());
 
     // Every enumeration reads the file afresh.
     write_file(path, R"([{"port": "/tmp/pts-b", "vid": 1027, "pid": 24597, "serial": "TW000002"}])");
@@ -157,7 +137,7 @@ void TestSerialPorts::broken_file_lists_nothing_and_warns_once() {
     LogCapture capture;
     const QStringList system = devices(list_system_serial_ports());
     for (int scan = 0; scan < 5; ++scan) QCOMPARE(devices(list_serial_ports()), system);
-    const QStringList warnings = capture.warnings();
+    const QStringList warnings = capture.matching("WARNING", "serial_ports");
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings[0].startsWith("WARNING:serial_ports:Virtual ports file '" + path + "' " + problem),
              qPrintable(warnings[0]));
@@ -172,20 +152,20 @@ void TestSerialPorts::each_new_problem_warns_again_and_recovery_lists_ports() {
 
     list_serial_ports();
     list_serial_ports();
-    QCOMPARE(capture.warnings().size(), 1);  // missing
+    QCOMPARE(capture.matching("WARNING", "serial_ports").size(), 1);  // missing
 
     write_file(path, "not json");
     list_serial_ports();
     list_serial_ports();
-    QCOMPARE(capture.warnings().size(), 2);  // malformed: another problem
+    QCOMPARE(capture.matching("WARNING", "serial_ports").size(), 2);  // malformed: another problem
 
     write_file(path, TWO_TRACKERS_AND_AN_ADAPTER);
     QCOMPARE(list_serial_ports().size(), system + 4);
-    QCOMPARE(capture.warnings().size(), 2);  // a good file says nothing
+    QCOMPARE(capture.matching("WARNING", "serial_ports").size(), 2);  // a good file says nothing
 
     QFile::remove(path);
     list_serial_ports();
-    QCOMPARE(capture.warnings().size(), 3);  // broken again after a good read: reported again
+    QCOMPARE(capture.matching("WARNING", "serial_ports").size(), 3);  // broken again after a good read: reported again
 }
 
 void TestSerialPorts::unusable_entries_are_skipped_with_one_warning() {
@@ -204,7 +184,7 @@ void TestSerialPorts::unusable_entries_are_skipped_with_one_warning() {
     LogCapture capture;
     for (int scan = 0; scan < 3; ++scan)
         QCOMPARE(devices(list_virtual_serial_ports()), (QStringList{"/tmp/good-1", "/tmp/good-2"}));
-    const QStringList warnings = capture.warnings();
+    const QStringList warnings = capture.matching("WARNING", "serial_ports");
     QCOMPARE(warnings.size(), 1);
     for (const char* part : {"entry 1 is not an object", "entry 2 has no \"port\" text", "entry 3 has no",
                              "entry 4 has an invalid \"vid\"", "entry 5 has an invalid \"pid\""})

@@ -22,6 +22,10 @@
 #include <QSerialPort>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace {
 
 QByteArray fixture(const QString& name) {
@@ -548,14 +552,21 @@ void TestSimDevice::ends_without_leftovers() {
     QVERIFY(pid > 0);
     sim.export_ports_env();
     QCOMPARE(qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS"), sim.ports_file());
+    // Held across the stop, to see the simulator's side of this very pty go.
+    const int held = ::open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(held >= 0);
+    const auto close_held = qScopeGuard([held] { ::close(held); });
     sim.stop();
     QVERIFY(!sim.running());
     QVERIFY(sim.port().isEmpty());  // the entry is withdrawn
     QVERIFY(!qEnvironmentVariableIsSet("TRAILWREN_VIRTUAL_PORTS") ||
             qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS") != sim.ports_file());
     // The pty number may already serve another test's simulator, so the process is what must be
-    // gone: with it its pty master, which frees the terminal.
+    // gone, and with it its pty master: the held line hangs up.
     QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+    pollfd line{held, POLLIN, 0};
+    QCOMPARE(::poll(&line, 1, 10000), 1);
+    QVERIFY(line.revents & POLLHUP);
 }
 
 void TestSimDevice::listed_by_the_applications_enumeration() {

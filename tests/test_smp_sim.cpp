@@ -3,7 +3,7 @@
 #include "serial_shell.h"
 #include "smp/client.h"
 #include "smp/mcuboot_image.h"
-#include "support/logging.h"
+#include "support/log_capture.h"
 #include "support/sim_process.h"
 
 #include <QCryptographicHash>
@@ -169,13 +169,10 @@ private slots:
         SmpClient noisy(_sim->port(), DEFAULT_BAUD, 5, 0.5);
         client.reset();
         noisy.connect();
-        QStringList warnings;
-        tw::logging::set_sink([&](const QString& line) {
-            if (line.startsWith(QStringLiteral("WARNING:"))) warnings.append(line);
-        });
-        const auto restore_sink = qScopeGuard([] { tw::logging::set_sink(nullptr); });
+        LogCapture log;
         const QByteArray bytes = fixture("app_1.2.3+45.bin");
         noisy.image_upload(bytes, 0, {}, 0.5);
+        const QStringList warnings = log.lines().filter(QRegularExpression("^WARNING:"));
         QVERIFY2(!warnings.filter(QStringLiteral("bad length or CRC")).isEmpty(), "the line should have been noisy");
         std::optional<Response<ImageStateResponse>> state;
         for (int attempt = 0; attempt < 5 && !state; ++attempt) {  // a state read may be the 4th answer too

@@ -1,4 +1,5 @@
 #include "orvinth_updater_tool/user_fw_features.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 
 #include <QtTest>
@@ -15,15 +16,6 @@ QString flags(const UserFwFeatures& f) {
     if (f.configuration) out += QLatin1Char('c');
     return out;
 }
-
-struct LogCapture {
-    QStringList lines;
-    LogCapture() {
-        tw::logging::setup();
-        tw::logging::set_sink([this](const QString& line) { lines << line; });
-    }
-    ~LogCapture() { tw::logging::set_sink(nullptr); }
-};
 }  // namespace
 
 class TestUserFwFeatures : public QObject {
@@ -123,7 +115,7 @@ private slots:
             const auto& v = *f.supported_modem_fw_version;
             QCOMPARE(QStringLiteral("%1.%2.%3").arg(v[0]).arg(v[1]).arg(v[2]), modem);
         }
-        QCOMPARE(capture.lines, warnings);
+        QCOMPARE(capture.lines(), warnings);
     }
 };
 

@@ -1,10 +1,10 @@
 // The worker step loop, poke, shutdown and the owner's restart check, on real threads.
 #include "safe_queue.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 #include "workers/base_worker.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
@@ -34,26 +34,6 @@ protected:
 
 private:
     std::function<void(int)> _body;
-};
-
-// Collects log lines for the duration of a test.
-class LogCapture {
-public:
-    LogCapture() {
-        tw::logging::set_sink([this](const QString& line) {
-            QMutexLocker lock(&_mutex);
-            _lines << line;
-        });
-    }
-    ~LogCapture() { tw::logging::set_sink(nullptr); }
-    QStringList lines() const {
-        QMutexLocker lock(&_mutex);
-        return _lines;
-    }
-
-private:
-    mutable QMutex _mutex;
-    QStringList _lines;
 };
 
 // An owner as the window or a panel is one: creates, wires and restarts its worker.
