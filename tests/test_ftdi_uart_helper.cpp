@@ -295,11 +295,19 @@ private slots:
         QVERIFY(helper->ft_x_eeprom->ft_handle == nullptr);
     }
 
-    void windows_without_d2xx_cannot_be_built() {
+    void windows_without_d2xx_fails_each_switch() {
         FTDIUartHelper::Seams seams;
         seams.system = System::Windows;
         seams.d2xx_library = QDir::temp().filePath(QStringLiteral("no-such-dir-tw/ftd2xx"));
-        QVERIFY(error_of([&] { FTDIUartHelper helper(seams); }) != QLatin1String("<no error>"));
+        seams.list_ports = [] { return QList<SerialPortEntry>{}; };
+        std::unique_ptr<FTDIUartHelper> helper;
+        // Building the helper (and with it the device manager) must not fail at start-up.
+        QCOMPARE(error_of([&] { helper = std::make_unique<FTDIUartHelper>(seams); }), QStringLiteral("<no error>"));
+        QVERIFY(helper->ft_x_eeprom == nullptr);
+        const QString error = error_of([&] { helper->switch_uart(QStringLiteral("TW000001"), 0); });
+        QVERIFY2(error.startsWith(QStringLiteral("Failed to load ftd2xx library: ")), qPrintable(error));
+        QVERIFY(error.size() > QStringLiteral("Failed to load ftd2xx library: ").size());
+        helper->close();  // nothing held, nothing raised
     }
 
     void virtual_tracker_switches_through_simulator_data() {

@@ -49,9 +49,15 @@ FTDIUartHelper::FTDIUartHelper(Seams seams)
     _ftdi = seams.ftdi;
     _list_ports = seams.list_ports;
     if (is_windows) {
-        ft_x_eeprom = seams.d2xx_library.isEmpty()
-                          ? std::make_unique<FT_X_EEPROM>(TRAILWREN_VID, TRAILWREN_PID)
-                          : std::make_unique<FT_X_EEPROM>(TRAILWREN_VID, TRAILWREN_PID, seams.d2xx_library);
+        // Without the D2XX driver the pins cannot be set, but that must not take the whole
+        // application down at start-up: every switch fails with the loader's error instead.
+        try {
+            ft_x_eeprom = seams.d2xx_library.isEmpty()
+                              ? std::make_unique<FT_X_EEPROM>(TRAILWREN_VID, TRAILWREN_PID)
+                              : std::make_unique<FT_X_EEPROM>(TRAILWREN_VID, TRAILWREN_PID, seams.d2xx_library);
+        } catch (const std::exception& e) {
+            _d2xx_load_error = QString::fromUtf8(e.what());
+        }
     }
 }
 
@@ -83,6 +89,7 @@ QString FTDIUartHelper::_virtual_control_for(const QString& serial_number) const
 }
 
 void FTDIUartHelper::_switch_uart_windows(int option) {
+    if (!ft_x_eeprom) fail(QStringLiteral("Failed to load ftd2xx library: %1").arg(_d2xx_load_error));
     ft_x_eeprom->open();
     try {
         ft_x_eeprom->set_cbus_gpio(cbus_mask(option));

@@ -39,7 +39,7 @@ public:
 #endif
     }
 
-    // On Windows this loads D2XX and throws when it cannot.
+    // On Windows this loads D2XX; when it cannot, every switch fails with the loader's error.
     FTDIUartHelper();
     explicit FTDIUartHelper(Seams seams);
     ~FTDIUartHelper();
@@ -57,7 +57,7 @@ public:
 
     const bool is_windows;
     const bool is_macos;
-    std::unique_ptr<FT_X_EEPROM> ft_x_eeprom;  // Windows only
+    std::unique_ptr<FT_X_EEPROM> ft_x_eeprom;  // Windows only; absent when D2XX failed to load
 
 private:
     void _switch_uart_windows(int option);
@@ -70,4 +70,5 @@ private:
     std::shared_ptr<FtdiBackend> _ftdi;
     std::function<QList<SerialPortEntry>()> _list_ports;
     std::unique_ptr<FtdiDevice> _ftdi_handle;  // macOS only
+    QString _d2xx_load_error;                  // Windows: why D2XX could not be loaded
 };
