@@ -4,12 +4,10 @@
 
 #include "main_window.h"
 #include "support/clock.h"
+#include "support/port_wait_clock.h"
 #include "ui_main_window.h"
 
 #include <QComboBox>
-#include <QElapsedTimer>
-#include <QMutex>
-#include <QThread>
 #include <QVariant>
 #include <algorithm>
 #include <QFile>
@@ -67,31 +65,11 @@ struct PortsFile {
 };
 
 // Fixed waits of the program (0.5 s and more: retry pauses, waits after a reset) pass in virtual
-// time; the short polls and settle waits around a UART switch pass in real time, so the virtual
+// time; the shorter polls and settle waits around a UART switch pass in real time, so the virtual
 // tracker's port can really come back.
-class WindowTestClock final : public tw::Clock {
+class WindowTestClock final : public PortWaitClock {
 public:
-    WindowTestClock() { _real.start(); }
-    void sleep(double seconds) override {
-        const bool real = seconds < 0.5;
-        if (!real) {
-            QMutexLocker lock(&_mutex);
-            _virtual += seconds;
-        }
-        if (real)
-            QThread::usleep(static_cast<unsigned long>(seconds * 1e6));
-        else
-            QThread::yieldCurrentThread();
-    }
-    double monotonic() override {
-        QMutexLocker lock(&_mutex);
-        return double(_real.nsecsElapsed()) / 1e9 + _virtual;
-    }
-
-private:
-    QMutex _mutex;
-    QElapsedTimer _real;
-    double _virtual = 0.0;
+    WindowTestClock() : PortWaitClock(0.0) {}
 };
 
 // Redirects the process's standard output into a file until finish().
