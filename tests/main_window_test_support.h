@@ -1,13 +1,17 @@
 #pragma once
 // Helpers for the main window tests: a private settings store and ports file, the combo box's
-// entries, and a capture of what the process writes to standard output.
+// entries, the boxes shown, connecting to the virtual tracker, and a capture of what the process
+// writes to standard output.
 
+#include "common_dialogs.h"
 #include "main_window.h"
 #include "support/clock.h"
 #include "support/port_wait_clock.h"
 #include "ui_main_window.h"
 
 #include <QComboBox>
+#include <QStatusBar>
+#include <QTest>
 #include <QVariant>
 #include <algorithm>
 #include <QFile>
@@ -43,6 +47,23 @@ inline QStringList combo_items(const MainWindow& window) {
     QComboBox* combo = window.ui()->comboBoxPorts;
     for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
     return items;
+}
+
+// Each box shown, as "title: text".
+inline QStringList box_texts(const ScriptedResponder& responder) {
+    QStringList texts;
+    for (const auto& box : responder.boxes) texts << box.title + ": " + box.text;
+    return texts;
+}
+
+// Picks the virtual tracker, the only one listed, and waits until the connection and the
+// configuration read that follows it have ended. Check QTest::currentTestFailed() after it.
+inline void connect_to_the_tracker(MainWindow& window) {
+    QComboBox* ports = window.ui()->comboBoxPorts;
+    QTRY_VERIFY_WITH_TIMEOUT(ports->count() > 2, 20000);
+    emit ports->activated(2);
+    QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                              QStringLiteral("Completed reading current configuration"), 60000);
 }
 
 // A virtual ports file listing USB serial ports as (port, vid, pid).
