@@ -4,12 +4,16 @@
 // writes to standard output.
 
 #include "common_dialogs.h"
+#include "firmware_input_panel.h"
 #include "main_window.h"
 #include "support/clock.h"
 #include "support/port_wait_clock.h"
 #include "ui_main_window.h"
+#include "workers/file_info_worker.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
 #include <QVariant>
@@ -40,6 +44,19 @@ inline int results_for(const QList<QList<QVariant>>& results, const QString& pat
     return int(std::count_if(results.begin(), results.end(), [&path](const QList<QVariant>& args) {
         return QJsonDocument::fromJson(args.at(0).toString().toUtf8())["path"].toString() == path;
     }));
+}
+
+// Names a fixture in the panel and checks it or not, then waits until the panel has taken the
+// inspections of that file: the new text's and, when checked, the toggle's.
+inline void choose_file(MainWindow& window, UpdateableFw fw, const QString& file, bool checked) {
+    FirmwareInputPanel* panel = window.fw_input_panel(fw);
+    QSignalSpy results(panel->file_info_worker(), &FileInfoWorker::path_info);
+    panel->setNewFwPath(fixture(file));
+    panel->setChecked(checked);
+    // Only results for this file count: the first inspection, of the empty path, may still come.
+    QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
+    // The spy sees a result on the worker's thread; the panel's handling of it is posted by then.
+    QCoreApplication::processEvents();
 }
 
 inline QStringList combo_items(const MainWindow& window) {

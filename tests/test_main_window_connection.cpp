@@ -165,18 +165,8 @@ private slots:
         QFETCH(bool, enabled);
         MainWindow window;
         window.update_ui_state(CONNECTED_IDLE);
-        const auto prepare = [&](UpdateableFw fw, bool checked, const QString& file) {
-            FirmwareInputPanel* panel = window.fw_input_panel(fw);
-            QSignalSpy results(panel->file_info_worker(), &FileInfoWorker::path_info);
-            panel->setNewFwPath(fixture(file));
-            panel->setChecked(checked);
-            // The new text, and the toggle's new inspection; the window gets each as it arrives.
-            QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
-            // The spy sees a result on the worker's thread; the panel's handling of it is posted by then.
-            QCoreApplication::processEvents();
-        };
-        prepare(USER_FW, user_checked, user_file);
-        prepare(BLE_FW, ble_checked, ble_file);
+        choose_file(window, USER_FW, user_file, user_checked);
+        choose_file(window, BLE_FW, ble_file, ble_checked);
         QCOMPARE(window.ui()->btnProgram->isEnabled(), enabled);
         window.update_ui_state(WORKING);
         QVERIFY(!window.ui()->btnProgram->isEnabled());

@@ -47,18 +47,8 @@ class TestMainWindow : public QObject {
 
     // Both panels hold their files, checked as asked, with the inspections done; connected.
     void prepare(MainWindow& window, bool user_checked, bool ble_checked) {
-        const auto choose = [&](UpdateableFw fw, const QString& file, bool checked) {
-            FirmwareInputPanel* panel = window.fw_input_panel(fw);
-            QSignalSpy results(panel->file_info_worker(), &FileInfoWorker::path_info);
-            panel->setNewFwPath(fixture(file));
-            panel->setChecked(checked);
-            // Only results for this file count: the first inspection, of the empty path, may still come.
-            QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
-            // The spy sees a result on the worker's thread; the panel's handling of it is posted by then.
-            QCoreApplication::processEvents();
-        };
-        choose(USER_FW, USER_FILE, user_checked);
-        choose(BLE_FW, BLE_FILE, ble_checked);
+        choose_file(window, USER_FW, USER_FILE, user_checked);
+        choose_file(window, BLE_FW, BLE_FILE, ble_checked);
         QTRY_COMPARE(window.fw_input_panel(BLE_FW)->versionNew(), QString("2.0.1"));
         window.update_ui_state(CONNECTED_IDLE);
     }
