@@ -160,7 +160,7 @@ private slots:
         _clock.clear();
         QSignalSpy disconnected(_worker.get(), &DeviceManagerWorker::disconnected);
         _worker->disconnect();
-        QVERIFY(disconnected.wait(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 20000);
         const QStringList tail = _journal->events().mid(expected.size());
         QCOMPARE(tail, (QStringList{"progress: Disconnecting", SMP_CMD.arg(DeviceManagerWorker::DEVICE_LOGS_ON),
                                     "<disconnected>"}));
@@ -270,7 +270,7 @@ private slots:
         _clock.clear();
         QSignalSpy disconnected(_worker.get(), &DeviceManagerWorker::disconnected);
         _worker->disconnect();
-        QVERIFY(disconnected.wait(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 20000);
         // Neither log command, nor its wait.
         QCOMPARE(_journal->shell_lines(), QStringList{SERIAL_CMD.arg("modem version")});
         QCOMPARE(fixed_waits(_clock), QList<double>{});
@@ -291,7 +291,7 @@ private slots:
         QSignalSpy disconnected(_worker.get(), &DeviceManagerWorker::disconnected);
         // A disconnect without any connection still reports.
         _worker->disconnect();
-        QVERIFY(disconnected.wait(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 20000);
         QCOMPARE(_journal->events(), (QStringList{"progress: Disconnecting", "<disconnected>"}));
 
         QSignalSpy connected(_worker.get(), &DeviceManagerWorker::connected);

@@ -214,7 +214,7 @@ private slots:
 
         QSignalSpy disconnected(&worker, &DeviceManagerWorker::disconnected);
         worker.disconnect();
-        QVERIFY(disconnected.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 10000);
         QCOMPARE(wait_outcome(worker.send_command("cfg x", 1.0)).error, QStringLiteral("Device not connected"));
         QCOMPARE(tracker.overlaps(), 0);
         worker.shutdown();

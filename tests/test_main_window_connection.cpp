@@ -266,15 +266,15 @@ private slots:
         QVERIFY(!window.progress_dialog->isVisible());
     }
 
-    // A network info notice during connecting ends WORKING through show_info; the connected
-    // report that follows proceeds as usual.
+    // A network info notice during connecting is shown while the connect goes on (still busy,
+    // progress window up); the connected report that follows proceeds as usual.
     void notice_while_connecting() {
         MainWindow window;
         window.update_ui_state(WORKING);
         window.create_progress_dialog("Connecting");
         emit window.device_mgr_worker->network_info_message("No Network Info found on device.\nPlease program Network Info");
-        QCOMPARE(status(window), QString("Connected"));
-        QVERIFY(!window.progress_dialog->isVisible());
+        QCOMPARE(status(window), QString("Busy"));
+        QVERIFY(window.progress_dialog->isVisible());
         emit window.device_mgr_worker->connected();
         QCOMPARE(box_texts(*_responder), (QStringList{"Info: No Network Info found on device.\nPlease program Network Info",
                                            "Info: Device connected"}));

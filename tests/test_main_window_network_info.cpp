@@ -246,11 +246,11 @@ private slots:
         QFETCH(int, state_after);
         window().update_ui_state(UIState(state));
         window().create_progress_dialog("Connecting");
-        // The device manager's notice goes the info way; the error comes from the downloader.
+        // The downloader's messages (the device manager's notice keeps its operation running).
         if (error)
             emit window().network_info->error_message("Network info download failed");
         else
-            emit device().network_info_message("No network info on the device");
+            emit window().network_info->info_message("No network info on the device");
         QCOMPARE(window().state(), std::optional(UIState(state_after)));
         QVERIFY(!window().progress_dialog->isVisible());
         QCOMPARE(_boxes->boxes.size(), 1);
