@@ -24,17 +24,6 @@ QString image_hash(const QString& version) {
 
 const QString CHANNEL = QStringLiteral("DEBUG:DeviceManagerWorker:");
 
-// The shell command's text, or the failure's text prefixed with "error: ".
-QString run_command(DeviceManagerWorker& worker, const QString& cmd) {
-    return QCoro::waitFor([](DeviceManagerWorker* w, QString c) -> QCoro::Task<QString> {
-        try {
-            co_return co_await w->send_command(c, 3.0);
-        } catch (const std::exception& e) {
-            co_return QStringLiteral("error: ") + QString::fromUtf8(e.what());
-        }
-    }(&worker, cmd));
-}
-
 bool system_has_usb_serial_with_number() {
     for (const SerialPortEntry& e : list_system_serial_ports())
         if (e.vid.value_or(0) && e.pid.value_or(0) && !e.serial_number.isEmpty()) return true;
@@ -52,11 +41,8 @@ class TestDeviceMgrUart : public QObject {
     std::optional<QByteArray> _saved_env;
 
     bool start_sim(const QJsonObject& scenario) {
-        _sim = std::make_unique<SimProcess>();
-        if (!_sim->start(scenario)) {
-            qWarning("simulator: %s", qPrintable(_sim->error()));
-            return false;
-        }
+        _sim = started_sim(scenario);
+        if (!_sim) return false;
         _sim->export_ports_env();
         return true;
     }
@@ -67,14 +53,7 @@ class TestDeviceMgrUart : public QObject {
         _worker->start();
     }
     // Connects and waits for the whole operation to end; true when it reported `connected`.
-    bool connect_to(const QString& port) {
-        QSignalSpy ok(_worker.get(), &DeviceManagerWorker::connected);
-        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::connect_failed);
-        _worker->connect(port);
-        if (!QTest::qWaitFor([&] { return ok.size() + failed.size() > 0; }, 60000)) return false;
-        run_command(*_worker, "log backend log_backend_uart disable");  // runs after the operation
-        return ok.size() == 1;
-    }
+    bool connect_to(const QString& port) { return connect_worker(*_worker, port); }
     bool disconnect_worker() {
         QSignalSpy done(_worker.get(), &DeviceManagerWorker::disconnected);
         _worker->disconnect();
