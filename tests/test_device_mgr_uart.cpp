@@ -115,14 +115,14 @@ private slots:
         QVERIFY(_worker->get_device_connected());
         QCOMPARE(run_command(*_worker, "modem version"), QStringLiteral("\r\nnrf9151-ntn_1.0.1\r\n"));
 
-        // A second connect finds the UART already on the nRF9151: no switch at all there.
+        // A second connect sets the pins again (they may have moved since), then reads as before.
         QVERIFY(disconnect_worker());
         const qsizetype mark = _journal->size();
         QVERIFY(connect_to(_sim->port()));
         const QStringList again = uart_lines(mark);
-        QCOMPARE(again.mid(0, 4), (QStringList{to_9151, CHANNEL + "Already on requested UART", to_9151,
-                                               CHANNEL + "Already on requested UART"}));
-        QCOMPARE(again.filter("Setting CBUS").size(), 2);  // BLE and back, nothing more
+        QCOMPARE(again.mid(0, 2), (QStringList{to_9151, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)"}));
+        QCOMPARE(again.mid(4, 2), (QStringList{to_9151, CHANNEL + "Already on requested UART"}));
+        QCOMPARE(again.filter("Setting CBUS").size(), 3);  // connect's, then BLE and back
     }
 
     void port_that_never_returns_fails_the_connect() {
