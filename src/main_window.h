@@ -165,6 +165,7 @@ private:
     void device_mgr_worker_current_fw_info(int fw_img, const QString& fw_info);
     void device_mgr_worker_modem_fw_version(const QString& text);
     void device_mgr_worker_network_info_version(const QString& text);
+    void device_mgr_worker_notice(const QString& msg);
 
     std::optional<UIState> _state;
     QList<FoundDevice> _port_list;

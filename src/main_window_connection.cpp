@@ -204,6 +204,14 @@ void MainWindow::device_mgr_worker_network_info_version(const QString& text) {
     refresh_network_info_display();
 }
 
+// The device manager sends its notice from inside a running operation (a connect or an update
+// still has resets and reads ahead): the box must not end WORKING or close the progress window,
+// or the window would offer its controls as idle while the device is still being worked on.
+void MainWindow::device_mgr_worker_notice(const QString& msg) {
+    if (_state != WORKING) close_progress_dialog();
+    display_info(this, msg);
+}
+
 void MainWindow::device_mgr_worker_connected() {
     logger.info(QStringLiteral("Device connected"));
     update_ui_state(CONNECTED_IDLE);
@@ -276,7 +284,7 @@ void MainWindow::create_device_mgr_worker() {
             &MainWindow::device_mgr_worker_network_info_version);
     connect(worker, &DeviceManagerWorker::current_modem_fw_version, this,
             &MainWindow::device_mgr_worker_modem_fw_version);
-    connect(worker, &DeviceManagerWorker::network_info_message, this, &MainWindow::show_info);
+    connect(worker, &DeviceManagerWorker::network_info_message, this, &MainWindow::device_mgr_worker_notice);
     _hand_device_mgr_to_config_tab(worker);
     worker->start();
 }

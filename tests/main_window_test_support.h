@@ -1,15 +1,21 @@
 #pragma once
 // Helpers for the main window tests: a private settings store and ports file, the combo box's
-// entries, and a capture of what the process writes to standard output.
+// entries, the boxes shown, connecting to the virtual tracker, and a capture of what the process
+// writes to standard output.
 
+#include "common_dialogs.h"
+#include "firmware_input_panel.h"
 #include "main_window.h"
 #include "support/clock.h"
+#include "support/port_wait_clock.h"
 #include "ui_main_window.h"
+#include "workers/file_info_worker.h"
 
 #include <QComboBox>
-#include <QElapsedTimer>
-#include <QMutex>
-#include <QThread>
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
 #include <QVariant>
 #include <algorithm>
 #include <QFile>
@@ -40,11 +46,41 @@ inline int results_for(const QList<QList<QVariant>>& results, const QString& pat
     }));
 }
 
+// Names a fixture in the panel and checks it or not, then waits until the panel has taken the
+// inspections of that file: the new text's and, when checked, the toggle's.
+inline void choose_file(MainWindow& window, UpdateableFw fw, const QString& file, bool checked) {
+    FirmwareInputPanel* panel = window.fw_input_panel(fw);
+    QSignalSpy results(panel->file_info_worker(), &FileInfoWorker::path_info);
+    panel->setNewFwPath(fixture(file));
+    panel->setChecked(checked);
+    // Only results for this file count: the first inspection, of the empty path, may still come.
+    QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
+    // The spy sees a result on the worker's thread; the panel's handling of it is posted by then.
+    QCoreApplication::processEvents();
+}
+
 inline QStringList combo_items(const MainWindow& window) {
     QStringList items;
     QComboBox* combo = window.ui()->comboBoxPorts;
     for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
     return items;
+}
+
+// Each box shown, as "title: text".
+inline QStringList box_texts(const ScriptedResponder& responder) {
+    QStringList texts;
+    for (const auto& box : responder.boxes) texts << box.title + ": " + box.text;
+    return texts;
+}
+
+// Picks the virtual tracker, the only one listed, and waits until the connection and the
+// configuration read that follows it have ended. Check QTest::currentTestFailed() after it.
+inline void connect_to_the_tracker(MainWindow& window) {
+    QComboBox* ports = window.ui()->comboBoxPorts;
+    QTRY_VERIFY_WITH_TIMEOUT(ports->count() > 2, 20000);
+    emit ports->activated(2);
+    QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                              QStringLiteral("Completed reading current configuration"), 60000);
 }
 
 // A virtual ports file listing USB serial ports as (port, vid, pid).
@@ -67,31 +103,11 @@ struct PortsFile {
 };
 
 // Fixed waits of the program (0.5 s and more: retry pauses, waits after a reset) pass in virtual
-// time; the short polls and settle waits around a UART switch pass in real time, so the virtual
+// time; the shorter polls and settle waits around a UART switch pass in real time, so the virtual
 // tracker's port can really come back.
-class WindowTestClock final : public tw::Clock {
+class WindowTestClock final : public PortWaitClock {
 public:
-    WindowTestClock() { _real.start(); }
-    void sleep(double seconds) override {
-        const bool real = seconds < 0.5;
-        if (!real) {
-            QMutexLocker lock(&_mutex);
-            _virtual += seconds;
-        }
-        if (real)
-            QThread::usleep(static_cast<unsigned long>(seconds * 1e6));
-        else
-            QThread::yieldCurrentThread();
-    }
-    double monotonic() override {
-        QMutexLocker lock(&_mutex);
-        return double(_real.nsecsElapsed()) / 1e9 + _virtual;
-    }
-
-private:
-    QMutex _mutex;
-    QElapsedTimer _real;
-    double _virtual = 0.0;
+    WindowTestClock() : PortWaitClock(0.0) {}
 };
 
 // Redirects the process's standard output into a file until finish().

@@ -6,6 +6,7 @@
 #include "orvinth_updater_tool/config_tab.h"
 #include "orvinth_updater_tool/workers/device_mgr_worker.h"
 #include "support/clock.h"
+#include "support/device_mgr_journal.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
 
@@ -55,32 +56,20 @@ class TestConfigSim : public QObject {
     SimProcess _sim;
     std::unique_ptr<DeviceManagerWorker> _worker;
     std::unique_ptr<ConfigTab> _tab;
+    std::unique_ptr<DeviceMgrJournal> _journal;
     QTemporaryDir _dir;
-    QMutex _mutex;
-    QStringList _shell_lines;  // "shell command" debug lines of the device link
 
-    QStringList config_commands() {
-        QMutexLocker lock(&_mutex);
-        QStringList out;
-        for (const QString& line : _shell_lines)
-            if (line.contains("'cfg ")) out << line.section('\'', 1, 1);
-        return out;
-    }
+    // The configuration commands sent to the device, in order.
+    QStringList config_commands() const { return _journal->shell_commands().filter(QRegularExpression("^cfg ")); }
 
 private slots:
     void initTestCase() {
         tw::logging::setup();
-        tw::logging::set_sink([this](const QString& line) {
-            std::fprintf(stderr, "%s\n", qPrintable(line));
-            if (line.startsWith("DEBUG:OrvinthUpdateHelper:shell command")) {
-                QMutexLocker lock(&_mutex);
-                _shell_lines << line;
-            }
-        });
         tw::set_clock(&_clock);
         QVERIFY2(_sim.start(SCENARIO), qPrintable(_sim.error()));
         _worker = std::make_unique<DeviceManagerWorker>();
         _worker->set_hide_ble_fw_update(true);  // no UART switching: test_device_mgr_uart covers it
+        _journal = std::make_unique<DeviceMgrJournal>(*_worker);
         _worker->start();
         QSignalSpy connected(_worker.get(), &DeviceManagerWorker::connected);
         _worker->connect(_sim.port());
@@ -93,9 +82,9 @@ private slots:
     void cleanupTestCase() {
         _tab.reset();
         if (_worker) _worker->shutdown();
+        _journal.reset();
         _worker.reset();
         tw::set_clock(nullptr);
-        tw::logging::set_sink(nullptr);
     }
 
     void refresh_fills_the_table() {

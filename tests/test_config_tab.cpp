@@ -28,6 +28,14 @@ std::shared_ptr<FakeConfigDevice> standard_device() {
     return device;
 }
 
+// The tab on a fresh standard device, refreshed; the device for the test's own look.
+std::shared_ptr<FakeConfigDevice> refreshed_on_standard_device(ConfigTab& tab) {
+    auto device = standard_device();
+    tab.set_config_device(device);
+    QCoro::waitFor(tab.refresh_config());
+    return device;
+}
+
 QString cell(const ConfigTab& tab, int row) {
     const QTableWidgetItem* item = tab.table->item(row, 1);
     return item ? item->text() : QStringLiteral("<none>");
@@ -113,9 +121,7 @@ private slots:
         QFETCH(bool, enabled);
         QFETCH(QString, message);
         ConfigTab tab;
-        auto device = standard_device();
-        tab.set_config_device(device);
-        QCoro::waitFor(tab.refresh_config());  // loaded first, so the clearing shows
+        auto device = refreshed_on_standard_device(tab);  // loaded first, so the clearing shows
         QTemporaryDir dir;
         const QString path = dir.filePath("a.conf");
         QFile(path).open(QIODevice::WriteOnly);
@@ -160,9 +166,7 @@ private slots:
     // matches: the tab is emptied, so no row's Set can reach another setting.
     void failed_definition_read_empties_the_tab() {
         ConfigTab tab;
-        auto device = standard_device();
-        tab.set_config_device(device);
-        QCoro::waitFor(tab.refresh_config());
+        auto device = refreshed_on_standard_device(tab);
         QCOMPARE(tab.table->rowCount(), 4);
         device->groups.remove("qvl_cfg_itm_2_len");
         QSignalSpy error(&tab, &ConfigTab::error_message);
@@ -189,9 +193,7 @@ private slots:
         QFETCH(QString, command);
         QFETCH(QString, shown);
         ConfigTab tab;
-        auto device = standard_device();
-        tab.set_config_device(device);
-        QCoro::waitFor(tab.refresh_config());
+        auto device = refreshed_on_standard_device(tab);
         const QBrush before = background(tab, row);
         if (QComboBox* box = combo(tab, row)) box->setCurrentText(input);
         else line_edit(tab, row)->setText(input);
@@ -230,9 +232,7 @@ private slots:
         QFETCH(QString, input);
         QFETCH(QString, message);
         ConfigTab tab;
-        auto device = standard_device();
-        tab.set_config_device(device);
-        QCoro::waitFor(tab.refresh_config());
+        auto device = refreshed_on_standard_device(tab);
         if (QLineEdit* edit = line_edit(tab, row)) edit->setText(input);
         device->commands.clear();
         QSignalSpy failed(&tab, &ConfigTab::config_failed);
@@ -245,9 +245,7 @@ private slots:
 
     void set_while_disconnected_warns_and_sends_nothing() {
         ConfigTab tab;
-        auto device = standard_device();
-        tab.set_config_device(device);
-        QCoro::waitFor(tab.refresh_config());
+        auto device = refreshed_on_standard_device(tab);
         device->connected = false;
         device->commands.clear();
         line_edit(tab, TIMEOUT)->setText("5");
@@ -262,9 +260,7 @@ private slots:
 
     void set_without_read_back_fails_red() {
         ConfigTab tab;
-        auto device = standard_device();
-        tab.set_config_device(device);
-        QCoro::waitFor(tab.refresh_config());
+        auto device = refreshed_on_standard_device(tab);
         device->settings["gps_fix_timeout"].empty_answers = -1;
         device->commands.clear();
         line_edit(tab, TIMEOUT)->setText("5");
@@ -282,9 +278,7 @@ private slots:
 
     void read_back_that_differs_is_still_an_update() {
         ConfigTab tab;
-        auto device = standard_device();
-        tab.set_config_device(device);
-        QCoro::waitFor(tab.refresh_config());
+        auto device = refreshed_on_standard_device(tab);
         device->settings["gps_fix_timeout"].readback = "0300";
         line_edit(tab, TIMEOUT)->setText("300");
         QSignalSpy updated(&tab, &ConfigTab::config_updated);
@@ -297,9 +291,7 @@ private slots:
     // another row started later shows when the first timer has fired.
     void flash_timer_after_the_table_changed_does_nothing() {
         ConfigTab tab;
-        auto device = standard_device();
-        tab.set_config_device(device);
-        QCoro::waitFor(tab.refresh_config());
+        auto device = refreshed_on_standard_device(tab);
         line_edit(tab, TIMEOUT)->setText("5");
         set_button(tab, TIMEOUT)->click();
         QCOMPARE(background(tab, TIMEOUT).color(), QColor("green"));
@@ -316,9 +308,7 @@ private slots:
 
     void repeated_flash_restores_the_first_background() {
         ConfigTab tab;
-        auto device = standard_device();
-        tab.set_config_device(device);
-        QCoro::waitFor(tab.refresh_config());
+        auto device = refreshed_on_standard_device(tab);
         // Two invalid lines for one setting: the second flash starts over the first.
         QTemporaryDir dir;
         const QString path = dir.filePath("twice.conf");
@@ -336,9 +326,7 @@ private slots:
     // the new table alone; a tab destroyed meanwhile is simply never resumed.
     void set_outliving_its_table() {
         ConfigTab tab;
-        auto device = standard_device();
-        tab.set_config_device(device);
-        QCoro::waitFor(tab.refresh_config());
+        auto device = refreshed_on_standard_device(tab);
         device->delay_ms = 20;
         line_edit(tab, TIMEOUT)->setText("5");
         QSignalSpy updated(&tab, &ConfigTab::config_updated);

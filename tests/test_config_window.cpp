@@ -5,6 +5,7 @@
 #include "main_window_test_support.h"
 #include "progress_dialog.h"
 #include "support/clock.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
 #include "ui_progress_dialog.h"
@@ -37,20 +38,14 @@ public:
 class TestConfigWindow : public QObject {
     Q_OBJECT
 
-    QStringList _log;
+    LogCapture _log;
     tw::VirtualClock _clock;
     std::unique_ptr<WatchingResponder> _responder;
     PortsFile _ports;
 
 private slots:
-    void initTestCase() {
-        tw::logging::set_sink([this](const QString& line) { _log << line; });
-        tw::set_clock(&_clock);
-    }
-    void cleanupTestCase() {
-        tw::set_clock(nullptr);
-        tw::logging::set_sink(nullptr);
-    }
+    void initTestCase() { tw::set_clock(&_clock); }
+    void cleanupTestCase() { tw::set_clock(nullptr); }
     void init() {
         _log.clear();
         _responder = std::make_unique<WatchingResponder>();

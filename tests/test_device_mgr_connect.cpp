@@ -3,12 +3,12 @@
 
 #include "orvinth_updater_tool/workers/device_mgr_worker.h"
 #include "support/clock.h"
+#include "support/device_mgr_journal.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QPromise>
 #include <QSignalSpy>
@@ -19,33 +19,11 @@ namespace {
 const QString HELPER_DEBUG = QStringLiteral("DEBUG:OrvinthUpdateHelper:");
 const QString SHELL_LINE = HELPER_DEBUG + QStringLiteral("shell command");
 
-// One ordered record of what the worker did: its signals (taken on the worker's thread, as
-// emitted) and the log lines that matter, interleaved as they happened.
-class Journal {
+// The journal as these tests read it: signals and shell commands only, in order.
+class Journal : public DeviceMgrJournal {
 public:
-    explicit Journal(DeviceManagerWorker& worker) {
-        tw::logging::set_sink([this](const QString& line) {
-            std::fprintf(stderr, "%s\n", qPrintable(line));
-            add(line);
-        });
-        auto direct = Qt::DirectConnection;
-        QObject::connect(&worker, &DeviceManagerWorker::progress_msg, &worker,
-                         [this](const QString& t) { add("progress: " + t); }, direct);
-        QObject::connect(&worker, &DeviceManagerWorker::connected, &worker, [this] { add("<connected>"); }, direct);
-        QObject::connect(&worker, &DeviceManagerWorker::connect_failed, &worker, [this] { add("<connect_failed>"); }, direct);
-        QObject::connect(&worker, &DeviceManagerWorker::disconnected, &worker, [this] { add("<disconnected>"); }, direct);
-        QObject::connect(&worker, &DeviceManagerWorker::current_fw_info, &worker,
-                         [this](int fw, const QString& j) { add(QStringLiteral("fw_info %1 %2").arg(fw).arg(j)); }, direct);
-        QObject::connect(&worker, &DeviceManagerWorker::current_modem_fw_version, &worker,
-                         [this](const QString& j) { add("modem " + j); }, direct);
-        QObject::connect(&worker, &DeviceManagerWorker::current_network_info_version, &worker,
-                         [this](const QString& j) { add("network " + j); }, direct);
-        QObject::connect(&worker, &DeviceManagerWorker::network_info_message, &worker,
-                         [this](const QString& t) { add("message " + t); }, direct);
-    }
-    ~Journal() { tw::logging::set_sink(nullptr); }
+    using DeviceMgrJournal::DeviceMgrJournal;
 
-    // Signals and shell commands only, in order.
     QStringList events() const {
         QStringList out;
         for (const QString& e : all())
@@ -56,25 +34,13 @@ public:
                 out << e.mid(HELPER_DEBUG.size());
         return out;
     }
-    QStringList shell_commands() const {
+    // The helper's shell command lines, each with its transport.
+    QStringList shell_lines() const {
         QStringList out;
         for (const QString& e : all())
             if (e.startsWith(SHELL_LINE)) out << e.mid(HELPER_DEBUG.size());
         return out;
     }
-    bool has_line(const QString& text) const { return all().contains(text); }
-    QStringList all() const {
-        QMutexLocker lock(&_mutex);
-        return _entries;
-    }
-
-private:
-    void add(const QString& e) {
-        QMutexLocker lock(&_mutex);
-        _entries << e;
-    }
-    mutable QMutex _mutex;
-    QStringList _entries;
 };
 
 // The fixed waits asked for, leaving out the serial shell's 10-ms polling pauses.
@@ -83,10 +49,6 @@ QList<double> fixed_waits(const tw::VirtualClock& clock) {
     for (double s : clock.sleeps())
         if (s >= 0.5) out << s;
     return out;
-}
-
-QString image_hash(const QString& version) {
-    return QString::fromLatin1(QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 const QString SMP_CMD = QStringLiteral("shell command over SMP: '%1'");
@@ -123,11 +85,8 @@ class TestDeviceMgrConnect : public QObject {
 
     // Starts a simulator with the scenario and a worker with a journal on it.
     bool start(const QJsonObject& scenario) {
-        _sim = std::make_unique<SimProcess>();
-        if (!_sim->start(scenario)) {
-            qWarning("simulator: %s", qPrintable(_sim->error()));
-            return false;
-        }
+        _sim = started_sim(scenario);
+        if (!_sim) return false;
         _worker = std::make_unique<DeviceManagerWorker>();
         _worker->set_hide_ble_fw_update(true);  // no UART switching: test_device_mgr_uart covers it
         _journal = std::make_unique<Journal>(*_worker);
@@ -166,8 +125,7 @@ private slots:
     void cleanupTestCase() { tw::set_clock(nullptr); }
 
     void current_firmware_with_capabilities() {
-        const QString network = QString::fromLatin1(
-            QCryptographicHash::hash("network info 1", QCryptographicHash::Sha256).toHex());
+        const QString network = sim_default_network_info_hash();
         QVERIFY(start({}));
         QVERIFY(connect_and_settle());
         const QStringList expected = {
@@ -175,7 +133,7 @@ private slots:
             "progress: Opening port",
             "progress: Connecting to device",
             "progress: Fetching current firmware info",
-            QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(image_hash("1.3.0")),
+            QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.3.0")),
             SMP_CMD.arg("modem version"),
             "modem {\"version\": \"nrf9151-ntn_1.0.1\"}",
             SMP_CMD.arg("network version"),
@@ -209,11 +167,11 @@ private slots:
     void closing_while_connected_sends_no_log_on_command() {
         QVERIFY(start({}));
         QVERIFY(connect_and_settle());
-        const QStringList before = _journal->shell_commands();
+        const QStringList before = _journal->shell_lines();
         // What the window does at close: shut the worker down, no disconnect.
         _worker->shutdown();
         _worker.reset();
-        QCOMPARE(_journal->shell_commands(), before);
+        QCOMPARE(_journal->shell_lines(), before);
         QVERIFY(!before.contains(SMP_CMD.arg(DeviceManagerWorker::DEVICE_LOGS_ON)));
     }
 
@@ -231,7 +189,7 @@ private slots:
         QVERIFY(start({{"echo_reply", "Connection test no"}}));
         QVERIFY(connect_and_settle(false));
         QVERIFY(!_worker->get_device_connected());
-        QVERIFY(_journal->has_line("DEBUG:DeviceManagerWorker:Connection error: Unexpected echo reply: 'Connection test no'"));
+        QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Connection error: Unexpected echo reply: 'Connection test no'"));
         QCOMPARE(_journal->events().filter("fw_info").size(), 0);
         // The echo itself was answered, so it was not retried.
         QCOMPARE(fixed_waits(_clock), QList<double>{});
@@ -253,7 +211,7 @@ private slots:
         QCOMPARE(_journal->events().filter("fw_info").size(), 0);
         QVERIFY(_worker->get_device_connected());
         // No version read, so the features stay as they were: nothing supported, nothing asked.
-        QCOMPARE(_journal->shell_commands(), QStringList{});
+        QCOMPARE(_journal->shell_lines(), QStringList{});
         QVERIFY(!_worker->get_configuration_enabled());
     }
 
@@ -263,15 +221,15 @@ private slots:
         const QStringList events = _journal->events();
         QVERIFY(events.contains("modem {\"version\": \"N/A\"}"));
         QVERIFY(events.contains("network {\"version\": \"N/A\", \"hash\": \"N/A\"}"));
-        QCOMPARE(_journal->shell_commands(), QStringList{});
+        QCOMPARE(_journal->shell_lines(), QStringList{});
         QCOMPARE(_journal->all().filter("DEBUG:DeviceManagerWorker:Failed to fetch qvl_capabilities (attempt ").size(), 3);
         QCOMPARE(fixed_waits(_clock), (QList<double>{2.0, 2.0}));
         const QStringList fallback = _journal->all().filter("INFO:DeviceManagerWorker:Failed to fetch qvl_capabilities after 3 attempts");
         QCOMPARE(fallback.size(), 1);
         QVERIFY2(fallback.first().contains("(version='0.9.0')") && fallback.first().contains("(last error: 'SMP error response for stat group 'qvl_capabilities'"),
                  qPrintable(fallback.first()));
-        QVERIFY(_journal->has_line("WARNING:DeviceManagerWorker:User firmware version is less than v1.0.0; skipping modem firmware version fetch"));
-        QVERIFY(_journal->has_line("INFO:DeviceManagerWorker:Skipping network info: not supported by device firmware"));
+        QVERIFY(_journal->has("WARNING:DeviceManagerWorker:User firmware version is less than v1.0.0; skipping modem firmware version fetch"));
+        QVERIFY(_journal->has("INFO:DeviceManagerWorker:Skipping network info: not supported by device firmware"));
         QVERIFY(!_worker->get_configuration_enabled());
         QCOMPARE(_worker->get_supported_modem_fw_version(), std::nullopt);
     }
@@ -291,7 +249,7 @@ private slots:
         QVERIFY(start({{"network_info", "plain"}, {"network", QJsonObject{{"not_ready", 1}}}}));
         QVERIFY(connect_and_settle());
         QVERIFY(_journal->events().contains("network {\"version\": \"plain\", \"hash\": \"plain\"}"));
-        QCOMPARE(_journal->shell_commands().filter("network version").size(), 2);
+        QCOMPARE(_journal->shell_lines().filter("network version").size(), 2);
         // One 3-s wait for the empty answer, then the log switch's own.
         QCOMPARE(fixed_waits(_clock), (QList<double>{3.0, 3.0}));
     }
@@ -300,7 +258,7 @@ private slots:
         QVERIFY(start({{"user", QJsonObject{{"version", "1.0.5"}}}, {"capabilities", QJsonValue::Null}, {"smp_shell", false}}));
         QVERIFY(connect_and_settle());
         QVERIFY(_journal->events().contains("modem {\"version\": \"nrf9151-ntn_1.0.1\"}"));
-        QCOMPARE(_journal->shell_commands(), QStringList{SERIAL_CMD.arg("modem version")});
+        QCOMPARE(_journal->shell_lines(), QStringList{SERIAL_CMD.arg("modem version")});
         QCOMPARE(fixed_waits(_clock), (QList<double>{2.0, 2.0}));
 
         _clock.clear();
@@ -308,7 +266,7 @@ private slots:
         _worker->disconnect();
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 20000);
         // Neither log command, nor its wait.
-        QCOMPARE(_journal->shell_commands(), QStringList{SERIAL_CMD.arg("modem version")});
+        QCOMPARE(_journal->shell_lines(), QStringList{SERIAL_CMD.arg("modem version")});
         QCOMPARE(fixed_waits(_clock), QList<double>{});
     }
 
@@ -316,8 +274,8 @@ private slots:
         QVERIFY(start({{"modem", QJsonObject{{"not_ready", 2}}}}));
         QVERIFY(connect_and_settle());
         QVERIFY(_journal->events().contains("modem {\"version\": \"nrf9151-ntn_1.0.1\"}"));
-        QCOMPARE(_journal->shell_commands().filter("modem version").size(), 3);
-        QVERIFY(_journal->has_line("DEBUG:DeviceManagerWorker:Modem version not ready yet (attempt 2/20); retrying in 3s"));
+        QCOMPARE(_journal->shell_lines().filter("modem version").size(), 3);
+        QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Modem version not ready yet (attempt 2/20); retrying in 3s"));
         // Two 3-s waits between the reads, then the log switch's own.
         QCOMPARE(fixed_waits(_clock), (QList<double>{3.0, 3.0, 3.0}));
     }

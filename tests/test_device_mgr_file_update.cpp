@@ -59,18 +59,12 @@ class TestDeviceMgrFileUpdate : public QObject {
 
     // A connected worker on a fresh simulator; the journal and the waits start after connect.
     bool connected_to(const QJsonObject& scenario) {
-        _sim = std::make_unique<SimProcess>();
-        if (!_sim->start(scenario)) {
-            qWarning("simulator: %s", qPrintable(_sim->error()));
-            return false;
-        }
+        _sim = started_sim(scenario);
+        if (!_sim) return false;
         _sim->export_ports_env();
         _worker = std::make_unique<DeviceManagerWorker>();
         _worker->start();
-        QSignalSpy ok(_worker.get(), &DeviceManagerWorker::connected);
-        _worker->connect(_sim->port());
-        if (!QTest::qWaitFor([&] { return ok.size() == 1; }, 60000)) return false;
-        command("log backend log_backend_uart disable");  // runs once connect has ended
+        if (!connect_worker(*_worker, _sim->port())) return false;
         start_journal();
         return true;
     }
@@ -79,30 +73,12 @@ class TestDeviceMgrFileUpdate : public QObject {
         _journal = std::make_unique<DeviceMgrJournal>(*_worker);
         _clock.clear();
     }
-    QString command(const QString& cmd) {
-        return QCoro::waitFor([](DeviceManagerWorker* w, QString c) -> QCoro::Task<QString> {
-            try {
-                co_return co_await w->send_command(c, 3.0);
-            } catch (const std::exception& e) {
-                co_return QStringLiteral("error: ") + QString::fromUtf8(e.what());
-            }
-        }(_worker.get(), cmd));
-    }
+    QString command(const QString& cmd) { return run_command(*_worker, cmd); }
     QString modem_update(const QString& path, const QString& type, const std::optional<QString>& expected) {
-        QSignalSpy complete(_worker.get(), &DeviceManagerWorker::update_complete);
-        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::update_failed);
-        _worker->modem_fw_update(path, type, expected);
-        if (!QTest::qWaitFor([&] { return complete.size() + failed.size() > 0; }, 120000)) return "timeout";
-        return complete.size() ? "complete: " + complete.first().first().toString()
-                               : "failed: " + failed.first().first().toString();
+        return update_end(*_worker, [&] { _worker->modem_fw_update(path, type, expected); });
     }
     QString network_info_update(const QString& path) {
-        QSignalSpy complete(_worker.get(), &DeviceManagerWorker::update_complete);
-        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::update_failed);
-        _worker->network_info_update(path);
-        if (!QTest::qWaitFor([&] { return complete.size() + failed.size() > 0; }, 120000)) return "timeout";
-        return complete.size() ? "complete: " + complete.first().first().toString()
-                               : "failed: " + failed.first().first().toString();
+        return update_end(*_worker, [&] { _worker->network_info_update(path); });
     }
 
 private slots:

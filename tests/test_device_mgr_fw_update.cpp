@@ -9,7 +9,6 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -27,10 +26,6 @@ QString manifest_hash(const QString& file) {
     for (const QJsonValue& v : QJsonDocument::fromJson(f.readAll()).object().value("images").toArray())
         if (v.toObject().value("file").toString() == file) return v.toObject().value("sha256_hash_tlv").toString();
     return {};
-}
-
-QString sim_hash(const QString& version) {
-    return QString::fromLatin1(QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 QString fw_info(int fw, const QString& version, const QString& hash) {
@@ -57,41 +52,21 @@ class TestDeviceMgrFwUpdate : public QObject {
 
     // A connected worker on a fresh simulator; the journal and the waits start after connect.
     bool connected_to(const QJsonObject& scenario) {
-        _sim = std::make_unique<SimProcess>();
-        if (!_sim->start(scenario)) {
-            qWarning("simulator: %s", qPrintable(_sim->error()));
-            return false;
-        }
+        _sim = started_sim(scenario);
+        if (!_sim) return false;
         _sim->export_ports_env();
         _worker = std::make_unique<DeviceManagerWorker>();
-        _journal = std::make_unique<DeviceMgrJournal>(*_worker);
         _worker->start();
-        QSignalSpy ok(_worker.get(), &DeviceManagerWorker::connected);
-        _worker->connect(_sim->port());
-        if (!QTest::qWaitFor([&] { return ok.size() == 1; }, 60000)) return false;
-        command("log backend log_backend_uart disable");  // runs once connect has ended
+        if (!connect_worker(*_worker, _sim->port())) return false;
         _journal.reset();
         _journal = std::make_unique<DeviceMgrJournal>(*_worker);
         _clock.clear();
         return true;
     }
-    QString command(const QString& cmd) {
-        return QCoro::waitFor([](DeviceManagerWorker* w, QString c) -> QCoro::Task<QString> {
-            try {
-                co_return co_await w->send_command(c, 3.0);
-            } catch (const std::exception& e) {
-                co_return QStringLiteral("error: ") + QString::fromUtf8(e.what());
-            }
-        }(_worker.get(), cmd));
-    }
+    QString command(const QString& cmd) { return run_command(*_worker, cmd); }
     // Runs the update; its end text prefixed "complete: " or "failed: ".
     QString update(const std::optional<QString>& user, const std::optional<QString>& ble) {
-        QSignalSpy complete(_worker.get(), &DeviceManagerWorker::update_complete);
-        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::update_failed);
-        _worker->firmware_update(user, ble);
-        if (!QTest::qWaitFor([&] { return complete.size() + failed.size() > 0; }, 120000)) return "timeout";
-        return complete.size() ? "complete: " + complete.first().first().toString()
-                               : "failed: " + failed.first().first().toString();
+        return update_end(*_worker, [&] { _worker->firmware_update(user, ble); });
     }
     // The journal's signals and the UART selection lines, in order.
     QStringList outline() const {
@@ -135,7 +110,7 @@ private slots:
                                "progress: " + head + "Rebooting device... this may take a minute",
                                "progress: " + head + "Final check... almost done!"};
         };
-        const QString network = QString::fromLatin1(QCryptographicHash::hash("network info 1", QCryptographicHash::Sha256).toHex());
+        const QString network = sim_default_network_info_hash();
         QStringList expected;
         expected << "DEBUG:DeviceManagerWorker:Set active UART to 0 (9151)"
                  << "DEBUG:DeviceManagerWorker:Already on requested UART";
@@ -234,7 +209,7 @@ private slots:
         QTest::newRow("swap did not take, same version")
             << QJsonObject{{"version", "2.0.1"}, {"swap_fails", true}} << "app_2.0.1.bin"
             << QStringLiteral("Programming Failed. Expected SHA %1, but the device reports SHA %2")
-                   .arg(manifest_hash("app_2.0.1.bin"), sim_hash("2.0.1"))
+                   .arg(manifest_hash("app_2.0.1.bin"), sim_image_hash("2.0.1"))
             << true;
         QTest::newRow("not an image") << QJsonObject{{"version", "1.3.0"}} << "bad_magic.bin" << "" << false;
         QTest::newRow("no such file") << QJsonObject{{"version", "1.3.0"}} << "no_such_file.bin" << "Cannot read " << false;

@@ -9,7 +9,6 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -18,22 +17,7 @@
 
 namespace {
 
-QString image_hash(const QString& version) {
-    return QString::fromLatin1(QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
-}
-
 const QString CHANNEL = QStringLiteral("DEBUG:DeviceManagerWorker:");
-
-// The shell command's text, or the failure's text prefixed with "error: ".
-QString run_command(DeviceManagerWorker& worker, const QString& cmd) {
-    return QCoro::waitFor([](DeviceManagerWorker* w, QString c) -> QCoro::Task<QString> {
-        try {
-            co_return co_await w->send_command(c, 3.0);
-        } catch (const std::exception& e) {
-            co_return QStringLiteral("error: ") + QString::fromUtf8(e.what());
-        }
-    }(&worker, cmd));
-}
 
 bool system_has_usb_serial_with_number() {
     for (const SerialPortEntry& e : list_system_serial_ports())
@@ -52,11 +36,8 @@ class TestDeviceMgrUart : public QObject {
     std::optional<QByteArray> _saved_env;
 
     bool start_sim(const QJsonObject& scenario) {
-        _sim = std::make_unique<SimProcess>();
-        if (!_sim->start(scenario)) {
-            qWarning("simulator: %s", qPrintable(_sim->error()));
-            return false;
-        }
+        _sim = started_sim(scenario);
+        if (!_sim) return false;
         _sim->export_ports_env();
         return true;
     }
@@ -67,14 +48,7 @@ class TestDeviceMgrUart : public QObject {
         _worker->start();
     }
     // Connects and waits for the whole operation to end; true when it reported `connected`.
-    bool connect_to(const QString& port) {
-        QSignalSpy ok(_worker.get(), &DeviceManagerWorker::connected);
-        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::connect_failed);
-        _worker->connect(port);
-        if (!QTest::qWaitFor([&] { return ok.size() + failed.size() > 0; }, 60000)) return false;
-        run_command(*_worker, "log backend log_backend_uart disable");  // runs after the operation
-        return ok.size() == 1;
-    }
+    bool connect_to(const QString& port) { return connect_worker(*_worker, port); }
     bool disconnect_worker() {
         QSignalSpy done(_worker.get(), &DeviceManagerWorker::disconnected);
         _worker->disconnect();
@@ -123,9 +97,9 @@ private slots:
         const QStringList expected_shape = {
             to_9151, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)", "UART switch complete", CHANNEL + "UART select complete",
             to_9151, CHANNEL + "Already on requested UART",
-            QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(image_hash("1.3.0")),
+            QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.3.0")),
             to_ble, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x66 (option=1)", "UART switch complete", CHANNEL + "UART select complete",
-            QStringLiteral("fw_info 1 {\"version\": \"1.0.0\", \"hash\": \"%1\"}").arg(image_hash("1.0.0")),
+            QStringLiteral("fw_info 1 {\"version\": \"1.0.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.0.0")),
             to_9151, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)", "UART switch complete", CHANNEL + "UART select complete",
         };
         QCOMPARE(lines.size(), expected_shape.size());
@@ -141,14 +115,14 @@ private slots:
         QVERIFY(_worker->get_device_connected());
         QCOMPARE(run_command(*_worker, "modem version"), QStringLiteral("\r\nnrf9151-ntn_1.0.1\r\n"));
 
-        // A second connect finds the UART already on the nRF9151: no switch at all there.
+        // A second connect sets the pins again (they may have moved since), then reads as before.
         QVERIFY(disconnect_worker());
         const qsizetype mark = _journal->size();
         QVERIFY(connect_to(_sim->port()));
         const QStringList again = uart_lines(mark);
-        QCOMPARE(again.mid(0, 4), (QStringList{to_9151, CHANNEL + "Already on requested UART", to_9151,
-                                               CHANNEL + "Already on requested UART"}));
-        QCOMPARE(again.filter("Setting CBUS").size(), 2);  // BLE and back, nothing more
+        QCOMPARE(again.mid(0, 2), (QStringList{to_9151, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)"}));
+        QCOMPARE(again.mid(4, 2), (QStringList{to_9151, CHANNEL + "Already on requested UART"}));
+        QCOMPARE(again.filter("Setting CBUS").size(), 3);  // connect's, then BLE and back
     }
 
     void port_that_never_returns_fails_the_connect() {
@@ -230,7 +204,7 @@ private slots:
         QVERIFY(_journal->has(CHANNEL + "Could not get serial from '/dev/tw-no-such-port'; falling back to first matching port"));
         QVERIFY(_journal->matching("^" + QRegularExpression::escape(CHANNEL) + "Fallback serial chosen: TW000001 for device /").size() >= 1);
         // The connection was opened on the port found after the switch.
-        QVERIFY(_journal->has(QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(image_hash("1.3.0"))));
+        QVERIFY(_journal->has(QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.3.0"))));
     }
 
     void no_serial_number_anywhere() {

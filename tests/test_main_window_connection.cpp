@@ -5,6 +5,7 @@
 #include "main_window_test_support.h"
 #include "progress_dialog.h"
 #include "support/clock.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
 #include "ui_firmware_input_panel.h"
@@ -14,7 +15,6 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QtTest>
@@ -38,26 +38,14 @@ QString status(const MainWindow& window) { return window.ui()->labelStatus->text
 class TestMainWindow : public QObject {
     Q_OBJECT
 
-    QStringList _log;
+    LogCapture _log;
     WindowTestClock _clock;
     std::unique_ptr<ScriptedResponder> _responder;
     PortsFile _ports;
 
-    QStringList box_texts() const {
-        QStringList texts;
-        for (const auto& box : _responder->boxes) texts << box.title + ": " + box.text;
-        return texts;
-    }
-
 private slots:
-    void initTestCase() {
-        tw::logging::set_sink([this](const QString& line) { _log << line; });
-        tw::set_clock(&_clock);
-    }
-    void cleanupTestCase() {
-        tw::set_clock(nullptr);
-        tw::logging::set_sink(nullptr);
-    }
+    void initTestCase() { tw::set_clock(&_clock); }
+    void cleanupTestCase() { tw::set_clock(nullptr); }
     void init() {
         _log.clear();
         _responder = std::make_unique<ScriptedResponder>();
@@ -176,18 +164,8 @@ private slots:
         QFETCH(bool, enabled);
         MainWindow window;
         window.update_ui_state(CONNECTED_IDLE);
-        const auto prepare = [&](UpdateableFw fw, bool checked, const QString& file) {
-            FirmwareInputPanel* panel = window.fw_input_panel(fw);
-            QSignalSpy results(panel->file_info_worker(), &FileInfoWorker::path_info);
-            panel->setNewFwPath(fixture(file));
-            panel->setChecked(checked);
-            // The new text, and the toggle's new inspection; the window gets each as it arrives.
-            QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
-            // The spy sees a result on the worker's thread; the panel's handling of it is posted by then.
-            QCoreApplication::processEvents();
-        };
-        prepare(USER_FW, user_checked, user_file);
-        prepare(BLE_FW, ble_checked, ble_file);
+        choose_file(window, USER_FW, user_file, user_checked);
+        choose_file(window, BLE_FW, ble_file, ble_checked);
         QCOMPARE(window.ui()->btnProgram->isEnabled(), enabled);
         window.update_ui_state(WORKING);
         QVERIFY(!window.ui()->btnProgram->isEnabled());
@@ -206,7 +184,7 @@ private slots:
         QCOMPARE(_responder->progress_labels, QStringList{"Connecting"});
         QVERIFY(_log.contains(QStringLiteral("INFO:MainWindow:Connecting to Quorvel TrailWren on %1").arg(sim.port())));
         QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Connected"), 60000);
-        QCOMPARE(box_texts(), QStringList{"Info: Device connected"});
+        QCOMPARE(box_texts(*_responder), QStringList{"Info: Device connected"});
         // Once the box is closed the configuration tab reads the device's configuration.
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
                                   60000);
@@ -218,12 +196,10 @@ private slots:
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
         QCOMPARE(window.fw_update_data[USER_FW], (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
         QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.0.0"));
-        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(),
-                 QString::fromLatin1(QCryptographicHash::hash("image 1.0.0", QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), sim_image_hash("1.0.0"));
         QCOMPARE(ui->currentModemVer->text(), QString("nrf9151-ntn_1.0.1"));
         QCOMPARE(ui->currentNetworkInfoVer->text(), QString("1"));
-        QCOMPARE(ui->currentNetworkInfoSHAhash->text(),
-                 QString::fromLatin1(QCryptographicHash::hash("network info 1", QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(ui->currentNetworkInfoSHAhash->text(), sim_default_network_info_hash());
         QVERIFY(ui->btnDisconnect->isEnabled());
         QVERIFY(_log.contains("INFO:MainWindow:Device connected"));
 
@@ -262,7 +238,7 @@ private slots:
         MainWindow window;
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
         pick(window, 2);
-        QTRY_COMPARE_WITH_TIMEOUT(box_texts(), QStringList{"Error: Failed to connect to device"}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(box_texts(*_responder), QStringList{"Error: Failed to connect to device"}, 30000);
         QCOMPARE(status(window), QString("Not Connected"));
         QCOMPARE(window.ui()->comboBoxPorts->currentIndex(), 0);
         QVERIFY(!window.progress_dialog->isVisible());
@@ -287,17 +263,17 @@ private slots:
         QVERIFY(!window.progress_dialog->isVisible());
     }
 
-    // A network info notice during connecting ends WORKING through show_info; the connected
-    // report that follows proceeds as usual.
+    // A network info notice during connecting is shown while the connect goes on (still busy,
+    // progress window up); the connected report that follows proceeds as usual.
     void notice_while_connecting() {
         MainWindow window;
         window.update_ui_state(WORKING);
         window.create_progress_dialog("Connecting");
         emit window.device_mgr_worker->network_info_message("No Network Info found on device.\nPlease program Network Info");
-        QCOMPARE(status(window), QString("Connected"));
-        QVERIFY(!window.progress_dialog->isVisible());
+        QCOMPARE(status(window), QString("Busy"));
+        QVERIFY(window.progress_dialog->isVisible());
         emit window.device_mgr_worker->connected();
-        QCOMPARE(box_texts(), (QStringList{"Info: No Network Info found on device.\nPlease program Network Info",
+        QCOMPARE(box_texts(*_responder), (QStringList{"Info: No Network Info found on device.\nPlease program Network Info",
                                            "Info: Device connected"}));
         QCOMPARE(status(window), QString("Connected"));
     }
@@ -344,7 +320,7 @@ private slots:
         QVERIFY(window.device_mgr_worker->isRunning());
         QVERIFY(_log.contains("DEBUG:MainWindow:worker crashed - rebooting"));
         QCOMPARE(status(window), after);
-        QCOMPARE(box_texts(), boxes);
+        QCOMPARE(box_texts(*_responder), boxes);
         if (window.progress_dialog) QVERIFY(!window.progress_dialog->isVisible());
         // The replacement is wired.
         emit window.device_mgr_worker->disconnected();

@@ -4,6 +4,7 @@
 #include "defaults.h"
 #include "main_window_test_support.h"
 #include "progress_dialog.h"
+#include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
 #include "ui_progress_dialog.h"
@@ -40,50 +41,28 @@ public slots:
 class TestMainWindow : public QObject {
     Q_OBJECT
 
-    QStringList _log;
+    LogCapture _log;
     std::unique_ptr<ScriptedResponder> _responder;
     WindowTestClock _clock;
 
-    QStringList box_texts() const {
-        QStringList texts;
-        for (const auto& box : _responder->boxes) texts << box.title + ": " + box.text;
-        return texts;
-    }
-
     // Both panels hold their files, checked as asked, with the inspections done; connected.
     void prepare(MainWindow& window, bool user_checked, bool ble_checked) {
-        const auto choose = [&](UpdateableFw fw, const QString& file, bool checked) {
-            FirmwareInputPanel* panel = window.fw_input_panel(fw);
-            QSignalSpy results(panel->file_info_worker(), &FileInfoWorker::path_info);
-            panel->setNewFwPath(fixture(file));
-            panel->setChecked(checked);
-            // Only results for this file count: the first inspection, of the empty path, may still come.
-            QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
-            // The spy sees a result on the worker's thread; the panel's handling of it is posted by then.
-            QCoreApplication::processEvents();
-        };
-        choose(USER_FW, USER_FILE, user_checked);
-        choose(BLE_FW, BLE_FILE, ble_checked);
+        choose_file(window, USER_FW, USER_FILE, user_checked);
+        choose_file(window, BLE_FW, BLE_FILE, ble_checked);
         QTRY_COMPARE(window.fw_input_panel(BLE_FW)->versionNew(), QString("2.0.1"));
         window.update_ui_state(CONNECTED_IDLE);
     }
 
     QString requested_update() const {
-        for (const QString& line : _log)
+        for (const QString& line : _log.lines())
             if (line.startsWith("DEBUG:DeviceManagerWorker:Processing operation: _FwUpdateOp("))
                 return line.section("operation: ", 1);
         return {};
     }
 
 private slots:
-    void initTestCase() {
-        tw::logging::set_sink([this](const QString& line) { _log << line; });
-        tw::set_clock(&_clock);
-    }
-    void cleanupTestCase() {
-        tw::set_clock(nullptr);
-        tw::logging::set_sink(nullptr);
-    }
+    void initTestCase() { tw::set_clock(&_clock); }
+    void cleanupTestCase() { tw::set_clock(nullptr); }
     void init() {
         _log.clear();
         _responder = std::make_unique<ScriptedResponder>();
@@ -188,7 +167,7 @@ private slots:
             emit worker->update_complete(text);
         QVERIFY(window.state() == CONNECTED_IDLE);
         QVERIFY(!window.progress_dialog->isVisible());
-        QCOMPARE(box_texts(), QStringList{(failed ? "Error: " : "Info: ") + text});
+        QCOMPARE(box_texts(*_responder), QStringList{(failed ? "Error: " : "Info: ") + text});
         QVERIFY(_log.contains("INFO:MainWindow:" + text));
         // The files stay chosen: "Program" can be pressed again.
         QVERIFY(window.ui()->btnProgram->isEnabled());
@@ -229,7 +208,7 @@ private slots:
         QVERIFY(window.state() == WORKING);
         window.statusBar()->clearMessage();
         QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 120000);
-        QCOMPARE(box_texts(), QStringList{"Info: Firmware update complete"});
+        QCOMPARE(box_texts(*_responder), QStringList{"Info: Firmware update complete"});
         // The device manager's refresh after the images has the configuration read again.
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
                                   60000);
@@ -245,7 +224,7 @@ private slots:
         // The device now runs exactly these files.
         _responder->push_answer("Cancel");
         window.ui()->btnProgram->click();
-        QCOMPARE(box_texts().value(1), QString("Confirm: The binary provided for device firmware and BLE firmware "
+        QCOMPARE(box_texts(*_responder).value(1), QString("Confirm: The binary provided for device firmware and BLE firmware "
                                                "matches the current device. Do you want to continue?"));
         QVERIFY(window.state() == CONNECTED_IDLE);
     }
@@ -267,7 +246,7 @@ private slots:
         _responder->boxes.clear();
         window.ui()->btnProgram->click();
         QTRY_VERIFY_WITH_TIMEOUT(window.state() != WORKING, 120000);
-        QCOMPARE(box_texts(), QStringList{"Error: Something went wrong. Please try again\n"});
+        QCOMPARE(box_texts(*_responder), QStringList{"Error: Something went wrong. Please try again\n"});
         QVERIFY(window.state() == CONNECTED_IDLE);
         QVERIFY(window.ui()->btnProgram->isEnabled());
         QCOMPARE(panel->newFwPath(), fixture("app_2.0.1.bin"));

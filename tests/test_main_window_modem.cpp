@@ -449,11 +449,8 @@ private slots:
         auto restore_clock = qScopeGuard([] { tw::set_clock(nullptr); });
         _window = std::make_unique<MainWindow>();
 
-        QTRY_VERIFY_WITH_TIMEOUT(ui().comboBoxPorts->count() > 2, 20000);
-        emit ui().comboBoxPorts->activated(2);
-        // Connected once the configuration read that follows the connection has ended too.
-        QTRY_COMPARE_WITH_TIMEOUT(window().statusBar()->currentMessage(),
-                                  QStringLiteral("Completed reading current configuration"), 60000);
+        window_test::connect_to_the_tracker(window());
+        if (QTest::currentTestFailed()) return;
         QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
         QCOMPARE(ui().currentModemVer->text(), QStringLiteral("nrf9151-ntn_1.0.0"));
 

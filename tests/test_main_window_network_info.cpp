@@ -246,11 +246,11 @@ private slots:
         QFETCH(int, state_after);
         window().update_ui_state(UIState(state));
         window().create_progress_dialog("Connecting");
-        // The device manager's notice goes the info way; the error comes from the downloader.
+        // The downloader's messages (the device manager's notice keeps its operation running).
         if (error)
             emit window().network_info->error_message("Network info download failed");
         else
-            emit device().network_info_message("No network info on the device");
+            emit window().network_info->info_message("No network info on the device");
         QCOMPARE(window().state(), std::optional(UIState(state_after)));
         QVERIFY(!window().progress_dialog->isVisible());
         QCOMPARE(_boxes->boxes.size(), 1);
@@ -269,11 +269,8 @@ private slots:
         tw::set_clock(&clock);
         auto restore_clock = qScopeGuard([] { tw::set_clock(nullptr); });
         _window = std::make_unique<MainWindow>();
-        QTRY_VERIFY_WITH_TIMEOUT(ui().comboBoxPorts->count() > 2, 20000);
-        emit ui().comboBoxPorts->activated(2);
-        // Connected once the configuration read that follows the connection has ended too.
-        QTRY_COMPARE_WITH_TIMEOUT(window().statusBar()->currentMessage(),
-                                  QStringLiteral("Completed reading current configuration"), 60000);
+        window_test::connect_to_the_tracker(window());
+        if (QTest::currentTestFailed()) return;
         QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
         QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("1"));
 

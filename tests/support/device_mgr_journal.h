@@ -1,15 +1,24 @@
 #pragma once
 // For device manager tests against the virtual tracker (tests only): the worker's signals
-// (taken as emitted, on its thread) and every log line, interleaved in one ordered list.
+// (taken as emitted, on its thread) and every log line, interleaved in one ordered list; and
+// the steps these tests take with a worker (start the tracker, connect, a command, an update).
 
 #include "orvinth_updater_tool/workers/device_mgr_worker.h"
 #include "support/logging.h"
 #include "support/port_wait_clock.h"
+#include "support/sim_process.h"
 
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QJsonObject>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStringList>
+#include <QTest>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 class DeviceMgrJournal {
 public:
@@ -76,3 +85,45 @@ private:
     QStringList _entries;
     QObject _context;  // ends the signal connections with the journal
 };
+
+// A virtual tracker started on the scenario; null, with the reason as a warning, when it does
+// not come up.
+inline std::unique_ptr<SimProcess> started_sim(const QJsonObject& scenario) {
+    auto sim = std::make_unique<SimProcess>();
+    if (sim->start(scenario)) return sim;
+    qWarning("simulator: %s", qPrintable(sim->error()));
+    return nullptr;
+}
+
+// The shell command's text, or the failure's text prefixed with "error: ".
+inline QString run_command(DeviceManagerWorker& worker, const QString& cmd) {
+    return QCoro::waitFor([](DeviceManagerWorker* w, QString c) -> QCoro::Task<QString> {
+        try {
+            co_return co_await w->send_command(c, 3.0);
+        } catch (const std::exception& e) {
+            co_return QStringLiteral("error: ") + QString::fromUtf8(e.what());
+        }
+    }(&worker, cmd));
+}
+
+// Connects and waits for the whole operation to end, then turns the tracker's UART log off (the
+// command runs once the operation has ended); true when it reported `connected`.
+inline bool connect_worker(DeviceManagerWorker& worker, const QString& port) {
+    QSignalSpy ok(&worker, &DeviceManagerWorker::connected);
+    QSignalSpy failed(&worker, &DeviceManagerWorker::connect_failed);
+    worker.connect(port);
+    if (!QTest::qWaitFor([&] { return ok.size() + failed.size() > 0; }, 60000)) return false;
+    run_command(worker, "log backend log_backend_uart disable");
+    return ok.size() == 1;
+}
+
+// Starts an update with `start` and waits for its end: the end text prefixed "complete: " or
+// "failed: ", "timeout" when none came within two minutes.
+inline QString update_end(DeviceManagerWorker& worker, const std::function<void()>& start) {
+    QSignalSpy complete(&worker, &DeviceManagerWorker::update_complete);
+    QSignalSpy failed(&worker, &DeviceManagerWorker::update_failed);
+    start();
+    if (!QTest::qWaitFor([&] { return complete.size() + failed.size() > 0; }, 120000)) return "timeout";
+    return complete.size() ? "complete: " + complete.first().first().toString()
+                           : "failed: " + failed.first().first().toString();
+}

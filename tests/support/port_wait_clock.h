@@ -1,8 +1,9 @@
 #pragma once
 // A test clock for runs that switch a virtual tracker's UART: fixed waits (0.5 s and more) pass
-// in virtual time and are recorded; the short polls and settle waits around a switch (0.05 s to
-// 0.5 s) pass in real time, so the tracker's port can really come back within the program's
-// 8-s port search. Shorter waits (the serial shell's polls) stay virtual.
+// in virtual time; the short polls and settle waits around a switch (0.05 s to 0.5 s) pass in
+// real time, so the tracker's port can really come back within the program's 8-s port search.
+// Shorter waits (the serial shell's polls) stay virtual unless `real_from` takes them in too.
+// Every wait is recorded.
 
 #include "support/clock.h"
 
@@ -12,12 +13,13 @@
 #include <QThread>
 #include <algorithm>
 
-class PortWaitClock final : public tw::Clock {
+class PortWaitClock : public tw::Clock {
 public:
-    PortWaitClock() { _real.start(); }
+    // `real_from`: the shortest wait that passes in real time (0: every wait under 0.5 s).
+    explicit PortWaitClock(double real_from = 0.05) : _real_from(real_from) { _real.start(); }
 
     void sleep(double seconds) override {
-        const bool real = seconds >= 0.05 && seconds < 0.5;
+        const bool real = seconds >= _real_from && seconds < 0.5;
         {
             QMutexLocker lock(&_mutex);
             _sleeps.append(seconds);
@@ -50,6 +52,7 @@ public:
     }
 
 private:
+    const double _real_from;
     mutable QMutex _mutex;
     QElapsedTimer _real;
     double _virtual = 0.0;

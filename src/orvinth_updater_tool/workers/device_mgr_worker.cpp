@@ -200,6 +200,11 @@ void DeviceManagerWorker::_do_connect(const _ConnectOp& op) {
                 logger.debug(QStringLiteral("Detected FTDI USB serial: %1").arg(*serial));
             else
                 logger.debug(QStringLiteral("No FTDI USB serial found for port %1").arg(op.port));
+            // The last selection was made on whatever tracker was connected before; this one's
+            // pins may stand anywhere (left on the BLE controller, another tracker on the same
+            // port), and reading or programming its BLE controller as the device firmware must
+            // never happen: set them for certain.
+            _current_uart_selection.reset();
             _select_uart(UART_9151);
         }
 

@@ -3,12 +3,12 @@
 // with a shell command, through one routine.
 
 #include "device_mgr_worker.h"
+#include "device_mgr_worker_files.h"
 
 #include "modem_fw_package.h"  // versions_equal
 #include "smp/commands.h"
 #include "support/logging.h"
 
-#include <QFile>
 
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
@@ -25,13 +25,6 @@ const QString SUCCESS_TEXT_OLD_FIRMWARE = QStringLiteral("Programmed succesfully
 
 QString text_or_null(const std::optional<QString>& value) {
     return value ? tw::logging::repr(*value) : QStringLiteral("None");
-}
-
-QByteArray read_whole_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw DeviceManagerError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
-    return file.readAll();
 }
 }  // namespace
 

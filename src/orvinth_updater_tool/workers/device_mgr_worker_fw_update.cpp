@@ -4,6 +4,7 @@
 // device file updates).
 
 #include "device_mgr_worker.h"
+#include "device_mgr_worker_files.h"
 
 #include "firmware_input_panel.h"  // UpdateableFw
 #include "smp/commands.h"
@@ -12,7 +13,6 @@
 #include "support/logging.h"
 #include "upload_progress.h"
 
-#include <QFile>
 #include <cstdio>
 
 namespace {
@@ -46,13 +46,6 @@ QString describe_image(const smp::ImageSlotState& img) {
         .arg(img.slot)
         .arg(img.version, QString::fromLatin1(img.hash.toHex()))
         .arg(flag(img.bootable), flag(img.pending), flag(img.confirmed), flag(img.active), flag(img.permanent));
-}
-
-QByteArray read_whole_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw DeviceManagerError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
-    return file.readAll();
 }
 }  // namespace
 
