@@ -9,7 +9,6 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QPromise>
 #include <QSignalSpy>
@@ -50,10 +49,6 @@ QList<double> fixed_waits(const tw::VirtualClock& clock) {
     for (double s : clock.sleeps())
         if (s >= 0.5) out << s;
     return out;
-}
-
-QString image_hash(const QString& version) {
-    return QString::fromLatin1(QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 const QString SMP_CMD = QStringLiteral("shell command over SMP: '%1'");
@@ -130,8 +125,7 @@ private slots:
     void cleanupTestCase() { tw::set_clock(nullptr); }
 
     void current_firmware_with_capabilities() {
-        const QString network = QString::fromLatin1(
-            QCryptographicHash::hash("network info 1", QCryptographicHash::Sha256).toHex());
+        const QString network = sim_default_network_info_hash();
         QVERIFY(start({}));
         QVERIFY(connect_and_settle());
         const QStringList expected = {
@@ -139,7 +133,7 @@ private slots:
             "progress: Opening port",
             "progress: Connecting to device",
             "progress: Fetching current firmware info",
-            QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(image_hash("1.3.0")),
+            QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.3.0")),
             SMP_CMD.arg("modem version"),
             "modem {\"version\": \"nrf9151-ntn_1.0.1\"}",
             SMP_CMD.arg("network version"),

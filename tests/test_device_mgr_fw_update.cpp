@@ -9,7 +9,6 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -27,10 +26,6 @@ QString manifest_hash(const QString& file) {
     for (const QJsonValue& v : QJsonDocument::fromJson(f.readAll()).object().value("images").toArray())
         if (v.toObject().value("file").toString() == file) return v.toObject().value("sha256_hash_tlv").toString();
     return {};
-}
-
-QString sim_hash(const QString& version) {
-    return QString::fromLatin1(QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 QString fw_info(int fw, const QString& version, const QString& hash) {
@@ -115,7 +110,7 @@ private slots:
                                "progress: " + head + "Rebooting device... this may take a minute",
                                "progress: " + head + "Final check... almost done!"};
         };
-        const QString network = QString::fromLatin1(QCryptographicHash::hash("network info 1", QCryptographicHash::Sha256).toHex());
+        const QString network = sim_default_network_info_hash();
         QStringList expected;
         expected << "DEBUG:DeviceManagerWorker:Set active UART to 0 (9151)"
                  << "DEBUG:DeviceManagerWorker:Already on requested UART";
@@ -214,7 +209,7 @@ private slots:
         QTest::newRow("swap did not take, same version")
             << QJsonObject{{"version", "2.0.1"}, {"swap_fails", true}} << "app_2.0.1.bin"
             << QStringLiteral("Programming Failed. Expected SHA %1, but the device reports SHA %2")
-                   .arg(manifest_hash("app_2.0.1.bin"), sim_hash("2.0.1"))
+                   .arg(manifest_hash("app_2.0.1.bin"), sim_image_hash("2.0.1"))
             << true;
         QTest::newRow("not an image") << QJsonObject{{"version", "1.3.0"}} << "bad_magic.bin" << "" << false;
         QTest::newRow("no such file") << QJsonObject{{"version", "1.3.0"}} << "no_such_file.bin" << "Cannot read " << false;

@@ -9,7 +9,6 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -17,10 +16,6 @@
 #include <QtTest>
 
 namespace {
-
-QString image_hash(const QString& version) {
-    return QString::fromLatin1(QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
-}
 
 const QString CHANNEL = QStringLiteral("DEBUG:DeviceManagerWorker:");
 
@@ -102,9 +97,9 @@ private slots:
         const QStringList expected_shape = {
             to_9151, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)", "UART switch complete", CHANNEL + "UART select complete",
             to_9151, CHANNEL + "Already on requested UART",
-            QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(image_hash("1.3.0")),
+            QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.3.0")),
             to_ble, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x66 (option=1)", "UART switch complete", CHANNEL + "UART select complete",
-            QStringLiteral("fw_info 1 {\"version\": \"1.0.0\", \"hash\": \"%1\"}").arg(image_hash("1.0.0")),
+            QStringLiteral("fw_info 1 {\"version\": \"1.0.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.0.0")),
             to_9151, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)", "UART switch complete", CHANNEL + "UART select complete",
         };
         QCOMPARE(lines.size(), expected_shape.size());
@@ -211,7 +206,7 @@ private slots:
         QVERIFY(_journal->has(CHANNEL + "Could not get serial from '/dev/tw-no-such-port'; falling back to first matching port"));
         QVERIFY(_journal->matching("^" + QRegularExpression::escape(CHANNEL) + "Fallback serial chosen: TW000001 for device /").size() >= 1);
         // The connection was opened on the port found after the switch.
-        QVERIFY(_journal->has(QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(image_hash("1.3.0"))));
+        QVERIFY(_journal->has(QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.3.0"))));
     }
 
     void no_serial_number_anywhere() {

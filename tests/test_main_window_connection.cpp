@@ -15,7 +15,6 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QtTest>
@@ -197,12 +196,10 @@ private slots:
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
         QCOMPARE(window.fw_update_data[USER_FW], (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
         QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.0.0"));
-        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(),
-                 QString::fromLatin1(QCryptographicHash::hash("image 1.0.0", QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), sim_image_hash("1.0.0"));
         QCOMPARE(ui->currentModemVer->text(), QString("nrf9151-ntn_1.0.1"));
         QCOMPARE(ui->currentNetworkInfoVer->text(), QString("1"));
-        QCOMPARE(ui->currentNetworkInfoSHAhash->text(),
-                 QString::fromLatin1(QCryptographicHash::hash("network info 1", QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(ui->currentNetworkInfoSHAhash->text(), sim_default_network_info_hash());
         QVERIFY(ui->btnDisconnect->isEnabled());
         QVERIFY(_log.contains("INFO:MainWindow:Device connected"));
 

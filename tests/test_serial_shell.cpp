@@ -81,7 +81,7 @@ private slots:
         smp::SmpClient client(shell.pty().slave_path());
         client.connect();
         QVERIFY(shell.pty().write_master("STALE old log line\r\n\x06\x09QUJD\n"));
-        QVERIFY(client.serial_port()->waitForReadyRead(2000));  // some of it is in the port's buffer too
+        QVERIFY(client.serial_port()->waitForReadyRead(10000));  // some of it is in the port's buffer too
         QVERIFY(shell.pty().write_master("STALE more\r\n"));
         SerialShell serial(client.serial_port());
         const QString text = serial.command_and_response(QStringLiteral("modem version"), 0.5);

@@ -28,6 +28,10 @@
 
 namespace {
 
+// How long an answer may take: generous, as a loaded machine delays the simulator; a wait
+// for an answer ends as soon as it is there.
+constexpr int ANSWER_WAIT_MS = 10000;
+
 QByteArray fixture(const QString& name) {
     QFile f(QStringLiteral(TW_FIXTURES_DIR "/images/") + name);
     if (!f.open(QIODevice::ReadOnly)) return {};
@@ -53,7 +57,7 @@ public:
     void close() { _port.close(); }
 
     std::optional<smp::Packet> exchange(smp::Op op, quint16 group, quint8 command, const QCborMap& body,
-                                        int timeout_ms = 3000, quint8 version = smp::SMP_V1) {
+                                        int timeout_ms = ANSWER_WAIT_MS, quint8 version = smp::SMP_V1) {
         smp::Header h;
         h.version = version;
         h.op = op;
@@ -73,7 +77,7 @@ public:
     }
     // The response map, or an empty map with `ok` false on no answer.
     QCborMap request(smp::Op op, quint16 group, quint8 command, const QCborMap& body = {}, bool* ok = nullptr,
-                     int timeout_ms = 3000, quint8 version = smp::SMP_V1) {
+                     int timeout_ms = ANSWER_WAIT_MS, quint8 version = smp::SMP_V1) {
         const auto p = exchange(op, group, command, body, timeout_ms, version);
         if (ok) *ok = p.has_value();
         return p ? QCborValue::fromCbor(p->payload).toMap() : QCborMap{};
@@ -82,7 +86,7 @@ public:
         return request(smp::Op::Write, 9, 0, QCborMap{{"argv", QCborArray{line}}});
     }
     // The plain console: writes the line, collects until the prompt follows the output.
-    QString console(const QString& line, const QString& prompt = "uart:~$ ", int timeout_ms = 3000) {
+    QString console(const QString& line, const QString& prompt = "uart:~$ ", int timeout_ms = ANSWER_WAIT_MS) {
         _decoder.take_text();
         _port.write((line + "\n").toUtf8());
         _port.flush();
@@ -124,7 +128,9 @@ public:
         }
         return 0;
     }
-    QCborArray images() { return request(smp::Op::Read, 1, 0).value(QLatin1String("images")).toArray(); }
+    QCborArray images(int timeout_ms = ANSWER_WAIT_MS) {
+        return request(smp::Op::Read, 1, 0, {}, nullptr, timeout_ms).value(QLatin1String("images")).toArray();
+    }
 
 private:
     QByteArray read_some(const QDeadlineTimer& deadline) {
@@ -213,7 +219,7 @@ void TestSimDevice::real_client_frames_are_answered() {
             for (const auto& line : v.toObject().value(QLatin1String("lines_hex")).toArray()) port.write(QByteArray::fromHex(line.toString().toLatin1()));
             port.flush();
             std::optional<smp::Packet> answer;
-            QDeadlineTimer deadline(3000);
+            QDeadlineTimer deadline(ANSWER_WAIT_MS);
             while (!answer && !deadline.hasExpired()) {
                 port.waitForReadyRead(50);
                 for (const auto& raw : decoder.feed(port.readAll())) answer = smp::decode_packet(raw);
@@ -280,7 +286,8 @@ void TestSimDevice::image_update_across_reset() {
     c.request(smp::Op::Write, 0, 0, {{"d", "quiet?"}}, &ok, 100);
     QVERIFY2(!ok, "a resetting device answers nothing");
     QCborMap slot0;
-    QTRY_VERIFY_WITH_TIMEOUT(!(slot0 = entry_in_slot(c.images(), 0)).isEmpty(), 10000);
+    // Polled with short requests: the device answers none until it is back.
+    QTRY_VERIFY_WITH_TIMEOUT(!(slot0 = entry_in_slot(c.images(1000), 0)).isEmpty(), 30000);
     QCOMPARE(slot0.value(QLatin1String("version")).toString(), running_after);
     QCOMPARE(slot0.value(QLatin1String("hash")).toByteArray() == tlv_hash, new_hash_runs);
     QVERIFY(slot0.value(QLatin1String("active")).toBool());

@@ -8,12 +8,25 @@
 //   sim.export_ports_env();        // TRAILWREN_VIRTUAL_PORTS -> this simulator, restored later
 //   smp::SmpClient client(sim.port());
 
+#include <QCryptographicHash>
 #include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <optional>
+
+// The hash (SHA-256, hex) the virtual tracker reports for an image given by version alone: that
+// of the text "image <version>".
+inline QString sim_image_hash(const QString& version) {
+    return QString::fromLatin1(QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+// The hash the virtual tracker reports for the network info it holds unless the scenario says
+// otherwise (version "1").
+inline QString sim_default_network_info_hash() {
+    return QString::fromLatin1(QCryptographicHash::hash("network info 1", QCryptographicHash::Sha256).toHex());
+}
 
 class SimProcess {
 public:
