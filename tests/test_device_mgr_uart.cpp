@@ -181,7 +181,9 @@ private slots:
         QSignalSpy failed(_worker.get(), &DeviceManagerWorker::update_failed);
         _worker->firmware_update(std::nullopt, QString::fromLatin1(TW_FIXTURES_DIR "/images/app_1.1.0.bin"));
         QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 30000);
-        QCOMPARE(_journal->matching("^ERROR:DeviceManagerWorker:Failed to toggle CBUS: ").size(), 1);
+        // The switch to BLE fails, and so does the return to the nRF9151 after the failure.
+        QCOMPARE(_journal->matching("^ERROR:DeviceManagerWorker:Failed to toggle CBUS: ").size(), 2);
+        QCOMPARE(_journal->matching("^ERROR:DeviceManagerWorker:Could not return the UART to the nRF9151").size(), 1);
 
         // Where the pins are now is not known, so connect switches to the nRF9151 again.
         QVERIFY(ports.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -76,6 +76,15 @@ void DeviceManagerWorker::_do_fw_update(const _FwUpdateOp& c) {
         emit update_complete(QStringLiteral("Firmware update complete"));
     } catch (const std::exception& e) {
         logger.error(QStringLiteral("Update fail: %1").arg(QString::fromUtf8(e.what())));
+        // The window stays connected after a failure, and the modem, network info and
+        // configuration exchanges that may follow make no selection of their own: they must not
+        // reach the BLE controller a failed BLE step left the UART on.
+        try {
+            _select_uart(UART_9151);
+        } catch (const std::exception& back) {
+            logger.error(QStringLiteral("Could not return the UART to the nRF9151 after the failed update: %1")
+                             .arg(QString::fromUtf8(back.what())));
+        }
         emit update_failed(GENERIC_UPDATE_FAILURE);
     }
 }
