@@ -17,10 +17,6 @@ namespace {
 const QString NOT_AVAILABLE = QStringLiteral("N/A");
 const QChar ARROW(0x2192);
 
-// {x!r} for an optional text: the text between single quotes, or None.
-QString repr(const std::optional<QString>& value) {
-    return value ? tw::logging::repr(*value) : QStringLiteral("None");
-}
 
 std::optional<QString> reported_or_none(const QString& text) {
     if (text.isEmpty() || text == NOT_AVAILABLE) return std::nullopt;
@@ -63,7 +59,7 @@ const QString CHOICE_TEXT = QStringLiteral(
 
 QString ModemFwSelection::describe() const {
     return QStringLiteral("ModemFwSelection(path=%1, type=%2, expected_version=%3, resolved_for_version=%4, tmpdir=%5)")
-        .arg(tw::logging::repr(path), tw::logging::repr(type), repr(expected_version), repr(resolved_for_version),
+        .arg(tw::logging::repr(path), tw::logging::repr(type), tw::logging::repr_or_none(expected_version), tw::logging::repr_or_none(resolved_for_version),
              tmpdir.is_valid() ? tw::logging::repr(tmpdir.path()) : QStringLiteral("None"));
 }
 
@@ -124,7 +120,7 @@ void MainWindow::_resolve_modem_fw_zip(const QString& path, const std::optional<
     ModemFwZipContents contents = modem_fw_package::inspect_zip(path);
     const ModemFwResolution resolution = modem_fw_package::resolve(contents.candidates, current_version);
     logger.debug(QStringLiteral("Modem firmware zip resolution: status=%1 current_version=%2")
-                     .arg(to_string(resolution.status), repr(current_version)));
+                     .arg(to_string(resolution.status), tw::logging::repr_or_none(current_version)));
 
     switch (resolution.status) {
         case ModemFwResolutionStatus::ERROR:
@@ -223,7 +219,7 @@ void MainWindow::refresh_modem_update_display() {
     const std::optional<QString> current = _current_modem_version_or_none();
     if (_modem_fw_selection && _modem_fw_selection->resolved_for_version != current) {
         logger.debug(QStringLiteral("Modem firmware version changed from %1 to %2; discarding the selection")
-                         .arg(repr(_modem_fw_selection->resolved_for_version), repr(current)));
+                         .arg(tw::logging::repr_or_none(_modem_fw_selection->resolved_for_version), tw::logging::repr_or_none(current)));
         _reset_modem_fw_selection();
         _ui->labelModemUpdateDetected->setText(
             QStringLiteral("Modem firmware version changed - please reselect the update file to confirm compatibility."));
@@ -250,7 +246,7 @@ void MainWindow::program_modem_fw_clicked() {
         modem_fw_package::check_user_fw_compatibility(expected_version, user_fw_version, supported);
     logger.debug(QStringLiteral("Modem firmware compatibility: modem_to_version=%1 user_fw_version=%2 "
                                 "supported_modem_fw_version=%3 -> %4")
-                     .arg(repr(expected_version), repr(user_fw_version), describe_triple(supported),
+                     .arg(tw::logging::repr_or_none(expected_version), tw::logging::repr_or_none(user_fw_version), describe_triple(supported),
                           to_string(result.status)));
 
     switch (result.status) {
@@ -277,7 +273,7 @@ void MainWindow::program_modem_fw_clicked() {
     }
 
     logger.info(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
-                    .arg(tw::logging::repr(type), tw::logging::repr(path), repr(expected_version)));
+                    .arg(tw::logging::repr(type), tw::logging::repr(path), tw::logging::repr_or_none(expected_version)));
     update_ui_state(WORKING);
     _modem_fw_update_in_progress = true;
     device_mgr_worker->modem_fw_update(path, type, expected_version);

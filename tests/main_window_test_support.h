@@ -39,24 +39,34 @@ inline QString manifest_hash(const QString& file) {
     return {};
 }
 
-// How many of a file info worker's results (a spy on path_info) are for `path`.
-inline int results_for(const QList<QList<QVariant>>& results, const QString& path) {
-    return int(std::count_if(results.begin(), results.end(), [&path](const QList<QVariant>& args) {
-        return QJsonDocument::fromJson(args.at(0).toString().toUtf8())["path"].toString() == path;
-    }));
-}
+// A file info worker's results, collected on the test's thread. (A QSignalSpy on the worker
+// records on the worker's thread, racing the test that reads it.) Connected after the panel, so
+// when a result lands here the panel has already handled it.
+class PathInfoLog : public QObject {
+public:
+    explicit PathInfoLog(FileInfoWorker* worker) {
+        QObject::connect(worker, &FileInfoWorker::path_info, this, [this](const QString& text) { _texts << text; });
+    }
+    // How many of the results are for `path`.
+    int results_for(const QString& path) const {
+        return int(std::count_if(_texts.begin(), _texts.end(), [&path](const QString& text) {
+            return QJsonDocument::fromJson(text.toUtf8())["path"].toString() == path;
+        }));
+    }
+
+private:
+    QStringList _texts;
+};
 
 // Names a fixture in the panel and checks it or not, then waits until the panel has taken the
 // inspections of that file: the new text's and, when checked, the toggle's.
 inline void choose_file(MainWindow& window, UpdateableFw fw, const QString& file, bool checked) {
     FirmwareInputPanel* panel = window.fw_input_panel(fw);
-    QSignalSpy results(panel->file_info_worker(), &FileInfoWorker::path_info);
+    PathInfoLog results(panel->file_info_worker());
     panel->setNewFwPath(fixture(file));
     panel->setChecked(checked);
     // Only results for this file count: the first inspection, of the empty path, may still come.
-    QTRY_COMPARE_WITH_TIMEOUT(results_for(results, fixture(file)), checked ? 2 : 1, 5000);
-    // The spy sees a result on the worker's thread; the panel's handling of it is posted by then.
-    QCoreApplication::processEvents();
+    QTRY_COMPARE_WITH_TIMEOUT(results.results_for(fixture(file)), checked ? 2 : 1, 5000);
 }
 
 inline QStringList combo_items(const MainWindow& window) {

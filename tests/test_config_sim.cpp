@@ -73,7 +73,8 @@ private slots:
         _worker->start();
         QSignalSpy connected(_worker.get(), &DeviceManagerWorker::connected);
         _worker->connect(_sim.port());
-        QVERIFY(connected.wait(60000));
+        // The worker may report before a wait() would start listening: wait on the count.
+        QTRY_VERIFY_WITH_TIMEOUT(!connected.isEmpty(), 60000);
         _tab = std::make_unique<ConfigTab>();
         _tab->set_device_mgr_worker(_worker.get());
         QCOMPARE(_tab->device_mgr_worker(), _worker.get());
@@ -136,7 +137,8 @@ private slots:
         QSignalSpy updated(_tab.get(), &ConfigTab::config_updated);
         const qsizetype before = config_commands().size();
         qobject_cast<QPushButton*>(_tab->table->cellWidget(row, 3))->click();
-        QVERIFY(updated.wait(30000));
+        // Answers already in hand resume the Set within click(): wait on the count, not for a new signal.
+        QTRY_VERIFY_WITH_TIMEOUT(!updated.isEmpty(), 30000);
         QCOMPARE(updated.value(0).value(1).toString(), shown);
         QCOMPARE(config_commands().mid(before).value(0), command);
         QCOMPARE(cell(*_tab, row), shown);
@@ -182,7 +184,7 @@ private slots:
         QVERIFY(_tab->btn_program_conf->isEnabled());
         QSignalSpy info(_tab.get(), &ConfigTab::info_message);
         _tab->btn_program_conf->click();
-        QVERIFY(info.wait(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(!info.isEmpty(), 60000);
         QCOMPARE(info.value(0).value(0).toString(), config_program_summary(6, 0, {}));
     }
 

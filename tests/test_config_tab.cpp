@@ -337,7 +337,7 @@ private slots:
         QCoro::waitFor(tab.refresh_config());
         tab.table->item(TIMEOUT, 1)->setText("as read");
         device->delay_ms = 20;
-        QVERIFY(updated.wait(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(!updated.isEmpty(), 5000);
         QCOMPARE(updated.value(0).value(1).toString(), "5");
         QCOMPARE(cell(tab, TIMEOUT), "as read");
         QCOMPARE(background(tab, TIMEOUT).style(), Qt::NoBrush);
@@ -362,7 +362,7 @@ private slots:
         ticker.start(0);
         tab.refresh_config();
         QCOMPARE(complete.size(), 0);  // returned at once
-        QVERIFY(complete.wait(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(!complete.isEmpty(), 20000);
         QVERIFY(ticks > 50);  // other events were handled between the exchanges
         QCOMPARE(cell(tab, 49), "50");
     }

@@ -130,8 +130,8 @@ private slots:
         QVERIFY(window.state() == WORKING);
         QCOMPARE(_responder->progress_labels, QStringList{QString()});
         QTRY_VERIFY_WITH_TIMEOUT(!requested_update().isEmpty(), 5000);
-        const QString user = user_sent ? tw::logging::repr(fixture(USER_FILE)) : "null";
-        const QString ble_path = ble_sent ? tw::logging::repr(fixture(BLE_FILE)) : "null";
+        const QString user = user_sent ? tw::logging::repr(fixture(USER_FILE)) : "None";
+        const QString ble_path = ble_sent ? tw::logging::repr(fixture(BLE_FILE)) : "None";
         QCOMPARE(requested_update(), QStringLiteral("_FwUpdateOp(fw_path_user_app=%1, fw_path_ble=%2)").arg(user, ble_path));
     }
 

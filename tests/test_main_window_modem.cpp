@@ -357,7 +357,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             !lines_starting(QStringLiteral("DEBUG:DeviceManagerWorker:Processing operation: _ModemFwUpdateOp(path=%1, "
                                            "type='full', expected_version=%2)")
-                                .arg(tw::logging::repr(path), expected == "None" ? "null" : expected))
+                                .arg(tw::logging::repr(path), expected))
                  .isEmpty(),
             20000);
         // ... which, with no device, fails; the window ends the update and forgets the file.

@@ -43,10 +43,6 @@ const QRegularExpression& version_search_re() {
 
 QString py_bool(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 
-QString repr(const std::optional<QString>& value) {
-    return value ? tw::logging::repr(*value) : QStringLiteral("None");
-}
-
 QString plain(const std::optional<QString>& value) {
     return value ? *value : QStringLiteral("None");
 }
@@ -58,8 +54,8 @@ QString version_text(const VersionTriple& v) {
 QString describe(const ModemFwCandidate& c) {
     return QStringLiteral("ModemFwCandidate(type=%1, path=%2, to_version=%3, from_version=%4, "
                           "is_large=%5)")
-        .arg(to_string(c.type), tw::logging::repr(c.path), repr(c.to_version),
-             repr(c.from_version), py_bool(c.is_large));
+        .arg(to_string(c.type), tw::logging::repr(c.path), tw::logging::repr_or_none(c.to_version),
+             tw::logging::repr_or_none(c.from_version), py_bool(c.is_large));
 }
 
 QString describe(const QList<ModemFwCandidate>& candidates) {
@@ -393,7 +389,7 @@ ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates,
     logger.debug(QStringLiteral("Resolving modem firmware candidates: %1 full, %2 delta, current_version=%3")
                   .arg(fulls.size())
                   .arg(deltas.size())
-                  .arg(repr(current_version)));
+                  .arg(tw::logging::repr_or_none(current_version)));
 
     if (fulls.isEmpty() && deltas.isEmpty()) {
         logger.warning(QStringLiteral("No usable modem firmware images found in package"));
@@ -410,11 +406,11 @@ ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates,
     QList<ModemFwCandidate> matching;
     for (const auto& d : deltas)
         if (versions_equal(d.from_version, current_version)) matching << d;
-    logger.debug(QStringLiteral("%1 delta(s) match current version %2").arg(matching.size()).arg(repr(current_version)));
+    logger.debug(QStringLiteral("%1 delta(s) match current version %2").arg(matching.size()).arg(tw::logging::repr_or_none(current_version)));
 
     if (matching.size() > 1) {
         logger.warning(QStringLiteral("Multiple compatible delta images found for current version %1: %2")
-                        .arg(repr(current_version), describe_paths(matching)));
+                        .arg(tw::logging::repr_or_none(current_version), describe_paths(matching)));
         return {S::ERROR, {}, {}, {},
                 QStringLiteral("Multiple compatible delta update images were found for the current modem "
                                "firmware version. Please select the specific update file manually.")};
@@ -441,7 +437,7 @@ ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates,
         return {S::AUTO, fulls.first(), {}, {}, note};
     }
     logger.warning(QStringLiteral("No compatible delta and no full image present for current version %1")
-                    .arg(repr(current_version)));
+                    .arg(tw::logging::repr_or_none(current_version)));
     return {S::ERROR, {}, {}, {},
             QStringLiteral("No delta update is compatible with the current modem firmware version, and no "
                            "full firmware image was found in the selected package.")};
@@ -455,7 +451,7 @@ UserFwCompatibilityResult check_user_fw_compatibility(const std::optional<QStrin
     if (!modem) {
         logger.debug(QStringLiteral("Modem target version %1 could not be parsed as a release version; "
                                  "skipping user firmware compatibility check")
-                      .arg(repr(modem_to_version)));
+                      .arg(tw::logging::repr_or_none(modem_to_version)));
         return {S::UNKNOWN, {}, {}};
     }
     const QString target = *modem_to_version;
@@ -483,7 +479,7 @@ UserFwCompatibilityResult check_user_fw_compatibility(const std::optional<QStrin
     if (entry == MODEM_FW_MIN_USER_FW_VERSION.end()) {
         logger.warning(QStringLiteral("Modem firmware version %1 has no catalogued minimum required device "
                                    "firmware version; treating as untested pairing")
-                        .arg(repr(modem_to_version)));
+                        .arg(tw::logging::repr_or_none(modem_to_version)));
         return {S::UNTESTED,
                 QStringLiteral("Modem firmware v%1 has not been tested with this TrailWren application "
                                "firmware. Continue anyway?")
@@ -495,13 +491,13 @@ UserFwCompatibilityResult check_user_fw_compatibility(const std::optional<QStrin
     const auto user = _version_tuple(user_fw_version);
     logger.debug(QStringLiteral("Checking modem firmware compatibility: modem_to_version=%1 requires device fw "
                              ">= %2, current user_fw_version=%3")
-                  .arg(repr(modem_to_version), minimum, repr(user_fw_version)));
+                  .arg(tw::logging::repr_or_none(modem_to_version), minimum, tw::logging::repr_or_none(user_fw_version)));
     if (!user || *user < entry->min_user_fw) {
         const QString current = user_fw_version && !user_fw_version->isEmpty()
                                     ? QStringLiteral("v") + *user_fw_version
                                     : QStringLiteral("unknown");
         logger.warning(QStringLiteral("User firmware %1 does not meet the minimum v%2 required for modem firmware v%3")
-                        .arg(repr(user_fw_version), minimum, target));
+                        .arg(tw::logging::repr_or_none(user_fw_version), minimum, target));
         return {S::INCOMPATIBLE,
                 QStringLiteral("Modem firmware v%1 requires TrailWren device firmware v%2 or later. Current "
                                "device firmware is %3. Please update the device firmware first, then retry "

@@ -80,5 +80,7 @@ void set_sink(Sink sink) {
 
 QString repr(const QString& value) { return QLatin1Char('\'') + value + QLatin1Char('\''); }
 
+QString repr_or_none(const std::optional<QString>& value) { return value ? repr(*value) : QStringLiteral("None"); }
+
 }  // namespace logging
 }  // namespace tw

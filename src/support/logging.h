@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
 
 namespace tw {
 
@@ -43,8 +44,9 @@ void set_channel_threshold(const QString& channel, LogLevel level);
 using Sink = std::function<void(const QString& line)>;
 void set_sink(Sink sink);
 
-// "{x!r}" in a log format: the value between single quotes.
+// "{x!r}" in a log format: the value between single quotes; an absent value is None.
 QString repr(const QString& value);
+QString repr_or_none(const std::optional<QString>& value);
 
 }  // namespace logging
 }  // namespace tw

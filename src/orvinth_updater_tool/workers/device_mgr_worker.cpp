@@ -19,9 +19,6 @@ struct overloaded : Ts... {
     using Ts::operator()...;
 };
 
-QString text_or_null(const std::optional<QString>& value) {
-    return value ? tw::logging::repr(*value) : QStringLiteral("null");
-}
 
 // Lines as the device sent them, split at CR, LF or CR LF; a line break at the very end does
 // not start another (empty) line.
@@ -46,11 +43,11 @@ QString describe_operation(const DeviceOperation& op) {
             [](const _DisconnectOp&) { return QStringLiteral("_DisconnectOp()"); },
             [](const _FwUpdateOp& c) {
                 return QStringLiteral("_FwUpdateOp(fw_path_user_app=%1, fw_path_ble=%2)")
-                    .arg(text_or_null(c.fw_path_user_app), text_or_null(c.fw_path_ble));
+                    .arg(tw::logging::repr_or_none(c.fw_path_user_app), tw::logging::repr_or_none(c.fw_path_ble));
             },
             [](const _ModemFwUpdateOp& c) {
                 return QStringLiteral("_ModemFwUpdateOp(path=%1, type=%2, expected_version=%3)")
-                    .arg(tw::logging::repr(c.path), tw::logging::repr(c.type), text_or_null(c.expected_version));
+                    .arg(tw::logging::repr(c.path), tw::logging::repr(c.type), tw::logging::repr_or_none(c.expected_version));
             },
             [](const _NetworkInfoUpdateOp& c) {
                 return QStringLiteral("_NetworkInfoUpdateOp(path=%1)").arg(tw::logging::repr(c.path));

@@ -23,9 +23,6 @@ const QString SUCCESS_TEXT = QStringLiteral("Programmed successfully");
 // What firmware without SMP shell prints on success.
 const QString SUCCESS_TEXT_OLD_FIRMWARE = QStringLiteral("Programmed succesfully");
 
-QString text_or_null(const std::optional<QString>& value) {
-    return value ? tw::logging::repr(*value) : QStringLiteral("None");
-}
 }  // namespace
 
 void DeviceManagerWorker::_do_modem_fw_update(const _ModemFwUpdateOp& op) {
@@ -34,7 +31,7 @@ void DeviceManagerWorker::_do_modem_fw_update(const _ModemFwUpdateOp& op) {
         const UserFwFeatures features = user_fw_features();
         const QString expected = features.smp_shell ? SUCCESS_TEXT : SUCCESS_TEXT_OLD_FIRMWARE;
         logger.info(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
-                        .arg(tw::logging::repr(op.type), tw::logging::repr(op.path), text_or_null(op.expected_version)));
+                        .arg(tw::logging::repr(op.type), tw::logging::repr(op.path), tw::logging::repr_or_none(op.expected_version)));
         const auto version_fetch = [this]() -> std::optional<QString> { return _do_modem_fw_version_fetch(); };
 
         if (op.type == QLatin1String("delta")) {
