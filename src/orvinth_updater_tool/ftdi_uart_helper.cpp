@@ -1,5 +1,6 @@
 #include "ftdi_uart_helper.h"
 
+#include "defaults.h"
 #include "ft_x_eeprom.h"
 #include "ftdi_backend.h"
 #include "support/clock.h"
@@ -12,8 +13,6 @@ namespace {
 
 const tw::Logger logger("FTDIUartHelper");
 
-constexpr quint16 TRAILWREN_VID = 1027;
-constexpr quint16 TRAILWREN_PID = 24597;
 constexpr double SETTLE_AFTER_SWITCH = 0.12;
 constexpr double SETTLE_AFTER_RESET = 0.05;
 constexpr double PORT_POLL_PAUSE = 0.08;

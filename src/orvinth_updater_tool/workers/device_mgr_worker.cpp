@@ -12,7 +12,6 @@
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
-const QString GENERIC_UPDATE_FAILURE = QStringLiteral("Something went wrong. Please try again\n");
 
 template <class... Ts>
 struct overloaded : Ts... {

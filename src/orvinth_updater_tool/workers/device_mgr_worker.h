@@ -76,6 +76,8 @@ public:
     static constexpr int CAPABILITY_READ_ATTEMPTS = 3;
     static constexpr double CAPABILITY_RETRY_DELAY_S = 2.0;
     static constexpr const char* CONNECTION_TEST_TEXT = "Connection test ok";
+    // What the user is told when a firmware update fails; the cause goes to the log.
+    static inline const QString GENERIC_UPDATE_FAILURE = QStringLiteral("Something went wrong. Please try again\n");
     static inline const QString CAPABILITIES_STAT_GROUP = QStringLiteral("qvl_capabilities");
     static inline const QString DEVICE_LOGS_ON = QStringLiteral("log backend log_backend_uart enable inf");
     static inline const QString DEVICE_LOGS_OFF = QStringLiteral("log backend log_backend_uart disable");

@@ -18,7 +18,6 @@
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
-const QString GENERIC_UPDATE_FAILURE = QStringLiteral("Something went wrong. Please try again\n");
 
 constexpr int UPLOAD_ATTEMPTS = 20;
 constexpr int CONFIRM_ATTEMPTS = 20;
