@@ -1,7 +1,7 @@
-#include "main_window.h"
-#include "orvinth_updater_tool/app_resources.h"
-#include "orvinth_updater_tool/internal_tool.h"
-#include "orvinth_updater_tool/theme.h"
+#include "gui/main_window.h"
+#include "gui/app_resources.h"
+#include "device/internal_tool.h"
+#include "gui/theme.h"
 #include "support/logging.h"
 
 #include <QApplication>

@@ -3,13 +3,14 @@
 // entries, the boxes shown, connecting to the virtual tracker, and a capture of what the process
 // writes to standard output.
 
-#include "common_dialogs.h"
-#include "firmware_input_panel.h"
-#include "main_window.h"
+#include "gui/common_dialogs.h"
+#include "gui/firmware_input_panel.h"
+#include "gui/main_window.h"
 #include "support/clock.h"
 #include "support/port_wait_clock.h"
 #include "ui_main_window.h"
-#include "workers/file_info_worker.h"
+#include "device/workers/file_info_worker.h"
+#include "support/scripted_responder.h"
 
 #include <QComboBox>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // `cmake --install` lays the application out where a Linux desktop and the program itself
 // find it: the executable, its data folder (VERSION, tools/), the .desktop file and the icons.
-#include "app_paths.h"
+#include "device/app_paths.h"
 
 #include <QDir>
 #include <QFileInfo>

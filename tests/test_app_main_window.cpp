@@ -1,18 +1,19 @@
 // The main window frame: the three forms as built, first run, settings kept between runs, the
 // versioned title, the window's file chooser, the data folder and the icons.
-#include "app_paths.h"
-#include "app_resources.h"
-#include "common_dialogs.h"
-#include "defaults.h"
-#include "firmware_input_panel.h"
-#include "main_window.h"
-#include "progress_dialog.h"
+#include "device/app_paths.h"
+#include "gui/app_resources.h"
+#include "gui/common_dialogs.h"
+#include "device/defaults.h"
+#include "gui/firmware_input_panel.h"
+#include "gui/main_window.h"
+#include "gui/progress_dialog.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
-#include "theme.h"
+#include "gui/theme.h"
 #include "ui_firmware_input_panel.h"
 #include "ui_main_window.h"
 #include "ui_progress_dialog.h"
+#include "support/scripted_responder.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -141,8 +142,8 @@ private slots:
         window.resize(400, 300);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        for (const QString& status : {"Not Connected", "Connected", "Busy"}) {
-            ui.labelStatus->setText(status);
+        for (const char* status : {"Not Connected", "Connected", "Busy"}) {
+            ui.labelStatus->setText(QString::fromUtf8(status));
             window.centralWidget()->layout()->activate();
             QCOMPARE(ui.labelStatus->width(), 95);
             QVERIFY(ui.comboBoxPorts->width() >= 360);

@@ -2,12 +2,13 @@
 // connect or firmware update. Showing it must not make the window look idle while the device is
 // still being reset and read: the state stays "Busy" and the progress window stays up until the
 // operation itself reports its end.
-#include "common_dialogs.h"
+#include "gui/common_dialogs.h"
 #include "main_window_test_support.h"
-#include "progress_dialog.h"
+#include "gui/progress_dialog.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
-#include "workers/device_mgr_worker.h"
+#include "device/workers/device_mgr_worker.h"
+#include "support/scripted_responder.h"
 
 #include <QStatusBar>
 #include <QtTest>

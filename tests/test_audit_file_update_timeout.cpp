@@ -1,7 +1,7 @@
 // A device file update lengthens the connection's answer timeout for its update command only. A
 // failure while the command is being retried (here the tracker goes away before the reset) must
 // still put the normal timeout back, or every later request waits minutes on a silent device.
-#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "device/workers/device_mgr_worker.h"
 #include "support/device_mgr_journal.h"
 #include "support/sim_process.h"
 

@@ -3,7 +3,7 @@
 // controller (by another session, or another tracker behind the same port name) is read, and
 // then programmed, as if its BLE controller were the device firmware. A failed BLE update must
 // not leave it there either.
-#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "device/workers/device_mgr_worker.h"
 #include "support/device_mgr_journal.h"
 #include "support/sim_process.h"
 
@@ -47,7 +47,7 @@ private slots:
 
         QVERIFY(connect_worker(worker, sim.port()));  // the version reads end on the nRF9151
         QSignalSpy done(&worker, &DeviceManagerWorker::disconnected);
-        worker.disconnect();
+        worker.disconnect_device();
         QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 30000);
 
         // Meanwhile the tracker's UART ends up on the BLE controller.

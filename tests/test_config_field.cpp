@@ -1,7 +1,7 @@
 // Configuration settings: validation by type, shown names, and the pure steps of reading the
 // definitions from statistics groups.
 
-#include "orvinth_updater_tool/config_field.h"
+#include "device/config_field.h"
 
 #include <QtTest>
 

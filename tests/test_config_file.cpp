@@ -1,11 +1,13 @@
 // Configuration files against a scripted device: the read form line by line, the summary,
 // progress, the file check, and export then programming the same file back.
 
-#include "orvinth_updater_tool/common_dialogs.h"
-#include "orvinth_updater_tool/config_file.h"
-#include "orvinth_updater_tool/config_tab.h"
+#include "gui/common_dialogs.h"
+#include "device/files/config_file.h"
+#include "gui/config_tab.h"
 #include "support/clock.h"
 #include "support/config_fake_device.h"
+#include "support/test_clocks.h"
+#include "support/scripted_responder.h"
 
 #include <QLineEdit>
 #include <QPushButton>

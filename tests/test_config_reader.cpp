@@ -1,9 +1,10 @@
 // The definition read and the value read against a scripted device: which groups are read in
 // which order, what a missing type definition marks, and the value read's three attempts.
 
-#include "orvinth_updater_tool/config_reader.h"
+#include "device/config_reader.h"
 #include "support/clock.h"
 #include "support/config_fake_device.h"
+#include "support/test_clocks.h"
 
 #include <QtTest>
 

@@ -1,14 +1,16 @@
 // The configuration tab with the real device manager against the virtual tracker: refresh,
 // Set on each kind of setting, a refused input, and export then programming the file back.
 
-#include "orvinth_updater_tool/common_dialogs.h"
-#include "orvinth_updater_tool/config_file.h"
-#include "orvinth_updater_tool/config_tab.h"
-#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
+#include "device/files/config_file.h"
+#include "gui/config_tab.h"
+#include "device/workers/device_mgr_worker.h"
 #include "support/clock.h"
 #include "support/device_mgr_journal.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
+#include "support/test_clocks.h"
+#include "support/scripted_responder.h"
 
 #include <QCoroFuture>
 #include <QComboBox>
@@ -72,7 +74,7 @@ private slots:
         _journal = std::make_unique<DeviceMgrJournal>(*_worker);
         _worker->start();
         QSignalSpy connected(_worker.get(), &DeviceManagerWorker::connected);
-        _worker->connect(_sim.port());
+        _worker->connect_device(_sim.port());
         // The worker may report before a wait() would start listening: wait on the count.
         QTRY_VERIFY_WITH_TIMEOUT(!connected.isEmpty(), 60000);
         _tab = std::make_unique<ConfigTab>();

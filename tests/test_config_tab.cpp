@@ -1,10 +1,12 @@
 // The configuration tab against a scripted device: refresh, the rows, Set with validation,
 // flashing, clearing, and tasks that outlive the table they started on.
 
-#include "orvinth_updater_tool/common_dialogs.h"
-#include "orvinth_updater_tool/config_tab.h"
+#include "gui/common_dialogs.h"
+#include "gui/config_tab.h"
 #include "support/clock.h"
 #include "support/config_fake_device.h"
+#include "support/test_clocks.h"
+#include "support/scripted_responder.h"
 
 #include <QComboBox>
 #include <QLineEdit>

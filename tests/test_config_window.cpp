@@ -1,14 +1,16 @@
 // The main window's side of the configuration tab: the tab itself, the handlers of its reports,
 // and the configuration read after connecting to a virtual tracker.
-#include "common_dialogs.h"
-#include "config_tab.h"
+#include "gui/common_dialogs.h"
+#include "gui/config_tab.h"
 #include "main_window_test_support.h"
-#include "progress_dialog.h"
+#include "gui/progress_dialog.h"
 #include "support/clock.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
 #include "ui_progress_dialog.h"
+#include "support/test_clocks.h"
+#include "support/scripted_responder.h"
 
 #include <QLineEdit>
 #include <QPushButton>

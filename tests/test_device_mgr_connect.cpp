@@ -1,11 +1,12 @@
 // Connecting to the virtual tracker: the signals, their payloads and their order, the shell
 // transport chosen by the firmware's features, and the fixed waits asked for (virtual time).
 
-#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "device/workers/device_mgr_worker.h"
 #include "support/clock.h"
 #include "support/device_mgr_journal.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
+#include "support/test_clocks.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -98,7 +99,7 @@ class TestDeviceMgrConnect : public QObject {
     bool connect_and_settle(bool expect_success = true) {
         QSignalSpy ok(_worker.get(), &DeviceManagerWorker::connected);
         QSignalSpy failed(_worker.get(), &DeviceManagerWorker::connect_failed);
-        _worker->connect(_sim->port());
+        _worker->connect_device(_sim->port());
         if (!QTest::qWaitFor([&] { return ok.size() + failed.size() > 0; }, 60000)) return false;
         // A call queued now runs only once the operation has ended.
         QCoro::waitFor([](DeviceManagerWorker* w) -> QCoro::Task<> {
@@ -153,7 +154,7 @@ private slots:
         // Disconnect switches the logs back on first, then closes.
         _clock.clear();
         QSignalSpy disconnected(_worker.get(), &DeviceManagerWorker::disconnected);
-        _worker->disconnect();
+        _worker->disconnect_device();
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 20000);
         const QStringList tail = _journal->events().mid(expected.size());
         QCOMPARE(tail, (QStringList{"progress: Disconnecting", SMP_CMD.arg(DeviceManagerWorker::DEVICE_LOGS_ON),
@@ -263,7 +264,7 @@ private slots:
 
         _clock.clear();
         QSignalSpy disconnected(_worker.get(), &DeviceManagerWorker::disconnected);
-        _worker->disconnect();
+        _worker->disconnect_device();
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 20000);
         // Neither log command, nor its wait.
         QCOMPARE(_journal->shell_lines(), QStringList{SERIAL_CMD.arg("modem version")});
@@ -284,17 +285,17 @@ private slots:
         QVERIFY(start({}));
         QSignalSpy disconnected(_worker.get(), &DeviceManagerWorker::disconnected);
         // A disconnect without any connection still reports.
-        _worker->disconnect();
+        _worker->disconnect_device();
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 20000);
         QCOMPARE(_journal->events(), (QStringList{"progress: Disconnecting", "<disconnected>"}));
 
         QSignalSpy connected(_worker.get(), &DeviceManagerWorker::connected);
-        _worker->connect(_sim->port());
+        _worker->connect_device(_sim->port());
         QVERIFY(QTest::qWaitFor([&] { return _journal->events().contains("progress: Connecting to device"); }, 20000));
         // Made while the connect runs.
-        _worker->disconnect();
-        _worker->connect(_sim->port());
-        _worker->disconnect();
+        _worker->disconnect_device();
+        _worker->connect_device(_sim->port());
+        _worker->disconnect_device();
         QVERIFY(QTest::qWaitFor([&] { return disconnected.size() == 3; }, 60000));
         QCOMPARE(connected.size(), 2);
 
@@ -307,8 +308,8 @@ private slots:
                                     "progress: Opening device", "<connected>",
                                     "progress: Disconnecting", "<disconnected>"}));
         // Each operation was dispatched with its record in the debug log.
-        QCOMPARE(_journal->all().filter(QStringLiteral("DEBUG:DeviceManagerWorker:Processing operation: _ConnectOp(port='%1')").arg(_sim->port())).size(), 2);
-        QCOMPARE(_journal->all().filter("DEBUG:DeviceManagerWorker:Processing operation: _DisconnectOp()").size(), 3);
+        QCOMPARE(_journal->all().filter(QStringLiteral("DEBUG:DeviceManagerWorker:Processing operation: ConnectOp(port='%1')").arg(_sim->port())).size(), 2);
+        QCOMPARE(_journal->all().filter("DEBUG:DeviceManagerWorker:Processing operation: DisconnectOp()").size(), 3);
     }
 };
 

@@ -2,12 +2,13 @@
 // takes its time over each request and notices when a second request arrives before it has
 // answered the first, which is what two threads sharing the port would cause.
 
-#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "device/workers/device_mgr_worker.h"
 #include "smp/framing.h"
 #include "smp/packet.h"
 #include "support/clock.h"
 #include "support/logging.h"
 #include "support/pty_pair.h"
+#include "support/test_clocks.h"
 
 #include <QCborArray>
 #include <QCborMap>
@@ -180,7 +181,7 @@ private slots:
         worker.set_hide_ble_fw_update(true);  // a fake tracker on a pty has no UART switch
         QSignalSpy connected(&worker, &DeviceManagerWorker::connected);
         worker.start();
-        worker.connect(pty.slave_path());
+        worker.connect_device(pty.slave_path());
 
         // Fire calls from the GUI thread while the connect runs: each must wait for it.
         QList<QFuture<QString>> answers;
@@ -213,7 +214,7 @@ private slots:
         QCOMPARE(caps->first().first, QStringLiteral("modem_version"));
 
         QSignalSpy disconnected(&worker, &DeviceManagerWorker::disconnected);
-        worker.disconnect();
+        worker.disconnect_device();
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 10000);
         QCOMPARE(wait_outcome(worker.send_command("cfg x", 1.0)).error, QStringLiteral("Device not connected"));
         QCOMPARE(tracker.overlaps(), 0);

@@ -2,8 +2,8 @@
 // device's flash, the tracker applies it on a shell command, and the version is read back.
 // The modem images come from the release package fixture, unpacked as the window does.
 
-#include "orvinth_updater_tool/modem_fw_package.h"
-#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "device/files/modem_fw_package.h"
+#include "device/workers/device_mgr_worker.h"
 #include "support/device_mgr_journal.h"
 #include "support/sim_process.h"
 

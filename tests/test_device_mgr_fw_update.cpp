@@ -2,8 +2,8 @@
 // both images through their own UARTs, step numbering and texts, the fixed waits (virtual
 // time), upload retries, and the checks that catch an update that did not take.
 
-#include "orvinth_updater_tool/workers/device_mgr_worker.h"
-#include "orvinth_updater_tool/workers/upload_progress.h"
+#include "device/workers/device_mgr_worker.h"
+#include "device/workers/upload_progress.h"
 #include "support/device_mgr_journal.h"
 #include "support/sim_process.h"
 

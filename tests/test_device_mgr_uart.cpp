@@ -1,8 +1,8 @@
 // UART selection against the virtual tracker: connect switches to the nRF9151, reads the BLE
 // image on the BLE controller and comes back; the port vanishes and returns at every switch.
 
-#include "orvinth_updater_tool/serial_ports.h"
-#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "device/serial_ports.h"
+#include "device/workers/device_mgr_worker.h"
 #include "support/device_mgr_journal.h"
 #include "support/pty_pair.h"
 #include "support/sim_process.h"
@@ -51,7 +51,7 @@ class TestDeviceMgrUart : public QObject {
     bool connect_to(const QString& port) { return connect_worker(*_worker, port); }
     bool disconnect_worker() {
         QSignalSpy done(_worker.get(), &DeviceManagerWorker::disconnected);
-        _worker->disconnect();
+        _worker->disconnect_device();
         return QTest::qWaitFor([&] { return done.size() == 1; }, 30000);
     }
     // Log lines of the UART selection, the switch helper and the port search, in order.

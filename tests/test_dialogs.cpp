@@ -1,9 +1,10 @@
 // The message boxes (through the test responder and, a few, as real modal boxes closed by a
 // timer) and the progress window.
-#include "common_dialogs.h"
-#include "defaults.h"
-#include "progress_dialog.h"
+#include "gui/common_dialogs.h"
+#include "device/defaults.h"
+#include "gui/progress_dialog.h"
 #include "ui_progress_dialog.h"
+#include "support/scripted_responder.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,6 +1,6 @@
 // The image file inspector, on real MCUboot images and on files that are not images.
 #include "support/json_text.h"
-#include "workers/file_info_worker.h"
+#include "device/workers/file_info_worker.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // The firmware input panel: inspection of the chosen file through its own worker, stale
 // results, the check box, settings, the browse dialog and the worker's restart.
-#include "firmware_input_panel.h"
+#include "gui/firmware_input_panel.h"
 #include "support/logging.h"
 #include "ui_firmware_input_panel.h"
-#include "workers/file_info_worker.h"
+#include "device/workers/file_info_worker.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,9 +1,10 @@
 #include "fake_d2xx/fake_d2xx_control.h"
-#include "ft_x_eeprom.h"
+#include "device/ft_x_eeprom.h"
 #include "support/clock.h"
 #include "support/error_of.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
+#include "support/test_clocks.h"
 
 #include <QtTest>
 #include <functional>

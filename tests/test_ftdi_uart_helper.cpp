@@ -1,11 +1,12 @@
 #include "fake_d2xx/fake_d2xx_control.h"
-#include "ft_x_eeprom.h"
-#include "ftdi_backend.h"
-#include "ftdi_uart_helper.h"
+#include "device/ft_x_eeprom.h"
+#include "device/ftdi_backend.h"
+#include "device/ftdi_uart_helper.h"
 #include "support/clock.h"
 #include "support/error_of.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
+#include "support/test_clocks.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -48,8 +49,8 @@ private:
 class FakeFtdiBackend final : public FtdiBackend {
 public:
     explicit FakeFtdiBackend(FakeFtdi& fake) : _fake(fake) {}
-    std::unique_ptr<FtdiDevice> open(const QString& serial_number, int interface) override {
-        _fake.events << QStringLiteral("open %1 %2").arg(serial_number).arg(interface);
+    std::unique_ptr<FtdiDevice> open(const QString& serial_number, int usb_interface) override {
+        _fake.events << QStringLiteral("open %1 %2").arg(serial_number).arg(usb_interface);
         if (!_fake.open_error.isEmpty()) throw std::runtime_error(_fake.open_error.toStdString());
         ++_fake.opened;
         return std::make_unique<FakeFtdiDevice>(_fake);

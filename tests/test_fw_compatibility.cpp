@@ -1,7 +1,7 @@
 // The modem image's target version against the running user firmware: the device's own ceiling
 // first, then the table of minimum user firmware versions.
 
-#include "orvinth_updater_tool/modem_fw_package.h"
+#include "device/files/modem_fw_package.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 

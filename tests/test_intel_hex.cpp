@@ -1,4 +1,4 @@
-#include "intel_hex.h"
+#include "device/files/intel_hex.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,17 +1,18 @@
 // The main window's state machine and connection flow with the real workers: the port list from
 // the port scan, connecting to a virtual tracker and disconnecting, a failing connection, the
 // control table, worker restarts and the close sequence.
-#include "common_dialogs.h"
+#include "gui/common_dialogs.h"
 #include "main_window_test_support.h"
-#include "progress_dialog.h"
+#include "gui/progress_dialog.h"
 #include "support/clock.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
 #include "ui_firmware_input_panel.h"
 #include "ui_progress_dialog.h"
-#include "workers/device_mgr_worker.h"
-#include "workers/file_info_worker.h"
+#include "device/workers/device_mgr_worker.h"
+#include "device/workers/file_info_worker.h"
+#include "support/scripted_responder.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -347,7 +348,7 @@ private slots:
         QCOMPARE(window.port_scan_worker, scan);
         QCOMPARE(window.device_mgr_worker, device);
         QVERIFY(!_log.contains("DEBUG:MainWindow:worker crashed - rebooting"));
-        QVERIFY(!_log.contains("DEBUG:DeviceManagerWorker:Processing operation: _DisconnectOp()"));
+        QVERIFY(!_log.contains("DEBUG:DeviceManagerWorker:Processing operation: DisconnectOp()"));
     }
 
     void unknown_colour_scheme_skips_recolouring() {

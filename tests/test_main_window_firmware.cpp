@@ -1,15 +1,16 @@
 // The main window's firmware update flow: the "same firmware" confirmation, the request sent to
 // the device manager, the end reports, progress and the firmware download page.
-#include "common_dialogs.h"
-#include "defaults.h"
+#include "gui/common_dialogs.h"
+#include "device/defaults.h"
 #include "main_window_test_support.h"
-#include "progress_dialog.h"
+#include "gui/progress_dialog.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/sim_process.h"
 #include "ui_progress_dialog.h"
-#include "workers/device_mgr_worker.h"
-#include "workers/file_info_worker.h"
+#include "device/workers/device_mgr_worker.h"
+#include "device/workers/file_info_worker.h"
+#include "support/scripted_responder.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -55,7 +56,7 @@ class TestMainWindow : public QObject {
 
     QString requested_update() const {
         for (const QString& line : _log.lines())
-            if (line.startsWith("DEBUG:DeviceManagerWorker:Processing operation: _FwUpdateOp("))
+            if (line.startsWith("DEBUG:DeviceManagerWorker:Processing operation: FwUpdateOp("))
                 return line.section("operation: ", 1);
         return {};
     }
@@ -132,7 +133,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!requested_update().isEmpty(), 5000);
         const QString user = user_sent ? tw::logging::repr(fixture(USER_FILE)) : "None";
         const QString ble_path = ble_sent ? tw::logging::repr(fixture(BLE_FILE)) : "None";
-        QCOMPARE(requested_update(), QStringLiteral("_FwUpdateOp(fw_path_user_app=%1, fw_path_ble=%2)").arg(user, ble_path));
+        QCOMPARE(requested_update(), QStringLiteral("FwUpdateOp(fw_path_user_app=%1, fw_path_ble=%2)").arg(user, ble_path));
     }
 
     void end_reports_return_to_idle_data() {

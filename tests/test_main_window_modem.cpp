@@ -2,15 +2,16 @@
 // label, boxes), the unpacked files' life, the compatibility check before the update starts,
 // and the end of an update. Device reports are emitted by the test on the window's device
 // manager; the last test runs a full update against the virtual tracker.
-#include "main_window.h"
+#include "gui/main_window.h"
 #include "main_window_test_support.h"
-#include "orvinth_updater_tool/common_dialogs.h"
-#include "orvinth_updater_tool/progress_dialog.h"
-#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
+#include "gui/progress_dialog.h"
+#include "device/workers/device_mgr_worker.h"
 #include "support/clock.h"
 #include "support/log_capture.h"
 #include "support/sim_process.h"
 #include "ui_main_window.h"
+#include "support/scripted_responder.h"
 
 #include <QDir>
 #include <QFile>
@@ -355,7 +356,7 @@ private slots:
         QCOMPARE(_boxes->progress_labels, QStringList{QString()});
         // The request reaches the device manager as it was made ...
         QTRY_VERIFY_WITH_TIMEOUT(
-            !lines_starting(QStringLiteral("DEBUG:DeviceManagerWorker:Processing operation: _ModemFwUpdateOp(path=%1, "
+            !lines_starting(QStringLiteral("DEBUG:DeviceManagerWorker:Processing operation: ModemFwUpdateOp(path=%1, "
                                            "type='full', expected_version=%2)")
                                 .arg(tw::logging::repr(path), expected))
                  .isEmpty(),

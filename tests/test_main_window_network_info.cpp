@@ -1,15 +1,16 @@
 // The main window's network info flow: the Program button rule, programming a file, the
 // download (folder dialog, progress window, the downloader's reports) with a stand-in for the
 // download tool, the message handlers, and programming against the virtual tracker.
-#include "main_window.h"
+#include "gui/main_window.h"
 #include "main_window_test_support.h"
-#include "orvinth_updater_tool/common_dialogs.h"
-#include "orvinth_updater_tool/progress_dialog.h"
-#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
+#include "gui/progress_dialog.h"
+#include "device/workers/device_mgr_worker.h"
 #include "support/clock.h"
 #include "support/log_capture.h"
 #include "support/sim_process.h"
 #include "ui_main_window.h"
+#include "support/scripted_responder.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -151,7 +152,7 @@ private slots:
         QCOMPARE(window().state(), std::optional(WORKING));
         QCOMPARE(_boxes->progress_labels, QStringList{QString()});
         QTRY_VERIFY_WITH_TIMEOUT(
-            _log->contains("DEBUG:DeviceManagerWorker:Processing operation: _NetworkInfoUpdateOp(path=" +
+            _log->contains("DEBUG:DeviceManagerWorker:Processing operation: NetworkInfoUpdateOp(path=" +
                            tw::logging::repr(file) + ")"),
             20000);
         QTRY_COMPARE_WITH_TIMEOUT(window().state(), std::optional(CONNECTED_IDLE), 20000);

@@ -1,7 +1,7 @@
 // Modem firmware images: file-name rules, versions, the choice among candidates, and unpacking
 // packages, hostile ones included.
 
-#include "orvinth_updater_tool/modem_fw_package.h"
+#include "device/files/modem_fw_package.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 
@@ -270,12 +270,12 @@ private slots:
         QTest::newRow("matching delta alone") << L{D} << OptText("1.0.0") << S::AUTO << D.path << "";
         QTest::newRow("large delta alone") << L{D_LARGE} << OptText("1.0.0") << S::AUTO << D_LARGE.path << "";
         QTest::newRow("non-matching deltas ignored") << L{D_OLD, D} << OptText("1.0.0") << S::AUTO << D.path << "";
-        QTest::newRow("only deltas, none matching") << L{D, D2} << OptText("0.9.0") << S::ERROR << "" << nothing;
-        QTest::newRow("only deltas, version absent") << L{D} << none << S::ERROR << "" << nothing;
-        QTest::newRow("empty") << L{} << OptText("1.0.0") << S::ERROR << "" << no_image;
-        QTest::newRow("two fulls beat a matching delta") << L{F, D, F2} << OptText("1.0.0") << S::ERROR << "" << multi_full;
-        QTest::newRow("two matching deltas") << L{D, D2} << OptText("1.0.0") << S::ERROR << "" << multi_delta;
-        QTest::newRow("two matching deltas and a full") << L{F, D, D2} << OptText("1.0.0") << S::ERROR << "" << multi_delta;
+        QTest::newRow("only deltas, none matching") << L{D, D2} << OptText("0.9.0") << S::FAILED << "" << nothing;
+        QTest::newRow("only deltas, version absent") << L{D} << none << S::FAILED << "" << nothing;
+        QTest::newRow("empty") << L{} << OptText("1.0.0") << S::FAILED << "" << no_image;
+        QTest::newRow("two fulls beat a matching delta") << L{F, D, F2} << OptText("1.0.0") << S::FAILED << "" << multi_full;
+        QTest::newRow("two matching deltas") << L{D, D2} << OptText("1.0.0") << S::FAILED << "" << multi_delta;
+        QTest::newRow("two matching deltas and a full") << L{F, D, D2} << OptText("1.0.0") << S::FAILED << "" << multi_delta;
         QTest::newRow("full without version") << L{full("/p/mfw.cbor")} << OptText("1.0.0") << S::AUTO << "/p/mfw.cbor" << "";
     }
     void resolution() {
@@ -299,7 +299,7 @@ private slots:
             QCOMPARE(r.prompt_delta->type, ModemFwKind::DELTA);
             QCOMPARE(r.prompt_full->path + "|" + r.prompt_delta->path, chosen);
             break;
-        case ModemFwResolutionStatus::ERROR:
+        case ModemFwResolutionStatus::FAILED:
             QVERIFY(!r.candidate && !r.prompt_full && !r.prompt_delta);
             break;
         }

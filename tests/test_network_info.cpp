@@ -1,8 +1,8 @@
 // NetworkInfo against a stand-in for the application's internal-tool mode: this test executable
 // started with "run-internal-tool" acts as the tool, steered by TW_FAKE_* variables.
 
-#include "intel_hex.h"
-#include "network_info.h"
+#include "device/files/intel_hex.h"
+#include "device/network_info.h"
 #include "support/log_capture.h"
 
 #include <QDir>

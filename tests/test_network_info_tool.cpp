@@ -1,8 +1,8 @@
 // The network info tool against a local HTTPS server whose certificates come from a test CA
 // made here with the openssl command; then the whole download through NetworkInfo.
 
-#include "intel_hex.h"
-#include "network_info.h"
+#include "device/files/intel_hex.h"
+#include "device/network_info.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,12 +1,13 @@
 // The device connection helper against the virtual tracker and against a silent line.
 
-#include "orvinth_updater_tool/orvinthmgr.h"
+#include "device/orvinthmgr.h"
 #include "support/clock.h"
 #include "support/error_of.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/pty_pair.h"
 #include "support/sim_process.h"
+#include "support/test_clocks.h"
 
 #include <QtTest>
 

@@ -1,8 +1,8 @@
 // Tracker discovery: which ports are trackers, their names, the JSON list, and the worker's
 // once-a-second reports driven through the virtual ports file.
-#include "defaults.h"
-#include "serial_ports.h"
-#include "workers/port_scan_worker.h"
+#include "device/defaults.h"
+#include "device/serial_ports.h"
+#include "device/workers/port_scan_worker.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "orvinth_updater_tool/user_fw_features.h"
+#include "device/user_fw_features.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 

@@ -1,8 +1,8 @@
 // The worker step loop, poke, shutdown and the owner's restart check, on real threads.
-#include "safe_queue.h"
+#include "device/safe_queue.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
-#include "workers/base_worker.h"
+#include "device/workers/base_worker.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>

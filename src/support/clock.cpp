@@ -1,10 +1,8 @@
 #include "support/clock.h"
 
 #include <QElapsedTimer>
-#include <QMutexLocker>
 #include <QThread>
 #include <atomic>
-#include <numeric>
 
 namespace tw {
 namespace {
@@ -23,57 +21,6 @@ double RealClock::monotonic() {
         return t;
     }();
     return double(timer.nsecsElapsed()) / 1e9;
-}
-
-void VirtualClock::sleep(double seconds) {
-    {
-        QMutexLocker lock(&_mutex);
-        _sleeps.append(seconds);
-        if (seconds > 0) _now += seconds;
-    }
-    // Let other threads (the simulator's reader, queued signals) make progress.
-    QThread::yieldCurrentThread();
-    QThread::usleep(200);
-}
-
-double VirtualClock::monotonic() {
-    QMutexLocker lock(&_mutex);
-    return _now;
-}
-
-QList<double> VirtualClock::sleeps() const {
-    QMutexLocker lock(&_mutex);
-    return _sleeps;
-}
-
-double VirtualClock::total_slept() const {
-    const QList<double> s = sleeps();
-    return std::accumulate(s.begin(), s.end(), 0.0);
-}
-
-void VirtualClock::clear() {
-    QMutexLocker lock(&_mutex);
-    _sleeps.clear();
-}
-
-void VirtualClock::advance(double seconds) {
-    QMutexLocker lock(&_mutex);
-    _now += seconds;
-}
-
-void ScaledClock::sleep(double seconds) {
-    {
-        QMutexLocker lock(&_mutex);
-        _sleeps.append(seconds);
-    }
-    RealClock().sleep(seconds * _factor);
-}
-
-double ScaledClock::monotonic() { return RealClock().monotonic() / _factor; }
-
-QList<double> ScaledClock::sleeps() const {
-    QMutexLocker lock(&_mutex);
-    return _sleeps;
 }
 
 Clock& clock() { return *g_clock.load(); }

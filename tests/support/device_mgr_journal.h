@@ -3,7 +3,7 @@
 // (taken as emitted, on its thread) and every log line, interleaved in one ordered list; and
 // the steps these tests take with a worker (start the tracker, connect, a command, an update).
 
-#include "orvinth_updater_tool/workers/device_mgr_worker.h"
+#include "device/workers/device_mgr_worker.h"
 #include "support/logging.h"
 #include "support/port_wait_clock.h"
 #include "support/sim_process.h"
@@ -111,7 +111,7 @@ inline QString run_command(DeviceManagerWorker& worker, const QString& cmd) {
 inline bool connect_worker(DeviceManagerWorker& worker, const QString& port) {
     QSignalSpy ok(&worker, &DeviceManagerWorker::connected);
     QSignalSpy failed(&worker, &DeviceManagerWorker::connect_failed);
-    worker.connect(port);
+    worker.connect_device(port);
     if (!QTest::qWaitFor([&] { return ok.size() + failed.size() > 0; }, 60000)) return false;
     run_command(worker, "log backend log_backend_uart disable");
     return ok.size() == 1;

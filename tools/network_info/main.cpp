@@ -9,7 +9,7 @@
 // ADDRESS and 0x30000 inclusive. Exit status 0 on success; otherwise a message on standard
 // error and status 1 (bad arguments), 2 (download failed) or 3 (file not written).
 
-#include "intel_hex.h"
+#include "device/files/intel_hex.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,0 +1,105 @@
+#include "device/config_reader.h"
+
+#include "support/clock.h"
+#include "support/logging.h"
+
+#include <QTimer>
+
+namespace {
+
+const tw::Logger logger(QStringLiteral("ConfigTab"));
+
+// Resumes from the event loop after `ms`, and never once `context` is gone.
+class TimerAwaiter {
+public:
+    TimerAwaiter(QObject* context, int ms) : _context(context), _ms(ms) {}
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting) {
+        QTimer::singleShot(_ms, _context, [awaiting] { awaiting.resume(); });
+    }
+    void await_resume() const {}
+
+private:
+    QObject* _context;
+    int _ms;
+};
+
+}  // namespace
+
+QCoro::Task<> pause_on(QObject* context, double seconds) {
+    if (dynamic_cast<tw::RealClock*>(&tw::clock())) {
+        co_await TimerAwaiter(context, int(seconds * 1000.0));
+    } else {
+        tw::clock().sleep(seconds);
+    }
+}
+
+QCoro::Task<QList<ConfigField>> read_config_ids_and_names(QObject* context, std::shared_ptr<ConfigDevice> device) {
+    const StatEntries names = co_await await_on(context, device->get_stat_group_data(config_names_group()));
+    QList<ConfigField> fields = config_fields_from_names(names);
+    logger.info(QStringLiteral("Retrieved %1 config IDs and names").arg(fields.size()));
+    co_return fields;
+}
+
+QCoro::Task<ConfigDefinitions> read_config_definitions(QObject* context, std::shared_ptr<ConfigDevice> device) {
+    logger.info(QStringLiteral("Populating config definitions"));
+    ConfigDefinitions result;
+    result.fields = co_await read_config_ids_and_names(context, device);
+    for (ConfigField& field : result.fields) {
+        const QString length_group = config_length_group(field.id);
+        logger.debug(QStringLiteral("Reading %1").arg(length_group));
+        const auto length = config_length_from_group(co_await await_on(context, device->get_stat_group_data(length_group)));
+        if (!length) throw ConfigError(QStringLiteral("Group %1 has no entry 'length'").arg(length_group).toStdString());
+        field.length = *length;
+
+        const QString type_group = config_type_group(field.id);
+        logger.debug(QStringLiteral("Reading %1").arg(type_group));
+        field.type = config_type_from_group(co_await await_on(context, device->get_stat_group_data(type_group)));
+
+        if (!result.known_types.contains(field.type)) {
+            const QString definition_group = config_type_definition_group(field.type);
+            logger.debug(QStringLiteral("Reading %1").arg(definition_group));
+            std::optional<StatEntries> members;
+            QString failure;
+            try {
+                members = co_await await_on(context, device->get_stat_group_data(definition_group));
+            } catch (const std::exception& e) {
+                failure = QString::fromUtf8(e.what());
+                logger.exception(QStringLiteral("Failed to fetch enum group %1").arg(definition_group), e);
+            }
+            if (!members) {
+                // Not entered as known: a later setting of this type tries the read again.
+                mark_missing_type(field, failure);
+                continue;
+            }
+            field.enumeration = result.known_types.add_enum(field.type, *members);
+        } else {
+            field.enumeration = result.known_types.enumeration(field.type);
+        }
+        field.ui_name = config_ui_name(field.name);
+        logger.debug(QStringLiteral("Config %1: id=%2 length=%3 type=%4")
+                         .arg(field.name)
+                         .arg(field.id)
+                         .arg(field.length)
+                         .arg(field.type));
+    }
+    logger.info(QStringLiteral("Finished populating %1 config definitions").arg(result.fields.size()));
+    co_return result;
+}
+
+QCoro::Task<QString> read_config_value(QObject* context, std::shared_ptr<ConfigDevice> device, QString name) {
+    if (!device) throw ConfigError("Device manager worker is not set");
+    for (int attempt = 1; attempt <= CONFIG_READ_ATTEMPTS; ++attempt) {
+        const QString answer =
+            co_await await_on(context, device->send_command(config_read_command(name), CONFIG_COMMAND_TIMEOUT_S));
+        if (!is_empty_config_answer(answer)) co_return answer;
+        logger.debug(QStringLiteral("No value for %1 (attempt %2/%3)").arg(name).arg(attempt).arg(CONFIG_READ_ATTEMPTS));
+        co_await pause_on(context, CONFIG_READ_RETRY_PAUSE_S);
+    }
+    throw ConfigError("");
+}
+
+QCoro::Task<> write_config_value(QObject* context, std::shared_ptr<ConfigDevice> device, QString name, QString value) {
+    if (!device) throw ConfigError("Device manager worker is not set");
+    co_await await_on(context, device->send_command(config_write_command(name, value), CONFIG_COMMAND_TIMEOUT_S));
+}

@@ -1,0 +1,101 @@
+#pragma once
+// The configuration tab's device reads: the settings' definitions from the device's statistics
+// groups and one setting's value through the "cfg" shell command. Everything here runs as
+// coroutines on the GUI thread and waits for the device without blocking it.
+
+#include "device/config_field.h"
+
+#include <QCoro/QCoroTask>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <coroutine>
+#include <memory>
+#include <stdexcept>
+
+// What the tab needs of the device manager. The window binds it to the real worker; tests
+// bind it to a scripted fake. Failures arrive as exceptions stored in the futures.
+class ConfigDevice {
+public:
+    virtual ~ConfigDevice() = default;
+    virtual bool device_connected() const = 0;
+    virtual bool configuration_enabled() const = 0;
+    // The command's output, or "" when it failed or timed out.
+    virtual QFuture<QString> send_command(const QString& cmd, double timeout) = 0;
+    // The group's entries in the device's order; fails on an SMP error answer.
+    virtual QFuture<StatEntries> get_stat_group_data(const QString& group) = 0;
+};
+
+// A configuration read or write that failed; what() is the text shown in details (a value
+// read that timed out has an empty text).
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace config_detail {
+
+// Awaits a QFuture on `context`'s thread. The coroutine is never resumed once `context` is
+// gone (the tab was destroyed while waiting), so it cannot touch a dead tab. A future that
+// ended without a result (its worker stopped) fails instead of handing out a missing value.
+template <class T>
+class FutureAwaiter {
+public:
+    FutureAwaiter(QObject* context, QFuture<T> future) : _context(context), _future(std::move(future)) {}
+
+    bool await_ready() const { return _future.isFinished(); }
+
+    void await_suspend(std::coroutine_handle<> awaiting) {
+        auto* watcher = new QFutureWatcher<T>(_context.data());
+        QObject::connect(watcher, &QFutureWatcherBase::finished, _context.data(), [watcher, awaiting] {
+            watcher->deleteLater();
+            awaiting.resume();
+        });
+        watcher->setFuture(_future);
+    }
+
+    T await_resume() {
+        if (_future.resultCount() == 0) {
+            _future.waitForFinished();  // finished already; rethrows a stored failure
+            throw ConfigError("Device manager stopped before answering");
+        }
+        return _future.result();
+    }
+
+private:
+    QPointer<QObject> _context;
+    QFuture<T> _future;
+};
+
+}  // namespace config_detail
+
+template <class T>
+config_detail::FutureAwaiter<T> await_on(QObject* context, QFuture<T> future) {
+    return {context, std::move(future)};
+}
+
+// A fixed pause on the GUI thread. With the real clock it is a timer the event loop serves;
+// with a test clock installed it goes through tw::clock() (virtual time, recorded).
+QCoro::Task<> pause_on(QObject* context, double seconds);
+
+// What a definition read produces: the settings in the device's order and the known types.
+struct ConfigDefinitions {
+    QList<ConfigField> fields;
+    KnownConfigTypes known_types;
+};
+
+// Reads the names group: bare settings in the device's order.
+QCoro::Task<QList<ConfigField>> read_config_ids_and_names(QObject* context, std::shared_ptr<ConfigDevice> device);
+
+// Reads every setting's length, type and, once per enumerated type, its members. A missing type
+// definition marks only the settings of that type; every other failure fails the whole read.
+QCoro::Task<ConfigDefinitions> read_config_definitions(QObject* context, std::shared_ptr<ConfigDevice> device);
+
+// "cfg {name}", up to three attempts with a pause after each empty answer. Returns the answer
+// untrimmed; fails with an empty ConfigError text when no attempt brought a value.
+QCoro::Task<QString> read_config_value(QObject* context, std::shared_ptr<ConfigDevice> device, QString name);
+
+// "cfg {name} {value}"; the answer is not looked at (the read-back tells the outcome).
+QCoro::Task<> write_config_value(QObject* context, std::shared_ptr<ConfigDevice> device, QString name, QString value);

@@ -1,0 +1,63 @@
+#include "device/files/config_file.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+QString strip_char(QString text, QChar ch) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text.at(begin) == ch) ++begin;
+    while (end > begin && text.at(end - 1) == ch) --end;
+    return text.mid(begin, end - begin);
+}
+
+}  // namespace
+
+QByteArray config_export_text(const QList<ConfigField>& fields, QStringList* skipped) {
+    QByteArray out;
+    for (const ConfigField& field : fields) {
+        if (field.error) {
+            if (skipped) skipped->append(field.ui_name);
+            continue;
+        }
+        out += field.name.toUtf8() + "=\"" + field.value.toUtf8() + "\"\n";
+    }
+    return out;
+}
+
+QString config_export_message(const QString& file_path, const QStringList& skipped) {
+    QString text = QStringLiteral("Data exported to:\n") + file_path;
+    if (!skipped.isEmpty())
+        text += QStringLiteral("\n\nThe following items were skipped because their type definition is missing from "
+                               "the device firmware:\n - ") +
+                skipped.join(QStringLiteral("\n - "));
+    return text;
+}
+
+QStringList split_config_lines(const QString& text) {
+    static const QRegularExpression line_end(QStringLiteral("\r\n|\n|\r"));
+    QStringList lines = text.split(line_end);
+    // "a\nb\n" is two lines, and an empty file none.
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+std::optional<ConfigFileEntry> parse_config_line(const QString& raw) {
+    const QString line = raw.trimmed();
+    if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) return std::nullopt;
+    const qsizetype equals = line.indexOf(QLatin1Char('='));
+    if (equals < 0) return std::nullopt;
+    ConfigFileEntry entry;
+    entry.key = line.left(equals).trimmed();
+    entry.value = strip_char(strip_char(line.mid(equals + 1).trimmed(), QLatin1Char('"')), QLatin1Char('\''));
+    return entry;
+}
+
+QString config_program_summary(int success_count, int fail_count, const QStringList& details) {
+    QString text = QStringLiteral("Results: Programming Configuration File\n\nSuccess: %1\nFailures: %2")
+                       .arg(success_count)
+                       .arg(fail_count);
+    if (!details.isEmpty()) text += QStringLiteral("\n\nDetails:\n") + details.join(QLatin1Char('\n'));
+    return text;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Switches the tracker's UART multiplexer (CBUS1 and CBUS2 of its FT-X chip) between the nRF9151
+// and the BLE controller, in the way each system allows, and finds the tracker's serial port by
+// its USB serial number around a switch. Used only on the device manager's thread.
+// Failures are std::runtime_error with fixed texts.
+
+#include "device/serial_ports.h"
+
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class FT_X_EEPROM;
+class FtdiBackend;
+class FtdiDevice;
+
+class FTDIUartHelper {
+public:
+    enum class System { Windows, MacOS, Linux };
+
+    // What the helper reaches the outside world through; tests replace each piece.
+    struct Seams {
+        System system = native_system();
+        std::shared_ptr<FtdiBackend> ftdi;                  // Linux, macOS; default: libftdi1
+        QString d2xx_library;                               // Windows; empty: the system's ftd2xx
+        std::function<QList<SerialPortEntry>()> list_ports; // default: list_serial_ports()
+    };
+
+    static constexpr System native_system() {
+#if defined(Q_OS_WIN)
+        return System::Windows;
+#elif defined(Q_OS_MACOS)
+        return System::MacOS;
+#else
+        return System::Linux;
+#endif
+    }
+
+    // On Windows this loads D2XX; when it cannot, every switch fails with the loader's error.
+    FTDIUartHelper();
+    explicit FTDIUartHelper(Seams seams);
+    ~FTDIUartHelper();
+    FTDIUartHelper(const FTDIUartHelper&) = delete;
+    FTDIUartHelper& operator=(const FTDIUartHelper&) = delete;
+
+    // uart: 0 = nRF9151 (mask 0x60), 1 = BLE controller (mask 0x66).
+    void switch_uart(const QString& serial_number, int uart);
+    // Releases the handle kept between switches (macOS), leaving the pins on the nRF9151 first.
+    void close();
+    std::optional<QString> get_serial_number_from_port(const QString& port) const;
+    QString wait_for_port_with_serial(const QString& serial_number, double timeout = 6.0) const;
+
+    static quint8 cbus_mask(int uart) { return quint8(0x60 | (uart * 6)); }
+
+    const bool is_windows;
+    const bool is_macos;
+    std::unique_ptr<FT_X_EEPROM> ft_x_eeprom;  // Windows only; absent when D2XX failed to load
+
+private:
+    void _switch_uart_windows(int option);
+    void _switch_uart_linux(const QString& serial_number, int option, int usb_interface = 1);
+    void _switch_uart_macos(const QString& serial_number, int option, int usb_interface = 1);
+    FtdiDevice& _get_ftdi_handle(const QString& serial_number, int usb_interface);
+    // The simulator's switch endpoint when `serial_number` belongs to a virtual tracker.
+    QString _virtual_control_for(const QString& serial_number) const;
+
+    std::shared_ptr<FtdiBackend> _ftdi;
+    std::function<QList<SerialPortEntry>()> _list_ports;
+    std::unique_ptr<FtdiDevice> _ftdi_handle;  // macOS only
+    QString _d2xx_load_error;                  // Windows: why D2XX could not be loaded
+};

@@ -1,0 +1,149 @@
+#include "device/serial_ports.h"
+
+#include "support/logging.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSerialPortInfo>
+
+namespace {
+
+const tw::Logger _log("serial_ports");
+
+// The outcome of the last read of the ports file: a warning is written only when it changes, so
+// a file that stays broken is reported once and not on every scan.
+QMutex _report_mutex;
+QString _last_problem;
+
+void report_problem(const QString& problem) {
+    QMutexLocker lock(&_report_mutex);
+    if (problem == _last_problem) return;
+    _last_problem = problem;
+    if (!problem.isEmpty()) _log.warning(problem);
+}
+
+std::optional<quint16> usb_id(const QJsonValue& value) {
+    if (!value.isDouble()) return std::nullopt;
+    const double number = value.toDouble();
+    if (number < 0 || number > 0xFFFF || number != double(int(number))) return std::nullopt;
+    return quint16(number);
+}
+
+// One entry of the file, or the reason it is unusable.
+std::optional<SerialPortEntry> parse_entry(const QJsonValue& value, QString* problem) {
+    if (!value.isObject()) {
+        *problem = QStringLiteral("is not an object");
+        return std::nullopt;
+    }
+    const QJsonObject object = value.toObject();
+    SerialPortEntry entry;
+    entry.device = object.value(QStringLiteral("port")).toString();
+    if (entry.device.isEmpty()) {
+        *problem = QStringLiteral("has no \"port\" text");
+        return std::nullopt;
+    }
+    for (const char* key : {"vid", "pid"}) {
+        const QJsonValue id = object.value(QLatin1String(key));
+        if (!id.isUndefined() && !id.isNull() && !usb_id(id)) {
+            *problem = QStringLiteral("has an invalid \"%1\"").arg(QLatin1String(key));
+            return std::nullopt;
+        }
+    }
+    entry.vid = usb_id(object.value(QStringLiteral("vid")));
+    entry.pid = usb_id(object.value(QStringLiteral("pid")));
+    entry.serial_number = object.value(QStringLiteral("serial")).toString();
+    entry.virtual_control = object.value(QStringLiteral("control")).toString();
+    return entry;
+}
+
+}  // namespace
+
+QList<SerialPortEntry> list_system_serial_ports() {
+    QList<SerialPortEntry> ports;
+    const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo& info : infos) {
+        SerialPortEntry entry;
+#ifdef Q_OS_WIN
+        entry.device = info.portName();  // "COM3" opens as it stands
+#else
+        entry.device = info.systemLocation();  // "/dev/ttyUSB0"
+#endif
+        if (info.hasVendorIdentifier()) entry.vid = info.vendorIdentifier();
+        if (info.hasProductIdentifier()) entry.pid = info.productIdentifier();
+        entry.serial_number = info.serialNumber();
+        ports.append(entry);
+    }
+    return ports;
+}
+
+QList<SerialPortEntry> list_virtual_serial_ports() {
+    const QString path = qEnvironmentVariable(VIRTUAL_PORTS_ENV);
+    if (path.isEmpty()) {
+        report_problem({});
+        return {};
+    }
+    const QString where = QStringLiteral("Virtual ports file %1").arg(tw::logging::repr(path));
+
+    QFile file(path);
+    if (!file.exists()) {
+        report_problem(where + QStringLiteral(" does not exist; no virtual ports"));
+        return {};
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        report_problem(where + QStringLiteral(" cannot be read (%1); no virtual ports").arg(file.errorString()));
+        return {};
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError) {
+        report_problem(where + QStringLiteral(" is not valid JSON (%1 at offset %2); no virtual ports")
+                                   .arg(error.errorString())
+                                   .arg(error.offset));
+        return {};
+    }
+    if (!document.isArray()) {
+        report_problem(where + QStringLiteral(" does not hold a JSON array; no virtual ports"));
+        return {};
+    }
+
+    QList<SerialPortEntry> ports;
+    QStringList problems;
+    const QJsonArray entries = document.array();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        QString problem;
+        if (auto entry = parse_entry(entries.at(i), &problem))
+            ports.append(*entry);
+        else
+            problems << QStringLiteral("entry %1 %2").arg(i).arg(problem);
+    }
+    report_problem(problems.isEmpty() ? QString()
+                                      : where + QStringLiteral(": skipped ") + problems.join(QStringLiteral(", ")));
+    return ports;
+}
+
+QList<SerialPortEntry> list_serial_ports() {
+    QList<SerialPortEntry> ports = list_system_serial_ports();
+    ports += list_virtual_serial_ports();
+    return ports;
+}
+
+std::optional<SerialPortEntry> find_serial_port_by_device(const QString& device) {
+    for (const SerialPortEntry& entry : list_serial_ports())
+        if (entry.device == device) return entry;
+    return std::nullopt;
+}
+
+std::optional<SerialPortEntry> find_serial_port_by_serial_number(const QString& serial_number) {
+    if (serial_number.isEmpty()) return std::nullopt;
+    for (const SerialPortEntry& entry : list_serial_ports())
+        if (entry.serial_number == serial_number) return entry;
+    return std::nullopt;
+}

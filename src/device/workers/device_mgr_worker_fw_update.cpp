@@ -1,0 +1,215 @@
+// Firmware update: writes a new MCUboot image into the device firmware, the BLE firmware or
+// both, each through its own UART, and proves each by reading back what the device runs after
+// a reset. Also the two upload loops with their progress signals (the file loop serves the
+// device file updates).
+
+#include "device/workers/device_mgr_worker.h"
+#include "device/workers/device_mgr_worker_files.h"
+
+#include "device/device_types.h"
+#include "smp/commands.h"
+#include "smp/mcuboot_image.h"
+#include "support/clock.h"
+#include "support/logging.h"
+#include "device/workers/upload_progress.h"
+
+#include <cstdio>
+
+namespace {
+const tw::Logger logger("DeviceManagerWorker");
+
+
+constexpr int UPLOAD_ATTEMPTS = 20;
+constexpr int CONFIRM_ATTEMPTS = 20;
+constexpr int FINAL_READ_ATTEMPTS = 40;
+constexpr int RESET_ATTEMPTS = 2;
+constexpr double VERIFY_WAIT_S = 5.0;
+constexpr double FIRST_RECONNECT_DELAY_S = 40.0;
+constexpr double SECOND_RECONNECT_DELAY_S = 20.0;
+constexpr double UPLOAD_RETRY_PAUSE_S = 0.1;
+
+struct UpdateStep {
+    int fw_type;
+    UartSelect uart;
+    QString path;
+};
+
+QString label_of(int fw_type) {
+    return fw_type == USER_FW ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
+}
+
+QString describe_image(const smp::ImageSlotState& img) {
+    const auto flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
+    return QStringLiteral("image=%1 slot=%2 version=%3 hash=%4 bootable=%5 pending=%6 confirmed=%7 active=%8 permanent=%9")
+        .arg(img.image ? QString::number(*img.image) : QStringLiteral("None"))
+        .arg(img.slot)
+        .arg(img.version, QString::fromLatin1(img.hash.toHex()))
+        .arg(flag(img.bootable), flag(img.pending), flag(img.confirmed), flag(img.active), flag(img.permanent));
+}
+}  // namespace
+
+void DeviceManagerWorker::_add_update_handlers() {
+    _op_handlers.insert(int(DeviceOperation(FwUpdateOp{}).index()),
+                        [this](const DeviceOperation& op) { _do_fw_update(std::get<FwUpdateOp>(op)); });
+    _op_handlers.insert(int(DeviceOperation(ModemFwUpdateOp{}).index()),
+                        [this](const DeviceOperation& op) { _do_modem_fw_update(std::get<ModemFwUpdateOp>(op)); });
+    _op_handlers.insert(int(DeviceOperation(NetworkInfoUpdateOp{}).index()), [this](const DeviceOperation& op) {
+        _do_network_info_update(std::get<NetworkInfoUpdateOp>(op));
+    });
+}
+
+void DeviceManagerWorker::_do_fw_update(const FwUpdateOp& c) {
+    try {
+        QList<UpdateStep> steps;
+        if (c.fw_path_user_app && !c.fw_path_user_app->isEmpty())
+            steps.append({USER_FW, UART_9151, *c.fw_path_user_app});
+        if (c.fw_path_ble && !c.fw_path_ble->isEmpty() && _ble_fw_handling())
+            steps.append({BLE_FW, UART_BLE, *c.fw_path_ble});
+
+        for (int i = 0; i < steps.size(); ++i) {
+            _select_uart(steps[i].uart);
+            _do_fw_update_step(steps[i].path, steps[i].fw_type, i, int(steps.size()));
+        }
+        _select_uart(UART_9151);
+        emit refresh_ui();
+        emit update_complete(QStringLiteral("Firmware update complete"));
+    } catch (const std::exception& e) {
+        logger.error(QStringLiteral("Update fail: %1").arg(QString::fromUtf8(e.what())));
+        // The window stays connected after a failure, and the modem, network info and
+        // configuration exchanges that may follow make no selection of their own: they must not
+        // reach the BLE controller a failed BLE step left the UART on.
+        try {
+            _select_uart(UART_9151);
+        } catch (const std::exception& back) {
+            logger.error(QStringLiteral("Could not return the UART to the nRF9151 after the failed update: %1")
+                             .arg(QString::fromUtf8(back.what())));
+        }
+        emit update_failed(GENERIC_UPDATE_FAILURE);
+    }
+}
+
+void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type, int step_num, int steps_total) {
+    const QString prefix = QStringLiteral("(%1/%2 - %3) - ").arg(step_num + 1).arg(steps_total).arg(label_of(fw_type));
+    const auto progress = [&](const QString& text) {
+        const QString line = prefix + text;
+        emit progress_msg(line);
+        logger.info(line);
+    };
+
+    progress(QStringLiteral("Loading file"));
+    const QByteArray data = read_whole_file(fw_path);
+    // Version and hash from the very bytes that are uploaded, so what is checked afterwards is
+    // what was sent even if the file changes meanwhile.
+    const smp::McubootImage image = smp::McubootImage::from_bytes(data);
+    const QString new_fw_version_str = image.version().to_string();
+    const QByteArray expected_hash = image.sha256();
+
+    emit progress_msg(QStringLiteral("Setting up device"));
+
+    progress(QStringLiteral("Uploading firmware"));
+    _do_upload(data, UPLOAD_ATTEMPTS, 0);
+
+    progress(QStringLiteral("Verifying firmware... this may take a minute"));
+    tw::clock().sleep(VERIFY_WAIT_S);
+    const smp::ImageStateResponse confirmed =
+        _device()._request_retry(smp::ImageStateWriteRequest{expected_hash, true}, CONFIRM_ATTEMPTS);
+    const smp::ImageSlotState* marked = nullptr;
+    for (const smp::ImageSlotState& entry : confirmed.images) {
+        if (entry.hash == expected_hash) {
+            marked = &entry;
+            break;
+        }
+    }
+    if (!marked)
+        throw DeviceManagerError(QStringLiteral("Image confirm failed: the device lists no image with hash %1")
+                                     .arg(QString::fromLatin1(expected_hash.toHex()))
+                                     .toStdString());
+    if (!marked->confirmed && !marked->pending)
+        throw DeviceManagerError(QStringLiteral("Image confirm failed: the new image is neither confirmed nor pending")
+                                     .toStdString());
+    std::fputs("Image confirm validated\n", stdout);
+    std::fflush(stdout);
+
+    emit update_progress(0, 0, 0);
+
+    progress(QStringLiteral("Rebooting device... this may take a minute"));
+    _device()._request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
+    _reconnect_after_reset(FIRST_RECONNECT_DELAY_S);
+
+    progress(QStringLiteral("Final check... almost done!"));
+    const smp::ImageStateResponse state = _device()._request_retry(smp::ImageStateReadRequest{}, FINAL_READ_ATTEMPTS);
+    logger.info(QStringLiteral("Images:"));
+    const smp::ImageSlotState* slot0 = nullptr;
+    for (const smp::ImageSlotState& entry : state.images) {
+        logger.info(QStringLiteral("* %1").arg(describe_image(entry)));
+        if (entry.slot == 0 && entry.image.value_or(0) == 0) slot0 = &entry;
+    }
+    if (!slot0) throw DeviceManagerError("Firmware update failed to load slot 0");
+
+    const QString new_fw_info = image_json(slot0->version, slot0->hash);
+    logger.info(QStringLiteral("Image 0, Slot 0 contains version: %1").arg(new_fw_info));
+    emit current_fw_info(fw_type, new_fw_info);
+    if (slot0->version != new_fw_version_str)
+        throw DeviceManagerError(QStringLiteral("Programming Failed. Expected v%1, but the device reports v%2")
+                                     .arg(new_fw_version_str, slot0->version)
+                                     .toStdString());
+    if (slot0->hash != expected_hash)
+        throw DeviceManagerError(QStringLiteral("Programming Failed. Expected SHA %1, but the device reports SHA %2")
+                                     .arg(QString::fromLatin1(expected_hash.toHex()),
+                                          QString::fromLatin1(slot0->hash.toHex()))
+                                     .toStdString());
+
+    if (fw_type == USER_FW && !slot0->version.isEmpty()) {
+        _set_user_fw_features(_fetch_user_fw_features(slot0->version));
+        _do_network_info_version_fetch();
+        _do_modem_fw_version_fetch();
+    }
+
+    _device()._request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
+    _reconnect_after_reset(SECOND_RECONNECT_DELAY_S);
+}
+
+void DeviceManagerWorker::_do_upload(const QByteArray& bin_data, int retries, int image) {
+    const qint64 total = bin_data.size();
+    while (true) {
+        UploadProgressFilter filter(UploadProgressFilter::Baseline::LastReported);
+        try {
+            _device().client().image_upload(
+                bin_data, image,
+                [&](qint64 offset) {
+                    if (filter.report(offset)) emit update_progress(0, int(total), int(offset));
+                },
+                smp::IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S);
+            emit update_progress(0, int(total), int(total));
+            return;
+        } catch (const std::exception&) {
+            if (--retries <= 0) throw;
+        }
+        tw::clock().sleep(UPLOAD_RETRY_PAUSE_S);
+    }
+}
+
+void DeviceManagerWorker::_do_upload_file(const QByteArray& bin_data, int retries, const QString& upload_path,
+                                          double timeout_s) {
+    const qint64 total = bin_data.size();
+    while (true) {
+        UploadProgressFilter filter(UploadProgressFilter::Baseline::LastAcknowledged);
+        try {
+            _device().client().file_upload(bin_data, upload_path, timeout_s, [&](qint64 offset) {
+                if (filter.report(offset)) emit update_progress(0, int(total), int(offset));
+            });
+            emit update_progress(0, int(total), int(total));
+            return;
+        } catch (const std::exception& e) {
+            --retries;
+            logger.exception(QStringLiteral("File upload chunk failed at offset %1/%2 (path=%3); %4 retries remaining")
+                                 .arg(filter.last())
+                                 .arg(total)
+                                 .arg(upload_path)
+                                 .arg(retries),
+                             e);
+            if (retries <= 0) throw;
+        }
+        tw::clock().sleep(UPLOAD_RETRY_PAUSE_S);
+    }
+}

@@ -1,0 +1,49 @@
+#include "device/workers/port_scan_worker.h"
+
+#include "device/defaults.h"
+#include "support/json_text.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+PortScanWorker::PortScanWorker(QObject* parent) : WorkerBase(parent, PORT_SCAN_INTERVAL_MS) {}
+
+PortScanWorker::~PortScanWorker() { stop_thread(); }
+
+void PortScanWorker::run_step() {
+    // Nothing is caught here: a failing enumeration ends the thread and the owner restarts it.
+    emit found_devices(device_list_json(trackers_among(list_serial_ports())));
+}
+
+QList<FoundDevice> PortScanWorker::trackers_among(const QList<SerialPortEntry>& ports) {
+    QList<FoundDevice> trackers;
+    for (const SerialPortEntry& port : ports)
+        if (port.vid == TRAILWREN_VID && port.pid == TRAILWREN_PID) trackers.append({port.device, QString()});
+    // Names are positions, not identities: a lone tracker carries no number.
+    for (qsizetype i = 0; i < trackers.size(); ++i)
+        trackers[i].name = trackers.size() == 1 ? TRAILWREN_NAME
+                                                : QStringLiteral("%1 %2").arg(TRAILWREN_NAME).arg(i + 1);
+    return trackers;
+}
+
+QString PortScanWorker::device_list_json(const QList<FoundDevice>& devices) {
+    QStringList items;
+    for (const FoundDevice& device : devices)
+        items << tw::json::dumps_object({{QStringLiteral("port"), device.port}, {QStringLiteral("name"), device.name}});
+    return tw::json::dumps_array(items);
+}
+
+QList<FoundDevice> PortScanWorker::parse_device_list(const QString& text) {
+    bool ok = false;
+    const QJsonValue value = tw::json::parse(text, &ok);
+    QList<FoundDevice> devices;
+    if (!ok || !value.isArray()) return devices;
+    for (const QJsonValue& item : value.toArray()) {
+        const QJsonObject object = item.toObject();
+        const QJsonValue port = object.value(QStringLiteral("port"));
+        const QJsonValue name = object.value(QStringLiteral("name"));
+        if (!port.isString() || !name.isString()) return {};
+        devices.append({port.toString(), name.toString()});
+    }
+    return devices;
+}

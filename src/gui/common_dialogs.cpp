@@ -1,0 +1,80 @@
+#include "gui/common_dialogs.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+
+DialogResponder* g_responder = nullptr;
+
+// Runs the box and returns the button that closed it (Escape reports the escape button).
+QAbstractButton* run(QMessageBox& box) {
+    if (!g_responder) {
+        box.exec();
+        return box.clickedButton();
+    }
+    box.show();  // showing adds the automatic OK button and picks the escape button
+    if (QAbstractButton* button = g_responder->answer(box)) {
+        button->click();
+    } else {
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(&box, &escape);
+    }
+    if (box.isVisible()) box.close();
+    return box.clickedButton();
+}
+
+void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox box(parent);
+    box.setIcon(icon);
+    box.setText(text);
+    box.setWindowTitle(title);
+    run(box);
+}
+
+}  // namespace
+
+void display_info(QWidget* parent, const QString& info_msg) {
+    show_message(parent, QMessageBox::Information, QStringLiteral("Info"), info_msg);
+}
+
+void display_error(QWidget* parent, const QString& error_msg) {
+    show_message(parent, QMessageBox::Critical, QStringLiteral("Error"), error_msg);
+}
+
+void display_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    show_message(parent, icon, title, text);
+}
+
+bool display_ok_cancel(QWidget* parent, const QString& question, const QString& title) {
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setText(question);
+    box.setWindowTitle(title);
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    QAbstractButton* clicked = run(box);
+    return clicked != nullptr && box.standardButton(clicked) == QMessageBox::Ok;
+}
+
+std::optional<QString> display_choice(QWidget* parent, const QString& text, const QStringList& options,
+                                      const QString& title) {
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Question);
+    box.setText(text);
+    box.setWindowTitle(title);
+    QList<QPair<QAbstractButton*, QString>> option_buttons;
+    for (const QString& option : options)
+        option_buttons.append({box.addButton(option, QMessageBox::ActionRole), option});
+    QAbstractButton* cancel = box.addButton(QMessageBox::Cancel);
+    QAbstractButton* clicked = run(box);
+    if (clicked == nullptr || clicked == cancel) return std::nullopt;
+    for (const auto& [button, option] : option_buttons)
+        if (button == clicked) return option;
+    return std::nullopt;
+}
+
+void set_dialog_responder(DialogResponder* responder) { g_responder = responder; }
+DialogResponder* dialog_responder() { return g_responder; }

@@ -1,0 +1,33 @@
+#pragma once
+// The main window's message boxes. Each builds a QMessageBox parented to `parent` and runs it
+// modally. Tests answer the boxes through a DialogResponder instead of a user.
+
+#include <QList>
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+class ProgressDialog;
+
+void display_info(QWidget* parent, const QString& info_msg);
+void display_error(QWidget* parent, const QString& error_msg);
+// A box with its own icon and title (the configuration tab's warnings and results).
+void display_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
+bool display_ok_cancel(QWidget* parent, const QString& question, const QString& title = QStringLiteral("Confirm"));
+std::optional<QString> display_choice(QWidget* parent, const QString& text, const QStringList& options,
+                                      const QString& title = QStringLiteral("Choose an option"));
+
+// The seam for tests. While a responder is installed, a box is shown without its own event loop
+// and handed to answer(), which returns the button to click, or nullptr to close the box as
+// Escape does. Progress windows report themselves to progress_shown() when they are shown.
+class DialogResponder {
+public:
+    virtual ~DialogResponder() = default;
+    virtual QAbstractButton* answer(QMessageBox& box) = 0;
+    virtual void progress_shown(ProgressDialog&) {}
+};
+
+// nullptr restores the real modal boxes. Not owned.
+void set_dialog_responder(DialogResponder* responder);
+DialogResponder* dialog_responder();

@@ -1,0 +1,120 @@
+#pragma once
+// The "Configuration" page: the device's configuration settings in a table, one Set per row,
+// and the configuration file controls (export, programming from a file). Every device exchange
+// is a coroutine on the GUI thread awaiting the device manager, so the window stays responsive.
+//
+// The table and the list of settings always agree: a refresh reads the definitions into a new
+// list and only then replaces the table, and a task that was waiting while the table changed
+// (a disconnect, another refresh) no longer writes to it.
+
+#include "device/config_field.h"
+#include "device/config_reader.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+class DeviceManagerWorker;
+class QGroupBox;
+class QHBoxLayout;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+
+class ConfigTab : public QWidget {
+    Q_OBJECT
+public:
+    // Qt colour names of the two flashes.
+    struct FlashColor {
+        static inline const QString SUCCESS = QStringLiteral("green");
+        static inline const QString FAILED = QStringLiteral("red");
+    };
+    static constexpr int FLASH_TIME_MS = 900;
+
+    explicit ConfigTab(QWidget* parent = nullptr);
+    ~ConfigTab() override;
+
+    // The window hands over its device manager (again after a restart of the worker).
+    void set_device_mgr_worker(DeviceManagerWorker* worker);
+    DeviceManagerWorker* device_mgr_worker() const;
+    // Binds the tab to any device, e.g. a scripted one in tests; null unbinds.
+    void set_config_device(std::shared_ptr<ConfigDevice> device);
+    bool has_device() const { return _device != nullptr; }
+
+    const QList<ConfigField>& config_fields() const { return _config_fields; }
+
+    // File dialogs, replaceable in tests: (parent, title, proposed path/folder, filter) -> path or "".
+    using FileChooser = std::function<QString(QWidget*, const QString&, const QString&, const QString&)>;
+    void set_file_choosers(FileChooser save, FileChooser open);
+
+    // Widgets (children of the tab).
+    QGroupBox* top_group = nullptr;
+    QLineEdit* conf_file_line_edit = nullptr;
+    QPushButton* btn_conf_file_search = nullptr;
+    QPushButton* btn_program_conf = nullptr;
+    QGroupBox* table_group = nullptr;
+    QTableWidget* table = nullptr;
+    QHBoxLayout* button_layout = nullptr;
+    QPushButton* btn_export = nullptr;
+    QPushButton* btn_refresh = nullptr;
+
+    // Started from button clicks and the window's request; each runs to its end by itself.
+    QCoro::Task<> refresh_config();
+    QCoro::Task<> program_from_file();
+    void on_device_disconnected();
+    void export_config();
+    void browse_conf_file();
+
+signals:
+    void config_progress(const QString& message);
+    void config_value_read(const QString& ui_name, const QString& value);
+    void config_updated(const QString& ui_name, const QString& value);
+    void config_failed(const QString& ui_name, const QString& message);
+    void config_complete(const QString& message);
+    void info_message(const QString& message);
+    void error_message(const QString& message);
+    void program_file_progress(int minimum, int maximum, int current);
+
+private:
+    friend class TestConfigTab;
+
+    struct RowControls {
+        QWidget* editor = nullptr;  // QLineEdit or QComboBox
+        QPushButton* button = nullptr;
+    };
+
+    void _build_layout();
+
+    // Device reads.
+    QCoro::Task<ConfigDefinitions> _populate_config_definitions();
+    QCoro::Task<QList<ConfigField>> _get_config_ids_and_names();
+    QCoro::Task<QString> _get_config_value(QString name);
+
+    // Table.
+    void _populate_table();
+    void _create_widget_for_config_field(int row, const ConfigField& field);
+    QString _get_new_value(int row) const;
+    void _clear_selection(int row);
+    void _enable_selection(int row, bool enabled);
+    void _set_current_value(int row, const QString& text);
+    void _flash_row(int row, const QString& color);
+    void _clear_table_and_data();
+    void _finish_table_layout();
+
+    QCoro::Task<> _set_config_definitions(int row);
+    void _validate_conf_file(const QString& text);
+
+    QPointer<QObject> _device_mgr_worker;  // a DeviceManagerWorker
+    std::shared_ptr<ConfigDevice> _device;
+    QList<ConfigField> _config_fields;
+    KnownConfigTypes _known_types;
+    QList<RowControls> _row_controls;
+    // Changes whenever the table is rebuilt or cleared; a task compares it after each wait.
+    quint64 _table_generation = 0;
+    quint64 _next_flash_token = 0;
+    FileChooser _choose_save_path;
+    FileChooser _choose_open_path;
+};

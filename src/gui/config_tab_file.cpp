@@ -1,0 +1,159 @@
+// ConfigTab: configuration file export, the file check and programming from a file.
+#include "device/files/config_file.h"
+#include "gui/config_tab.h"
+
+#include "gui/common_dialogs.h"
+#include "support/logging.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+namespace {
+
+const tw::Logger logger(QStringLiteral("ConfigTab"));
+
+}  // namespace
+
+void ConfigTab::export_config() {
+    const QString path = _choose_save_path(this, QStringLiteral("Export Configuration"), QStringLiteral("trailwren.conf"),
+                                           QStringLiteral("Config Files(*.conf);;All Files (*)"));
+    if (path.isEmpty()) return;
+    QStringList skipped;
+    const QByteArray text = config_export_text(_config_fields, &skipped);
+    // Written beside the target and renamed over it at the end, so a failed export never
+    // leaves a truncated file in place of a good one.
+    QSaveFile file(path);
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Text) && file.write(text) == text.size() &&
+                         file.commit();
+    if (!written) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        logger.error(QStringLiteral("Could not save file %1: %2").arg(path, reason));
+        display_message(this, QMessageBox::Critical, QStringLiteral("Error"),
+                        QStringLiteral("Could not save file: %1").arg(reason));
+        return;
+    }
+    logger.info(QStringLiteral("Configuration exported to %1").arg(path));
+    display_message(this, QMessageBox::Information, QStringLiteral("Success"), config_export_message(path, skipped));
+}
+
+void ConfigTab::browse_conf_file() {
+    const QString path = _choose_open_path(this, QStringLiteral("Select Configuration File"), QString(),
+                                           QStringLiteral("Config Files (*.conf);;All Files (*)"));
+    if (!path.isEmpty()) conf_file_line_edit->setText(path);
+}
+
+void ConfigTab::_validate_conf_file(const QString& text) {
+    const QString path = text.trimmed();
+    const QFileInfo info(path);
+    const bool ready = !path.isEmpty() && info.isFile() && path.endsWith(QStringLiteral(".conf"), Qt::CaseInsensitive) &&
+                       _device && _device->device_connected() && !_config_fields.isEmpty();
+    btn_program_conf->setEnabled(ready);
+    btn_program_conf->setDefault(ready);
+}
+
+QCoro::Task<> ConfigTab::program_from_file() {
+    const QString path = conf_file_line_edit->text().trimmed();
+    const std::shared_ptr<ConfigDevice> device = _device;
+    if (!device || !device->device_connected()) {
+        display_message(this, QMessageBox::Warning, QStringLiteral("Connection Error"),
+                        QStringLiteral("Device is not connected."));
+        co_return;
+    }
+    int success_count = 0;
+    int fail_count = 0;
+    QStringList details;
+    emit config_progress(QStringLiteral("Programming configuration file"));
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        emit error_message(QStringLiteral("Programming failed %1").arg(file.errorString()));
+        co_return;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    // A byte-order mark is kept: it belongs to the first key, which then matches no setting.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        emit error_message(QStringLiteral("Programming failed %1 is not valid UTF-8 text").arg(path));
+        co_return;
+    }
+    const QStringList lines = split_config_lines(text);
+    const int line_count = int(lines.size());
+    emit program_file_progress(0, line_count, 0);
+
+    for (int k = 1; k <= line_count; ++k) {
+        emit program_file_progress(0, line_count, k);
+        const auto entry = parse_config_line(lines.at(k - 1));
+        if (!entry) continue;
+        const QString& key = entry->key;
+        const QString& target_val = entry->value;
+
+        qsizetype index = -1;
+        for (qsizetype i = 0; i < _config_fields.size() && index < 0; ++i)
+            if (_config_fields.at(i).name == key) index = i;
+        if (index < 0) {
+            ++fail_count;
+            details << QStringLiteral("%1: Unknown setting").arg(key);
+            continue;
+        }
+        const ConfigField field = _config_fields.at(index);
+        const int row = field.table_index;
+
+        QString to_send = target_val;
+        if (field.enumeration) {
+            const ConfigEnumMember* member = field.enumeration->find_by_name(target_val);
+            if (!member) {
+                _flash_row(row, FlashColor::FAILED);
+                ++fail_count;
+                details << QStringLiteral("%1: Invalid enum name '%2'").arg(key, target_val);
+                continue;
+            }
+            to_send = QString::number(member->value);
+        }
+        if (!field.validate(to_send)) {
+            _flash_row(row, FlashColor::FAILED);
+            ++fail_count;
+            details << QStringLiteral("%1: Invalid value '%2'").arg(key, target_val);
+            continue;
+        }
+
+        const quint64 generation = _table_generation;
+        std::optional<QString> read_back;
+        QString failure;
+        try {
+            co_await write_config_value(this, device, key, to_send);
+            read_back = (co_await read_config_value(this, device, key)).trimmed();
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        // Rows flash and take values only while they still show this setting.
+        const bool same_table = generation == _table_generation;
+        if (!read_back) {
+            if (same_table) _flash_row(row, FlashColor::FAILED);
+            ++fail_count;
+            details << QStringLiteral("%1: Command failed (%2)").arg(key, failure);
+            continue;
+        }
+        if (same_table) {
+            _config_fields[index].value = *read_back;
+            _set_current_value(row, *read_back);
+        }
+        if (*read_back == target_val) {
+            if (same_table) _flash_row(row, FlashColor::SUCCESS);
+            ++success_count;
+        } else {
+            if (same_table) _flash_row(row, FlashColor::FAILED);
+            ++fail_count;
+            details << QStringLiteral("%1: Verification failed (Read '%2')").arg(key, *read_back);
+        }
+    }
+    logger.info(QStringLiteral("Programmed %1: %2 succeeded, %3 failed")
+                    .arg(path, QString::number(success_count), QString::number(fail_count)));
+    emit info_message(config_program_summary(success_count, fail_count, details));
+}

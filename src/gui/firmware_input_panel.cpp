@@ -1,0 +1,141 @@
+#include "gui/firmware_input_panel.h"
+
+#include "device/defaults.h"
+#include "support/json_text.h"
+#include "ui_firmware_input_panel.h"
+#include "device/workers/file_info_worker.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QSettings>
+
+namespace {
+
+QString checked_key(UpdateableFw fw_img_id) {
+    return QStringLiteral("fw_input_%1_checked").arg(static_cast<int>(fw_img_id));
+}
+QString path_key(UpdateableFw fw_img_id) { return QStringLiteral("fw_input_%1_path").arg(static_cast<int>(fw_img_id)); }
+
+const QString NOT_AVAILABLE = QStringLiteral("N/A");
+
+}  // namespace
+
+FirmwareInputPanel::FirmwareInputPanel(QWidget* parent)
+    : QWidget(parent), _ui(std::make_unique<Ui::FirmwareInputPanel>()), _last_browsed_path(QDir::homePath()) {
+    _ui->setupUi(this);
+    connect(_ui->groupBoxTop, &QGroupBox::toggled, this, &FirmwareInputPanel::_on_toggled);
+    connect(_ui->lineEditFwFile, &QLineEdit::textChanged, this, &FirmwareInputPanel::_on_text_changed);
+    connect(_ui->btnBrowseFwFile, &QPushButton::clicked, this, &FirmwareInputPanel::_browse);
+    set_edit_visible(_ui->groupBoxTop->isChecked());
+    start_workers();
+}
+
+FirmwareInputPanel::~FirmwareInputPanel() = default;
+
+void FirmwareInputPanel::setTitle(const QString& title) { _ui->groupBoxTop->setTitle(title); }
+
+void FirmwareInputPanel::setChecked(bool checked) {
+    _ui->groupBoxTop->setChecked(checked);  // reports a toggle only when the state changes
+    set_edit_visible(checked);
+}
+
+bool FirmwareInputPanel::isChecked() const { return _ui->groupBoxTop->isChecked(); }
+
+void FirmwareInputPanel::setCanEditFile(bool can_edit) {
+    _ui->lineEditFwFile->setEnabled(can_edit);
+    _ui->btnBrowseFwFile->setEnabled(can_edit);
+}
+
+QString FirmwareInputPanel::versionCurrent() const { return _ui->labelCurrentFwVersion->text(); }
+QString FirmwareInputPanel::hashCurrent() const { return _ui->labelCurrentFwSHA->text(); }
+void FirmwareInputPanel::setVersionCurrent(const QString& version) { _ui->labelCurrentFwVersion->setText(version); }
+void FirmwareInputPanel::setHashCurrent(const QString& hash) { _ui->labelCurrentFwSHA->setText(hash); }
+QString FirmwareInputPanel::versionNew() const { return _ui->labelNewFwVersion->text(); }
+QString FirmwareInputPanel::hashNew() const { return _ui->labelNewFwSHA->text(); }
+void FirmwareInputPanel::setVersionNew(const QString& version) { _ui->labelNewFwVersion->setText(version); }
+void FirmwareInputPanel::setHashNew(const QString& hash) { _ui->labelNewFwSHA->setText(hash); }
+QString FirmwareInputPanel::newFwPath() const { return _ui->lineEditFwFile->text(); }
+void FirmwareInputPanel::setNewFwPath(const QString& path) { _ui->lineEditFwFile->setText(path); }
+
+void FirmwareInputPanel::hideSHAHash() {
+    _ui->labelNewFwSHA->hide();
+    _ui->labelNewFwSHATitle->hide();
+    _ui->labelCurrentFwSHA->hide();
+    _ui->labelCurrentFwSHATitle->hide();
+}
+
+void FirmwareInputPanel::hideVersionNew() {
+    _ui->labelNewFwVersion->hide();
+    _ui->labelNewFwVersionTitle->hide();
+}
+
+void FirmwareInputPanel::set_edit_visible(bool visible) {
+    _ui->groupBoxCurrent->setVisible(visible);
+    _ui->groupBoxNew->setVisible(visible);
+    _ui->labelSkip->setVisible(!visible);
+}
+
+void FirmwareInputPanel::load_settings(QSettings& settings, UpdateableFw fw_img_id) {
+    setChecked(settings.value(checked_key(fw_img_id), FW_INPUT_CHECKED).toBool());
+    setNewFwPath(settings.value(path_key(fw_img_id), DEFAULT_FW_PATH).toString());
+}
+
+void FirmwareInputPanel::write_settings(QSettings& settings, UpdateableFw fw_img_id) const {
+    settings.setValue(checked_key(fw_img_id), isChecked());
+    settings.setValue(path_key(fw_img_id), newFwPath());
+}
+
+void FirmwareInputPanel::start_workers() {
+    auto* worker = new FileInfoWorker(this);
+    _file_info_worker = worker;
+    connect(worker, &FileInfoWorker::path_info, this, &FirmwareInputPanel::_on_path_info);
+    connect(worker, &QThread::finished, this, [this, worker] { _on_worker_finished(worker); });
+    worker->start();
+    worker->validate_path(newFwPath());
+}
+
+void FirmwareInputPanel::stop_workers() {
+    if (_file_info_worker) _file_info_worker->shutdown();
+}
+
+void FirmwareInputPanel::_on_worker_finished(FileInfoWorker* worker) {
+    // Only the current worker is replaced; requests it held unanswered are lost, except the
+    // current text, which the new worker inspects.
+    if (worker != _file_info_worker) return;
+    worker_reboot_check(_logger, worker, [this] { start_workers(); });
+}
+
+void FirmwareInputPanel::_browse() {
+    const QString start = newFwPath().isEmpty() ? _last_browsed_path : newFwPath();
+    const QString path = QFileDialog::getOpenFileName(this, _find_file_title, start, _file_filter);
+    // A cancelled dialog returns "", so the remembered folder becomes "" as well.
+    _last_browsed_path = path.isEmpty() ? QString() : QFileInfo(path).path();
+    if (!path.isEmpty()) setNewFwPath(path);
+}
+
+void FirmwareInputPanel::_on_toggled(bool checked) {
+    set_edit_visible(checked);
+    emit fw_validated(false);
+    if (_file_info_worker) _file_info_worker->validate_path(newFwPath());
+}
+
+void FirmwareInputPanel::_on_text_changed(const QString& text) {
+    if (_file_info_worker) _file_info_worker->validate_path(text);
+}
+
+void FirmwareInputPanel::_on_path_info(const QString& text) {
+    const QJsonObject result = tw::json::parse(text).toObject();
+    // A result for an earlier text of the field is stale.
+    if (result.value(QStringLiteral("path")).toString() != newFwPath()) return;
+    if (result.value(QStringLiteral("status")).toString() == QLatin1String("OK")) {
+        setVersionNew(result.value(QStringLiteral("version")).toString());
+        setHashNew(result.value(QStringLiteral("hash")).toString());
+        emit fw_validated(true);
+    } else {
+        setVersionNew(NOT_AVAILABLE);
+        setHashNew(NOT_AVAILABLE);
+        emit fw_validated(false);
+    }
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The widget through which the user picks one firmware image for the device. Every change of the chosen file is inspected by the panel's own file info
+// worker; fw_validated reports whether the file now named is a valid image.
+
+#include "device/device_types.h"
+#include "support/logging.h"
+
+#include <QString>
+#include <QWidget>
+#include <memory>
+
+class FileInfoWorker;
+class QSettings;
+namespace Ui { class FirmwareInputPanel; }
+
+class FirmwareInputPanel : public QWidget {
+    Q_OBJECT
+public:
+    static inline const QString DEFAULT_FIND_FILE_TITLE = QStringLiteral("Open firmware binary");
+    static inline const QString DEFAULT_FILE_FILTER = QStringLiteral("Firmware binaries (*.bin);;All Files (*.*)");
+
+    explicit FirmwareInputPanel(QWidget* parent = nullptr);
+    ~FirmwareInputPanel() override;
+
+    void setTitle(const QString& title);
+    void setChecked(bool checked);
+    bool isChecked() const;
+    void setCanEditFile(bool can_edit);
+    void setLastBrowsedPath(const QString& path) { _last_browsed_path = path; }
+    QString lastBrowsedPath() const { return _last_browsed_path; }
+    void setFindFileTitle(const QString& title) { _find_file_title = title; }
+    void setFileFilter(const QString& filter) { _file_filter = filter; }
+
+    QString versionCurrent() const;
+    QString hashCurrent() const;
+    void setVersionCurrent(const QString& version);
+    void setHashCurrent(const QString& hash);
+    QString versionNew() const;
+    QString hashNew() const;
+    void setVersionNew(const QString& version);
+    void setHashNew(const QString& hash);
+    QString newFwPath() const;  // the file field's text, unchanged
+    void setNewFwPath(const QString& path);
+
+    void hideSHAHash();
+    void hideVersionNew();
+    void set_edit_visible(bool visible);
+
+    // Keys "fw_input_{fw_img_id}_checked" and "fw_input_{fw_img_id}_path": check state first.
+    void load_settings(QSettings& settings, UpdateableFw fw_img_id);
+    void write_settings(QSettings& settings, UpdateableFw fw_img_id) const;
+
+    void start_workers();  // creates, wires and starts the file info worker (the constructor does)
+    void stop_workers();   // shuts it down for good
+
+    Ui::FirmwareInputPanel* ui() const { return _ui.get(); }
+    FileInfoWorker* file_info_worker() const { return _file_info_worker; }
+
+signals:
+    void fw_validated(bool valid);
+
+private:
+    void _browse();
+    void _on_toggled(bool checked);
+    void _on_text_changed(const QString& text);
+    void _on_path_info(const QString& text);
+    void _on_worker_finished(FileInfoWorker* worker);
+
+    tw::Logger _logger{QStringLiteral("FirmwareInputPanel")};
+    std::unique_ptr<Ui::FirmwareInputPanel> _ui;
+    QString _last_browsed_path;
+    QString _find_file_title = DEFAULT_FIND_FILE_TITLE;
+    QString _file_filter = DEFAULT_FILE_FILTER;
+    FileInfoWorker* _file_info_worker = nullptr;
+};

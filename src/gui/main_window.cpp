@@ -1,0 +1,111 @@
+// MainWindow: construction, settings, title and close.
+#include "gui/main_window.h"
+
+#include "device/app_paths.h"
+#include "device/defaults.h"
+#include "device/workers/device_mgr_worker.h"
+#include "ui_main_window.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QSettings>
+
+MainWindow::MainWindow()
+    : QMainWindow(nullptr),
+      _ui(std::make_unique<Ui::MainWindow>()),
+      _last_browsed_path(QDir::homePath()),
+      _color_scheme(current_color_scheme()) {
+    _ui->setupUi(this);  // the panels start their file info workers here
+    _create_network_info_downloader();
+    _create_config_tab();
+    init_ui();
+    connect_handlers();
+    start_workers();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::init_ui() {
+    update_devices_list({});
+    load_settings();
+    apply_versioned_title();
+    init_fw_update();
+    init_network_info_update();
+    init_modem_fw_update();
+    update_ui_state(DISCONNECTED);
+    if (HIDE_BLE_FW_UPDATE) {
+        _ui->fwInputBLE->hide();
+        _ui->labelSummaryVerBLEFw->hide();
+        _ui->labelBLEFirmwareTitle->hide();
+    }
+    if (HIDE_SUMMARY_TAB) {
+        const int index = _ui->tabWidgetLeft->indexOf(_ui->tabSummary);
+        if (index >= 0) _ui->tabWidgetLeft->removeTab(index);
+    }
+    connect(_ui->btnDisconnect, &QPushButton::clicked, this, &MainWindow::on_device_disconnect);
+}
+
+std::unique_ptr<QSettings> MainWindow::_open_settings() {
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, SETTINGS_ORG, SETTINGS_APP);
+}
+
+void MainWindow::load_settings() {
+    const auto settings = _open_settings();
+    resize(settings->value(QStringLiteral("size"), WIN_SIZE).toSize());
+    move(settings->value(QStringLiteral("position"), WIN_POS).toPoint());
+    _last_browsed_path = settings->value(QStringLiteral("last_browsed_path"), file_browse_location()).toString();
+    _ui->fwInputUserApp->load_settings(*settings, USER_FW);
+    _ui->fwInputBLE->load_settings(*settings, BLE_FW);
+}
+
+void MainWindow::write_settings() {
+    const auto settings = _open_settings();
+    settings->setValue(QStringLiteral("position"), pos());
+    settings->setValue(QStringLiteral("size"), size());
+    settings->setValue(QStringLiteral("last_browsed_path"), _last_browsed_path);
+    _ui->fwInputUserApp->write_settings(*settings, USER_FW);
+    _ui->fwInputBLE->write_settings(*settings, BLE_FW);
+}
+
+QString MainWindow::resource_path(const QString& relative) { return ::resource_path(relative); }
+
+void MainWindow::apply_versioned_title() {
+    QFile file(resource_path(QStringLiteral("VERSION")));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        logger.debug(QStringLiteral("Could not read version file %1: %2").arg(file.fileName(), file.errorString()));
+        return;
+    }
+    const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        logger.debug(QStringLiteral("Could not read version file %1: %2").arg(file.fileName(), file.errorString()));
+        return;
+    }
+    QString version = QString::fromUtf8(content);
+    qsizetype end = version.size();
+    while (end > 0 && version.at(end - 1).isSpace()) --end;
+    version.truncate(end);
+    setWindowTitle(APP_NAME + QLatin1Char(' ') + version);
+}
+
+void MainWindow::_find_file(const QString& title, QLineEdit* lineEditWidget, const QString& filter) {
+    const QString start = lineEditWidget->text().isEmpty() ? _last_browsed_path : lineEditWidget->text();
+    const QString path = QFileDialog::getOpenFileName(this, title, start, filter);
+    // A cancelled dialog returns "", and the remembered folder becomes "" too.
+    _last_browsed_path = path.isEmpty() ? QString() : QFileInfo(path).path();
+    if (!path.isEmpty()) lineEditWidget->setText(path);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // No disconnect goes to the device: the device manager's loop is stopped, not asked to disconnect.
+    if (port_scan_worker) port_scan_worker->shutdown();
+    if (device_mgr_worker) device_mgr_worker->shutdown();
+    _ui->fwInputUserApp->stop_workers();
+    _ui->fwInputBLE->stop_workers();
+    _reset_modem_fw_selection();
+    write_settings();
+    QMainWindow::closeEvent(event);
+}

@@ -1,0 +1,79 @@
+// MainWindow: the configuration tab, its device manager, and what the window does with the
+// tab's reports (progress window, state, status bar, message boxes).
+#include "gui/main_window.h"
+
+#include "gui/common_dialogs.h"
+#include "gui/config_tab.h"
+#include "ui_main_window.h"
+
+#include <QStatusBar>
+
+namespace {
+constexpr int CONFIG_STATUS_MESSAGE_MS = 5000;
+}
+
+void MainWindow::_create_config_tab() {
+    _config_tab = new ConfigTab(this);
+    _ui->tabWidgetLeft->addTab(_config_tab, QStringLiteral("Configuration"));
+}
+
+void MainWindow::_hand_device_mgr_to_config_tab(DeviceManagerWorker* worker) {
+    if (_config_tab) _config_tab->set_device_mgr_worker(worker);
+}
+
+bool MainWindow::_config_tab_has_device_mgr() const { return _config_tab && _config_tab->device_mgr_worker(); }
+
+void MainWindow::_tell_config_tab_device_disconnected() {
+    if (_config_tab) _config_tab->on_device_disconnected();
+}
+
+void MainWindow::_connect_config_tab_handlers() {
+    ConfigTab* tab = _config_tab;
+    connect(tab, &ConfigTab::config_value_read, this, &MainWindow::on_config_value_read);
+    connect(tab, &ConfigTab::config_updated, this, &MainWindow::on_config_updated);
+    connect(tab, &ConfigTab::config_failed, this, &MainWindow::on_config_failed);
+    connect(tab, &ConfigTab::config_progress, this, &MainWindow::on_config_progress);
+    connect(tab, &ConfigTab::config_complete, this, &MainWindow::on_config_complete);
+    connect(tab, &ConfigTab::info_message, this, &MainWindow::show_info);
+    connect(tab, &ConfigTab::error_message, this, &MainWindow::show_error);
+    connect(tab, &ConfigTab::program_file_progress, this, &MainWindow::on_config_file_update_progress);
+    connect(this, &MainWindow::request_config_refresh, tab, [tab] { tab->refresh_config(); });
+}
+
+void MainWindow::_leave_working_after_config() {
+    if (_state == WORKING) update_ui_state(CONNECTED_IDLE);
+    close_progress_dialog();
+}
+
+void MainWindow::on_config_progress(const QString& msg) {
+    update_ui_state(WORKING);
+    close_progress_dialog();
+    create_progress_dialog(msg);
+}
+
+void MainWindow::on_config_file_update_progress(int min_value, int max_value, int current_value) {
+    update_progress_dialog(min_value, max_value, current_value);
+}
+
+void MainWindow::on_config_complete(const QString& msg) {
+    _leave_working_after_config();
+    statusBar()->showMessage(msg, CONFIG_STATUS_MESSAGE_MS);
+}
+
+void MainWindow::on_config_value_read(const QString& key, const QString& value) {
+    logger.info(QStringLiteral("Config value read: %1 = %2").arg(key, value));
+}
+
+void MainWindow::on_config_updated(const QString& key, const QString&) {
+    _leave_working_after_config();
+    const QString text = QStringLiteral("%1 config updated").arg(key);
+    logger.info(text);
+    display_info(this, text);
+}
+
+void MainWindow::on_config_failed(const QString& key, const QString& error) {
+    _leave_working_after_config();
+    const QString text = QStringLiteral("%1 config update failed: %2").arg(key, error);
+    logger.info(text);
+    display_error(this, text);
+}

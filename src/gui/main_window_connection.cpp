@@ -1,0 +1,347 @@
+// MainWindow: the state machine, the port list, connecting and disconnecting, the long-lived
+// workers and the progress window.
+#include "gui/main_window.h"
+
+#include "gui/common_dialogs.h"
+#include "gui/progress_dialog.h"
+#include "device/workers/device_mgr_worker.h"
+#include "support/json_text.h"
+#include "ui_main_window.h"
+#include "ui_progress_dialog.h"
+
+#include <QAbstractItemView>
+#include <QGuiApplication>
+#include <QJsonObject>
+#include <QStatusBar>
+#include <QStyleHints>
+#include <cstdio>
+
+namespace {
+
+constexpr int STATUS_MESSAGE_MS = 5000;
+
+const QString NOT_AVAILABLE = QStringLiteral("N/A");
+
+QString status_text(UIState state) {
+    switch (state) {
+        case DISCONNECTED: return QStringLiteral("Not Connected");
+        case WORKING: return QStringLiteral("Busy");
+        case CONNECTED_IDLE: return QStringLiteral("Connected");
+    }
+    return {};
+}
+
+bool all_true(const QList<std::optional<bool>>& results) {
+    return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.value_or(false); });
+}
+
+bool any_true(const QList<std::optional<bool>>& results) {
+    return std::any_of(results.begin(), results.end(), [](const auto& r) { return r.value_or(false); });
+}
+
+}  // namespace
+
+// ---- State machine ------------------------------------------------------------------------
+
+void MainWindow::update_ui_state(std::optional<UIState> new_state) {
+    if (new_state) _state = *new_state;
+    const std::optional<UIState> state = _state;
+    const bool disconnected = state == DISCONNECTED;
+    const bool idle = state == CONNECTED_IDLE;
+
+    _ui->comboBoxPorts->setEnabled(disconnected || idle);
+    if (state) _ui->labelStatus->setText(status_text(*state));
+    _ui->btnDisconnect->setEnabled(idle);
+
+    if (disconnected) {
+        fw_input_for_each([](UpdateableFw, FirmwareInputPanel* panel) {
+            panel->setVersionCurrent(NOT_AVAILABLE);
+            return std::nullopt;
+        });
+        fw_input_for_each([](UpdateableFw, FirmwareInputPanel* panel) {
+            panel->setHashCurrent(NOT_AVAILABLE);
+            return std::nullopt;
+        });
+        modem_fw_version = ModemFwVersion{};
+        network_info_version = NetworkInfoVersion{};
+        _tell_config_tab_device_disconnected();
+    }
+
+    fw_input_for_each([can_edit = disconnected || idle](UpdateableFw, FirmwareInputPanel* panel) {
+        panel->setCanEditFile(can_edit);
+        return std::nullopt;
+    });
+
+    // A checked panel counts only with a validated file; with no panel checked all_valid holds.
+    const bool all_valid = fw_input_for_each(
+                               [this](UpdateableFw fw, FirmwareInputPanel* panel) -> std::optional<bool> {
+                                   if (!panel->isChecked()) return std::nullopt;
+                                   return _fw_selected_image_validated.value(fw, false);
+                               },
+                               all_true, true)
+                               .value_or(true);
+    const bool any_selected =
+        fw_input_for_each([](UpdateableFw, FirmwareInputPanel* panel) { return std::optional(panel->isChecked()); },
+                          any_true)
+            .value_or(false);
+
+    refresh_modem_update_display();
+    refresh_network_info_display();
+
+    _ui->btnProgram->setEnabled(idle && all_valid && any_selected);
+}
+
+void MainWindow::fw_input_validation_event(UpdateableFw fw_img, bool valid) {
+    _fw_selected_image_validated[fw_img] = valid;
+    update_ui_state();
+}
+
+void MainWindow::refresh_ui() {
+    refresh_firmware_display();
+    if (_config_tab_has_device_mgr() && device_mgr_worker && device_mgr_worker->get_configuration_enabled())
+        emit request_config_refresh();
+    else
+        _tell_config_tab_device_disconnected();
+    refresh_network_info_display();
+    refresh_modem_update_display();
+}
+
+void MainWindow::color_scheme_changed(ColorScheme scheme) {
+    const ColorScheme previous = _color_scheme;
+    _color_scheme = scheme;
+    const auto known = [](ColorScheme s) { return s == ColorScheme::Light || s == ColorScheme::Dark; };
+    if (!known(previous) || !known(scheme)) {
+        std::fputs("unknown color - skip recolor\n", stdout);
+        std::fflush(stdout);
+    }
+    // The theme follows the system by itself; nothing is recoloured here.
+}
+
+// ---- Port list and selection --------------------------------------------------------------
+
+void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
+    QComboBox* combo = _ui->comboBoxPorts;
+    if (combo->view() && combo->view()->isVisible()) return;  // never change a list the user is looking at
+    _port_list = device_ports;
+    const QString current_text = combo->currentText();
+    const QSignalBlocker blocker(combo);
+    combo->clear();
+    combo->addItem(QStringLiteral("Select Device"));
+    combo->insertSeparator(1);
+    _port_combobox_offset = 2;
+    for (const FoundDevice& device : device_ports) {
+        combo->addItem(device.name);
+        if (device.name == current_text) combo->setCurrentIndex(combo->count() - 1);
+    }
+}
+
+void MainWindow::port_scan_worker_found_devices(const QString& ports) {
+    update_devices_list(PortScanWorker::parse_device_list(ports));
+}
+
+void MainWindow::port_selected(int index) {
+    if (index == 0) {
+        logger.info(QStringLiteral("Disconnecting"));
+        update_ui_state(WORKING);
+        create_progress_dialog(QStringLiteral("Disconnecting"));
+        device_mgr_worker->disconnect_device();
+        return;
+    }
+    if (index < _port_combobox_offset || index - _port_combobox_offset >= _port_list.size()) return;
+    const FoundDevice device = _port_list.at(index - _port_combobox_offset);
+    logger.info(QStringLiteral("Connecting to %1 on %2").arg(device.name, device.port));
+    update_ui_state(WORKING);
+    create_progress_dialog(QStringLiteral("Connecting"));
+    device_mgr_worker->connect_device(device.port);
+}
+
+void MainWindow::on_device_disconnect() {
+    if (device_mgr_worker) {
+        try {
+            device_mgr_worker->disconnect_device();
+        } catch (const std::exception& e) {
+            logger.error(QStringLiteral("Error while disconnecting device: %1").arg(QString::fromLocal8Bit(e.what())));
+        }
+    }
+    if (_ui->comboBoxPorts->currentIndex() != 0) {
+        const QSignalBlocker blocker(_ui->comboBoxPorts);
+        _ui->comboBoxPorts->setCurrentIndex(0);
+    }
+    // At once, without a progress window: the disconnected report follows later.
+    update_ui_state(DISCONNECTED);
+}
+
+// ---- Connection reports -------------------------------------------------------------------
+
+void MainWindow::device_mgr_worker_progress_msg(const QString& msg) { update_progress_dialog(0, 0, -1, msg); }
+
+void MainWindow::device_mgr_worker_current_fw_info(int fw_img, const QString& fw_info) {
+    const QJsonObject info = tw::json::parse(fw_info).toObject();
+    const QString version = info.value(QStringLiteral("version")).toString();
+    const QString hash = info.value(QStringLiteral("hash")).toString();
+    logger.info(QStringLiteral("Found %1 FW version %2 SHA %3").arg(fw_img).arg(version, hash));
+    if (fw_img != USER_FW && fw_img != BLE_FW) {
+        logger.warning(QStringLiteral("Ignoring firmware info for unknown image %1").arg(fw_img));
+        return;
+    }
+    fw_update_data[static_cast<UpdateableFw>(fw_img)] = FwInfo{version, hash};
+    refresh_firmware_display();
+}
+
+void MainWindow::device_mgr_worker_modem_fw_version(const QString& text) {
+    const QString version = tw::json::parse(text).toObject().value(QStringLiteral("version")).toString();
+    logger.info(QStringLiteral("Found Modem Firmware version %1").arg(version));
+    modem_fw_version.ver = version;
+    refresh_modem_update_display();
+}
+
+void MainWindow::device_mgr_worker_network_info_version(const QString& text) {
+    const QJsonObject info = tw::json::parse(text).toObject();
+    const QString version = info.value(QStringLiteral("version")).toString();
+    const QString hash = info.value(QStringLiteral("hash")).toString();
+    logger.info(QStringLiteral("Found Network Info version %1 SHA %2").arg(version, hash));
+    network_info_version = NetworkInfoVersion{version, hash};
+    refresh_network_info_display();
+}
+
+// The device manager sends its notice from inside a running operation (a connect or an update
+// still has resets and reads ahead): the box must not end WORKING or close the progress window,
+// or the window would offer its controls as idle while the device is still being worked on.
+void MainWindow::device_mgr_worker_notice(const QString& msg) {
+    if (_state != WORKING) close_progress_dialog();
+    display_info(this, msg);
+}
+
+void MainWindow::device_mgr_worker_connected() {
+    logger.info(QStringLiteral("Device connected"));
+    update_ui_state(CONNECTED_IDLE);
+    close_progress_dialog();
+    display_info(this, QStringLiteral("Device connected"));
+    refresh_ui();  // only once the user has closed the box
+}
+
+void MainWindow::device_mgr_worker_connect_failed() {
+    logger.info(QStringLiteral("Device connection failed"));
+    update_ui_state(DISCONNECTED);
+    close_progress_dialog();
+    {
+        const QSignalBlocker blocker(_ui->comboBoxPorts);
+        _ui->comboBoxPorts->setCurrentIndex(0);
+    }
+    display_error(this, QStringLiteral("Failed to connect to device"));
+}
+
+void MainWindow::device_mgr_worker_disconnected() {
+    logger.info(QStringLiteral("Device disconnected"));
+    update_ui_state(DISCONNECTED);
+    close_progress_dialog();
+    statusBar()->showMessage(QStringLiteral("Device disconnected"), STATUS_MESSAGE_MS);
+}
+
+// ---- Workers ------------------------------------------------------------------------------
+
+void MainWindow::connect_handlers() {
+    if (AutoTheme* theme = AutoTheme::instance())
+        connect(theme, &AutoTheme::color_scheme_changed, this, &MainWindow::color_scheme_changed);
+    connect(_ui->comboBoxPorts, &QComboBox::activated, this, &MainWindow::port_selected);
+    connect(_ui->btnProgram, &QPushButton::clicked, this, &MainWindow::program_clicked);
+    connect(_ui->btnDownloadBinaries, &QPushButton::clicked, this, &MainWindow::download_binaries_clicked);
+    fw_input_for_each([this](UpdateableFw fw, FirmwareInputPanel* panel) {
+        connect(panel, &FirmwareInputPanel::fw_validated, this,
+                [this, fw](bool valid) { fw_input_validation_event(fw, valid); });
+        return std::nullopt;
+    });
+    _connect_config_tab_handlers();
+}
+
+void MainWindow::start_workers() {
+    create_port_scan_worker();
+    create_device_mgr_worker();
+}
+
+void MainWindow::create_port_scan_worker() {
+    auto* worker = new PortScanWorker(this);
+    port_scan_worker = worker;
+    connect(worker, &PortScanWorker::found_devices, this, &MainWindow::port_scan_worker_found_devices);
+    connect(worker, &QThread::finished, this, [this, worker] { port_scan_worker_finished(worker); });
+    worker->start();
+}
+
+void MainWindow::create_device_mgr_worker() {
+    auto* worker = new DeviceManagerWorker(this);
+    device_mgr_worker = worker;
+    connect(worker, &QThread::finished, this, [this, worker] { device_mgr_worker_finished(worker); });
+    connect(worker, &DeviceManagerWorker::progress_msg, this, &MainWindow::device_mgr_worker_progress_msg);
+    connect(worker, &DeviceManagerWorker::connected, this, &MainWindow::device_mgr_worker_connected);
+    connect(worker, &DeviceManagerWorker::connect_failed, this, &MainWindow::device_mgr_worker_connect_failed);
+    connect(worker, &DeviceManagerWorker::disconnected, this, &MainWindow::device_mgr_worker_disconnected);
+    connect(worker, &DeviceManagerWorker::refresh_ui, this, &MainWindow::refresh_ui);
+    connect(worker, &DeviceManagerWorker::update_complete, this, &MainWindow::device_mgr_worker_update_complete);
+    connect(worker, &DeviceManagerWorker::update_progress, this, &MainWindow::device_mgr_worker_update_progress);
+    connect(worker, &DeviceManagerWorker::update_failed, this, &MainWindow::device_mgr_worker_update_failed);
+    connect(worker, &DeviceManagerWorker::current_fw_info, this, &MainWindow::device_mgr_worker_current_fw_info);
+    connect(worker, &DeviceManagerWorker::current_network_info_version, this,
+            &MainWindow::device_mgr_worker_network_info_version);
+    connect(worker, &DeviceManagerWorker::current_modem_fw_version, this,
+            &MainWindow::device_mgr_worker_modem_fw_version);
+    connect(worker, &DeviceManagerWorker::network_info_message, this, &MainWindow::device_mgr_worker_notice);
+    _hand_device_mgr_to_config_tab(worker);
+    worker->start();
+}
+
+void MainWindow::port_scan_worker_finished(PortScanWorker* worker) {
+    if (worker != port_scan_worker) return;
+    worker_reboot_check(logger, worker, [this] { create_port_scan_worker(); });
+}
+
+void MainWindow::device_mgr_worker_finished(DeviceManagerWorker* worker) {
+    if (worker != device_mgr_worker) return;
+    const bool crashed = worker->running_flag();
+    worker_reboot_check(logger, worker, [this] { create_device_mgr_worker(); });
+    if (crashed && _state == WORKING) _fail_operation_of_dead_device_mgr();
+}
+
+// The dead worker will never report the end of the operation it was running, and the new one
+// holds no device session: end the operation as failed and start from "Not Connected".
+void MainWindow::_fail_operation_of_dead_device_mgr() {
+    logger.error(QStringLiteral("Device manager stopped during an operation; the device session is lost"));
+    update_ui_state(DISCONNECTED);
+    close_progress_dialog();
+    _finish_modem_fw_update_if_active();
+    {
+        const QSignalBlocker blocker(_ui->comboBoxPorts);
+        _ui->comboBoxPorts->setCurrentIndex(0);
+    }
+    display_error(this, QStringLiteral("The operation failed: the connection to the device was lost.\n"
+                                       "Please select the device again."));
+}
+
+// ---- Progress window ----------------------------------------------------------------------
+
+void MainWindow::create_progress_dialog(const QString& label) {
+    if (progress_dialog) progress_dialog->deleteLater();  // every flow has closed it by now
+    progress_dialog = new ProgressDialog(this);
+    progress_dialog->setLabelText(label);
+    progress_dialog->adjustSize();
+    progress_dialog->setMinimumWidth(progress_dialog->sizeHint().width());
+    progress_dialog->show();
+}
+
+void MainWindow::update_progress_dialog(std::optional<int> min, std::optional<int> max, std::optional<int> value,
+                                        std::optional<QString> label) {
+    if (!progress_dialog) return;
+    if (label) progress_dialog->setLabelText(*label);
+    if (value) progress_dialog->setValue(*value);
+    if (min && max)
+        progress_dialog->ui()->progressBar->setRange(*min, *max);
+    else if (min)
+        progress_dialog->setMinimum(*min);
+    else if (max)
+        progress_dialog->setMaximum(*max);
+    progress_dialog->adjustSize();
+    progress_dialog->setMinimumWidth(progress_dialog->sizeHint().width());
+}
+
+void MainWindow::close_progress_dialog() {
+    if (progress_dialog) progress_dialog->close();
+}

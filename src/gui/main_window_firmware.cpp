@@ -1,0 +1,139 @@
+// MainWindow: the device and BLE firmware update flow, and the end reports of every device update.
+#include "gui/main_window.h"
+
+#include "gui/common_dialogs.h"
+#include "device/defaults.h"
+#include "device/workers/device_mgr_worker.h"
+#include "ui_main_window.h"
+
+#include <QDesktopServices>
+#include <QSettings>
+#include <QStringList>
+#include <cstdio>
+
+namespace {
+
+const QList<UpdateableFw> IMAGE_ORDER{USER_FW, BLE_FW};
+
+}  // namespace
+
+QString MainWindow::fw_display_name(UpdateableFw fw) {
+    return fw == USER_FW ? QStringLiteral("device firmware") : QStringLiteral("BLE firmware");
+}
+
+void MainWindow::init_fw_update() {
+    for (UpdateableFw fw : IMAGE_ORDER) {
+        fw_update_data[fw] = FwInfo{};
+        _fw_selected_image_validated[fw] = false;
+    }
+    _ui->fwInputUserApp->setTitle(QStringLiteral("Device Firmware"));
+    _ui->fwInputUserApp->setLastBrowsedPath(_last_browsed_path);
+    _ui->fwInputBLE->setTitle(QStringLiteral("BLE Firmware"));
+    _ui->fwInputBLE->setLastBrowsedPath(_last_browsed_path);
+}
+
+FirmwareInputPanel* MainWindow::fw_input_panel(UpdateableFw img) const {
+    return img == USER_FW ? _ui->fwInputUserApp : _ui->fwInputBLE;
+}
+
+std::optional<bool> MainWindow::fw_input_for_each(const PanelOp& op, const PanelCombine& combine_fn,
+                                                  bool strip_none_fields_before_combine) {
+    QList<std::optional<bool>> results;
+    for (UpdateableFw fw : IMAGE_ORDER) results.append(op(fw, fw_input_panel(fw)));
+    if (strip_none_fields_before_combine)
+        results.removeIf([](const std::optional<bool>& result) { return !result.has_value(); });
+    if (combine_fn) return combine_fn(results);
+    return std::nullopt;
+}
+
+QList<UpdateableFw> MainWindow::get_matching_firmware() {
+    QList<UpdateableFw> matching;
+    for (UpdateableFw fw : IMAGE_ORDER) {
+        const bool matches = fw_input_do(fw, [this, fw](FirmwareInputPanel* panel) {
+            const FwInfo& device = fw_update_data[fw];
+            return panel->isChecked() && device.ver == panel->versionNew() && device.sha_hash == panel->hashNew();
+        });
+        if (matches) matching.append(fw);
+    }
+    return matching;
+}
+
+void MainWindow::program_clicked() {
+    const QList<UpdateableFw> matching = get_matching_firmware();
+    if (!matching.isEmpty()) {
+        QStringList names;
+        for (UpdateableFw fw : matching) names.append(fw_display_name(fw));
+        const QString question = QStringLiteral("The binary provided for %1 matches the current device. "
+                                                "Do you want to continue?")
+                                     .arg(names.join(QStringLiteral(" and ")));
+        if (!display_ok_cancel(this, question, QStringLiteral("Confirm"))) return;
+    }
+
+    const auto chosen_path = [this](UpdateableFw fw) -> std::optional<QString> {
+        FirmwareInputPanel* panel = fw_input_panel(fw);
+        if (!panel->isChecked()) return std::nullopt;
+        return panel->newFwPath();
+    };
+    const std::optional<QString> path_user_app = chosen_path(USER_FW);
+    const std::optional<QString> path_ble = chosen_path(BLE_FW);
+    if (!path_user_app && !path_ble) {
+        display_error(this, QStringLiteral("No update selected!"));
+        return;
+    }
+    update_ui_state(WORKING);
+    device_mgr_worker->firmware_update(path_user_app, path_ble);
+    create_progress_dialog(QString());
+}
+
+void MainWindow::device_mgr_worker_update_progress(int min_value, int total_bytes, int current_bytes) {
+    update_progress_dialog(min_value, total_bytes, current_bytes);
+}
+
+void MainWindow::device_mgr_worker_update_complete(const QString& status_msg) {
+    update_ui_state(CONNECTED_IDLE);
+    close_progress_dialog();
+    logger.info(status_msg);
+    _finish_modem_fw_update_if_active();
+    display_info(this, status_msg);
+}
+
+void MainWindow::device_mgr_worker_update_failed(const QString& status_msg) {
+    update_ui_state(CONNECTED_IDLE);
+    close_progress_dialog();
+    logger.info(status_msg);
+    _finish_modem_fw_update_if_active();
+    display_error(this, status_msg);
+}
+
+void MainWindow::refresh_firmware_display() {
+    if (!HIDE_SUMMARY_TAB) {
+        _ui->labelSummaryVerUserFw->setText(fw_update_data[USER_FW].ver);
+        _ui->labelSummaryVerModemFw->setText(modem_fw_version.ver);
+    }
+    if (!HIDE_BLE_FW_UPDATE) _ui->labelSummaryVerBLEFw->setText(fw_update_data[BLE_FW].ver);
+    for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setVersionCurrent(fw_update_data[fw].ver);
+    for (UpdateableFw fw : IMAGE_ORDER) {
+        const QByteArray line =
+            QStringLiteral("!! firmware update version %1 -> %2\n").arg(int(fw)).arg(fw_update_data[fw].ver).toUtf8();
+        std::fputs(line.constData(), stdout);
+    }
+    std::fflush(stdout);
+    for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setHashCurrent(fw_update_data[fw].sha_hash);
+}
+
+QUrl MainWindow::firmware_download_url() const {
+    const QSettings settings(QSettings::NativeFormat, QSettings::UserScope, SETTINGS_ORG, SETTINGS_APP);
+    const QUrl url(settings.value(FIRMWARE_DOWNLOAD_URL_KEY, DEFAULT_FIRMWARE_DOWNLOAD_URL).toString());
+    // The address comes from the settings store: only a web page is handed to the system.
+    if (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")))
+        return url;
+    logger.warning(QStringLiteral("Ignoring firmware download address %1: not a web address; using %2")
+                       .arg(tw::logging::repr(url.toString()), DEFAULT_FIRMWARE_DOWNLOAD_URL));
+    return QUrl(DEFAULT_FIRMWARE_DOWNLOAD_URL);
+}
+
+void MainWindow::download_binaries_clicked() {
+    const QUrl url = firmware_download_url();
+    logger.info(QStringLiteral("Opening firmware download page %1").arg(url.toString()));
+    if (!QDesktopServices::openUrl(url)) logger.warning(QStringLiteral("Could not open %1").arg(url.toString()));
+}

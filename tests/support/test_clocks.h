@@ -1,0 +1,44 @@
+#pragma once
+// Clocks for tests, installed with tw::set_clock().
+
+#include "support/clock.h"
+
+#include <QList>
+#include <QMutex>
+
+namespace tw {
+
+// Test clock: sleep() returns at once (after yielding the thread) and advances virtual time.
+// Thread-safe; records every wait so tests can assert what was asked for.
+class VirtualClock final : public Clock {
+public:
+    void sleep(double seconds) override;
+    double monotonic() override;
+    QList<double> sleeps() const;
+    double total_slept() const;
+    void clear();
+    void advance(double seconds);
+
+private:
+    mutable QMutex _mutex;
+    double _now = 0.0;
+    QList<double> _sleeps;
+};
+
+// Test clock for waits that must still let real things happen (a port coming back): sleeps
+// `factor` of each wait in real time; monotonic() runs at 1/factor speed so deadlines scale too.
+// Records waits like VirtualClock.
+class ScaledClock final : public Clock {
+public:
+    explicit ScaledClock(double factor) : _factor(factor) {}
+    void sleep(double seconds) override;
+    double monotonic() override;
+    QList<double> sleeps() const;
+
+private:
+    double _factor;
+    mutable QMutex _mutex;
+    QList<double> _sleeps;
+};
+
+}  // namespace tw
