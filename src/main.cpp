@@ -1,6 +1,6 @@
-#include "gui/main_window.h"
-#include "gui/app_resources.h"
 #include "device/internal_tool.h"
+#include "gui/app_resources.h"
+#include "gui/main_window.h"
 #include "gui/theme.h"
 #include "support/logging.h"
 

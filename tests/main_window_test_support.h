@@ -3,28 +3,28 @@
 // entries, the boxes shown, connecting to the virtual tracker, and a capture of what the process
 // writes to standard output.
 
+#include "device/workers/file_info_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/firmware_input_panel.h"
 #include "gui/main_window.h"
 #include "support/clock.h"
 #include "support/port_wait_clock.h"
-#include "ui_main_window.h"
-#include "device/workers/file_info_worker.h"
 #include "support/scripted_responder.h"
+#include "ui_main_window.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QSignalSpy>
-#include <QStatusBar>
-#include <QTest>
-#include <QVariant>
-#include <algorithm>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
+#include <QStatusBar>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QVariant>
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -102,7 +102,8 @@ struct PortsFile {
         QJsonArray list;
         int n = 0;
         for (const auto& [port, vid, pid] : ports)
-            list.append(QJsonObject{{"port", port}, {"vid", vid}, {"pid", pid}, {"serial", QStringLiteral("TW%1").arg(++n)}});
+            list.append(
+                QJsonObject{{"port", port}, {"vid", vid}, {"pid", pid}, {"serial", QStringLiteral("TW%1").arg(++n)}});
         QFile f(path() + QStringLiteral(".tmp"));
         if (!f.open(QIODevice::WriteOnly)) return;
         f.write(QJsonDocument(list).toJson());

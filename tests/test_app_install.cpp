@@ -38,7 +38,8 @@ private slots:
         QCOMPARE(desktop.value("Icon").toString(), QStringLiteral("trailwren-desktop"));
         QCOMPARE(desktop.value("Type").toString(), QStringLiteral("Application"));
         for (int size : {16, 24, 32, 48, 256}) {
-            const QImage icon(root.filePath(QStringLiteral("share/icons/hicolor/%1x%1/apps/trailwren-desktop.png").arg(size)));
+            const QImage icon(
+                root.filePath(QStringLiteral("share/icons/hicolor/%1x%1/apps/trailwren-desktop.png").arg(size)));
             QCOMPARE(icon.size(), QSize(size, size));
         }
     }

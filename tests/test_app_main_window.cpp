@@ -1,26 +1,26 @@
 // The main window frame: the three forms as built, first run, settings kept between runs, the
 // versioned title, the window's file chooser, the data folder and the icons.
 #include "device/app_paths.h"
+#include "device/defaults.h"
 #include "gui/app_resources.h"
 #include "gui/common_dialogs.h"
-#include "device/defaults.h"
 #include "gui/firmware_input_panel.h"
 #include "gui/main_window.h"
 #include "gui/progress_dialog.h"
+#include "gui/theme.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
-#include "gui/theme.h"
+#include "support/scripted_responder.h"
 #include "ui_firmware_input_panel.h"
 #include "ui_main_window.h"
 #include "ui_progress_dialog.h"
-#include "support/scripted_responder.h"
 
 #include <QApplication>
 #include <QFileDialog>
 #include <QMenuBar>
-#include <QStatusBar>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,10 +49,8 @@ public:
 // Runs `action` on the open file dialog once its event loop runs.
 void when_file_dialog(std::function<void(QFileDialog&)> action) {
     QTimer::singleShot(0, [action] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
-            action(*dialog);
-        else
-            when_file_dialog(action);
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) action(*dialog);
+        else when_file_dialog(action);
     });
 }
 
@@ -97,7 +95,8 @@ private slots:
         QVERIFY(window.findChildren<QMenuBar*>().isEmpty());
         QVERIFY(window.findChildren<QStatusBar*>().isEmpty());
 
-        QCOMPARE(tab_titles(ui.tabWidgetLeft), (QStringList{"Network Info", "Summary", "Firmware Update", "Modem Update"}));
+        QCOMPARE(tab_titles(ui.tabWidgetLeft),
+                 (QStringList{"Network Info", "Summary", "Firmware Update", "Modem Update"}));
         QCOMPARE(ui.tabWidgetLeft->currentWidget(), ui.tabFwUpdate);
         QCOMPARE(ui.tabWidgetLeft->elideMode(), Qt::ElideNone);
         QCOMPARE(ui.splitter->orientation(), Qt::Horizontal);
@@ -110,15 +109,18 @@ private slots:
         QVERIFY(ui.btnProgram->isEnabled());
 
         const QList<QPair<QPushButton*, bool>> defaults{
-            {ui.programNetworkInfoButton, true}, {ui.downloadNetworkInfoButton, true}, {ui.btnProgram, true},
-            {ui.btnDownloadBinaries, true},      {ui.programModemFirmwareButton, true}, {ui.btnDisconnect, false},
+            {ui.programNetworkInfoButton, true},     {ui.downloadNetworkInfoButton, true},  {ui.btnProgram, true},
+            {ui.btnDownloadBinaries, true},          {ui.programModemFirmwareButton, true}, {ui.btnDisconnect, false},
             {ui.browseNetworkInfoFileButton, false}, {ui.browseModemFirmwareButton, false}};
-        for (const auto& [button, is_default] : defaults) QVERIFY2(button->isDefault() == is_default, qPrintable(button->objectName()));
+        for (const auto& [button, is_default] : defaults)
+            QVERIFY2(button->isDefault() == is_default, qPrintable(button->objectName()));
 
         QCOMPARE(ui.lineEditNetworkInfoFile->placeholderText(), QStringLiteral("Select Network Info ..."));
-        QCOMPARE(ui.lineEditModemFirmware->placeholderText(), QStringLiteral("Select modem firmware (.zip/.cbor/.bin) ..."));
+        QCOMPARE(ui.lineEditModemFirmware->placeholderText(),
+                 QStringLiteral("Select modem firmware (.zip/.cbor/.bin) ..."));
         QCOMPARE(ui.browseNetworkInfoFileButton->statusTip(), QStringLiteral("Select Network Info (.bin) file"));
-        QCOMPARE(ui.browseModemFirmwareButton->statusTip(), QStringLiteral("Select modem firmware (.zip, .cbor or .bin) "));
+        QCOMPARE(ui.browseModemFirmwareButton->statusTip(),
+                 QStringLiteral("Select modem firmware (.zip, .cbor or .bin) "));
         QVERIFY(ui.modemUpdateNote->wordWrap());
         QVERIFY(ui.modemUpdateNote->text().endsWith("Please contact support if you are unsure if this is required. "));
         QVERIFY(ui.labelModemUpdateDetected->text().isEmpty());
@@ -169,12 +171,14 @@ private slots:
         QCOMPARE(ui.labelSkip->text(), QStringLiteral("Skip"));
         QCOMPARE(ui.gridLayout->itemAtPosition(1, 1)->widget(), ui.labelCurrentFwSHA);
         QCOMPARE(ui.gridLayout_2->itemAtPosition(0, 1)->widget(), ui.labelNewFwVersion);
-        for (QLabel* title : {ui.labelCurrentFwVersionTitle, ui.labelCurrentFwSHATitle, ui.labelNewFwVersionTitle, ui.labelNewFwSHATitle})
+        for (QLabel* title : {ui.labelCurrentFwVersionTitle, ui.labelCurrentFwSHATitle, ui.labelNewFwVersionTitle,
+                              ui.labelNewFwSHATitle})
             QCOMPARE(title->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
         for (QLabel* value : {ui.labelCurrentFwVersion, ui.labelCurrentFwSHA, ui.labelNewFwVersion, ui.labelNewFwSHA}) {
             QCOMPARE(value->text(), QStringLiteral("N/A"));
             QCOMPARE(value->sizePolicy().horizontalPolicy(), QSizePolicy::Ignored);
-            QCOMPARE(value->textInteractionFlags(), Qt::LinksAccessibleByMouse | Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+            QCOMPARE(value->textInteractionFlags(),
+                     Qt::LinksAccessibleByMouse | Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
         }
     }
 
@@ -198,7 +202,8 @@ private slots:
         QCOMPARE(window.size(), QSize(1200, 700));
         QCOMPARE(window.pos(), QPoint(200, 200));
         QCOMPARE(window.last_browsed_path(), QDir::homePath());
-        QCOMPARE(tab_titles(window.ui()->tabWidgetLeft), (QStringList{"Network Info", "Firmware Update", "Modem Update", "Configuration"}));
+        QCOMPARE(tab_titles(window.ui()->tabWidgetLeft),
+                 (QStringList{"Network Info", "Firmware Update", "Modem Update", "Configuration"}));
         QCOMPARE(window.ui()->tabWidgetLeft->currentWidget(), window.ui()->tabFwUpdate);
         QVERIFY(!window.ui()->fwInputBLE->isHidden());
         QVERIFY(!window.ui()->labelBLEFirmwareTitle->isHidden());
@@ -228,7 +233,8 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("title");
         QTest::newRow("line end") << true << QByteArray("2.0.1\n") << "TrailWren Desktop App 2.0.1";
-        QTest::newRow("trailing blanks and CRLF") << true << QByteArray("2.0.1 \t\r\n\n") << "TrailWren Desktop App 2.0.1";
+        QTest::newRow("trailing blanks and CRLF")
+            << true << QByteArray("2.0.1 \t\r\n\n") << "TrailWren Desktop App 2.0.1";
         QTest::newRow("leading blanks kept") << true << QByteArray(" 2.1.0-rc1") << "TrailWren Desktop App  2.1.0-rc1";
         QTest::newRow("no file") << false << QByteArray() << "Orvinth Manager";
     }
@@ -236,10 +242,8 @@ private slots:
         QFETCH(bool, present);
         QFETCH(QByteArray, content);
         QFETCH(QString, title);
-        if (present)
-            write_version(content);
-        else
-            QVERIFY(QFile::remove(_data.filePath("VERSION")));
+        if (present) write_version(content);
+        else QVERIFY(QFile::remove(_data.filePath("VERSION")));
         MainWindow window;
         QCOMPARE(window.windowTitle(), title);
         const QStringList debug_lines = _log.lines().filter(QRegularExpression("^DEBUG:MainWindow:.*VERSION"));

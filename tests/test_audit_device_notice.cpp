@@ -2,13 +2,13 @@
 // connect or firmware update. Showing it must not make the window look idle while the device is
 // still being reset and read: the state stays "Busy" and the progress window stays up until the
 // operation itself reports its end.
-#include "gui/common_dialogs.h"
-#include "main_window_test_support.h"
-#include "gui/progress_dialog.h"
-#include "support/logging.h"
-#include "support/sim_process.h"
 #include "device/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
+#include "gui/progress_dialog.h"
+#include "main_window_test_support.h"
+#include "support/logging.h"
 #include "support/scripted_responder.h"
+#include "support/sim_process.h"
 
 #include <QStatusBar>
 #include <QtTest>
@@ -80,9 +80,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
         window.ui()->comboBoxPorts->setCurrentIndex(2);
         emit window.ui()->comboBoxPorts->activated(2);
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
-                                  60000);
-        QCOMPARE(boxes.seen, (QStringList{NOTICE + " | Busy | progress shown", "Device connected | Connected | progress hidden"}));
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                                  QString("Completed reading current configuration"), 60000);
+        QCOMPARE(boxes.seen,
+                 (QStringList{NOTICE + " | Busy | progress shown", "Device connected | Connected | progress hidden"}));
 
         FirmwareInputPanel* panel = window.fw_input_panel(USER_FW);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));

@@ -15,7 +15,8 @@ namespace {
 
 // The virtual tracker's image hash for a version set in the scenario.
 QString image_hash(const QString& version) {
-    return QString::fromLatin1(QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(
+        QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 QString user_fw_info(const QString& version) {
@@ -67,7 +68,8 @@ private slots:
     // as the modem, network info and configuration exchanges use) must reach the nRF9151 again.
     void failed_ble_update_returns_the_uart_to_the_nrf9151() {
         SimProcess sim;
-        QVERIFY2(sim.start({{"ble", QJsonObject{{"version", "1.0.0"}, {"upload_failures", 20}}}}), qPrintable(sim.error()));
+        QVERIFY2(sim.start({{"ble", QJsonObject{{"version", "1.0.0"}, {"upload_failures", 20}}}}),
+                 qPrintable(sim.error()));
         sim.export_ports_env();
         DeviceManagerWorker worker;
         DeviceMgrJournal journal(worker);

@@ -56,23 +56,34 @@ void TestCli::sub_commands_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("stdout_has");
     QTest::addColumn<QString>("stderr_has");
-    QTest::newRow("echo") << QStringList{"echo", "hello", "there"} << 0 << "hello there\n" << "";
-    QTest::newRow("echo json") << QStringList{"--json", "echo", "hi"} << 0 << "{\"r\": \"hi\"}" << "";
-    QTest::newRow("params json") << QStringList{"params", "--json"} << 0 << "{\"buf_size\": 1024, \"buf_count\": 4}" << "";
-    QTest::newRow("images") << QStringList{"images"} << 0 << "image 0 slot 0: version 1.3.0" << "";
+    QTest::newRow("echo") << QStringList{"echo", "hello", "there"} << 0 << "hello there\n"
+                          << "";
+    QTest::newRow("echo json") << QStringList{"--json", "echo", "hi"} << 0 << "{\"r\": \"hi\"}"
+                               << "";
+    QTest::newRow("params json") << QStringList{"params", "--json"} << 0 << "{\"buf_size\": 1024, \"buf_count\": 4}"
+                                 << "";
+    QTest::newRow("images") << QStringList{"images"} << 0 << "image 0 slot 0: version 1.3.0"
+                            << "";
     QTest::newRow("stat in device order") << QStringList{"stat", "qvl_capabilities", "--json"} << 0
-                                          << "\"fields\": {\"modem_version\": 1, \"modem_delta_update\": 1" << "";
-    QTest::newRow("stat unknown group") << QStringList{"stat", "nope"} << 5 << "" << "error: rc=5";
-    QTest::newRow("shell") << QStringList{"shell", "modem version"} << 0 << "nrf9151-ntn_1.0.1" << "";
+                                          << "\"fields\": {\"modem_version\": 1, \"modem_delta_update\": 1"
+                                          << "";
+    QTest::newRow("stat unknown group") << QStringList{"stat", "nope"} << 5 << ""
+                                        << "error: rc=5";
+    QTest::newRow("shell") << QStringList{"shell", "modem version"} << 0 << "nrf9151-ntn_1.0.1"
+                           << "";
     QTest::newRow("shell non-zero ret") << QStringList{"shell", "bogus"} << 6 << "command not found"
                                         << "returned -8";
     QTest::newRow("fs-upload") << QStringList{"fs-upload", image("app_1.0.0.bin"), "/ext/ni.bin"} << 0
-                               << "Uploaded 21032 bytes to /ext/ni.bin" << "100% (21032/21032 bytes";
+                               << "Uploaded 21032 bytes to /ext/ni.bin"
+                               << "100% (21032/21032 bytes";
     QTest::newRow("upload refuses a non-image") << QStringList{"upload", image("bad_magic.bin")} << 2 << ""
                                                 << "wrong magic";
-    QTest::newRow("confirm needs a hash") << QStringList{"confirm", "abc"} << 2 << "" << "64 hexadecimal digits";
-    QTest::newRow("confirm unknown hash") << QStringList{"confirm", QString(64, 'e')} << 5 << "" << "rc=5";
-    QTest::newRow("unknown command") << QStringList{"frobnicate"} << 2 << "" << "unknown command";
+    QTest::newRow("confirm needs a hash") << QStringList{"confirm", "abc"} << 2 << ""
+                                          << "64 hexadecimal digits";
+    QTest::newRow("confirm unknown hash") << QStringList{"confirm", QString(64, 'e')} << 5 << ""
+                                          << "rc=5";
+    QTest::newRow("unknown command") << QStringList{"frobnicate"} << 2 << ""
+                                     << "unknown command";
 }
 
 void TestCli::sub_commands() {

@@ -26,7 +26,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("valid");
         const auto row = [](const char* type, const QString& text, bool valid) {
-            QTest::addRow("%s %s", type, qPrintable(QString(text).replace("\n", "\\n").replace("\t", "\\t"))) << QString(type) << text << valid;
+            QTest::addRow("%s %s", type, qPrintable(QString(text).replace("\n", "\\n").replace("\t", "\\t")))
+                << QString(type) << text << valid;
         };
         row("uint8_t", "255", true);
         row("uint8_t", " 255 ", true);
@@ -95,8 +96,10 @@ private slots:
         QTest::newRow("empty, length 0") << qint64(0) << "" << true;
         // Code points, not bytes and not UTF-16 units.
         QTest::newRow("accents") << qint64(4) << QString::fromUtf8("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9") << true;
-        QTest::newRow("beyond the basic plane") << qint64(2) << QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80") << true;
-        QTest::newRow("three beyond the basic plane") << qint64(2) << QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80") << false;
+        QTest::newRow("beyond the basic plane")
+            << qint64(2) << QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80") << true;
+        QTest::newRow("three beyond the basic plane")
+            << qint64(2) << QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80") << false;
         QTest::newRow("line break") << qint64(10) << "a\nb" << false;
         QTest::newRow("carriage return") << qint64(10) << "a\rcfg x 1" << false;
     }
@@ -142,13 +145,20 @@ private slots:
     void ui_names_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("ui_name");
-        QTest::newRow("mixed case") << "gps_fix_TIMEOUT" << "Gps Fix Timeout";
-        QTest::newRow("digit inside") << "ble2dbm_level" << "Ble2Dbm Level";
-        QTest::newRow("leading digit") << "2nd_try" << "2Nd Try";
-        QTest::newRow("apostrophe") << "it's_on" << "It'S On";
-        QTest::newRow("double underscore") << "a__b" << "A  B";
-        QTest::newRow("accented") << QString::fromUtf8("\xc3\xa9t\xc3\xa9_MODE") << QString::fromUtf8("\xc3\x89t\xc3\xa9 Mode");
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("mixed case") << "gps_fix_TIMEOUT"
+                                    << "Gps Fix Timeout";
+        QTest::newRow("digit inside") << "ble2dbm_level"
+                                      << "Ble2Dbm Level";
+        QTest::newRow("leading digit") << "2nd_try"
+                                       << "2Nd Try";
+        QTest::newRow("apostrophe") << "it's_on"
+                                    << "It'S On";
+        QTest::newRow("double underscore") << "a__b"
+                                           << "A  B";
+        QTest::newRow("accented") << QString::fromUtf8("\xc3\xa9t\xc3\xa9_MODE")
+                                  << QString::fromUtf8("\xc3\x89t\xc3\xa9 Mode");
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void ui_names() {
         QFETCH(QString, name);
@@ -190,8 +200,8 @@ private slots:
 
     void known_types() {
         KnownConfigTypes types;
-        for (const char* t : {"uint8_t", "int8_t", "uint16_t", "int16_t", "uint32_t", "int32_t", "uint64_t",
-                              "int64_t", "string"}) {
+        for (const char* t :
+             {"uint8_t", "int8_t", "uint16_t", "int16_t", "uint32_t", "int32_t", "uint64_t", "int64_t", "string"}) {
             QVERIFY2(types.contains(t), t);
             QVERIFY(!types.enumeration(t));
         }

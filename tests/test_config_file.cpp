@@ -1,13 +1,13 @@
 // Configuration files against a scripted device: the read form line by line, the summary,
 // progress, the file check, and export then programming the same file back.
 
-#include "gui/common_dialogs.h"
 #include "device/files/config_file.h"
+#include "gui/common_dialogs.h"
 #include "gui/config_tab.h"
 #include "support/clock.h"
 #include "support/config_fake_device.h"
-#include "support/test_clocks.h"
 #include "support/scripted_responder.h"
+#include "support/test_clocks.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -79,29 +79,30 @@ private slots:
         QTest::newRow("double quotes") << QByteArray("level=\"5\"\n") << QStringList{"cfg level 5"} << one_ok;
         QTest::newRow("single quotes") << QByteArray("level='5'\n") << QStringList{"cfg level 5"} << one_ok;
         QTest::newRow("blanks around =") << QByteArray("  level = \"5\"  \r\n") << QStringList{"cfg level 5"} << one_ok;
-        QTest::newRow("blanks inside quotes stay") << QByteArray("label=\" Van 1 \"") << QStringList{"cfg label  Van 1 "}
-                                                   << summary(0, 1, {"label: Verification failed (Read 'Van 1')"});
+        QTest::newRow("blanks inside quotes stay")
+            << QByteArray("label=\" Van 1 \"") << QStringList{"cfg label  Van 1 "}
+            << summary(0, 1, {"label: Verification failed (Read 'Van 1')"});
         QTest::newRow("trailing remark is part of the value")
             << QByteArray("level=5 # five") << QStringList{} << summary(0, 1, {"level: Invalid value '5 # five'"});
         QTest::newRow("skipped lines") << QByteArray("[device]\n   # level=9\n\nno equals sign\n") << QStringList{}
                                        << summary(0, 0);
-        QTest::newRow("key case differs") << QByteArray("Level=5") << QStringList{}
-                                          << summary(0, 1, {"Level: Unknown setting"});
+        QTest::newRow("key case differs")
+            << QByteArray("Level=5") << QStringList{} << summary(0, 1, {"Level: Unknown setting"});
         QTest::newRow("enum by name") << QByteArray("mode=ON") << QStringList{"cfg mode 1"} << one_ok;
         QTest::newRow("enum by number") << QByteArray("mode=1") << QStringList{}
                                         << summary(0, 1, {"mode: Invalid enum name '1'"});
-        QTest::newRow("missing type definition") << QByteArray("alert=1") << QStringList{}
-                                                 << summary(0, 1, {"alert: Invalid value '1'"});
-        QTest::newRow("control character") << QByteArray("label=a\tb") << QStringList{}
-                                           << summary(0, 1, {"label: Invalid value 'a\tb'"});
-        QTest::newRow("lone CR ends lines") << QByteArray("level=4\rlabel=x\r") << QStringList{"cfg level 4", "cfg label x"}
-                                            << summary(2, 0);
+        QTest::newRow("missing type definition")
+            << QByteArray("alert=1") << QStringList{} << summary(0, 1, {"alert: Invalid value '1'"});
+        QTest::newRow("control character")
+            << QByteArray("label=a\tb") << QStringList{} << summary(0, 1, {"label: Invalid value 'a\tb'"});
+        QTest::newRow("lone CR ends lines")
+            << QByteArray("level=4\rlabel=x\r") << QStringList{"cfg level 4", "cfg label x"} << summary(2, 0);
         QTest::newRow("byte-order mark stays in the first key")
             << QByteArray("\xEF\xBB\xBFlevel=5\nlevel=6") << QStringList{"cfg level 6"}
             << summary(1, 1, {QString(QChar(0xFEFF)) + "level: Unknown setting"});
         QTest::newRow("empty file") << QByteArray() << QStringList{} << summary(0, 0);
-        QTest::newRow("key twice, in file order") << QByteArray("level=1\nlevel=2\n") << QStringList{"cfg level 1", "cfg level 2"}
-                                                  << summary(2, 0);
+        QTest::newRow("key twice, in file order")
+            << QByteArray("level=1\nlevel=2\n") << QStringList{"cfg level 1", "cfg level 2"} << summary(2, 0);
     }
     void read_form() {
         QFETCH(QByteArray, content);
@@ -115,8 +116,7 @@ private slots:
     void verification_failure_keeps_the_value_read_back() {
         Loaded l = loaded();
         l.device->settings["level"].readback = "05";
-        QCOMPARE(program(l, "level=5\nlabel=ok\n"),
-                 summary(1, 1, {"level: Verification failed (Read '05')"}));
+        QCOMPARE(program(l, "level=5\nlabel=ok\n"), summary(1, 1, {"level: Verification failed (Read '05')"}));
         QCOMPARE(l.tab->table->item(0, 1)->text(), "05");
         QCOMPARE(l.tab->config_fields().value(0).value, "05");
         QCOMPARE(l.tab->table->item(0, 1)->background().color(), QColor("red"));
@@ -187,12 +187,18 @@ private slots:
         QTest::addColumn<QString>("kind");  // what exists there: file, folder or nothing
         QTest::addColumn<bool>("connected");
         QTest::addColumn<bool>("ready");
-        QTest::newRow("existing .conf") << "%1/a.conf" << "file" << true << true;
-        QTest::newRow("upper-case extension, blanks around") << "  %1/b.CONF " << "file" << true << true;
-        QTest::newRow("other extension") << "%1/c.txt" << "file" << true << false;
-        QTest::newRow("missing file") << "%1/d.conf" << "nothing" << true << false;
-        QTest::newRow("a folder") << "%1/e.conf" << "folder" << true << false;
-        QTest::newRow("disconnected") << "%1/f.conf" << "file" << false << false;
+        QTest::newRow("existing .conf") << "%1/a.conf"
+                                        << "file" << true << true;
+        QTest::newRow("upper-case extension, blanks around") << "  %1/b.CONF "
+                                                             << "file" << true << true;
+        QTest::newRow("other extension") << "%1/c.txt"
+                                         << "file" << true << false;
+        QTest::newRow("missing file") << "%1/d.conf"
+                                      << "nothing" << true << false;
+        QTest::newRow("a folder") << "%1/e.conf"
+                                  << "folder" << true << false;
+        QTest::newRow("disconnected") << "%1/f.conf"
+                                      << "file" << false << false;
     }
     void file_check() {
         QFETCH(QString, text);

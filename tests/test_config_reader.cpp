@@ -86,8 +86,9 @@ private slots:
         const ConfigDefinitions d = QCoro::waitFor(read_config_definitions(&context, device));
         QCOMPARE(d.fields.size(), 3);
         QVERIFY(d.fields[0].error);
-        QCOMPARE(*d.fields[0].error, "Firmware missing type definition 'level_t' (SMP error response for stat group "
-                                     "'qvl_cfg_type_level_t': type=ErrorResponse rc=2)");
+        QCOMPARE(*d.fields[0].error,
+                 "Firmware missing type definition 'level_t' (SMP error response for stat group "
+                 "'qvl_cfg_type_level_t': type=ErrorResponse rc=2)");
         QCOMPARE(d.fields[0].ui_name, "Level");
         QVERIFY(!d.fields[1].error);
         QVERIFY(d.fields[2].error);
@@ -150,11 +151,13 @@ private slots:
         auto device = std::make_shared<FakeConfigDevice>();
         device->add("mode", 1, "uint8_t", 1, "5");
         device->abandon_commands = true;
-        QCOMPARE(run(read_config_value(&context, device, "mode")).failure, QString("Device manager stopped before answering"));
+        QCOMPARE(run(read_config_value(&context, device, "mode")).failure,
+                 QString("Device manager stopped before answering"));
     }
 
     void value_read_without_a_device_fails() {
-        QCOMPARE(run(read_config_value(&context, nullptr, "mode")).failure, QString("Device manager worker is not set"));
+        QCOMPARE(run(read_config_value(&context, nullptr, "mode")).failure,
+                 QString("Device manager worker is not set"));
     }
 };
 

@@ -1,19 +1,19 @@
 // The configuration tab with the real device manager against the virtual tracker: refresh,
 // Set on each kind of setting, a refused input, and export then programming the file back.
 
-#include "gui/common_dialogs.h"
 #include "device/files/config_file.h"
-#include "gui/config_tab.h"
 #include "device/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
+#include "gui/config_tab.h"
 #include "support/clock.h"
 #include "support/device_mgr_journal.h"
 #include "support/logging.h"
+#include "support/scripted_responder.h"
 #include "support/sim_process.h"
 #include "support/test_clocks.h"
-#include "support/scripted_responder.h"
 
-#include <QCoroFuture>
 #include <QComboBox>
+#include <QCoroFuture>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QPushButton>
@@ -31,16 +31,15 @@ QJsonObject setting(const QString& name, const QString& type, const QString& val
 
 const QJsonObject SCENARIO{
     {"config",
-     QJsonObject{
-         {"settings", QJsonArray{setting("gps_fix_timeout", "uint16_t", "120"),
-                                 setting("temperature_offset", "int8_t", "-2"),
-                                 setting("odometer", "uint64_t", "123456789012"),
-                                 setting("device_label", "string", "Truck 7", {{"length", 16}}),
-                                 setting("tracking_mode", "tracking_mode_t", "PERIODIC"),
-                                 setting("ble_power", "power_t", "LOW"),  // power_t is not defined
-                                 setting("interval", "uint16_t", "5", {{"readback", "05"}})}},
-         {"types", QJsonObject{{"tracking_mode_t", QJsonArray{QJsonArray{"OFF", 0}, QJsonArray{"PERIODIC", 1},
-                                                              QJsonArray{"MOTION", 2}}}}}}}};
+     QJsonObject{{"settings", QJsonArray{setting("gps_fix_timeout", "uint16_t", "120"),
+                                         setting("temperature_offset", "int8_t", "-2"),
+                                         setting("odometer", "uint64_t", "123456789012"),
+                                         setting("device_label", "string", "Truck 7", {{"length", 16}}),
+                                         setting("tracking_mode", "tracking_mode_t", "PERIODIC"),
+                                         setting("ble_power", "power_t", "LOW"),  // power_t is not defined
+                                         setting("interval", "uint16_t", "5", {{"readback", "05"}})}},
+                 {"types", QJsonObject{{"tracking_mode_t", QJsonArray{QJsonArray{"OFF", 0}, QJsonArray{"PERIODIC", 1},
+                                                                      QJsonArray{"MOTION", 2}}}}}}}};
 
 enum Row { TIMEOUT = 0, OFFSET, ODOMETER, LABEL, MODE, POWER, INTERVAL, ROWS };
 
@@ -122,11 +121,18 @@ private slots:
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("integer") << int(OFFSET) << "-128" << "cfg temperature_offset -128" << "-128";
+        QTest::newRow("integer") << int(OFFSET) << "-128"
+                                 << "cfg temperature_offset -128"
+                                 << "-128";
         QTest::newRow("64-bit integer") << int(ODOMETER) << "18446744073709551615"
-                                        << "cfg odometer 18446744073709551615" << "18446744073709551615";
-        QTest::newRow("string") << int(LABEL) << "Van 12" << "cfg device_label Van 12" << "Van 12";
-        QTest::newRow("enum") << int(MODE) << "MOTION" << "cfg tracking_mode 2" << "MOTION";
+                                        << "cfg odometer 18446744073709551615"
+                                        << "18446744073709551615";
+        QTest::newRow("string") << int(LABEL) << "Van 12"
+                                << "cfg device_label Van 12"
+                                << "Van 12";
+        QTest::newRow("enum") << int(MODE) << "MOTION"
+                              << "cfg tracking_mode 2"
+                              << "MOTION";
     }
     void set_updates_with_a_green_flash() {
         QFETCH(int, row);
@@ -161,8 +167,7 @@ private slots:
         QCoro::waitFor([](DeviceManagerWorker* worker) -> QCoro::Task<> {
             try {
                 co_await worker->get_stat_group_data("qvl_capabilities");
-            } catch (...) {
-            }
+            } catch (...) {}
         }(_worker.get()));
         QCOMPARE(config_commands(), before);
         QCOMPARE(edit->text(), "70000");

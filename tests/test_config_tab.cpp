@@ -5,8 +5,8 @@
 #include "gui/config_tab.h"
 #include "support/clock.h"
 #include "support/config_fake_device.h"
-#include "support/test_clocks.h"
 #include "support/scripted_responder.h"
+#include "support/test_clocks.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -47,7 +47,9 @@ QBrush background(const ConfigTab& tab, int row) { return tab.table->item(row, 1
 
 QLineEdit* line_edit(const ConfigTab& tab, int row) { return qobject_cast<QLineEdit*>(tab.table->cellWidget(row, 2)); }
 QComboBox* combo(const ConfigTab& tab, int row) { return qobject_cast<QComboBox*>(tab.table->cellWidget(row, 2)); }
-QPushButton* set_button(const ConfigTab& tab, int row) { return qobject_cast<QPushButton*>(tab.table->cellWidget(row, 3)); }
+QPushButton* set_button(const ConfigTab& tab, int row) {
+    return qobject_cast<QPushButton*>(tab.table->cellWidget(row, 3));
+}
 
 }  // namespace
 
@@ -185,9 +187,15 @@ private slots:
         QTest::addColumn<QString>("input");  // line edit text, or the combo item to choose
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("integer") << int(TIMEOUT) << " 300 " << "cfg gps_fix_timeout 300" << "300";
-        QTest::newRow("string") << int(LABEL) << "Van 12" << "cfg device_label Van 12" << "Van 12";
-        QTest::newRow("enum") << int(MODE) << "MOTION" << "cfg tracking_mode 2" << "MOTION";
+        QTest::newRow("integer") << int(TIMEOUT) << " 300 "
+                                 << "cfg gps_fix_timeout 300"
+                                 << "300";
+        QTest::newRow("string") << int(LABEL) << "Van 12"
+                                << "cfg device_label Van 12"
+                                << "Van 12";
+        QTest::newRow("enum") << int(MODE) << "MOTION"
+                              << "cfg tracking_mode 2"
+                              << "MOTION";
     }
     void set_writes_and_shows_the_read_back() {
         QFETCH(int, row);
@@ -222,12 +230,18 @@ private slots:
         QTest::addColumn<int>("row");
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("message");
-        QTest::newRow("letters for an integer") << int(TIMEOUT) << "abc" << "Invalid value for type uint16_t";
-        QTest::newRow("out of range") << int(TIMEOUT) << "65536" << "Invalid value for type uint16_t";
-        QTest::newRow("string too long") << int(LABEL) << "123456789" << "Invalid value for type string";
-        QTest::newRow("second command in a string") << int(LABEL) << "a\nreboot" << "Invalid value for type string";
-        QTest::newRow("empty line edit") << int(TIMEOUT) << "  " << "Empty value";
-        QTest::newRow("Choose one") << int(MODE) << "" << "Empty value";
+        QTest::newRow("letters for an integer") << int(TIMEOUT) << "abc"
+                                                << "Invalid value for type uint16_t";
+        QTest::newRow("out of range") << int(TIMEOUT) << "65536"
+                                      << "Invalid value for type uint16_t";
+        QTest::newRow("string too long") << int(LABEL) << "123456789"
+                                         << "Invalid value for type string";
+        QTest::newRow("second command in a string") << int(LABEL) << "a\nreboot"
+                                                    << "Invalid value for type string";
+        QTest::newRow("empty line edit") << int(TIMEOUT) << "  "
+                                         << "Empty value";
+        QTest::newRow("Choose one") << int(MODE) << ""
+                                    << "Empty value";
     }
     void set_refuses_bad_input() {
         QFETCH(int, row);
@@ -354,7 +368,8 @@ private slots:
     void refresh_leaves_the_event_loop_running() {
         ConfigTab tab;
         auto device = std::make_shared<FakeConfigDevice>();
-        for (int i = 1; i <= 50; ++i) device->add(QStringLiteral("setting_%1").arg(i), i, "uint32_t", 4, QString::number(i));
+        for (int i = 1; i <= 50; ++i)
+            device->add(QStringLiteral("setting_%1").arg(i), i, "uint32_t", 4, QString::number(i));
         device->delay_ms = 2;
         tab.set_config_device(device);
         QSignalSpy complete(&tab, &ConfigTab::config_complete);

@@ -2,15 +2,15 @@
 // and the configuration read after connecting to a virtual tracker.
 #include "gui/common_dialogs.h"
 #include "gui/config_tab.h"
-#include "main_window_test_support.h"
 #include "gui/progress_dialog.h"
+#include "main_window_test_support.h"
 #include "support/clock.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
-#include "support/sim_process.h"
-#include "ui_progress_dialog.h"
-#include "support/test_clocks.h"
 #include "support/scripted_responder.h"
+#include "support/sim_process.h"
+#include "support/test_clocks.h"
+#include "ui_progress_dialog.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -90,9 +90,11 @@ private slots:
         QCOMPARE(_responder->boxes[0].icon, QMessageBox::Information);
         QCOMPARE(_responder->boxes[0].text, "Gps Fix Timeout config updated");
         QCOMPARE(_responder->boxes[1].icon, QMessageBox::Critical);
-        QCOMPARE(_responder->boxes[1].text, "Gps Fix Timeout config update failed: Failed to set value, please try again");
+        QCOMPARE(_responder->boxes[1].text,
+                 "Gps Fix Timeout config update failed: Failed to set value, please try again");
         QVERIFY(_log.contains("INFO:MainWindow:Gps Fix Timeout config updated"));
-        QVERIFY(_log.contains("INFO:MainWindow:Gps Fix Timeout config update failed: Failed to set value, please try again"));
+        QVERIFY(_log.contains(
+            "INFO:MainWindow:Gps Fix Timeout config update failed: Failed to set value, please try again"));
 
         window.on_config_value_read("Gps Fix Timeout", "120");
         QVERIFY(_log.contains("INFO:MainWindow:Config value read: Gps Fix Timeout = 120"));
@@ -120,8 +122,8 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(progress_at_box >= 0, 60000);
         QCOMPARE(progress_at_box, 0);  // nothing read while the box was open
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
-                                  60000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                                  QString("Completed reading current configuration"), 60000);
         QCOMPARE(reading.value(0).value(0).toString(), "Reading configuration");
         QCOMPARE(status(window), "Connected");
         QCOMPARE(tab->table->rowCount(), 11);

@@ -31,8 +31,7 @@ public:
             if (!e.contains(QLatin1Char(':')) || e.startsWith("progress: ") || e.startsWith("fw_info") ||
                 e.startsWith("modem ") || e.startsWith("network ") || e.startsWith("message "))
                 out << e;
-            else if (e.startsWith(SHELL_LINE))
-                out << e.mid(HELPER_DEBUG.size());
+            else if (e.startsWith(SHELL_LINE)) out << e.mid(HELPER_DEBUG.size());
         return out;
     }
     // The helper's shell command lines, each with its transport.
@@ -105,8 +104,7 @@ class TestDeviceMgrConnect : public QObject {
         QCoro::waitFor([](DeviceManagerWorker* w) -> QCoro::Task<> {
             try {
                 co_await w->get_stat_group_data("qvl_capabilities");
-            } catch (...) {
-            }
+            } catch (...) {}
         }(_worker.get()));
         return expect_success ? ok.size() == 1 : failed.size() == 1;
     }
@@ -190,7 +188,8 @@ private slots:
         QVERIFY(start({{"echo_reply", "Connection test no"}}));
         QVERIFY(connect_and_settle(false));
         QVERIFY(!_worker->get_device_connected());
-        QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Connection error: Unexpected echo reply: 'Connection test no'"));
+        QVERIFY(
+            _journal->has("DEBUG:DeviceManagerWorker:Connection error: Unexpected echo reply: 'Connection test no'"));
         QCOMPARE(_journal->events().filter("fw_info").size(), 0);
         // The echo itself was answered, so it was not retried.
         QCOMPARE(fixed_waits(_clock), QList<double>{});
@@ -223,13 +222,18 @@ private slots:
         QVERIFY(events.contains("modem {\"version\": \"N/A\"}"));
         QVERIFY(events.contains("network {\"version\": \"N/A\", \"hash\": \"N/A\"}"));
         QCOMPARE(_journal->shell_lines(), QStringList{});
-        QCOMPARE(_journal->all().filter("DEBUG:DeviceManagerWorker:Failed to fetch qvl_capabilities (attempt ").size(), 3);
+        QCOMPARE(_journal->all().filter("DEBUG:DeviceManagerWorker:Failed to fetch qvl_capabilities (attempt ").size(),
+                 3);
         QCOMPARE(fixed_waits(_clock), (QList<double>{2.0, 2.0}));
-        const QStringList fallback = _journal->all().filter("INFO:DeviceManagerWorker:Failed to fetch qvl_capabilities after 3 attempts");
+        const QStringList fallback =
+            _journal->all().filter("INFO:DeviceManagerWorker:Failed to fetch qvl_capabilities after 3 attempts");
         QCOMPARE(fallback.size(), 1);
-        QVERIFY2(fallback.first().contains("(version='0.9.0')") && fallback.first().contains("(last error: 'SMP error response for stat group 'qvl_capabilities'"),
+        QVERIFY2(fallback.first().contains("(version='0.9.0')") &&
+                     fallback.first().contains("(last error: 'SMP error response for stat group 'qvl_capabilities'"),
                  qPrintable(fallback.first()));
-        QVERIFY(_journal->has("WARNING:DeviceManagerWorker:User firmware version is less than v1.0.0; skipping modem firmware version fetch"));
+        QVERIFY(
+            _journal->has("WARNING:DeviceManagerWorker:User firmware version is less than v1.0.0; skipping modem "
+                          "firmware version fetch"));
         QVERIFY(_journal->has("INFO:DeviceManagerWorker:Skipping network info: not supported by device firmware"));
         QVERIFY(!_worker->get_configuration_enabled());
         QCOMPARE(_worker->get_supported_modem_fw_version(), std::nullopt);
@@ -239,7 +243,8 @@ private slots:
         QVERIFY(start({{"network_info", QJsonValue::Null}}));
         QVERIFY(connect_and_settle());
         const QStringList events = _journal->events();
-        const qsizetype message = events.indexOf("message No Network Info found on device.\nPlease program Network Info");
+        const qsizetype message =
+            events.indexOf("message No Network Info found on device.\nPlease program Network Info");
         const qsizetype json = events.indexOf("network {\"version\": \"Unprogrammed\", \"hash\": \"Unprogrammed\"}");
         QVERIFY(message >= 0);
         QVERIFY(json > message);
@@ -256,7 +261,8 @@ private slots:
     }
 
     void firmware_without_smp_shell_uses_the_serial_shell() {
-        QVERIFY(start({{"user", QJsonObject{{"version", "1.0.5"}}}, {"capabilities", QJsonValue::Null}, {"smp_shell", false}}));
+        QVERIFY(start(
+            {{"user", QJsonObject{{"version", "1.0.5"}}}, {"capabilities", QJsonValue::Null}, {"smp_shell", false}}));
         QVERIFY(connect_and_settle());
         QVERIFY(_journal->events().contains("modem {\"version\": \"nrf9151-ntn_1.0.1\"}"));
         QCOMPARE(_journal->shell_lines(), QStringList{SERIAL_CMD.arg("modem version")});
@@ -302,13 +308,16 @@ private slots:
         QStringList ends;
         for (const QString& e : _journal->events())
             if (e.startsWith('<') || e == "progress: Disconnecting" || e == "progress: Opening device") ends << e;
-        QCOMPARE(ends, (QStringList{"progress: Disconnecting", "<disconnected>",
-                                    "progress: Opening device", "<connected>",
-                                    "progress: Disconnecting", "<disconnected>",
-                                    "progress: Opening device", "<connected>",
-                                    "progress: Disconnecting", "<disconnected>"}));
+        QCOMPARE(ends,
+                 (QStringList{"progress: Disconnecting", "<disconnected>", "progress: Opening device", "<connected>",
+                              "progress: Disconnecting", "<disconnected>", "progress: Opening device", "<connected>",
+                              "progress: Disconnecting", "<disconnected>"}));
         // Each operation was dispatched with its record in the debug log.
-        QCOMPARE(_journal->all().filter(QStringLiteral("DEBUG:DeviceManagerWorker:Processing operation: ConnectOp(port='%1')").arg(_sim->port())).size(), 2);
+        QCOMPARE(_journal->all()
+                     .filter(QStringLiteral("DEBUG:DeviceManagerWorker:Processing operation: ConnectOp(port='%1')")
+                                 .arg(_sim->port()))
+                     .size(),
+                 2);
         QCOMPARE(_journal->all().filter("DEBUG:DeviceManagerWorker:Processing operation: DisconnectOp()").size(), 3);
     }
 };

@@ -28,7 +28,8 @@ namespace {
 // unknown (rc 2). Shell exec "silent ..." gets no answer at all.
 class SlowFakeTracker {
 public:
-    explicit SlowFakeTracker(PtyPair& pty) : _pty(pty), _responder(pty, [this](const QByteArray& in) { return on_bytes(in); }) {}
+    explicit SlowFakeTracker(PtyPair& pty)
+        : _pty(pty), _responder(pty, [this](const QByteArray& in) { return on_bytes(in); }) {}
 
     int overlaps() const { return _overlaps.load(); }
     int requests() const { return _requests.load(); }
@@ -91,12 +92,9 @@ private:
             }
             if (cmd.startsWith(QLatin1String("silent"))) return {};
             QString output;
-            if (cmd == QLatin1String("modem version"))
-                output = QStringLiteral("nrf9151_1.0.1\r\n");
-            else if (cmd == QLatin1String("network version"))
-                output = QStringLiteral("network version\r\nabcd,7\r\n");
-            else if (cmd.startsWith(QLatin1String("cfg ")))
-                output = QStringLiteral("value of ") + cmd.mid(4);
+            if (cmd == QLatin1String("modem version")) output = QStringLiteral("nrf9151_1.0.1\r\n");
+            else if (cmd == QLatin1String("network version")) output = QStringLiteral("network version\r\nabcd,7\r\n");
+            else if (cmd.startsWith(QLatin1String("cfg "))) output = QStringLiteral("value of ") + cmd.mid(4);
             body[QStringLiteral("o")] = output;
             body[QStringLiteral("ret")] = 0;
         } else {
@@ -159,7 +157,8 @@ private slots:
         DeviceManagerWorker worker;
         worker.start();
         QCOMPARE(wait_outcome(worker.send_command("cfg x", 1.0)).error, QStringLiteral("Device not connected"));
-        QCOMPARE(wait_outcome(worker.get_stat_group_data("qvl_cfg_names")).error, QStringLiteral("Device not connected"));
+        QCOMPARE(wait_outcome(worker.get_stat_group_data("qvl_cfg_names")).error,
+                 QStringLiteral("Device not connected"));
         worker.shutdown();
     }
 

@@ -36,8 +36,8 @@ QJsonObject modem_scenario(QJsonObject modem = {}, QJsonObject scenario = {}) {
 }
 
 QJsonObject capabilities(int modem_delta, int network_info) {
-    return {{"modem_version", 1},        {"modem_delta_update", modem_delta}, {"program_network_info", network_info},
-            {"configuration", 1},        {"modem_firmware_major", 1},        {"modem_firmware_minor", 0},
+    return {{"modem_version", 1},       {"modem_delta_update", modem_delta}, {"program_network_info", network_info},
+            {"configuration", 1},       {"modem_firmware_major", 1},         {"modem_firmware_minor", 0},
             {"modem_firmware_patch", 1}};
 }
 
@@ -104,12 +104,13 @@ private slots:
         QTest::addColumn<bool>("version_stays");
         QTest::addColumn<QString>("completion");
         QTest::addColumn<QString>("modem_json");
-        QTest::newRow("device reports the expected version")
-            << false << "Modem firmware update complete" << "modem {\"version\": \"nrf9151-ntn_1.0.1\"}";
+        QTest::newRow("device reports the expected version") << false << "Modem firmware update complete"
+                                                             << "modem {\"version\": \"nrf9151-ntn_1.0.1\"}";
         QTest::newRow("device keeps the old version")
             << true
-            << QStringLiteral("Modem firmware update complete (expected v1.0.1, device reports nrf9151-ntn_1.0.0 "
-                              "\u2014 please verify)")
+            << QStringLiteral(
+                   "Modem firmware update complete (expected v1.0.1, device reports nrf9151-ntn_1.0.0 "
+                   "\u2014 please verify)")
             << "modem {\"version\": \"nrf9151-ntn_1.0.0\"}";
     }
     void full_update() {
@@ -118,13 +119,15 @@ private slots:
         QFETCH(QString, modem_json);
         QVERIFY(connected_to(modem_scenario({{"version_stays", version_stays}})));
         // Any type but "delta" takes the full path.
-        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), "full image", QStringLiteral("1.0.1")), "complete: " + completion);
+        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), "full image", QStringLiteral("1.0.1")),
+                 "complete: " + completion);
 
-        QCOMPARE(_journal->starting("progress: "),
-                 (QStringList{"progress: Modem firmware - Preparing update", "progress: Modem firmware - Uploading file...",
-                              "progress: Modem firmware - Updating device... this may take a minute",
-                              "progress: Modem firmware - Resetting device... this may take a minute",
-                              "progress: Modem firmware - " + completion}));
+        QCOMPARE(
+            _journal->starting("progress: "),
+            (QStringList{"progress: Modem firmware - Preparing update", "progress: Modem firmware - Uploading file...",
+                         "progress: Modem firmware - Updating device... this may take a minute",
+                         "progress: Modem firmware - Resetting device... this may take a minute",
+                         "progress: Modem firmware - " + completion}));
         QCOMPARE(_journal->shell_commands(),
                  (QStringList{"fs rm /ext/mfw.cbor", "modem update /ext/mfw.cbor", "modem version"}));
         QCOMPARE(_journal->starting("modem "), QStringList{modem_json});
@@ -134,10 +137,13 @@ private slots:
         QCOMPARE(_clock.fixed_waits(), (QList<double>{20, 1}));
         QVERIFY(_journal->has("INFO:DeviceManagerWorker:Starting modem firmware update: type='full image' path='" +
                               package_file(ModemFwKind::FULL) + "' expected_version='1.0.1'"));
-        QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Modem firmware: post-update version check, expected='1.0.1' actual='" +
-                              modem_json.section('"', 3, 3) + "'"));
-        QCOMPARE(_journal->matching("^WARNING:DeviceManagerWorker:Modem firmware: reported version 'nrf9151-ntn_1.0.0' "
-                                    "does not match expected version '1.0.1'$").size(),
+        QVERIFY(_journal->has(
+            "DEBUG:DeviceManagerWorker:Modem firmware: post-update version check, expected='1.0.1' actual='" +
+            modem_json.section('"', 3, 3) + "'"));
+        QCOMPARE(_journal
+                     ->matching("^WARNING:DeviceManagerWorker:Modem firmware: reported version 'nrf9151-ntn_1.0.0' "
+                                "does not match expected version '1.0.1'$")
+                     .size(),
                  version_stays ? 1 : 0);
         // The connection is usable afterwards.
         QCOMPARE(command("modem version"), "\r\n" + modem_json.section('"', 3, 3) + "\r\n");
@@ -150,8 +156,8 @@ private slots:
         QTest::addColumn<QList<double>>("waits");
         QTest::newRow("second attempt succeeds")
             << 1 << "complete: Modem firmware update complete" << 2 << QList<double>{20, 1, 20, 1};
-        QTest::newRow("every attempt fails")
-            << 5 << "failed: Modem firmware update failed\nPlease try again" << 4 << QList<double>{20, 1, 20, 1, 20, 1, 20, 1};
+        QTest::newRow("every attempt fails") << 5 << "failed: Modem firmware update failed\nPlease try again" << 4
+                                             << QList<double>{20, 1, 20, 1, 20, 1, 20, 1};
     }
     void command_attempts() {
         QFETCH(int, failures);
@@ -166,12 +172,14 @@ private slots:
         QCOMPARE(_journal->starting("bytes 0 23 23").size(), 1);
         const int attempts = qMin(failures + 1, 5);
         QCOMPARE(_journal->shell_commands().count("modem update /ext/mfw.cbor"), attempts);
-        QCOMPARE(_journal->matching("^INFO:DeviceManagerWorker:Sending update command \\(attempt \\d/5\\)$").size(), attempts);
+        QCOMPARE(_journal->matching("^INFO:DeviceManagerWorker:Sending update command \\(attempt \\d/5\\)$").size(),
+                 attempts);
         QVERIFY(_journal->has("WARNING:DeviceManagerWorker:Update attempt 1 failed, retrying in 20s"));
         QCOMPARE(_journal->matching("^WARNING:DeviceManagerWorker:Update attempt").size(), qMin(failures, 4));
         QCOMPARE(_journal->matching("Resetting device").size() > 0, failures < 5);
         // Still connected after the last failed attempt.
-        QCOMPARE(command("modem version"), QStringLiteral("\r\nnrf9151-ntn_1.0.") + (failures < 5 ? "1" : "0") + "\r\n");
+        QCOMPARE(command("modem version"),
+                 QStringLiteral("\r\nnrf9151-ntn_1.0.") + (failures < 5 ? "1" : "0") + "\r\n");
     }
 
     void delta_update_without_reset() {
@@ -181,7 +189,9 @@ private slots:
         QCOMPARE(_journal->shell_commands(),
                  (QStringList{"fs rm /ext/delta.bin", "modem delta /ext/delta.bin", "modem version"}));
         QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Modem firmware update: using delta update path"));
-        QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Modem firmware (delta): skipping device reset (not required for this update type)"));
+        QVERIFY(
+            _journal->has("DEBUG:DeviceManagerWorker:Modem firmware (delta): skipping device reset (not required for "
+                          "this update type)"));
         QCOMPARE(_journal->all().count(RESET_RESPONSE), 0);
         QCOMPARE(_clock.fixed_waits(), QList<double>{});
         QCOMPARE(_journal->starting("modem "), QStringList{"modem {\"version\": \"nrf9151-ntn_1.0.1\"}"});
@@ -198,13 +208,16 @@ private slots:
         f.close();
 
         QCOMPARE(network_info_update(blob), "complete: Network Info update complete");
-        QCOMPARE(_journal->shell_commands(), (QStringList{"fs rm /ext/ni.bin", "network info /ext/ni.bin", "network version"}));
+        QCOMPARE(_journal->shell_commands(),
+                 (QStringList{"fs rm /ext/ni.bin", "network info /ext/ni.bin", "network version"}));
         const QString hash = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
         QCOMPARE(_journal->starting("network "),
                  QStringList{QStringLiteral("network {\"version\": \"2\", \"hash\": \"%1\"}").arg(hash)});
-        QCOMPARE(_journal->starting("progress: ").last(), QStringLiteral("progress: Network Info - Network Info update complete"));
+        QCOMPARE(_journal->starting("progress: ").last(),
+                 QStringLiteral("progress: Network Info - Network Info update complete"));
         QCOMPARE(_journal->starting("bytes ").last(), QStringLiteral("bytes 0 0 0"));
-        QCOMPARE(_journal->starting("bytes ").at(_journal->starting("bytes ").size() - 2), QStringLiteral("bytes 0 600 600"));
+        QCOMPARE(_journal->starting("bytes ").at(_journal->starting("bytes ").size() - 2),
+                 QStringLiteral("bytes 0 600 600"));
         QCOMPARE(_clock.fixed_waits(), (QList<double>{20, 1}));
     }
 
@@ -228,8 +241,9 @@ private slots:
         QCOMPARE(network_info_update(blob), end);
         QStringList expected;
         for (int attempt = 1; attempt <= failures; ++attempt)
-            expected << QStringLiteral("ERROR:DeviceManagerWorker:File upload chunk failed at offset 0/600 (path=/ext/ni.bin); "
-                                       "%1 retries remaining")
+            expected << QStringLiteral(
+                            "ERROR:DeviceManagerWorker:File upload chunk failed at offset 0/600 (path=/ext/ni.bin); "
+                            "%1 retries remaining")
                             .arg(3 - attempt);
         QStringList logged;
         for (const QString& line : _journal->matching("^ERROR:DeviceManagerWorker:File upload chunk failed"))
@@ -270,10 +284,12 @@ private slots:
         QTest::addColumn<bool>("network");
         QTest::addColumn<QString>("end");
         QTest::addColumn<QString>("logged");
-        QTest::newRow("modem") << false << "failed: Modem firmware update failed\nPlease try again"
-                               << "ERROR:DeviceManagerWorker:Modem firmware update failed\nTraceback: Device not connected";
-        QTest::newRow("network info") << true << "failed: Network info update failed\nPlease try again"
-                                      << "ERROR:DeviceManagerWorker:Network info update failed\nTraceback: Device not connected";
+        QTest::newRow("modem")
+            << false << "failed: Modem firmware update failed\nPlease try again"
+            << "ERROR:DeviceManagerWorker:Modem firmware update failed\nTraceback: Device not connected";
+        QTest::newRow("network info")
+            << true << "failed: Network info update failed\nPlease try again"
+            << "ERROR:DeviceManagerWorker:Network info update failed\nTraceback: Device not connected";
     }
     void without_a_connection() {
         QFETCH(bool, network);
@@ -290,12 +306,17 @@ private slots:
     void serial_shell_firmware_spells_success_its_own_way() {
         // Firmware 1.0.5 without the capability group and without SMP shell: commands go over
         // the console, and its modem update prints "Programmed succesfully".
-        QVERIFY(connected_to(modem_scenario({}, {{"user", QJsonObject{{"version", "1.0.5"}}},
-                                                 {"capabilities", QJsonValue::Null},
-                                                 {"smp_shell", false}})));
+        QVERIFY(connected_to(modem_scenario(
+            {},
+            {{"user", QJsonObject{{"version", "1.0.5"}}}, {"capabilities", QJsonValue::Null}, {"smp_shell", false}})));
         QCOMPARE(modem_update(package_file(ModemFwKind::FULL), "full", QStringLiteral("1.0.1")),
                  "complete: Modem firmware update complete");
-        QCOMPARE(_journal->matching("^DEBUG:OrvinthUpdateHelper:shell command over the serial shell: 'modem update /ext/mfw.cbor'$").size(), 1);
+        QCOMPARE(
+            _journal
+                ->matching(
+                    "^DEBUG:OrvinthUpdateHelper:shell command over the serial shell: 'modem update /ext/mfw.cbor'$")
+                .size(),
+            1);
         QCOMPARE(_journal->matching("shell command over SMP").size(), 0);
     }
 };

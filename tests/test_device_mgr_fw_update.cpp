@@ -75,7 +75,8 @@ class TestDeviceMgrFwUpdate : public QObject {
             if (e.startsWith("progress: ") || e.startsWith("fw_info") || e.startsWith("modem ") ||
                 e.startsWith("network ") || e.startsWith('<') || e.startsWith("complete: ") ||
                 e.startsWith("failed: ") || e.startsWith("DEBUG:DeviceManagerWorker:Set active UART") ||
-                e.startsWith("DEBUG:DeviceManagerWorker:Already on") || e.startsWith("DEBUG:FTDIUartHelper:Setting CBUS"))
+                e.startsWith("DEBUG:DeviceManagerWorker:Already on") ||
+                e.startsWith("DEBUG:FTDIUartHelper:Setting CBUS"))
                 out << e;
         }
         return out;
@@ -125,13 +126,15 @@ private slots:
         expected << fw_info(1, "1.1.0", ble_hash);
         expected << "DEBUG:DeviceManagerWorker:Set active UART to 0 (9151)"
                  << "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)"
-                 << "<refresh_ui>" << "complete: Firmware update complete";
+                 << "<refresh_ui>"
+                 << "complete: Firmware update complete";
         QCOMPARE(outline(), expected);
 
         // Each step's own texts are logged with their prefix too.
         QVERIFY(_journal->has("INFO:DeviceManagerWorker:(2/2 - BLE firmware) - Uploading firmware"));
         QVERIFY(!_journal->has("INFO:DeviceManagerWorker:Setting up device"));
-        QVERIFY(_journal->has("INFO:DeviceManagerWorker:Image 0, Slot 0 contains version: " + fw_info(0, "2.0.1", user_hash).mid(10)));
+        QVERIFY(_journal->has("INFO:DeviceManagerWorker:Image 0, Slot 0 contains version: " +
+                              fw_info(0, "2.0.1", user_hash).mid(10)));
         QCOMPARE(_clock.fixed_waits(), STEP_WAITS + STEP_WAITS);
 
         // Byte progress of the device firmware upload: rising to the file's size, then busy.
@@ -165,7 +168,8 @@ private slots:
         _journal = std::make_unique<DeviceMgrJournal>(*_worker);
         _clock.clear();
         QCOMPARE(update(QString(), IMAGES + "app_1.1.0.bin"), "complete: Firmware update complete");
-        QCOMPARE(_journal->starting("progress: (").first(), QStringLiteral("progress: (1/1 - BLE firmware) - Loading file"));
+        QCOMPARE(_journal->starting("progress: (").first(),
+                 QStringLiteral("progress: (1/1 - BLE firmware) - Loading file"));
         QCOMPARE(_journal->starting("progress: (").size(), 5);
         QCOMPARE(_journal->starting("fw_info"), QStringList{fw_info(1, "1.1.0", manifest_hash("app_1.1.0.bin"))});
         QCOMPARE(_journal->matching("qvl_capabilities").size(), 0);
@@ -211,8 +215,10 @@ private slots:
             << QStringLiteral("Programming Failed. Expected SHA %1, but the device reports SHA %2")
                    .arg(manifest_hash("app_2.0.1.bin"), sim_image_hash("2.0.1"))
             << true;
-        QTest::newRow("not an image") << QJsonObject{{"version", "1.3.0"}} << "bad_magic.bin" << "" << false;
-        QTest::newRow("no such file") << QJsonObject{{"version", "1.3.0"}} << "no_such_file.bin" << "Cannot read " << false;
+        QTest::newRow("not an image") << QJsonObject{{"version", "1.3.0"}} << "bad_magic.bin"
+                                      << "" << false;
+        QTest::newRow("no such file") << QJsonObject{{"version", "1.3.0"}} << "no_such_file.bin"
+                                      << "Cannot read " << false;
     }
     void update_that_did_not_take() {
         QFETCH(QJsonObject, user);

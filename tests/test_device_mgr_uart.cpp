@@ -95,19 +95,29 @@ private slots:
         const QString to_ble = CHANNEL + "Set active UART to 1 (BLE)";
         const QStringList lines = uart_lines();
         const QStringList expected_shape = {
-            to_9151, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)", "UART switch complete", CHANNEL + "UART select complete",
-            to_9151, CHANNEL + "Already on requested UART",
+            to_9151,
+            "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)",
+            "UART switch complete",
+            CHANNEL + "UART select complete",
+            to_9151,
+            CHANNEL + "Already on requested UART",
             QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.3.0")),
-            to_ble, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x66 (option=1)", "UART switch complete", CHANNEL + "UART select complete",
+            to_ble,
+            "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x66 (option=1)",
+            "UART switch complete",
+            CHANNEL + "UART select complete",
             QStringLiteral("fw_info 1 {\"version\": \"1.0.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.0.0")),
-            to_9151, "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)", "UART switch complete", CHANNEL + "UART select complete",
+            to_9151,
+            "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)",
+            "UART switch complete",
+            CHANNEL + "UART select complete",
         };
         QCOMPARE(lines.size(), expected_shape.size());
         for (qsizetype i = 0; i < lines.size(); ++i) {
             if (expected_shape[i] == "UART switch complete")
-                QVERIFY2(lines[i].startsWith(CHANNEL + "UART switch complete, new serial port: /"), qPrintable(lines[i]));
-            else
-                QCOMPARE(lines[i], expected_shape[i]);
+                QVERIFY2(lines[i].startsWith(CHANNEL + "UART switch complete, new serial port: /"),
+                         qPrintable(lines[i]));
+            else QCOMPARE(lines[i], expected_shape[i]);
         }
         // The connection follows the port to its present name and answers as the nRF9151
         // (the BLE controller has no shell).
@@ -129,8 +139,9 @@ private slots:
         QVERIFY(start_sim({{"port_never_returns", true}}));
         start_worker();
         QVERIFY(!connect_to(_sim->port()));
-        QVERIFY(_journal->has("ERROR:DeviceManagerWorker:Timeout waiting for FTDI to re-enumerate: "
-                              "'Timed out waiting for device with serial TW000001'"));
+        QVERIFY(
+            _journal->has("ERROR:DeviceManagerWorker:Timeout waiting for FTDI to re-enumerate: "
+                          "'Timed out waiting for device with serial TW000001'"));
         QVERIFY(_journal->has(CHANNEL + "Connection error: Timed out waiting for device with serial TW000001"));
         QVERIFY(!_worker->get_device_connected());
         QCOMPARE(run_command(*_worker, "modem version"), QStringLiteral("error: Device not connected"));
@@ -203,10 +214,15 @@ private slots:
         const QString unknown = QStringLiteral("/dev/tw-no-such-port");
         QVERIFY(connect_to(unknown));
         QVERIFY(_journal->has(CHANNEL + "No FTDI USB serial found for port /dev/tw-no-such-port"));
-        QVERIFY(_journal->has(CHANNEL + "Could not get serial from '/dev/tw-no-such-port'; falling back to first matching port"));
-        QVERIFY(_journal->matching("^" + QRegularExpression::escape(CHANNEL) + "Fallback serial chosen: TW000001 for device /").size() >= 1);
+        QVERIFY(_journal->has(CHANNEL +
+                              "Could not get serial from '/dev/tw-no-such-port'; falling back to first matching port"));
+        QVERIFY(
+            _journal
+                ->matching("^" + QRegularExpression::escape(CHANNEL) + "Fallback serial chosen: TW000001 for device /")
+                .size() >= 1);
         // The connection was opened on the port found after the switch.
-        QVERIFY(_journal->has(QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.3.0"))));
+        QVERIFY(_journal->has(
+            QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.3.0"))));
     }
 
     void no_serial_number_anywhere() {

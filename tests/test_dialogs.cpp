@@ -1,10 +1,10 @@
 // The message boxes (through the test responder and, a few, as real modal boxes closed by a
 // timer) and the progress window.
-#include "gui/common_dialogs.h"
 #include "device/defaults.h"
+#include "gui/common_dialogs.h"
 #include "gui/progress_dialog.h"
-#include "ui_progress_dialog.h"
 #include "support/scripted_responder.h"
+#include "ui_progress_dialog.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -81,10 +81,14 @@ private slots:
     void choice_data() {
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("expected");  // "" for none
-        QTest::newRow("first option") << "Full update" << "Full update";
-        QTest::newRow("second option") << "Delta update" << "Delta update";
-        QTest::newRow("Cancel") << "Cancel" << "";
-        QTest::newRow("Escape") << "" << "";
+        QTest::newRow("first option") << "Full update"
+                                      << "Full update";
+        QTest::newRow("second option") << "Delta update"
+                                       << "Delta update";
+        QTest::newRow("Cancel") << "Cancel"
+                                << "";
+        QTest::newRow("Escape") << ""
+                                << "";
     }
     void choice() {
         QFETCH(QString, answer);
@@ -139,10 +143,8 @@ private slots:
     void real_box_escape() {
         QFETCH(bool, choice);
         when_modal([](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); });
-        if (choice)
-            QCOMPARE(display_choice(&_parent, "Choose", {"a", "b"}), std::nullopt);
-        else
-            QCOMPARE(display_ok_cancel(&_parent, "Sure?"), false);
+        if (choice) QCOMPARE(display_choice(&_parent, "Choose", {"a", "b"}), std::nullopt);
+        else QCOMPARE(display_ok_cancel(&_parent, "Sure?"), false);
     }
 
     void real_box_ok_and_line_break() {

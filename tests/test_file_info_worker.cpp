@@ -1,6 +1,6 @@
 // The image file inspector, on real MCUboot images and on files that are not images.
-#include "support/json_text.h"
 #include "device/workers/file_info_worker.h"
+#include "support/json_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,9 +29,7 @@ QString ok_text(const QString& path, const QString& version, const QString& hash
            "\", \"hash\": \"" + hash + "\"}";
 }
 
-QString error_text(const QString& path) {
-    return "{\"path\": " + tw::json::quote(path) + ", \"status\": \"ERROR\"}";
-}
+QString error_text(const QString& path) { return "{\"path\": " + tw::json::quote(path) + ", \"status\": \"ERROR\"}"; }
 
 }  // namespace
 
@@ -49,13 +47,20 @@ private slots:
 void TestFileInfoWorker::real_images_give_version_and_hash_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("version");
-    QTest::newRow("build number left out") << "app_1.2.3+45.bin" << "1.2.3";
-    QTest::newRow("signed") << "app_1.2.3+45_signed_ecdsa-p256.bin" << "1.2.3";
-    QTest::newRow("hash starts with a zero byte") << "app_hash_zero_first_byte.bin" << "1.2.3";
-    QTest::newRow("protected TLVs") << "app_protected_tlvs.bin" << "1.2.3";
-    QTest::newRow("padded with trailer") << "app_confirmed_1.2.3+45.bin" << "1.2.3";
-    QTest::newRow("zero parts") << "app_0.9.0.bin" << "0.9.0";
-    QTest::newRow("2.0.1") << "app_2.0.1.bin" << "2.0.1";
+    QTest::newRow("build number left out") << "app_1.2.3+45.bin"
+                                           << "1.2.3";
+    QTest::newRow("signed") << "app_1.2.3+45_signed_ecdsa-p256.bin"
+                            << "1.2.3";
+    QTest::newRow("hash starts with a zero byte") << "app_hash_zero_first_byte.bin"
+                                                  << "1.2.3";
+    QTest::newRow("protected TLVs") << "app_protected_tlvs.bin"
+                                    << "1.2.3";
+    QTest::newRow("padded with trailer") << "app_confirmed_1.2.3+45.bin"
+                                         << "1.2.3";
+    QTest::newRow("zero parts") << "app_0.9.0.bin"
+                                << "0.9.0";
+    QTest::newRow("2.0.1") << "app_2.0.1.bin"
+                           << "2.0.1";
 }
 
 void TestFileInfoWorker::real_images_give_version_and_hash() {

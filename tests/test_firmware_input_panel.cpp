@@ -1,9 +1,9 @@
 // The firmware input panel: inspection of the chosen file through its own worker, stale
 // results, the check box, settings, the browse dialog and the worker's restart.
+#include "device/workers/file_info_worker.h"
 #include "gui/firmware_input_panel.h"
 #include "support/logging.h"
 #include "ui_firmware_input_panel.h"
-#include "device/workers/file_info_worker.h"
 
 #include <QApplication>
 #include <QFile>
@@ -32,10 +32,8 @@ QString manifest_hash(const QString& file) {
 // Runs `action` on the open file dialog once its event loop runs.
 void when_file_dialog(std::function<void(QFileDialog&)> action) {
     QTimer::singleShot(0, [action] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
-            action(*dialog);
-        else
-            when_file_dialog(action);
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) action(*dialog);
+        else when_file_dialog(action);
     });
 }
 
@@ -78,11 +76,14 @@ private slots:
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QString>("version");
         QTest::addColumn<QString>("hash");
-        QTest::newRow("image with build number") << "app_1.2.3+45.bin" << true << "1.2.3" << manifest_hash("app_1.2.3+45.bin");
-        QTest::newRow("hash with zero first byte") << "app_hash_zero_first_byte.bin" << true << QString()
-                                                   << manifest_hash("app_hash_zero_first_byte.bin");
-        QTest::newRow("not an image") << "bad_magic.bin" << false << "N/A" << "N/A";
-        QTest::newRow("missing file") << "no_such_file.bin" << false << "N/A" << "N/A";
+        QTest::newRow("image with build number")
+            << "app_1.2.3+45.bin" << true << "1.2.3" << manifest_hash("app_1.2.3+45.bin");
+        QTest::newRow("hash with zero first byte")
+            << "app_hash_zero_first_byte.bin" << true << QString() << manifest_hash("app_hash_zero_first_byte.bin");
+        QTest::newRow("not an image") << "bad_magic.bin" << false << "N/A"
+                                      << "N/A";
+        QTest::newRow("missing file") << "no_such_file.bin" << false << "N/A"
+                                      << "N/A";
     }
     void chosen_file_is_inspected() {
         QFETCH(QString, file);
@@ -121,13 +122,13 @@ private slots:
         const QString path = fixture("app_1.1.0.bin");
         const QString prefix = path.left(path.size() - 3);  // typing starts from a prefix
         panel.setNewFwPath(prefix);
-        for (qsizetype n = prefix.size() + 1; n <= path.size(); ++n)
-            panel.ui()->lineEditFwFile->setText(path.left(n));
+        for (qsizetype n = prefix.size() + 1; n <= path.size(); ++n) panel.ui()->lineEditFwFile->setText(path.left(n));
         QTRY_COMPARE_WITH_TIMEOUT(results.count(), 4, 5000);
         QTest::qWait(50);
         QCOMPARE(results.count(), 4);
         QStringList inspected;
-        for (const auto& args : results) inspected << QJsonDocument::fromJson(args.at(0).toString().toUtf8())["path"].toString();
+        for (const auto& args : results)
+            inspected << QJsonDocument::fromJson(args.at(0).toString().toUtf8())["path"].toString();
         QCOMPARE(inspected, (QStringList{prefix, path.left(path.size() - 2), path.left(path.size() - 1), path}));
         QCOMPARE(validations(validated), QList<bool>{true});
         QCOMPARE(panel.versionNew(), QString("1.1.0"));
@@ -137,7 +138,8 @@ private slots:
         panel.ui()->lineEditFwFile->setText(fixture("bad_magic.bin"));
         QVERIFY(validated.wait(5000));
         emit panel.file_info_worker()->path_info(
-            QStringLiteral("{\"path\": \"%1\", \"status\": \"OK\", \"version\": \"9.9.9\", \"hash\": \"00\"}").arg(path));
+            QStringLiteral("{\"path\": \"%1\", \"status\": \"OK\", \"version\": \"9.9.9\", \"hash\": \"00\"}")
+                .arg(path));
         QCOMPARE(panel.versionNew(), QString("N/A"));
         QCOMPARE(validations(validated), QList<bool>{false});
     }

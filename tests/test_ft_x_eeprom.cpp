@@ -1,5 +1,5 @@
-#include "fake_d2xx/fake_d2xx_control.h"
 #include "device/ft_x_eeprom.h"
+#include "fake_d2xx/fake_d2xx_control.h"
 #include "support/clock.h"
 #include "support/error_of.h"
 #include "support/log_capture.h"
@@ -17,12 +17,8 @@ class TestFtXEeprom : public QObject {
     LogCapture _log;
 
 private slots:
-    void initTestCase() {
-        tw::set_clock(&_clock);
-    }
-    void cleanupTestCase() {
-        tw::set_clock(nullptr);
-    }
+    void initTestCase() { tw::set_clock(&_clock); }
+    void cleanupTestCase() { tw::set_clock(nullptr); }
     void init() {
         _fake.reset();
         _clock.clear();
@@ -33,7 +29,8 @@ private slots:
         const QString missing = QDir(QDir::tempPath()).filePath(QStringLiteral("no-such-dir-tw/ftd2xx"));
         const QString error = error_of([&] { FT_X_EEPROM eeprom(1027, 24597, missing); });
         QVERIFY2(error != QLatin1String("<no error>"), "loading a missing library must fail");
-        QCOMPARE(_log.lines(), QStringList{QStringLiteral("ERROR:FT_X_EEPROM:Failed to load ftd2xx library: ") + error});
+        QCOMPARE(_log.lines(),
+                 QStringList{QStringLiteral("ERROR:FT_X_EEPROM:Failed to load ftd2xx library: ") + error});
     }
 
     void open_takes_index_zero_whatever_the_list() {
@@ -107,7 +104,8 @@ private slots:
         _fake.set_status("FT_SetBitMode", 4);
         FT_X_EEPROM eeprom(1027, 24597, FakeD2xx::path());
         eeprom.open();
-        QCOMPARE(error_of([&] { eeprom.set_cbus_gpio(0x66); }), QStringLiteral("Failed to set CBUS Bitbang mode, status 4"));
+        QCOMPARE(error_of([&] { eeprom.set_cbus_gpio(0x66); }),
+                 QStringLiteral("Failed to set CBUS Bitbang mode, status 4"));
         QVERIFY(_clock.sleeps().isEmpty());
     }
 

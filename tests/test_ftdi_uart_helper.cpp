@@ -1,7 +1,7 @@
-#include "fake_d2xx/fake_d2xx_control.h"
 #include "device/ft_x_eeprom.h"
 #include "device/ftdi_backend.h"
 #include "device/ftdi_uart_helper.h"
+#include "fake_d2xx/fake_d2xx_control.h"
 #include "support/clock.h"
 #include "support/error_of.h"
 #include "support/log_capture.h"
@@ -34,7 +34,8 @@ public:
     explicit FakeFtdiDevice(FakeFtdi& fake) : _fake(fake) {}
     bool has_cbus_gpio() const override { return _fake.has_cbus; }
     void set_bitmode(quint8 mask, quint8 mode) override {
-        _fake.events << QStringLiteral("set 0x%1 0x%2").arg(mask, 2, 16, QLatin1Char('0')).arg(mode, 2, 16, QLatin1Char('0'));
+        _fake.events
+            << QStringLiteral("set 0x%1 0x%2").arg(mask, 2, 16, QLatin1Char('0')).arg(mode, 2, 16, QLatin1Char('0'));
         if (!_fake.set_error.isEmpty()) throw std::runtime_error(_fake.set_error.toStdString());
     }
     void close() override {
@@ -131,12 +132,8 @@ class TestFtdiUartHelper : public QObject {
     }
 
 private slots:
-    void initTestCase() {
-        tw::set_clock(&_clock);
-    }
-    void cleanupTestCase() {
-        tw::set_clock(nullptr);
-    }
+    void initTestCase() { tw::set_clock(&_clock); }
+    void cleanupTestCase() { tw::set_clock(nullptr); }
     void init() {
         _ftdi = FakeFtdi{};
         _d2xx.reset();
@@ -169,7 +166,8 @@ private slots:
             QCOMPARE(_clock.sleeps(), QList<double>{0.1});
             QVERIFY(_ftdi.events.isEmpty());
         } else {
-            QCOMPARE(_ftdi.events.filter(QStringLiteral("set")), QStringList{QStringLiteral("set 0x%1 0x20").arg(mask)});
+            QCOMPARE(_ftdi.events.filter(QStringLiteral("set")),
+                     QStringList{QStringLiteral("set 0x%1 0x20").arg(mask)});
             QCOMPARE(_clock.sleeps(), QList<double>{0.12});
         }
     }
@@ -178,8 +176,8 @@ private slots:
         auto helper = make(System::Linux);
         helper->switch_uart(QStringLiteral("TW000001"), 1);
         helper->switch_uart(QStringLiteral("TW000001"), 0);
-        QCOMPARE(_ftdi.events, (QStringList{"open TW000001 1", "set 0x66 0x20", "close",
-                                            "open TW000001 1", "set 0x60 0x20", "close"}));
+        QCOMPARE(_ftdi.events, (QStringList{"open TW000001 1", "set 0x66 0x20", "close", "open TW000001 1",
+                                            "set 0x60 0x20", "close"}));
         QCOMPARE(debug_lines().mid(0, 2), (QStringList{"Opening FTDI to toggle CBUS: ftdi://::TW000001/1",
                                                        "Setting CBUS bitmode: 0x66 (option=1)"}));
         helper->close();  // nothing is held between switches
@@ -191,16 +189,26 @@ private slots:
         QTest::addColumn<QString>("script");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QStringList>("events");
-        QTest::newRow("no serial") << "" << "" << "FTDI serial number required to toggle CBUS" << QStringList{};
-        QTest::newRow("not found") << "TW000001" << "open" << "device not found" << QStringList{"open TW000001 1"};
-        QTest::newRow("no CBUS") << "TW000001" << "cbus" << "FTDI device does not expose CBUS lines"
-                                 << QStringList{"open TW000001 1", "close"};
-        QTest::newRow("set fails") << "TW000001" << "set" << "USB transfer failed"
-                                   << QStringList{"open TW000001 1", "set 0x66 0x20", "close"};
-        QTest::newRow("set and close fail") << "TW000001" << "set+close" << "USB transfer failed"
-                                            << QStringList{"open TW000001 1", "set 0x66 0x20", "close"};
-        QTest::newRow("close fails after success") << "TW000001" << "close" << "<no error>"
-                                                   << QStringList{"open TW000001 1", "set 0x66 0x20", "close"};
+        QTest::newRow("no serial") << ""
+                                   << ""
+                                   << "FTDI serial number required to toggle CBUS" << QStringList{};
+        QTest::newRow("not found") << "TW000001"
+                                   << "open"
+                                   << "device not found" << QStringList{"open TW000001 1"};
+        QTest::newRow("no CBUS") << "TW000001"
+                                 << "cbus"
+                                 << "FTDI device does not expose CBUS lines" << QStringList{"open TW000001 1", "close"};
+        QTest::newRow("set fails") << "TW000001"
+                                   << "set"
+                                   << "USB transfer failed" << QStringList{"open TW000001 1", "set 0x66 0x20", "close"};
+        QTest::newRow("set and close fail")
+            << "TW000001"
+            << "set+close"
+            << "USB transfer failed" << QStringList{"open TW000001 1", "set 0x66 0x20", "close"};
+        QTest::newRow("close fails after success")
+            << "TW000001"
+            << "close"
+            << "<no error>" << QStringList{"open TW000001 1", "set 0x66 0x20", "close"};
     }
     void linux_failures() {
         QFETCH(QString, serial);
@@ -239,9 +247,10 @@ private slots:
         QTest::addColumn<QString>("script");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QStringList>("events");
-        QTest::newRow("open fails") << "open" << "device not found" << QStringList{"open TW000001 1"};
-        QTest::newRow("no CBUS") << "cbus" << "FTDI device does not expose CBUS lines"
-                                 << QStringList{"open TW000001 1", "close"};
+        QTest::newRow("open fails") << "open"
+                                    << "device not found" << QStringList{"open TW000001 1"};
+        QTest::newRow("no CBUS") << "cbus"
+                                 << "FTDI device does not expose CBUS lines" << QStringList{"open TW000001 1", "close"};
     }
     void macos_failures_hold_no_handle() {
         QFETCH(QString, script);
@@ -330,8 +339,7 @@ private slots:
         const QString got = error_of([&] { helper->switch_uart(QStringLiteral("TW000009"), uart); });
         if (error == "__no_answer__")
             QVERIFY2(got.startsWith(QLatin1String("No answer from the virtual UART switch")), qPrintable(got));
-        else
-            QCOMPARE(got, error);
+        else QCOMPARE(got, error);
         QCOMPARE(endpoint.received(), QByteArray(1, char(FTDIUartHelper::cbus_mask(uart))));
         QVERIFY2(_ftdi.events.isEmpty(), "a virtual tracker must never reach the USB library");
     }
@@ -342,7 +350,9 @@ private slots:
         QFile file(dir.filePath(QStringLiteral("ports.json")));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(QStringLiteral(R"([{"port": "/dev/pts/77", "vid": 1027, "pid": 24597, "serial": "TW000009",
-                                      "control": "%1"}])").arg(endpoint.path()).toUtf8());
+                                      "control": "%1"}])")
+                       .arg(endpoint.path())
+                       .toUtf8());
         file.close();
         qputenv(VIRTUAL_PORTS_ENV, file.fileName().toUtf8());
 
@@ -375,11 +385,16 @@ private slots:
     void serial_number_from_port_data() {
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("serial");  // "-" for absent
-        QTest::newRow("empty name") << "" << "-";
-        QTest::newRow("not present") << "/dev/ttyUSB9" << "-";
-        QTest::newRow("no serial") << "/dev/ttyS0" << "-";
-        QTest::newRow("exact name only") << "/dev/ttyUSB" << "-";
-        QTest::newRow("present") << "/dev/ttyUSB1" << "TW000002";
+        QTest::newRow("empty name") << ""
+                                    << "-";
+        QTest::newRow("not present") << "/dev/ttyUSB9"
+                                     << "-";
+        QTest::newRow("no serial") << "/dev/ttyS0"
+                                   << "-";
+        QTest::newRow("exact name only") << "/dev/ttyUSB"
+                                         << "-";
+        QTest::newRow("present") << "/dev/ttyUSB1"
+                                 << "TW000002";
     }
     void serial_number_from_port() {
         QFETCH(QString, port);

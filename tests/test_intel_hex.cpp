@@ -18,8 +18,7 @@ QByteArray rec(quint8 type, quint16 address, const QByteArray& payload) {
     bytes += char(type);
     bytes += payload;
     quint8 sum = 0;
-    for (char b : bytes)
-        sum += quint8(b);
+    for (char b : bytes) sum += quint8(b);
     bytes += char(quint8(-sum));
     return ':' + bytes.toHex().toUpper() + '\n';
 }
@@ -51,7 +50,11 @@ private slots:
         QTest::addColumn<quint32>("first");
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("plain data, lowercase, CRLF, blank line")
-            << QByteArray(":03000200616263d5\r\n\r\n:00000001ff\r\n") << 0u << QByteArray("\xFF\xFF" "abc\xFF", 6);
+            << QByteArray(":03000200616263d5\r\n\r\n:00000001ff\r\n") << 0u
+            << QByteArray(
+                   "\xFF\xFF"
+                   "abc\xFF",
+                   6);
         QTest::newRow("extended linear address")
             << rec(4, 0, QByteArray("\x00\x02", 2)) + rec(0, 0x0010, "xy") + END << 0x20010u << QByteArray("xy");
         QTest::newRow("extended segment address")
@@ -78,14 +81,20 @@ private slots:
         QTest::newRow("no colon") << ok + "0300020061626398\n" + END << "line 2: record does not start with ':'";
         QTest::newRow("odd length") << ":0300020061626398F\n" + END << "line 1: record has a bad length";
         QTest::newRow("too short") << ":00000001\n" + END << "line 1: record has a bad length";
-        QTest::newRow("not hex") << ":03000200616263G8\n" + END << "line 1: record holds a character that is not a hex digit";
-        QTest::newRow("count mismatch") << ":0400020061626397\n" + END << "line 1: byte count 4 does not match the record length";
-        QTest::newRow("bad checksum") << ok + rec(0, 8, "zz") + ":0300020061626399\n" + END << "line 3: checksum mismatch";
+        QTest::newRow("not hex") << ":03000200616263G8\n" + END
+                                 << "line 1: record holds a character that is not a hex digit";
+        QTest::newRow("count mismatch") << ":0400020061626397\n" + END
+                                        << "line 1: byte count 4 does not match the record length";
+        QTest::newRow("bad checksum") << ok + rec(0, 8, "zz") + ":0300020061626399\n" + END
+                                      << "line 3: checksum mismatch";
         QTest::newRow("unknown type") << rec(6, 0, {}) + END << "line 1: unknown record type 06";
-        QTest::newRow("short linear address") << rec(4, 0, "\x01") + END << "line 1: record type 04 must hold 2 bytes, not 1";
+        QTest::newRow("short linear address")
+            << rec(4, 0, "\x01") + END << "line 1: record type 04 must hold 2 bytes, not 1";
         QTest::newRow("end with data") << rec(1, 0, "x") << "line 1: record type 01 must hold 0 bytes, not 1";
-        QTest::newRow("overlap") << rec(0, 0x10, "abcd") + rec(0, 0x12, "zz") + END << "line 2: data at 0x12 overlaps earlier data";
-        QTest::newRow("overlap from below") << rec(0, 0x10, "abcd") + rec(0, 0x0F, "zz") + END << "line 2: data at 0x10 overlaps earlier data";
+        QTest::newRow("overlap") << rec(0, 0x10, "abcd") + rec(0, 0x12, "zz") + END
+                                 << "line 2: data at 0x12 overlaps earlier data";
+        QTest::newRow("overlap from below")
+            << rec(0, 0x10, "abcd") + rec(0, 0x0F, "zz") + END << "line 2: data at 0x10 overlaps earlier data";
         QTest::newRow("cut short") << ok << "no end-of-file record";
         QTest::newRow("empty") << QByteArray() << "no end-of-file record";
     }
@@ -108,7 +117,8 @@ private slots:
             HexImage::parse(END).write_binary(dir.filePath("no/such/folder/out.bin"), 0, 15);
             QFAIL("wrote into a missing folder");
         } catch (const HexError& e) {
-            QVERIFY2(e.text().startsWith("cannot write " + dir.filePath("no/such/folder/out.bin")), qPrintable(e.text()));
+            QVERIFY2(e.text().startsWith("cannot write " + dir.filePath("no/such/folder/out.bin")),
+                     qPrintable(e.text()));
         }
     }
 
@@ -118,7 +128,9 @@ private slots:
         HexImage::parse(rec(0, 2, "AB") + END).write_binary(path, 1, 4);
         QFile out(path);
         QVERIFY(out.open(QIODevice::ReadOnly));
-        QCOMPARE(out.readAll(), QByteArray("\xFF" "AB\xFF", 4));
+        QCOMPARE(out.readAll(), QByteArray("\xFF"
+                                           "AB\xFF",
+                                           4));
     }
 
     // The encoder's output reads back to the same bytes, also across a 64 KiB boundary.
@@ -133,8 +145,7 @@ private slots:
         QFETCH(int, size);
         QFETCH(quint32, offset);
         QByteArray data(size, Qt::Uninitialized);
-        for (int i = 0; i < size; ++i)
-            data[i] = char((i * 7 + 3) & 0xFF);
+        for (int i = 0; i < size; ++i) data[i] = char((i * 7 + 3) & 0xFF);
         const QByteArray text = intel_hex::encode(data, offset);
         for (const QByteArray& line : text.trimmed().split('\n'))
             QVERIFY2(line.size() <= 1 + 2 * (5 + 16), line.constData());

@@ -12,7 +12,8 @@ struct Run {
     QByteArray out, err;
 };
 
-Run run_app(const QStringList& arguments, const QByteArray& input = {}, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+Run run_app(const QStringList& arguments, const QByteArray& input = {},
+            const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     QProcess app;
     app.setProcessEnvironment(env);
     app.start(APP, arguments);
@@ -52,10 +53,11 @@ private slots:
     }
 
     void arguments_and_streams_pass_through() {
-        const Run run = run_app({"run-internal-tool", "/bin/sh", "-c",
-                                 "printf '%s|' \"$0\" \"$@\"; read line; printf '<%s>' \"$line\"; printf 'to stderr' >&2",
-                                 "tool", "--output", "/tmp/with blank/network_info.hex", "run-internal-tool"},
-                                "from stdin\n");
+        const Run run =
+            run_app({"run-internal-tool", "/bin/sh", "-c",
+                     "printf '%s|' \"$0\" \"$@\"; read line; printf '<%s>' \"$line\"; printf 'to stderr' >&2", "tool",
+                     "--output", "/tmp/with blank/network_info.hex", "run-internal-tool"},
+                    "from stdin\n");
         QCOMPARE(run.status, 0);
         QCOMPARE(run.out, QByteArray("tool|--output|/tmp/with blank/network_info.hex|run-internal-tool|<from stdin>"));
         // Nothing of the application's own: no log lines, no Qt messages.

@@ -11,18 +11,22 @@ private slots:
     void quote_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << "app_1.2.3.bin" << "\"app_1.2.3.bin\"";
-        QTest::newRow("empty") << "" << "\"\"";
+        QTest::newRow("plain") << "app_1.2.3.bin"
+                               << "\"app_1.2.3.bin\"";
+        QTest::newRow("empty") << ""
+                               << "\"\"";
         QTest::newRow("windows path") << "C:\\Users\\tech\\fw \"new\".bin"
                                       << "\"C:\\\\Users\\\\tech\\\\fw \\\"new\\\".bin\"";
-        QTest::newRow("non-ascii path") << QString::fromUtf8("/home/jürgen/Прошивка/固件.bin")
-                                        << "\"/home/j\\u00fcrgen/\\u041f\\u0440\\u043e\\u0448\\u0438\\u0432\\u043a\\u0430/\\u56fa\\u4ef6.bin\"";
-        QTest::newRow("emoji beyond the basic plane") << QString::fromUtf8("wren 🐦.bin")
-                                                      << "\"wren \\ud83d\\udc26.bin\"";
-        QTest::newRow("control characters") << QString::fromUtf8("a\nb\tc\rd\be\ff\x01g")
-                                            << "\"a\\nb\\tc\\rd\\be\\ff\\u0001g\"";
+        QTest::newRow("non-ascii path")
+            << QString::fromUtf8("/home/jürgen/Прошивка/固件.bin")
+            << "\"/home/j\\u00fcrgen/\\u041f\\u0440\\u043e\\u0448\\u0438\\u0432\\u043a\\u0430/\\u56fa\\u4ef6.bin\"";
+        QTest::newRow("emoji beyond the basic plane")
+            << QString::fromUtf8("wren 🐦.bin") << "\"wren \\ud83d\\udc26.bin\"";
+        QTest::newRow("control characters")
+            << QString::fromUtf8("a\nb\tc\rd\be\ff\x01g") << "\"a\\nb\\tc\\rd\\be\\ff\\u0001g\"";
         QTest::newRow("DEL is escaped, tilde is not") << QString::fromUtf8("~\x7f") << "\"~\\u007f\"";
-        QTest::newRow("slash is not escaped") << "a/b" << "\"a/b\"";
+        QTest::newRow("slash is not escaped") << "a/b"
+                                              << "\"a/b\"";
     }
     void quote() {
         QFETCH(QString, text);
@@ -41,8 +45,9 @@ private slots:
                                                      {"size", 4096},
                                                      {"valid", true},
                                                      {"extra", QJsonValue::Null}});
-        QCOMPARE(text, QStringLiteral("{\"status\": \"OK\", \"path\": \"D:\\\\fw\\\\\\u00e4.bin\", \"version\": \"1.2.3+45\", "
-                                      "\"size\": 4096, \"valid\": true, \"extra\": null}"));
+        QCOMPARE(text, QStringLiteral(
+                           "{\"status\": \"OK\", \"path\": \"D:\\\\fw\\\\\\u00e4.bin\", \"version\": \"1.2.3+45\", "
+                           "\"size\": 4096, \"valid\": true, \"extra\": null}"));
         QVERIFY(!text.contains('\n'));
     }
 
@@ -72,8 +77,8 @@ private slots:
     }
 
     void parse_rejects_malformed_text() {
-        for (const QString& bad : {QString(), QStringLiteral("{"), QStringLiteral("{\"a\": 1} x"),
-                                   QStringLiteral("1, 2")}) {
+        for (const QString& bad :
+             {QString(), QStringLiteral("{"), QStringLiteral("{\"a\": 1} x"), QStringLiteral("1, 2")}) {
             bool ok = true;
             const QJsonValue value = tw::json::parse(bad, &ok);
             QVERIFY2(!ok, qPrintable(bad));

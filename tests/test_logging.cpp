@@ -50,7 +50,8 @@ private slots:
         transport.warning("w");
         transport.error("e");
         other.debug("d");
-        QCOMPARE(_lines, (QStringList{"WARNING:smp.transport:w", "ERROR:smp.transport:e", "DEBUG:OrvinthUpdateHelper:d"}));
+        QCOMPARE(_lines,
+                 (QStringList{"WARNING:smp.transport:w", "ERROR:smp.transport:e", "DEBUG:OrvinthUpdateHelper:d"}));
     }
 
     void exception_follows_the_message() {
@@ -79,7 +80,8 @@ private slots:
         close(saved);
         QFile read_back(capture.fileName());
         QVERIFY(read_back.open(QIODevice::ReadOnly));
-        QCOMPARE(read_back.readAll(), QByteArray("DEBUG:MainWindow:Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x90\xa6\n"));
+        QCOMPARE(read_back.readAll(), QByteArray("DEBUG:MainWindow:Gr\xc3\xbc\xc3\x9f"
+                                                 "e \xf0\x9f\x90\xa6\n"));
     }
 };
 

@@ -1,18 +1,18 @@
 // The main window's state machine and connection flow with the real workers: the port list from
 // the port scan, connecting to a virtual tracker and disconnecting, a failing connection, the
 // control table, worker restarts and the close sequence.
+#include "device/workers/device_mgr_worker.h"
+#include "device/workers/file_info_worker.h"
 #include "gui/common_dialogs.h"
-#include "main_window_test_support.h"
 #include "gui/progress_dialog.h"
+#include "main_window_test_support.h"
 #include "support/clock.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
+#include "support/scripted_responder.h"
 #include "support/sim_process.h"
 #include "ui_firmware_input_panel.h"
 #include "ui_progress_dialog.h"
-#include "device/workers/device_mgr_worker.h"
-#include "device/workers/file_info_worker.h"
-#include "support/scripted_responder.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -58,8 +58,8 @@ private slots:
     void port_list_names_trackers_by_position() {
         _ports.write({{"/dev/tw-a", 0x0403, 0x6015}, {"/dev/ttyOther", 0x0403, 0x6001}, {"/dev/tw-b", 0x0403, 0x6015}});
         MainWindow window;
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), (NO_DEVICES + QStringList{"Quorvel TrailWren 1", "Quorvel TrailWren 2"}),
-                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window),
+                                  (NO_DEVICES + QStringList{"Quorvel TrailWren 1", "Quorvel TrailWren 2"}), 10000);
         QVERIFY(window.ui()->comboBoxPorts->itemData(1, Qt::AccessibleDescriptionRole).toString() == "separator");
         QCOMPARE(window.ui()->comboBoxPorts->currentIndex(), 0);
 
@@ -187,8 +187,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Connected"), 60000);
         QCOMPARE(box_texts(*_responder), QStringList{"Info: Device connected"});
         // Once the box is closed the configuration tab reads the device's configuration.
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
-                                  60000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                                  QString("Completed reading current configuration"), 60000);
         QCOMPARE(_responder->progress_labels, (QStringList{"Connecting", "Reading configuration"}));
         QCOMPARE(status(window), QString("Connected"));
         QVERIFY(!window.progress_dialog->isVisible());
@@ -220,8 +220,8 @@ private slots:
         // A UART switch re-enumerates the tracker, possibly under a new name: pick what the scan lists now.
         QTRY_COMPARE_WITH_TIMEOUT(window._port_list.value(0).port, sim.wait_for_port(), 10000);
         pick(window, 2);
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
-                                  60000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                                  QString("Completed reading current configuration"), 60000);
         QCOMPARE(status(window), QString("Connected"));
         window.statusBar()->clearMessage();
         const int progress_windows = _responder->progress_labels.size();
@@ -270,12 +270,14 @@ private slots:
         MainWindow window;
         window.update_ui_state(WORKING);
         window.create_progress_dialog("Connecting");
-        emit window.device_mgr_worker->network_info_message("No Network Info found on device.\nPlease program Network Info");
+        emit window.device_mgr_worker->network_info_message(
+            "No Network Info found on device.\nPlease program Network Info");
         QCOMPARE(status(window), QString("Busy"));
         QVERIFY(window.progress_dialog->isVisible());
         emit window.device_mgr_worker->connected();
-        QCOMPARE(box_texts(*_responder), (QStringList{"Info: No Network Info found on device.\nPlease program Network Info",
-                                           "Info: Device connected"}));
+        QCOMPARE(box_texts(*_responder),
+                 (QStringList{"Info: No Network Info found on device.\nPlease program Network Info",
+                              "Info: Device connected"}));
         QCOMPARE(status(window), QString("Connected"));
     }
 
@@ -284,7 +286,8 @@ private slots:
         StdoutCapture out;
         emit window.device_mgr_worker->current_fw_info(BLE_FW, R"({"version": "2.0.1", "hash": "ab01"})");
         emit window.device_mgr_worker->current_modem_fw_version(R"({"version": "nrf9151_2.0.0"})");
-        emit window.device_mgr_worker->current_network_info_version(R"({"version": "Unprogrammed", "hash": "Unprogrammed"})");
+        emit window.device_mgr_worker->current_network_info_version(
+            R"({"version": "Unprogrammed", "hash": "Unprogrammed"})");
         const QString printed = out.finish();
         QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("2.0.1"));
         QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), QString("ab01"));
@@ -302,8 +305,9 @@ private slots:
         QTest::addColumn<QString>("after");
         QTest::addColumn<QStringList>("boxes");
         QTest::newRow("mid-operation: a failed operation") << int(WORKING) << "Not Connected"
-                                                            << QStringList{"Error: The operation failed: the connection to the "
-                                                                           "device was lost.\nPlease select the device again."};
+                                                           << QStringList{
+                                                                  "Error: The operation failed: the connection to the "
+                                                                  "device was lost.\nPlease select the device again."};
         QTest::newRow("idle: nothing changes") << int(CONNECTED_IDLE) << "Connected" << QStringList{};
     }
     void dead_device_manager_is_replaced() {

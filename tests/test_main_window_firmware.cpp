@@ -1,22 +1,22 @@
 // The main window's firmware update flow: the "same firmware" confirmation, the request sent to
 // the device manager, the end reports, progress and the firmware download page.
-#include "gui/common_dialogs.h"
 #include "device/defaults.h"
-#include "main_window_test_support.h"
-#include "gui/progress_dialog.h"
-#include "support/log_capture.h"
-#include "support/logging.h"
-#include "support/sim_process.h"
-#include "ui_progress_dialog.h"
 #include "device/workers/device_mgr_worker.h"
 #include "device/workers/file_info_worker.h"
+#include "gui/common_dialogs.h"
+#include "gui/progress_dialog.h"
+#include "main_window_test_support.h"
+#include "support/log_capture.h"
+#include "support/logging.h"
 #include "support/scripted_responder.h"
+#include "support/sim_process.h"
+#include "ui_progress_dialog.h"
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QSettings>
-#include <QStatusBar>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QtTest>
 
 using namespace window_test;
@@ -81,13 +81,14 @@ private slots:
         QTest::addColumn<bool>("sent");
         QTest::addColumn<bool>("user_sent");
         QTest::addColumn<bool>("ble_sent");
-        const QString both = "The binary provided for device firmware and BLE firmware matches the current device. "
-                             "Do you want to continue?";
+        const QString both =
+            "The binary provided for device firmware and BLE firmware matches the current device. "
+            "Do you want to continue?";
         const QString ble = "The binary provided for BLE firmware matches the current device. Do you want to continue?";
         QTest::newRow("both match, OK") << true << true << true << true << "OK" << both << true << true << true;
         QTest::newRow("only BLE matches") << true << false << true << true << "OK" << ble << true << true << true;
-        QTest::newRow("unchecked panel never matches or sends")
-            << false << true << true << false << "" << "" << true << false << true;
+        QTest::newRow("unchecked panel never matches or sends") << false << true << true << false << ""
+                                                                << "" << true << false << true;
         QTest::newRow("cancel sends nothing") << true << true << false << false << "Cancel"
                                               << "The binary provided for device firmware matches the current device. "
                                                  "Do you want to continue?"
@@ -133,7 +134,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!requested_update().isEmpty(), 5000);
         const QString user = user_sent ? tw::logging::repr(fixture(USER_FILE)) : "None";
         const QString ble_path = ble_sent ? tw::logging::repr(fixture(BLE_FILE)) : "None";
-        QCOMPARE(requested_update(), QStringLiteral("FwUpdateOp(fw_path_user_app=%1, fw_path_ble=%2)").arg(user, ble_path));
+        QCOMPARE(requested_update(),
+                 QStringLiteral("FwUpdateOp(fw_path_user_app=%1, fw_path_ble=%2)").arg(user, ble_path));
     }
 
     void end_reports_return_to_idle_data() {
@@ -162,10 +164,8 @@ private slots:
 
         _responder->boxes.clear();
         const QString text = failed ? "Something went wrong. Please try again\n" : "Firmware update complete";
-        if (failed)
-            emit worker->update_failed(text);
-        else
-            emit worker->update_complete(text);
+        if (failed) emit worker->update_failed(text);
+        else emit worker->update_complete(text);
         QVERIFY(window.state() == CONNECTED_IDLE);
         QVERIFY(!window.progress_dialog->isVisible());
         QCOMPARE(box_texts(*_responder), QStringList{(failed ? "Error: " : "Info: ") + text});
@@ -190,8 +190,8 @@ private slots:
         QCOMPARE(window._port_list.value(0).port, sim.port());
         window.ui()->comboBoxPorts->setCurrentIndex(2);
         emit window.ui()->comboBoxPorts->activated(2);
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
-                                  60000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                                  QString("Completed reading current configuration"), 60000);
         QVERIFY(window.state() == CONNECTED_IDLE);
         QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.0.0"));
 
@@ -211,8 +211,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 120000);
         QCOMPARE(box_texts(*_responder), QStringList{"Info: Firmware update complete"});
         // The device manager's refresh after the images has the configuration read again.
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
-                                  60000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                                  QString("Completed reading current configuration"), 60000);
         QVERIFY(window.state() == CONNECTED_IDLE);
         QVERIFY(!window.progress_dialog->isVisible());
         QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("2.0.1"));
@@ -225,21 +225,23 @@ private slots:
         // The device now runs exactly these files.
         _responder->push_answer("Cancel");
         window.ui()->btnProgram->click();
-        QCOMPARE(box_texts(*_responder).value(1), QString("Confirm: The binary provided for device firmware and BLE firmware "
-                                               "matches the current device. Do you want to continue?"));
+        QCOMPARE(box_texts(*_responder).value(1),
+                 QString("Confirm: The binary provided for device firmware and BLE firmware "
+                         "matches the current device. Do you want to continue?"));
         QVERIFY(window.state() == CONNECTED_IDLE);
     }
 
     void failed_update_on_a_virtual_tracker_allows_another_try() {
         SimProcess sim;
-        QVERIFY2(sim.start({{"reset_quiet_ms", 0}, {"user", QJsonObject{{"swap_fails", true}}}}), qPrintable(sim.error()));
+        QVERIFY2(sim.start({{"reset_quiet_ms", 0}, {"user", QJsonObject{{"swap_fails", true}}}}),
+                 qPrintable(sim.error()));
         sim.export_ports_env();
         MainWindow window;
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
         QCOMPARE(window._port_list.value(0).port, sim.port());
         emit window.ui()->comboBoxPorts->activated(2);
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Completed reading current configuration"),
-                                  60000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                                  QString("Completed reading current configuration"), 60000);
         FirmwareInputPanel* panel = window.fw_input_panel(USER_FW);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
@@ -260,7 +262,8 @@ private slots:
         window.fw_update_data[BLE_FW] = FwInfo{"2.0.1", "bb22"};
         StdoutCapture out;
         emit window.device_mgr_worker->refresh_ui();
-        QCOMPARE(out.finish(), QString("!! firmware update version 0 -> 1.3.0\n!! firmware update version 1 -> 2.0.1\n"));
+        QCOMPARE(out.finish(),
+                 QString("!! firmware update version 0 -> 1.3.0\n!! firmware update version 1 -> 2.0.1\n"));
         QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("1.3.0"));
         QCOMPARE(window.fw_input_panel(USER_FW)->hashCurrent(), QString("aa11"));
         QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), QString("bb22"));
@@ -276,7 +279,8 @@ private slots:
         QTest::addColumn<QVariant>("stored");
         QTest::addColumn<QString>("opened");
         QTest::newRow("default") << QVariant() << MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL;
-        QTest::newRow("stored address") << QVariant("https://fw.example.test/binaries") << "https://fw.example.test/binaries";
+        QTest::newRow("stored address") << QVariant("https://fw.example.test/binaries")
+                                        << "https://fw.example.test/binaries";
         QTest::newRow("not a web address") << QVariant("file:///bin/sh") << MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL;
     }
     void download_page_is_a_setting() {

@@ -2,16 +2,16 @@
 // label, boxes), the unpacked files' life, the compatibility check before the update starts,
 // and the end of an update. Device reports are emitted by the test on the window's device
 // manager; the last test runs a full update against the virtual tracker.
-#include "gui/main_window.h"
-#include "main_window_test_support.h"
-#include "gui/common_dialogs.h"
-#include "gui/progress_dialog.h"
 #include "device/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
+#include "gui/main_window.h"
+#include "gui/progress_dialog.h"
+#include "main_window_test_support.h"
 #include "support/clock.h"
 #include "support/log_capture.h"
+#include "support/scripted_responder.h"
 #include "support/sim_process.h"
 #include "ui_main_window.h"
-#include "support/scripted_responder.h"
 
 #include <QDir>
 #include <QFile>
@@ -124,55 +124,101 @@ private slots:
         const QString delta_option = QStringLiteral("Delta update (1.0.0 %1 1.0.1) - faster").arg(ARROW);
         const QString delta_label = QStringLiteral("Detected: Delta update (1.0.0 %1 1.0.1)").arg(ARROW);
 
-        QTest::newRow("package with a full image only, no device")
-            << QStringList{FULL_101, "notes.hex"} << "p.zip" << "" << "" << false << "Detected: Full update (v1.0.1)"
-            << "full" << "1.0.1" << "";
+        QTest::newRow("package with a full image only, no device") << QStringList{FULL_101, "notes.hex"} << "p.zip"
+                                                                   << ""
+                                                                   << "" << false << "Detected: Full update (v1.0.1)"
+                                                                   << "full"
+                                                                   << "1.0.1"
+                                                                   << "";
         QTest::newRow("full and matching delta: delta chosen")
-            << full_and_delta << "p.zip" << "nrf9151-ntn_1.0.0" << delta_option << true << delta_label << "delta"
-            << "1.0.1" << "";
+            << full_and_delta << "p.zip"
+            << "nrf9151-ntn_1.0.0" << delta_option << true << delta_label << "delta"
+            << "1.0.1"
+            << "";
         QTest::newRow("full and matching delta: full chosen")
-            << full_and_delta << "p.zip" << "nrf9151-ntn_1.0.0" << "Full update (v1.0.1)" << true
-            << "Detected: Full update (v1.0.1)" << "full" << "1.0.1" << "";
-        QTest::newRow("full and matching delta: cancelled")
-            << full_and_delta << "p.zip" << "nrf9151-ntn_1.0.0" << "" << true << "" << "" << "" << "";
+            << full_and_delta << "p.zip"
+            << "nrf9151-ntn_1.0.0"
+            << "Full update (v1.0.1)" << true << "Detected: Full update (v1.0.1)"
+            << "full"
+            << "1.0.1"
+            << "";
+        QTest::newRow("full and matching delta: cancelled") << full_and_delta << "p.zip"
+                                                            << "nrf9151-ntn_1.0.0"
+                                                            << "" << true << ""
+                                                            << ""
+                                                            << ""
+                                                            << "";
         QTest::newRow("upper-case delta in a subfolder; suffixed target ignored")
             << QStringList{"pkg/deltas/MFW_NRF9151-NTN_UPDATE_FROM_1.0.0_TO_1.0.1.BIN",
                            "pkg/mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.2-TEST.bin"}
-            << "p.zip" << "nrf9151-ntn_1.0.0" << "" << false << delta_label << "delta" << "1.0.1" << "";
+            << "p.zip"
+            << "nrf9151-ntn_1.0.0"
+            << "" << false << delta_label << "delta"
+            << "1.0.1"
+            << "";
         QTest::newRow("full and a delta from another version: note on a second line")
-            << full_and_delta << "p.zip" << "nrf9151-ntn_0.9.0" << "" << false
+            << full_and_delta << "p.zip"
+            << "nrf9151-ntn_0.9.0"
+            << "" << false
             << "Detected: Full update (v1.0.1)\nNo delta update is compatible with the current modem firmware "
                "version (nrf9151-ntn_0.9.0); performing a full update instead."
-            << "full" << "1.0.1" << "";
+            << "full"
+            << "1.0.1"
+            << "";
         QTest::newRow("only deltas from another version")
-            << QStringList{DELTA_100_101} << "p.zip" << "nrf9151-ntn_0.9.0" << "" << false << "" << "" << ""
+            << QStringList{DELTA_100_101} << "p.zip"
+            << "nrf9151-ntn_0.9.0"
+            << "" << false << ""
+            << ""
+            << ""
             << "No delta update is compatible with the current modem firmware version, and no full firmware image "
                "was found in the selected package.";
-        QTest::newRow("not a zip archive")
-            << QStringList{} << "broken.ZIP" << "" << "" << false << "" << "" << ""
-            << "Could not read the selected modem firmware file:\n%1";
-        QTest::newRow("full image without a version")
-            << QStringList{} << "modem.cbor" << "nrf9151-ntn_1.0.0" << "" << false << "Detected: Full update" << "full"
-            << "" << "";
+        QTest::newRow("not a zip archive") << QStringList{} << "broken.ZIP"
+                                           << ""
+                                           << "" << false << ""
+                                           << ""
+                                           << ""
+                                           << "Could not read the selected modem firmware file:\n%1";
+        QTest::newRow("full image without a version") << QStringList{} << "modem.cbor"
+                                                      << "nrf9151-ntn_1.0.0"
+                                                      << "" << false << "Detected: Full update"
+                                                      << "full"
+                                                      << ""
+                                                      << "";
         QTest::newRow("delta image while no device is connected")
-            << QStringList{} << DELTA_100_101 << "" << "" << false << "" << "" << ""
+            << QStringList{} << DELTA_100_101 << ""
+            << "" << false << ""
+            << ""
+            << ""
             << "This delta update expects the device to currently be on modem firmware v1.0.0, but the device "
                "reports an unknown version.\n\nPlease select a compatible delta update, or use a full firmware "
                "image instead.";
         QTest::newRow("delta image from another version")
-            << QStringList{} << DELTA_100_101 << "nrf9151-ntn_0.9.0" << "" << false << "" << "" << ""
+            << QStringList{} << DELTA_100_101 << "nrf9151-ntn_0.9.0"
+            << "" << false << ""
+            << ""
+            << ""
             << "This delta update expects the device to currently be on modem firmware v1.0.0, but the device "
                "reports nrf9151-ntn_0.9.0.\n\nPlease select a compatible delta update, or use a full firmware "
                "image instead.";
-        QTest::newRow("delta image from the device's version")
-            << QStringList{} << DELTA_100_101 << "nrf9151-ntn_1.0.0" << "" << false << delta_label << "delta"
-            << "1.0.1" << "";
+        QTest::newRow("delta image from the device's version") << QStringList{} << DELTA_100_101 << "nrf9151-ntn_1.0.0"
+                                                               << "" << false << delta_label << "delta"
+                                                               << "1.0.1"
+                                                               << "";
         QTest::newRow(".bin not named like a delta")
-            << QStringList{} << "firmware.bin" << "" << "" << false << "" << "" << ""
+            << QStringList{} << "firmware.bin"
+            << ""
+            << "" << false << ""
+            << ""
+            << ""
             << "The selected .bin file does not look like a supported modem delta update image.\nExpected a filename "
                "like 'mfw_..._update_from_<version>_to_<version>.bin'.";
-        QTest::newRow("other extension")
-            << QStringList{} << "notes.txt" << "" << "" << false << "" << "" << "" << "";
+        QTest::newRow("other extension") << QStringList{} << "notes.txt"
+                                         << ""
+                                         << "" << false << ""
+                                         << ""
+                                         << ""
+                                         << "";
     }
 
     void named_file_becomes_selection() {
@@ -188,10 +234,8 @@ private slots:
 
         const QString path = path_of(QTest::currentDataTag() + QStringLiteral("/") + file);
         QDir().mkpath(QFileInfo(path).path());
-        if (members.isEmpty())
-            write_file(path, "not really an image");
-        else
-            write_zip(path, members);
+        if (members.isEmpty()) write_file(path, "not really an image");
+        else write_zip(path, members);
         if (!modem_version.isEmpty()) report_modem_version(modem_version);
         if (asks) _boxes->push_answer(answer);
 
@@ -223,10 +267,8 @@ private slots:
         QCOMPARE(selection->type, type);
         QCOMPARE(selection->expected_version.value_or(QString()), expected_version);
         QVERIFY2(QFileInfo(selection->path).isFile(), qPrintable(selection->path));
-        if (package_kept)
-            QVERIFY(selection->path.startsWith(selection->tmpdir.path() + "/"));
-        else
-            QCOMPARE(selection->path, path);
+        if (package_kept) QVERIFY(selection->path.startsWith(selection->tmpdir.path() + "/"));
+        else QCOMPARE(selection->path, path);
         QCOMPARE(selection->resolved_for_version.value_or(QString()), modem_version);
         // Connected and idle is the only state in which it can be sent.
         QVERIFY(!ui().programModemFirmwareButton->isEnabled());
@@ -268,7 +310,8 @@ private slots:
         QCOMPARE(ui().currentModemVer->text(), QStringLiteral("nrf9151-ntn_1.0.0"));
         QVERIFY(!window()._modem_fw_selection);
         QCOMPARE(ui().labelModemUpdateDetected->text(),
-                 QStringLiteral("Modem firmware version changed - please reselect the update file to confirm compatibility."));
+                 QStringLiteral(
+                     "Modem firmware version changed - please reselect the update file to confirm compatibility."));
         QVERIFY(!ui().programModemFirmwareButton->isEnabled());
         QVERIFY(unpacked_dirs().isEmpty());
 
@@ -296,24 +339,39 @@ private slots:
         QTest::addColumn<QString>("box_text");
         QTest::addColumn<bool>("starts");
 
-        QTest::newRow("minimum met") << FULL_101 << "1.3.0" << "" << "" << "" << true;
+        QTest::newRow("minimum met") << FULL_101 << "1.3.0"
+                                     << ""
+                                     << ""
+                                     << "" << true;
         QTest::newRow("below the minimum")
-            << FULL_101 << "1.2.9" << "" << "Error"
+            << FULL_101 << "1.2.9"
+            << ""
+            << "Error"
             << "Modem firmware v1.0.1 requires TrailWren device firmware v1.3.0 or later. Current device firmware is "
                "v1.2.9. Please update the device firmware first, then retry the modem firmware update."
             << false;
         QTest::newRow("device firmware unknown")
-            << FULL_101 << "" << "" << "Error"
+            << FULL_101 << ""
+            << ""
+            << "Error"
             << "Modem firmware v1.0.1 requires TrailWren device firmware v1.3.0 or later. Current device firmware is "
                "unknown. Please update the device firmware first, then retry the modem firmware update."
             << false;
         const QString untested =
             "Modem firmware v2.0.0 has not been tested with this TrailWren application firmware. Continue anyway?";
-        QTest::newRow("untested, declined")
-            << "mfw_nrf9151-ntn_2.0.0.cbor" << "1.3.0" << "Cancel" << "Untested Modem Firmware" << untested << false;
-        QTest::newRow("untested, accepted")
-            << "mfw_nrf9151-ntn_2.0.0.cbor" << "1.3.0" << "OK" << "Untested Modem Firmware" << untested << true;
-        QTest::newRow("no target version") << "modem.cbor" << "" << "" << "" << "" << true;
+        QTest::newRow("untested, declined") << "mfw_nrf9151-ntn_2.0.0.cbor"
+                                            << "1.3.0"
+                                            << "Cancel"
+                                            << "Untested Modem Firmware" << untested << false;
+        QTest::newRow("untested, accepted") << "mfw_nrf9151-ntn_2.0.0.cbor"
+                                            << "1.3.0"
+                                            << "OK"
+                                            << "Untested Modem Firmware" << untested << true;
+        QTest::newRow("no target version") << "modem.cbor"
+                                           << ""
+                                           << ""
+                                           << ""
+                                           << "" << true;
     }
 
     void compatibility_decides_whether_to_start() {
@@ -342,8 +400,9 @@ private slots:
             QCOMPARE(_boxes->boxes.first().text, box_text);
         }
         const QString expected = image == FULL_101 ? "'1.0.1'" : image.contains("2.0.0") ? "'2.0.0'" : "None";
-        const QString started = QStringLiteral("INFO:MainWindow:Starting modem firmware update: type='full' path=%1 "
-                                               "expected_version=%2")
+        const QString started = QStringLiteral(
+                                    "INFO:MainWindow:Starting modem firmware update: type='full' path=%1 "
+                                    "expected_version=%2")
                                     .arg(tw::logging::repr(path), expected);
         if (!starts) {
             QVERIFY(!_log->contains(started));
@@ -404,10 +463,8 @@ private slots:
             window().update_ui_state(WORKING);
         }
         const QString text = succeeds ? QStringLiteral("Modem firmware update complete") : QStringLiteral("It broke");
-        if (succeeds)
-            emit device().update_complete(text);
-        else
-            emit device().update_failed(text);
+        if (succeeds) emit device().update_complete(text);
+        else emit device().update_failed(text);
 
         QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
         QCOMPARE(_boxes->boxes.last().text, text);

@@ -1,16 +1,16 @@
 // The main window's network info flow: the Program button rule, programming a file, the
 // download (folder dialog, progress window, the downloader's reports) with a stand-in for the
 // download tool, the message handlers, and programming against the virtual tracker.
-#include "gui/main_window.h"
-#include "main_window_test_support.h"
-#include "gui/common_dialogs.h"
-#include "gui/progress_dialog.h"
 #include "device/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
+#include "gui/main_window.h"
+#include "gui/progress_dialog.h"
+#include "main_window_test_support.h"
 #include "support/clock.h"
 #include "support/log_capture.h"
+#include "support/scripted_responder.h"
 #include "support/sim_process.h"
 #include "ui_main_window.h"
-#include "support/scripted_responder.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -167,19 +167,21 @@ private slots:
         QTest::addColumn<bool>("file_named");
         QTest::addColumn<bool>("program_enabled");
 
-        const QString writes_hex = QStringLiteral("printf '%1' > \"$6\"\n").arg(QString::fromLatin1(HEX_FILE).replace("\n", "\\n"));
+        const QString writes_hex =
+            QStringLiteral("printf '%1' > \"$6\"\n").arg(QString::fromLatin1(HEX_FILE).replace("\n", "\\n"));
         QTest::newRow("success while connected")
             << writes_hex << int(CONNECTED_IDLE) << "Network info downloaded to %1" << true << true;
         QTest::newRow("success while disconnected")
             << writes_hex << int(DISCONNECTED) << "Network info downloaded to %1" << true << false;
-        QTest::newRow("tool fails") << "exit 3\n" << int(DISCONNECTED) << "Network info download failed" << false << false;
+        QTest::newRow("tool fails") << "exit 3\n"
+                                    << int(DISCONNECTED) << "Network info download failed" << false << false;
         QTest::newRow("tool cannot start")
-            << "" << int(CONNECTED_IDLE)
-            << "Network info download failed: the download tool could not be started" << false << false;
+            << "" << int(CONNECTED_IDLE) << "Network info download failed: the download tool could not be started"
+            << false << false;
         // Reported within the start call itself, before the window's call returns.
         QTest::newRow("no program to start")
-            << "-" << int(CONNECTED_IDLE)
-            << "Network info download failed: the download tool could not be started" << false << false;
+            << "-" << int(CONNECTED_IDLE) << "Network info download failed: the download tool could not be started"
+            << false << false;
     }
 
     void download() {
@@ -209,7 +211,8 @@ private slots:
         const ScriptedResponder::Box box = _boxes->boxes.first();
         QCOMPARE(box.icon, file_named ? QMessageBox::Information : QMessageBox::Critical);
         if (file_named) {
-            QCOMPARE(ui().lineEditNetworkInfoFile->text(), box.text.mid(QStringLiteral("Network info downloaded to ").size()));
+            QCOMPARE(ui().lineEditNetworkInfoFile->text(),
+                     box.text.mid(QStringLiteral("Network info downloaded to ").size()));
             QVERIFY(box.text.startsWith(message.arg(QDir(folder).filePath("TrailWrenNetworkInfo_"))));
             QCOMPARE(QFileInfo(ui().lineEditNetworkInfoFile->text()).size(), 196609);
         } else {
@@ -248,10 +251,8 @@ private slots:
         window().update_ui_state(UIState(state));
         window().create_progress_dialog("Connecting");
         // The downloader's messages (the device manager's notice keeps its operation running).
-        if (error)
-            emit window().network_info->error_message("Network info download failed");
-        else
-            emit window().network_info->info_message("No network info on the device");
+        if (error) emit window().network_info->error_message("Network info download failed");
+        else emit window().network_info->info_message("No network info on the device");
         QCOMPARE(window().state(), std::optional(UIState(state_after)));
         QVERIFY(!window().progress_dialog->isVisible());
         QCOMPARE(_boxes->boxes.size(), 1);

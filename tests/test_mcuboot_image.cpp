@@ -113,7 +113,8 @@ private slots:
     void version_text_leaves_the_build_out() {
         const McubootImage image = McubootImage::load(IMAGES + "app_1.2.3+45.bin");
         QCOMPARE(image.version().to_string(), QStringLiteral("1.2.3"));
-        QCOMPARE(McubootImage::load(IMAGES + "app_0.9.0.bin").version().to_string_with_build(), QStringLiteral("0.9.0"));
+        QCOMPARE(McubootImage::load(IMAGES + "app_0.9.0.bin").version().to_string_with_build(),
+                 QStringLiteral("0.9.0"));
     }
 
     void from_bytes_equals_load() {

@@ -44,8 +44,8 @@ void write_zip(const QString& path, const QList<Member>& members) {
         const zip_int64_t index = zip_file_add(archive, m.name.constData(), source, ZIP_FL_ENC_UTF_8);
         QVERIFY(index >= 0);
         if (m.symlink)
-            QVERIFY(zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
-                                                     0120777u << 16) == 0);
+            QVERIFY(zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, 0120777u << 16) ==
+                    0);
     }
     QVERIFY(zip_close(archive) == 0);
 }
@@ -66,9 +66,7 @@ QStringList names_of(const QList<ModemFwCandidate>& candidates) {
     return names;
 }
 
-ModemFwCandidate full(const QString& path, OptText to = none) {
-    return {ModemFwKind::FULL, path, to, none, false};
-}
+ModemFwCandidate full(const QString& path, OptText to = none) { return {ModemFwKind::FULL, path, to, none, false}; }
 ModemFwCandidate delta(const QString& path, const QString& from, const QString& to, bool large = false) {
     return {ModemFwKind::DELTA, path, to, from, large};
 }
@@ -101,16 +99,27 @@ private slots:
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");
         QTest::addColumn<bool>("large");
-        QTest::newRow("plain") << "mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.1.bin" << true << "1.0.0" << "1.0.1" << false;
-        QTest::newRow("large") << "mfw_nrf9151-ntn_large_update_from_1.0.0_to_1.0.1.bin" << true << "1.0.0" << "1.0.1" << true;
-        QTest::newRow("upper case") << "MFW_NRF9151-NTN_LARGE_UPDATE_FROM_1.0.0_TO_1.0.1.BIN" << true << "1.0.0" << "1.0.1" << true;
-        QTest::newRow("multi-digit") << "update_from_10.20.300_to_11.0.0.bin" << true << "10.20.300" << "11.0.0" << false;
-        QTest::newRow("suffixed target") << "mfw_update_from_1.0.0_to_1.0.1-TEST.bin" << false << "" << "" << false;
-        QTest::newRow("suffixed source") << "mfw_update_from_1.0.0-rc1_to_1.0.1.bin" << false << "" << "" << false;
-        QTest::newRow("not at the end") << "update_from_1.0.0_to_1.0.1.bin.sig" << false << "" << "" << false;
-        QTest::newRow("line break after") << "update_from_1.0.0_to_1.0.1.bin\n" << false << "" << "" << false;
-        QTest::newRow("two-part version") << "update_from_1.0_to_1.0.1.bin" << false << "" << "" << false;
-        QTest::newRow("full image") << "mfw_nrf9151-ntn_1.0.1.cbor" << false << "" << "" << false;
+        QTest::newRow("plain") << "mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.1.bin" << true << "1.0.0"
+                               << "1.0.1" << false;
+        QTest::newRow("large") << "mfw_nrf9151-ntn_large_update_from_1.0.0_to_1.0.1.bin" << true << "1.0.0"
+                               << "1.0.1" << true;
+        QTest::newRow("upper case") << "MFW_NRF9151-NTN_LARGE_UPDATE_FROM_1.0.0_TO_1.0.1.BIN" << true << "1.0.0"
+                                    << "1.0.1" << true;
+        QTest::newRow("multi-digit") << "update_from_10.20.300_to_11.0.0.bin" << true << "10.20.300"
+                                     << "11.0.0" << false;
+        QTest::newRow("suffixed target") << "mfw_update_from_1.0.0_to_1.0.1-TEST.bin" << false << ""
+                                         << "" << false;
+        QTest::newRow("suffixed source") << "mfw_update_from_1.0.0-rc1_to_1.0.1.bin" << false << ""
+                                         << "" << false;
+        QTest::newRow("not at the end") << "update_from_1.0.0_to_1.0.1.bin.sig" << false << ""
+                                        << "" << false;
+        QTest::newRow("line break after") << "update_from_1.0.0_to_1.0.1.bin\n"
+                                          << false << ""
+                                          << "" << false;
+        QTest::newRow("two-part version") << "update_from_1.0_to_1.0.1.bin" << false << ""
+                                          << "" << false;
+        QTest::newRow("full image") << "mfw_nrf9151-ntn_1.0.1.cbor" << false << ""
+                                    << "" << false;
     }
     void delta_names() {
         QFETCH(QString, name);
@@ -158,8 +167,8 @@ private slots:
         QTest::newRow("backtracked") << OptText("1.0.12-rc1") << true << 1ull << 0ull << 1ull;
         QTest::newRow("four parts") << OptText("1.2.3.4") << true << 2ull << 3ull << 4ull;
         QTest::newRow("hyphen then blank") << OptText("1.2.3- x") << true << 1ull << 2ull << 3ull;
-        QTest::newRow("64-bit part") << OptText("18446744073709551615.0.0") << true
-                                     << 18446744073709551615ull << 0ull << 0ull;
+        QTest::newRow("64-bit part") << OptText("18446744073709551615.0.0") << true << 18446744073709551615ull << 0ull
+                                     << 0ull;
         QTest::newRow("part beyond 64 bits") << OptText("18446744073709551616.0.0") << false << 0ull << 0ull << 0ull;
         QTest::newRow("two parts") << OptText("1.2") << false << 0ull << 0ull << 0ull;
         QTest::newRow("empty") << OptText("") << false << 0ull << 0ull << 0ull;
@@ -217,11 +226,16 @@ private slots:
             full("/p/plain.CBOR"),
         };
         QCOMPARE(candidates_from_paths(paths), expected);
-        QVERIFY(_log.contains("DEBUG:modem_fw_package:Ignoring .bin file that is not a recognised delta image: 'other.bin'"));
-        QVERIFY(_log.contains("DEBUG:modem_fw_package:Ignoring unrelated file in modem firmware package: 'README.txt'"));
-        QVERIFY(_log.contains("DEBUG:modem_fw_package:Parsed delta filename 'MFW_LARGE_UPDATE_FROM_0.9.0_TO_1.0.1.BIN' -> from=0.9.0 to=1.0.1 large=True"));
+        QVERIFY(_log.contains(
+            "DEBUG:modem_fw_package:Ignoring .bin file that is not a recognised delta image: 'other.bin'"));
+        QVERIFY(
+            _log.contains("DEBUG:modem_fw_package:Ignoring unrelated file in modem firmware package: 'README.txt'"));
+        QVERIFY(
+            _log.contains("DEBUG:modem_fw_package:Parsed delta filename 'MFW_LARGE_UPDATE_FROM_0.9.0_TO_1.0.1.BIN' -> "
+                          "from=0.9.0 to=1.0.1 large=True"));
         QVERIFY(_log.contains("DEBUG:modem_fw_package:Parsed full firmware filename 'plain.CBOR' -> version=None"));
-        QVERIFY(_log.lines().last().startsWith("DEBUG:modem_fw_package:Found 4 modem firmware candidate(s): [ModemFwCandidate("));
+        QVERIFY(_log.lines().last().startsWith(
+            "DEBUG:modem_fw_package:Found 4 modem firmware candidate(s): [ModemFwCandidate("));
     }
 
     void single_file() {
@@ -246,37 +260,49 @@ private slots:
         const auto D2 = delta("/p/update_from_1.0.0_to_1.0.2.bin", "1.0.0", "1.0.2");
         const auto D_OLD = delta("/p/update_from_0.8.0_to_1.0.1.bin", "0.8.0", "1.0.1");
         const QString no_image = "No usable modem firmware image (.cbor or .bin) was found in the selected package.";
-        const QString multi_full = "Multiple full firmware images were found in the selected package. Please select the specific update file manually.";
-        const QString multi_delta = "Multiple compatible delta update images were found for the current modem firmware version. Please select the specific update file manually.";
-        const QString nothing = "No delta update is compatible with the current modem firmware version, and no full firmware image was found in the selected package.";
+        const QString multi_full =
+            "Multiple full firmware images were found in the selected package. Please select the specific update file "
+            "manually.";
+        const QString multi_delta =
+            "Multiple compatible delta update images were found for the current modem firmware version. Please select "
+            "the specific update file manually.";
+        const QString nothing =
+            "No delta update is compatible with the current modem firmware version, and no full firmware image was "
+            "found in the selected package.";
         const QString unknown = "Current modem firmware version is unknown; performing a full update instead.";
         using S = ModemFwResolutionStatus;
         using L = QList<ModemFwCandidate>;
 
         QTest::newRow("only full") << L{F} << OptText("0.1.0") << S::AUTO << F.path << "";
         QTest::newRow("only full, no version") << L{F} << none << S::AUTO << F.path << "";
-        QTest::newRow("full and matching delta") << L{F, D} << OptText("mfw_nrf9151-ntn_1.0.0") << S::PROMPT
-                                                 << F.path + "|" + D.path << "";
-        QTest::newRow("delta first in the list") << L{D, F} << OptText("1.0.0") << S::PROMPT << F.path + "|" + D.path << "";
+        QTest::newRow("full and matching delta")
+            << L{F, D} << OptText("mfw_nrf9151-ntn_1.0.0") << S::PROMPT << F.path + "|" + D.path << "";
+        QTest::newRow("delta first in the list")
+            << L{D, F} << OptText("1.0.0") << S::PROMPT << F.path + "|" + D.path << "";
         QTest::newRow("full, delta from another version")
             << L{F, D} << OptText("mfw 0.9.0") << S::AUTO << F.path
-            << "No delta update is compatible with the current modem firmware version (mfw 0.9.0); performing a full update instead.";
+            << "No delta update is compatible with the current modem firmware version (mfw 0.9.0); performing a full "
+               "update instead.";
         QTest::newRow("full, delta, version absent") << L{F, D} << none << S::AUTO << F.path << unknown;
         QTest::newRow("full, delta, version empty") << L{F, D} << OptText("") << S::AUTO << F.path << unknown;
         // A text that holds no release version is still named in the note.
         QTest::newRow("full, delta, version unparsable")
             << L{F, D} << OptText("garbage") << S::AUTO << F.path
-            << "No delta update is compatible with the current modem firmware version (garbage); performing a full update instead.";
+            << "No delta update is compatible with the current modem firmware version (garbage); performing a full "
+               "update instead.";
         QTest::newRow("matching delta alone") << L{D} << OptText("1.0.0") << S::AUTO << D.path << "";
         QTest::newRow("large delta alone") << L{D_LARGE} << OptText("1.0.0") << S::AUTO << D_LARGE.path << "";
         QTest::newRow("non-matching deltas ignored") << L{D_OLD, D} << OptText("1.0.0") << S::AUTO << D.path << "";
         QTest::newRow("only deltas, none matching") << L{D, D2} << OptText("0.9.0") << S::FAILED << "" << nothing;
         QTest::newRow("only deltas, version absent") << L{D} << none << S::FAILED << "" << nothing;
         QTest::newRow("empty") << L{} << OptText("1.0.0") << S::FAILED << "" << no_image;
-        QTest::newRow("two fulls beat a matching delta") << L{F, D, F2} << OptText("1.0.0") << S::FAILED << "" << multi_full;
+        QTest::newRow("two fulls beat a matching delta")
+            << L{F, D, F2} << OptText("1.0.0") << S::FAILED << "" << multi_full;
         QTest::newRow("two matching deltas") << L{D, D2} << OptText("1.0.0") << S::FAILED << "" << multi_delta;
-        QTest::newRow("two matching deltas and a full") << L{F, D, D2} << OptText("1.0.0") << S::FAILED << "" << multi_delta;
-        QTest::newRow("full without version") << L{full("/p/mfw.cbor")} << OptText("1.0.0") << S::AUTO << "/p/mfw.cbor" << "";
+        QTest::newRow("two matching deltas and a full")
+            << L{F, D, D2} << OptText("1.0.0") << S::FAILED << "" << multi_delta;
+        QTest::newRow("full without version") << L{full("/p/mfw.cbor")} << OptText("1.0.0") << S::AUTO << "/p/mfw.cbor"
+                                              << "";
     }
     void resolution() {
         QFETCH(QList<ModemFwCandidate>, candidates);
@@ -288,20 +314,20 @@ private slots:
         QCOMPARE(to_string(r.status), to_string(status));
         QCOMPARE(r.message, message);
         switch (status) {
-        case ModemFwResolutionStatus::AUTO:
-            QVERIFY(r.candidate);
-            QCOMPARE(r.candidate->path, chosen);
-            QVERIFY(!r.prompt_full && !r.prompt_delta);
-            break;
-        case ModemFwResolutionStatus::PROMPT:
-            QVERIFY(r.prompt_full && r.prompt_delta && !r.candidate);
-            QCOMPARE(r.prompt_full->type, ModemFwKind::FULL);
-            QCOMPARE(r.prompt_delta->type, ModemFwKind::DELTA);
-            QCOMPARE(r.prompt_full->path + "|" + r.prompt_delta->path, chosen);
-            break;
-        case ModemFwResolutionStatus::FAILED:
-            QVERIFY(!r.candidate && !r.prompt_full && !r.prompt_delta);
-            break;
+            case ModemFwResolutionStatus::AUTO:
+                QVERIFY(r.candidate);
+                QCOMPARE(r.candidate->path, chosen);
+                QVERIFY(!r.prompt_full && !r.prompt_delta);
+                break;
+            case ModemFwResolutionStatus::PROMPT:
+                QVERIFY(r.prompt_full && r.prompt_delta && !r.candidate);
+                QCOMPARE(r.prompt_full->type, ModemFwKind::FULL);
+                QCOMPARE(r.prompt_delta->type, ModemFwKind::DELTA);
+                QCOMPARE(r.prompt_full->path + "|" + r.prompt_delta->path, chosen);
+                break;
+            case ModemFwResolutionStatus::FAILED:
+                QVERIFY(!r.candidate && !r.prompt_full && !r.prompt_delta);
+                break;
         }
     }
 
@@ -309,21 +335,25 @@ private slots:
         const auto F = full("/p/a_1.0.1.cbor", QString("1.0.1"));
         const auto D = delta("/p/update_from_1.0.0_to_1.0.1.bin", "1.0.0", "1.0.1");
         resolve({F, D}, none);
-        QCOMPARE(_log.lines().first(), "DEBUG:modem_fw_package:Resolving modem firmware candidates: 1 full, 1 delta, current_version=None");
+        QCOMPARE(_log.lines().first(),
+                 "DEBUG:modem_fw_package:Resolving modem firmware candidates: 1 full, 1 delta, current_version=None");
         QVERIFY(_log.contains("DEBUG:modem_fw_package:0 delta(s) match current version None"));
-        QCOMPARE(_log.lines().last(), "INFO:modem_fw_package:Auto-selected full update: /p/a_1.0.1.cbor "
-                              "(Current modem firmware version is unknown; performing a full update instead.)");
+        QCOMPARE(_log.lines().last(),
+                 "INFO:modem_fw_package:Auto-selected full update: /p/a_1.0.1.cbor "
+                 "(Current modem firmware version is unknown; performing a full update instead.)");
         _log.clear();
         resolve({F}, QString("1.0.0"));
         QCOMPARE(_log.lines().last(), "INFO:modem_fw_package:Auto-selected full update: /p/a_1.0.1.cbor (no note)");
         _log.clear();
         resolve({D, D}, QString("1.0.0"));
-        QCOMPARE(_log.lines().last(), "WARNING:modem_fw_package:Multiple compatible delta images found for current version '1.0.0': "
-                              "['/p/update_from_1.0.0_to_1.0.1.bin', '/p/update_from_1.0.0_to_1.0.1.bin']");
+        QCOMPARE(_log.lines().last(),
+                 "WARNING:modem_fw_package:Multiple compatible delta images found for current version '1.0.0': "
+                 "['/p/update_from_1.0.0_to_1.0.1.bin', '/p/update_from_1.0.0_to_1.0.1.bin']");
         _log.clear();
         resolve({F, D}, QString("1.0.0"));
-        QCOMPARE(_log.lines().last(), "INFO:modem_fw_package:Prompting user: full (/p/a_1.0.1.cbor) vs delta "
-                              "(/p/update_from_1.0.0_to_1.0.1.bin) both available");
+        QCOMPARE(_log.lines().last(),
+                 "INFO:modem_fw_package:Prompting user: full (/p/a_1.0.1.cbor) vs delta "
+                 "(/p/update_from_1.0.0_to_1.0.1.bin) both available");
     }
 
     void zip_with_subfolders() {
@@ -352,7 +382,8 @@ private slots:
         QVERIFY(delta_file.open(QIODevice::ReadOnly));
         QCOMPARE(delta_file.readAll(), QByteArray("delta image"));
         // Files and folders: 4 files + deltas, deltas/nested, docs.
-        QVERIFY(_log.contains(QStringLiteral("DEBUG:modem_fw_package:Extracted 8 file(s) from %1 to %2").arg(path, dir)));
+        QVERIFY(
+            _log.contains(QStringLiteral("DEBUG:modem_fw_package:Extracted 8 file(s) from %1 to %2").arg(path, dir)));
         QCOMPARE(_log.lines().first(), "INFO:modem_fw_package:Inspecting modem firmware zip: " + path);
 
         const auto r = resolve(contents.candidates, QString("1.0.0"));
@@ -374,7 +405,8 @@ private slots:
         QTest::addColumn<ModemFwResolutionStatus>("status");
         QTest::addColumn<QString>("chosen");
         QTest::newRow("from 1.0.0") << OptText("mfw_nrf9151-ntn_1.0.0") << ModemFwResolutionStatus::PROMPT << "";
-        QTest::newRow("from 0.9.0") << OptText("0.9.0") << ModemFwResolutionStatus::AUTO << "mfw_nrf9151-ntn_1.0.1.cbor";
+        QTest::newRow("from 0.9.0") << OptText("0.9.0") << ModemFwResolutionStatus::AUTO
+                                    << "mfw_nrf9151-ntn_1.0.1.cbor";
     }
     void fixture_package() {
         QFETCH(OptText, current);
@@ -431,8 +463,7 @@ private slots:
         const QString rel_dir = QDir(_tmp).relativeFilePath(dir);
         QCOMPARE(entries_under(dir),
                  QStringList({"abs", "abs/root_1.0.1.cbor", "escaped_update_from_1.0.0_to_1.0.1.bin", "here",
-                              "here/x.txt", "ok", "ok/dots_1.0.3.cbor", "windows",
-                              "windows/drive_1.0.2.cbor"}));
+                              "here/x.txt", "ok", "ok/dots_1.0.3.cbor", "windows", "windows/drive_1.0.2.cbor"}));
         // Nothing appeared beside the directory or above the temporary location.
         QStringList outside_after = entries_under(_system.path());
         outside_after.removeIf([&](const QString& e) { return e.startsWith("tmp/" + rel_dir); });
@@ -443,13 +474,20 @@ private slots:
     void hostile_archives_fail_and_leave_nothing_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("error_part");
-        QTest::newRow("not a zip") << "text" << "as a zip archive";
-        QTest::newRow("missing file") << "missing" << "as a zip archive";
-        QTest::newRow("truncated") << "truncated" << "as a zip archive";
-        QTest::newRow("symbolic link") << "symlink" << "symbolic link";
-        QTest::newRow("over the size limit") << "bomb" << "allowed size";
-        QTest::newRow("inflates past its declared size") << "lying" << "declared size";
-        QTest::newRow("corrupt data") << "corrupt" << "Cannot read archive member";
+        QTest::newRow("not a zip") << "text"
+                                   << "as a zip archive";
+        QTest::newRow("missing file") << "missing"
+                                      << "as a zip archive";
+        QTest::newRow("truncated") << "truncated"
+                                   << "as a zip archive";
+        QTest::newRow("symbolic link") << "symlink"
+                                       << "symbolic link";
+        QTest::newRow("over the size limit") << "bomb"
+                                             << "allowed size";
+        QTest::newRow("inflates past its declared size") << "lying"
+                                                         << "declared size";
+        QTest::newRow("corrupt data") << "corrupt"
+                                      << "Cannot read archive member";
     }
     void hostile_archives_fail_and_leave_nothing() {
         QFETCH(QString, kind);

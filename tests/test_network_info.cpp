@@ -22,39 +22,35 @@ namespace {
 // prints TW_FAKE_STDOUT / TW_FAKE_STDERR, then exits with TW_FAKE_EXIT (or crashes).
 int run_fake_tool(int argc, char** argv) {
     QStringList args;
-    for (int i = 1; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     const QString record = qEnvironmentVariable("TW_FAKE_RECORD");
     if (!record.isEmpty()) {
         QJsonObject o{{"args", QJsonArray::fromStringList(args)}};
-        if (qEnvironmentVariableIsSet("SSL_CERT_FILE"))
-            o["SSL_CERT_FILE"] = qEnvironmentVariable("SSL_CERT_FILE");
+        if (qEnvironmentVariableIsSet("SSL_CERT_FILE")) o["SSL_CERT_FILE"] = qEnvironmentVariable("SSL_CERT_FILE");
         QFile f(record);
-        if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(o).toJson()) < 0)
-            return 90;
+        if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(o).toJson()) < 0) return 90;
     }
     const QString hex = qEnvironmentVariable("TW_FAKE_HEX");
     const int output_at = int(args.indexOf("--output"));
-    if (!hex.isEmpty() && output_at >= 0 && !QFile::copy(hex, args.value(output_at + 1)))
-        return 91;
+    if (!hex.isEmpty() && output_at >= 0 && !QFile::copy(hex, args.value(output_at + 1))) return 91;
     fputs(qgetenv("TW_FAKE_STDOUT").constData(), stdout);
     fputs(qgetenv("TW_FAKE_STDERR").constData(), stderr);
-    if (qEnvironmentVariableIsSet("TW_FAKE_CRASH"))
-        abort();
+    if (qEnvironmentVariableIsSet("TW_FAKE_CRASH")) abort();
     return qEnvironmentVariableIntValue("TW_FAKE_EXIT");
 }
 
 const QString FAILED = QStringLiteral("Network info download failed");
 const QDateTime STAMP(QDate(2024, 3, 5), QTime(14, 7, 9));
-const char* const FAKE_VARS[] = {"TW_FAKE_RECORD", "TW_FAKE_HEX", "TW_FAKE_STDOUT", "TW_FAKE_STDERR",
-                                 "TW_FAKE_CRASH", "TW_FAKE_EXIT"};
+const char* const FAKE_VARS[] = {"TW_FAKE_RECORD", "TW_FAKE_HEX",   "TW_FAKE_STDOUT",
+                                 "TW_FAKE_STDERR", "TW_FAKE_CRASH", "TW_FAKE_EXIT"};
 
 // Every signal of one NetworkInfo, in the order they came.
 struct SignalLog {
     QStringList events;
     explicit SignalLog(NetworkInfo& ni) {
         QObject::connect(&ni, &NetworkInfo::request_folder, [this] { events << "request_folder"; });
-        QObject::connect(&ni, &NetworkInfo::download_finished, [this](int s) { events << QString("finished %1").arg(s); });
+        QObject::connect(&ni, &NetworkInfo::download_finished,
+                         [this](int s) { events << QString("finished %1").arg(s); });
         QObject::connect(&ni, &NetworkInfo::error_message, [this](const QString& t) { events << "error " + t; });
         QObject::connect(&ni, &NetworkInfo::info_message, [this](const QString& t) { events << "info " + t; });
         QObject::connect(&ni, &NetworkInfo::set_file_path, [this](const QString& t) { events << "path " + t; });
@@ -100,8 +96,7 @@ class TestNetworkInfo : public QObject {
 
 private slots:
     void init() {
-        for (const char* var : FAKE_VARS)
-            qunsetenv(var);
+        for (const char* var : FAKE_VARS) qunsetenv(var);
         _folder = _dir.filePath(QString("out folder %1").arg(QTest::currentTestFunction()) + QTest::currentDataTag());
         QVERIFY(QDir().mkpath(_folder));
     }
@@ -204,8 +199,7 @@ private slots:
         write_file(source, intel_hex::encode("x", 0));
         qputenv("TW_FAKE_HEX", source.toLocal8Bit());  // a hex file is there, but must not be used
         qputenv("TW_FAKE_EXIT", "3");
-        if (crash)
-            qputenv("TW_FAKE_CRASH", "1");
+        if (crash) qputenv("TW_FAKE_CRASH", "1");
         std::unique_ptr<NetworkInfo> ni(make());
         SignalLog log(*ni);
         download(*ni);
@@ -215,9 +209,9 @@ private slots:
     }
 
     void conversion_failures_data() {
-        QTest::addColumn<QByteArray>("hex");      // what the tool leaves; empty: nothing
-        QTest::addColumn<bool>("block_bin");      // a folder where the binary file should go
-        QTest::addColumn<QString>("error");       // the text after FAILED
+        QTest::addColumn<QByteArray>("hex");  // what the tool leaves; empty: nothing
+        QTest::addColumn<bool>("block_bin");  // a folder where the binary file should go
+        QTest::addColumn<QString>("error");   // the text after FAILED
         QTest::newRow("no hex file") << QByteArray() << false << ": cannot read %HEX:";
         QTest::newRow("malformed hex") << QByteArray(":0100000041BE\n:0100010042FF\n:00000001FF\n") << false
                                        << ": line 2: checksum mismatch";
@@ -232,14 +226,14 @@ private slots:
             write_file(source, hex);
             qputenv("TW_FAKE_HEX", source.toLocal8Bit());
         }
-        if (block_bin)
-            QVERIFY(QDir().mkpath(bin_path()));
+        if (block_bin) QVERIFY(QDir().mkpath(bin_path()));
         std::unique_ptr<NetworkInfo> ni(make());
         SignalLog log(*ni);
         download(*ni);
         QCOMPARE(log.events.size(), 2);
         QCOMPARE(log.events[0], QString("finished 0"));
-        const QString expected = "error " + FAILED + QString(error).replace("%HEX", hex_path()).replace("%BIN", bin_path());
+        const QString expected =
+            "error " + FAILED + QString(error).replace("%HEX", hex_path()).replace("%BIN", bin_path());
         QVERIFY2(log.events[1].startsWith(expected), qPrintable(log.events[1]));
         QCOMPARE(QFileInfo(bin_path()).isFile(), false);
         QCOMPARE(QFile::exists(hex_path()), !hex.isEmpty());  // a hex file that was there stays
@@ -284,14 +278,14 @@ private slots:
         qputenv("TW_FAKE_EXIT", "2");
         std::unique_ptr<NetworkInfo> ni(make());
         download(*ni);
-        QVERIFY2(log.contains(QString::fromUtf8("INFO:NetworkInfo:Downloading \xC3\xBC\n")), qPrintable(log.lines().join('|')));
+        QVERIFY2(log.contains(QString::fromUtf8("INFO:NetworkInfo:Downloading \xC3\xBC\n")),
+                 qPrintable(log.lines().join('|')));
         QVERIFY2(log.contains("ERROR:NetworkInfo:it went wrong\n"), qPrintable(log.lines().join('|')));
     }
 };
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "run-internal-tool") == 0)
-        return run_fake_tool(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "run-internal-tool") == 0) return run_fake_tool(argc, argv);
     QCoreApplication app(argc, argv);
     TestNetworkInfo test;
     return QTest::qExec(&test, argc, argv);

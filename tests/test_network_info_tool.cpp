@@ -24,11 +24,9 @@ namespace {
 
 // Stands in for the application's internal-tool mode: runs argv[2] with the rest.
 int run_internal_tool(int argc, char** argv) {
-    if (argc < 3)
-        return 1;
+    if (argc < 3) return 1;
     QStringList args;
-    for (int i = 3; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+    for (int i = 3; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     const int code = QProcess::execute(QString::fromLocal8Bit(argv[2]), args);
     return code < 0 ? 1 : code;
 }
@@ -43,10 +41,8 @@ class HttpsServer : public QTcpServer {
 public:
     HttpsServer(const QString& cert_path, const QString& key_path) {
         QFile cert(cert_path), key(key_path);
-        if (cert.open(QIODevice::ReadOnly))
-            _cert = QSslCertificate(&cert, QSsl::Pem);
-        if (key.open(QIODevice::ReadOnly))
-            _key = QSslKey(&key, QSsl::Ec, QSsl::Pem);
+        if (cert.open(QIODevice::ReadOnly)) _cert = QSslCertificate(&cert, QSsl::Pem);
+        if (key.open(QIODevice::ReadOnly)) _key = QSslKey(&key, QSsl::Ec, QSsl::Pem);
     }
     bool ready() const { return !_cert.isNull() && !_key.isNull() && isListening(); }
     QString url(const QString& path) const { return QString("https://127.0.0.1:%1%2").arg(serverPort()).arg(path); }
@@ -64,11 +60,11 @@ protected:
         auto request = std::make_shared<QByteArray>();
         connect(socket, &QSslSocket::readyRead, socket, [this, socket, request] {
             *request += socket->readAll();
-            if (!request->contains("\r\n\r\n"))
-                return;
+            if (!request->contains("\r\n\r\n")) return;
             const QByteArray path = request->split(' ').value(1);
             const Route route = routes.value(path, Route{"404 Not Found", "no such blob"});
-            socket->write("HTTP/1.1 " + route.status + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            socket->write("HTTP/1.1 " + route.status +
+                          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                           QByteArray::number(route.body.size()) + "\r\nConnection: close\r\n\r\n" + route.body);
             socket->disconnectFromHost();
         });
@@ -84,8 +80,7 @@ private:
 
 QByteArray pattern(int size) {
     QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char((i * 31 + 7) & 0xFF);
+    for (int i = 0; i < size; ++i) data[i] = char((i * 31 + 7) & 0xFF);
     return data;
 }
 
@@ -132,10 +127,8 @@ class TestNetworkInfoTool : public QObject {
         tool.setProcessEnvironment(env);
         tool.start(TW_NETWORK_INFO_TOOL, args);
         // The servers live on this thread: wait without blocking the event loop.
-        if (!QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, 60000))
-            return -1;
-        if (err)
-            *err = tool.readAllStandardError();
+        if (!QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, 60000)) return -1;
+        if (err) *err = tool.readAllStandardError();
         return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
     }
 
@@ -148,8 +141,7 @@ class TestNetworkInfoTool : public QObject {
 
 private slots:
     void initTestCase() {
-        if (QString(TW_NETWORK_INFO_TOOL).isEmpty())
-            QSKIP("the network info tool is not built");
+        if (QString(TW_NETWORK_INFO_TOOL).isEmpty()) QSKIP("the network info tool is not built");
         QVERIFY(_dir.isValid());
         QFile ext(path("server.ext"));
         QVERIFY(ext.open(QIODevice::WriteOnly));
@@ -176,23 +168,34 @@ private slots:
         QTest::addColumn<QString>("url_env");       // TRAILWREN_NETWORK_INFO_URL; empty: unset
         QTest::addColumn<QString>("ca");            // SSL_CERT_FILE; empty: unset
         QTest::addColumn<QString>("offset");
-        QTest::addColumn<int>("size");              // blob size expected; 0: the tool must fail
-        QTest::addColumn<QString>("error");         // part of the tool's message on failure
+        QTest::addColumn<int>("size");       // blob size expected; 0: the tool must fail
+        QTest::addColumn<QString>("error");  // part of the tool's message on failure
         const QString good = _server->url("/ni.bin");
         QTest::newRow("address from --url") << good << "" << _ca << "0x0" << 1000 << QString();
-        QTest::newRow("--url wins over the environment") << good << _server->url("/empty.bin") << _ca << "0x0" << 1000 << QString();
+        QTest::newRow("--url wins over the environment")
+            << good << _server->url("/empty.bin") << _ca << "0x0" << 1000 << QString();
         QTest::newRow("address from the environment") << "" << good << _ca << "0x0" << 1000 << QString();
         QTest::newRow("at an offset") << good << "" << _ca << "0x100" << 1000 << QString();
-        QTest::newRow("largest blob that fits") << _server->url("/largest.bin") << "" << _ca << "0" << 196609 << QString();
-        QTest::newRow("server not signed by the CA") << _rogue->url("/ni.bin") << "" << _ca << "0x0" << 0 << QString("SSL handshake failed");
-        QTest::newRow("system CAs do not know the test CA") << good << "" << "" << "0x0" << 0 << QString("SSL handshake failed");
-        QTest::newRow("CA file missing") << good << "" << path("missing.pem") << "0x0" << 0 << QString("no CA certificates in SSL_CERT_FILE");
+        QTest::newRow("largest blob that fits")
+            << _server->url("/largest.bin") << "" << _ca << "0" << 196609 << QString();
+        QTest::newRow("server not signed by the CA")
+            << _rogue->url("/ni.bin") << "" << _ca << "0x0" << 0 << QString("SSL handshake failed");
+        QTest::newRow("system CAs do not know the test CA") << good << ""
+                                                            << ""
+                                                            << "0x0" << 0 << QString("SSL handshake failed");
+        QTest::newRow("CA file missing") << good << "" << path("missing.pem") << "0x0" << 0
+                                         << QString("no CA certificates in SSL_CERT_FILE");
         QTest::newRow("not found") << _server->url("/other.bin") << "" << _ca << "0x0" << 0 << QString("Not Found");
-        QTest::newRow("empty blob") << _server->url("/empty.bin") << "" << _ca << "0x0" << 0 << QString("empty network info blob");
-        QTest::newRow("blob too big") << _server->url("/too-big.bin") << "" << _ca << "0x0" << 0 << QString("(196610 bytes) does not fit");
-        QTest::newRow("blob too big for the offset") << good << "" << _ca << "0x2FF00" << 0 << QString("(1000 bytes) does not fit");
-        QTest::newRow("plain http") << QString(good).replace("https:", "http:") << "" << _ca << "0x0" << 0 << QString("must be an https address");
-        QTest::newRow("no address") << "" << "" << _ca << "0x0" << 0 << QString("no download address");
+        QTest::newRow("empty blob") << _server->url("/empty.bin") << "" << _ca << "0x0" << 0
+                                    << QString("empty network info blob");
+        QTest::newRow("blob too big") << _server->url("/too-big.bin") << "" << _ca << "0x0" << 0
+                                      << QString("(196610 bytes) does not fit");
+        QTest::newRow("blob too big for the offset")
+            << good << "" << _ca << "0x2FF00" << 0 << QString("(1000 bytes) does not fit");
+        QTest::newRow("plain http") << QString(good).replace("https:", "http:") << "" << _ca << "0x0" << 0
+                                    << QString("must be an https address");
+        QTest::newRow("no address") << ""
+                                    << "" << _ca << "0x0" << 0 << QString("no download address");
         QTest::newRow("bad offset") << good << "" << _ca << "zero" << 0 << QString("--offset must be");
     }
     void downloads_as_intel_hex() {
@@ -203,14 +206,11 @@ private slots:
         QFETCH(int, size);
         QFETCH(QString, error);
         QProcessEnvironment env = base_env();
-        if (!url_env.isEmpty())
-            env.insert("TRAILWREN_NETWORK_INFO_URL", url_env);
-        if (!ca.isEmpty())
-            env.insert("SSL_CERT_FILE", ca);
+        if (!url_env.isEmpty()) env.insert("TRAILWREN_NETWORK_INFO_URL", url_env);
+        if (!ca.isEmpty()) env.insert("SSL_CERT_FILE", ca);
         const QString output = path(QString("out %1.hex").arg(QTest::currentDataTag()));
         QStringList args{"--offset", offset, "--output", output};
-        if (!url_argument.isEmpty())
-            args << "--url" << url_argument;
+        if (!url_argument.isEmpty()) args << "--url" << url_argument;
         QByteArray err;
         const int code = run_tool(args, env, &err);
         if (size == 0) {
@@ -224,8 +224,7 @@ private slots:
         const intel_hex::HexImage image = intel_hex::HexImage::read_file(output);
         const QByteArray expected = size == 1000 ? _blob : pattern(size);
         QCOMPARE(image.to_binary(first, first + quint32(size) - 1), expected);
-        if (first > 0)
-            QCOMPARE(image.to_binary(0, first - 1), QByteArray(int(first), char(0xFF)));
+        if (first > 0) QCOMPARE(image.to_binary(0, first - 1), QByteArray(int(first), char(0xFF)));
     }
 
     // The whole download: NetworkInfo starts a program in internal-tool mode with the tool it
@@ -243,8 +242,7 @@ private slots:
             QProcess probe;
             probe.start(program, {"run-internal-tool"});
             const bool ended = probe.waitForFinished(30000);
-            if (!ended)
-                probe.kill();
+            if (!ended) probe.kill();
             if (!ended || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 1)
                 QSKIP("the application has no internal-tool mode yet");
             probe.waitForFinished();
@@ -277,8 +275,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "run-internal-tool") == 0)
-        return run_internal_tool(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "run-internal-tool") == 0) return run_internal_tool(argc, argv);
     QCoreApplication app(argc, argv);
     TestNetworkInfoTool test;
     return QTest::qExec(&test, argc, argv);

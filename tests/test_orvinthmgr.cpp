@@ -28,7 +28,8 @@ private slots:
         QVERIFY2(sim.start(), qPrintable(sim.error()));
         OrvinthUpdateHelper helper(sim.port());
         QCOMPARE(helper.serial_shell(), nullptr);
-        QCOMPARE(error_of([&] { helper.command("modem version", 0.5); }), QStringLiteral("Serial shell is not connected"));
+        QCOMPARE(error_of([&] { helper.command("modem version", 0.5); }),
+                 QStringLiteral("Serial shell is not connected"));
         QCOMPARE(error_of([&] { helper.command_expect("modem version", "nrf", 0.5); }),
                  QStringLiteral("Serial shell is not connected"));
 

@@ -67,9 +67,8 @@ void TestPortScanWorker::trackers_are_kept_and_named_by_position_data() {
         << QList<SerialPortEntry>{builtin("/dev/ttyS0"), usb("/dev/ttyUSB1", 0x0403, 0x6015, "TW1")}
         << "[{\"port\": \"/dev/ttyUSB1\", \"name\": \"Quorvel TrailWren\"}]";
     QTest::newRow("two trackers in enumeration order, others skipped")
-        << QList<SerialPortEntry>{usb("/dev/ttyUSB3", 0x0403, 0x6015), other_ftdi,
-                                  usb("/dev/ttyACM0", 0x1915, 0x6015), builtin("/dev/ttyS0"),
-                                  usb("/dev/ttyUSB0", 0x0403, 0x6015)}
+        << QList<SerialPortEntry>{usb("/dev/ttyUSB3", 0x0403, 0x6015), other_ftdi, usb("/dev/ttyACM0", 0x1915, 0x6015),
+                                  builtin("/dev/ttyS0"), usb("/dev/ttyUSB0", 0x0403, 0x6015)}
         << "[{\"port\": \"/dev/ttyUSB3\", \"name\": \"Quorvel TrailWren 1\"}, "
            "{\"port\": \"/dev/ttyUSB0\", \"name\": \"Quorvel TrailWren 2\"}]";
     QTest::newRow("any FT-X with the default ids counts, serial not looked at")
@@ -118,10 +117,13 @@ void TestPortScanWorker::worker_reports_trackers_once_a_second() {
     QList<qint64> emitted_at;
     QElapsedTimer clock;
     clock.start();
-    connect(&worker, &PortScanWorker::found_devices, &worker, [&] {
-        QMutexLocker lock(&mutex);
-        emitted_at << clock.elapsed();
-    }, Qt::DirectConnection);
+    connect(
+        &worker, &PortScanWorker::found_devices, &worker,
+        [&] {
+            QMutexLocker lock(&mutex);
+            emitted_at << clock.elapsed();
+        },
+        Qt::DirectConnection);
     QSignalSpy reports(&worker, &PortScanWorker::found_devices);
     worker.start();
 
@@ -152,7 +154,8 @@ void TestPortScanWorker::worker_reports_trackers_once_a_second() {
     QVERIFY(emitted_at.size() >= 4);
     for (qsizetype i = 1; i < emitted_at.size(); ++i)
         QVERIFY2(emitted_at[i] - emitted_at[i - 1] >= PORT_SCAN_INTERVAL_MS - 20,
-                 qPrintable(QString("scan %1 came %2 ms after the one before").arg(i).arg(emitted_at[i] - emitted_at[i - 1])));
+                 qPrintable(
+                     QString("scan %1 came %2 ms after the one before").arg(i).arg(emitted_at[i] - emitted_at[i - 1])));
 }
 
 QTEST_GUILESS_MAIN(TestPortScanWorker)

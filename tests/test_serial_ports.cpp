@@ -113,7 +113,7 @@ void TestSerialPorts::lookups_by_device_and_serial_number() {
 
 void TestSerialPorts::broken_file_lists_nothing_and_warns_once_data() {
     QTest::addColumn<QByteArray>("content");  // null: the file does not exist
-    QTest::addColumn<bool>("unreadable");  // a folder in the file's place: cannot be read, even by root
+    QTest::addColumn<bool>("unreadable");     // a folder in the file's place: cannot be read, even by root
     QTest::addColumn<QString>("problem");
     QTest::newRow("missing") << QByteArray() << false << "does not exist";
     QTest::newRow("unreadable") << QByteArray("[]") << true << "cannot be read";
@@ -128,10 +128,8 @@ void TestSerialPorts::broken_file_lists_nothing_and_warns_once() {
     QFETCH(QString, problem);
     QTemporaryDir dir;
     const QString path = dir.filePath("ports.json");
-    if (unreadable)
-        QVERIFY(QDir(dir.path()).mkdir("ports.json"));
-    else if (!content.isNull())
-        write_file(path, content);
+    if (unreadable) QVERIFY(QDir(dir.path()).mkdir("ports.json"));
+    else if (!content.isNull()) write_file(path, content);
     qputenv(VIRTUAL_PORTS_ENV, path.toUtf8());
 
     LogCapture capture;

@@ -70,7 +70,8 @@ private slots:
         client.connect();
         SerialShell serial(client.serial_port());
         // A false result would only come at the timeout: true proves it ended on arrival.
-        QVERIFY(serial.command_and_expect(QStringLiteral("network info /ext/ni.bin"), QStringLiteral("Programmed successfully"), 30.0));
+        QVERIFY(serial.command_and_expect(QStringLiteral("network info /ext/ni.bin"),
+                                          QStringLiteral("Programmed successfully"), 30.0));
         QVERIFY(!serial.command_and_expect(QStringLiteral("network info /ext/ni.bin"), QStringLiteral("Failed"), 0.3));
         // An empty expected text never matches.
         QVERIFY(!serial.command_and_expect(QStringLiteral("network info /ext/ni.bin"), QString(), 0.3));
@@ -103,18 +104,30 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(SerialShellError, none.command_and_response(QStringLiteral("x"), 0.1));
         QSerialPort closed;
         SerialShell shut(&closed);
-        QVERIFY_THROWS_EXCEPTION(SerialShellError, shut.command_and_expect(QStringLiteral("x"), QStringLiteral("y"), 0.1));
+        QVERIFY_THROWS_EXCEPTION(SerialShellError,
+                                 shut.command_and_expect(QStringLiteral("x"), QStringLiteral("y"), 0.1));
     }
 
     void utf8_decoding_drops_what_does_not_decode_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("text");
         QTest::newRow("ascii") << QByteArray("ok\r\n") << QStringLiteral("ok\r\n");
-        QTest::newRow("multi-byte kept") << QByteArray("25\xc2\xb0" "C \xe2\x82\xac \xf0\x9f\x98\x80") << QStringLiteral("25°C € 😀");
-        QTest::newRow("stray bytes dropped") << QByteArray("a\xff" "b\x80" "c") << QStringLiteral("abc");
+        QTest::newRow("multi-byte kept") << QByteArray(
+                                                "25\xc2\xb0"
+                                                "C \xe2\x82\xac \xf0\x9f\x98\x80")
+                                         << QStringLiteral("25°C € 😀");
+        QTest::newRow("stray bytes dropped") << QByteArray(
+                                                    "a\xff"
+                                                    "b\x80"
+                                                    "c")
+                                             << QStringLiteral("abc");
         QTest::newRow("cut sequence dropped") << QByteArray("x\xe2\x82") << QStringLiteral("x");
         QTest::newRow("cut sequence before ascii") << QByteArray("x\xe2\x82y") << QStringLiteral("xy");
-        QTest::newRow("overlong and surrogate dropped") << QByteArray("\xc0\xaf" "a\xed\xa0\x80" "b") << QStringLiteral("ab");
+        QTest::newRow("overlong and surrogate dropped") << QByteArray(
+                                                               "\xc0\xaf"
+                                                               "a\xed\xa0\x80"
+                                                               "b")
+                                                        << QStringLiteral("ab");
         QTest::newRow("a real replacement character kept") << QByteArray("\xef\xbf\xbd") << QStringLiteral("\ufffd");
         QTest::newRow("NUL kept") << QByteArray("a\0b", 3) << QString::fromUtf8("a\0b", 3);
     }

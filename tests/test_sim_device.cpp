@@ -42,7 +42,8 @@ QString manifest_hash(const QString& file) {
     QFile f(QStringLiteral(TW_FIXTURES_DIR "/images/manifest.json"));
     if (!f.open(QIODevice::ReadOnly)) return {};
     for (const auto& v : QJsonDocument::fromJson(f.readAll())["images"].toArray())
-        if (v.toObject().value(QLatin1String("file")).toString() == file) return v.toObject().value(QLatin1String("sha256_hash_tlv")).toString();
+        if (v.toObject().value(QLatin1String("file")).toString() == file)
+            return v.toObject().value(QLatin1String("sha256_hash_tlv")).toString();
     return {};
 }
 
@@ -134,7 +135,8 @@ public:
 
 private:
     QByteArray read_some(const QDeadlineTimer& deadline) {
-        if (_port.bytesAvailable() == 0) _port.waitForReadyRead(int(qBound(qint64(1), deadline.remainingTime(), qint64(50))));
+        if (_port.bytesAvailable() == 0)
+            _port.waitForReadyRead(int(qBound(qint64(1), deadline.remainingTime(), qint64(50))));
         return _port.readAll();
     }
     QSerialPort _port;
@@ -194,7 +196,8 @@ void TestSimDevice::os_commands_and_error_forms() {
     c.request(smp::Op::Write, 0, 0, {{"d", QString(2100, 'x')}}, &ok, 500);
     QVERIFY(!ok);
     QTRY_VERIFY_WITH_TIMEOUT(sim.stderr_text().contains("larger than the device buffer of 2048"), 5000);
-    QCOMPARE(c.request(smp::Op::Write, 0, 0, {{"d", QString(2000, 'x')}}).value(QLatin1String("r")).toString().size(), 2000);
+    QCOMPARE(c.request(smp::Op::Write, 0, 0, {{"d", QString(2000, 'x')}}).value(QLatin1String("r")).toString().size(),
+             2000);
     // Unknown command: v1 answers rc, v2 answers err {group, rc}
     QCOMPARE(c.request(smp::Op::Read, 0, 42).value(QLatin1String("rc")).toInteger(), 8);
     const QCborMap v2 = c.request(smp::Op::Read, 2, 0, {{"name", "nope"}}, nullptr, 3000, smp::SMP_V2);
@@ -214,9 +217,11 @@ void TestSimDevice::real_client_frames_are_answered() {
         QVERIFY(port.open(QIODevice::ReadWrite));
         smp::FrameDecoder decoder;
         for (const auto& v : clients[name].toArray()) {
-            const auto expected = smp::decode_packet(QByteArray::fromHex(v.toObject().value(QLatin1String("smp_packet_hex")).toString().toLatin1()));
+            const auto expected = smp::decode_packet(
+                QByteArray::fromHex(v.toObject().value(QLatin1String("smp_packet_hex")).toString().toLatin1()));
             QVERIFY(expected);
-            for (const auto& line : v.toObject().value(QLatin1String("lines_hex")).toArray()) port.write(QByteArray::fromHex(line.toString().toLatin1()));
+            for (const auto& line : v.toObject().value(QLatin1String("lines_hex")).toArray())
+                port.write(QByteArray::fromHex(line.toString().toLatin1()));
             port.flush();
             std::optional<smp::Packet> answer;
             QDeadlineTimer deadline(ANSWER_WAIT_MS);
@@ -242,13 +247,16 @@ void TestSimDevice::image_update_across_reset_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("running_after");  // version in slot 0 after the reset
     QTest::addColumn<bool>("new_hash_runs");
-    QTest::newRow("nRF9151") << QJsonObject{} << false << "app_1.3.0.bin" << "1.3.0" << true;
-    QTest::newRow("BLE") << QJsonObject{} << true << "app_2.0.1.bin" << "2.0.1" << true;
-    QTest::newRow("build number reported") << QJsonObject{} << false << "app_1.2.3+45.bin" << "1.2.3.45" << true;
+    QTest::newRow("nRF9151") << QJsonObject{} << false << "app_1.3.0.bin"
+                             << "1.3.0" << true;
+    QTest::newRow("BLE") << QJsonObject{} << true << "app_2.0.1.bin"
+                         << "2.0.1" << true;
+    QTest::newRow("build number reported") << QJsonObject{} << false << "app_1.2.3+45.bin"
+                                           << "1.2.3.45" << true;
     QTest::newRow("zero build forced") << QJsonObject{{"always_report_build", true}} << false << "app_1.3.0.bin"
                                        << "1.3.0.0" << true;
-    QTest::newRow("swap does not take") << QJsonObject{{"swap_fails", true}} << false << "app_1.3.0.bin" << "1.0.0"
-                                        << false;
+    QTest::newRow("swap does not take") << QJsonObject{{"swap_fails", true}} << false << "app_1.3.0.bin"
+                                        << "1.0.0" << false;
 }
 
 void TestSimDevice::image_update_across_reset() {
@@ -276,9 +284,13 @@ void TestSimDevice::image_update_across_reset() {
     QVERIFY(!uploaded.value(QLatin1String("pending")).toBool());
 
     const QCborMap written = c.request(smp::Op::Write, 1, 0, {{"hash", tlv_hash}, {"confirm", true}});
-    QVERIFY(entry_in_slot(written.value(QLatin1String("images")).toArray(), 1).value(QLatin1String("pending")).toBool());
+    QVERIFY(
+        entry_in_slot(written.value(QLatin1String("images")).toArray(), 1).value(QLatin1String("pending")).toBool());
     // An unknown hash is refused
-    QCOMPARE(c.request(smp::Op::Write, 1, 0, {{"hash", QByteArray(32, 'x')}, {"confirm", true}}).value(QLatin1String("rc")).toInteger(), 5);
+    QCOMPARE(c.request(smp::Op::Write, 1, 0, {{"hash", QByteArray(32, 'x')}, {"confirm", true}})
+                 .value(QLatin1String("rc"))
+                 .toInteger(),
+             5);
 
     bool ok = false;
     c.request(smp::Op::Write, 0, 5, {}, &ok);
@@ -293,14 +305,16 @@ void TestSimDevice::image_update_across_reset() {
     QVERIFY(slot0.value(QLatin1String("active")).toBool());
     if (new_hash_runs) {
         QVERIFY(slot0.value(QLatin1String("confirmed")).toBool());
-        QCOMPARE(entry_in_slot(c.images(), 1).value(QLatin1String("version")).toString(), QString(ble ? "1.0.0" : "1.0.0"));
+        QCOMPARE(entry_in_slot(c.images(), 1).value(QLatin1String("version")).toString(),
+                 QString(ble ? "1.0.0" : "1.0.0"));
     }
 }
 
 void TestSimDevice::upload_fails_the_first_n_times() {
     SimProcess sim;
-    QVERIFY2(sim.start({{"user", QJsonObject{{"upload_failures", 2}, {"upload_fail_offset", 1000}}}, {"buf_size", 32768}}),
-             qPrintable(sim.error()));
+    QVERIFY2(
+        sim.start({{"user", QJsonObject{{"upload_failures", 2}, {"upload_fail_offset", 1000}}}, {"buf_size", 32768}}),
+        qPrintable(sim.error()));
     MiniClient c;
     QVERIFY(c.open(sim.port()));
     const QByteArray image = fixture("app_1.3.0.bin");
@@ -309,16 +323,25 @@ void TestSimDevice::upload_fails_the_first_n_times() {
     QCOMPARE(c.upload(image), 0);
     QCOMPARE(entry_in_slot(c.images(), 1).value(QLatin1String("version")).toString(), QString("1.3.0"));
     // A chunk at the wrong offset is answered with the offset the device expects
-    const QCborMap r = c.request(smp::Op::Write, 1, 1, {{"off", 0}, {"len", 4000}, {"image", 0}, {"data", QByteArray(100, 1)}});
+    const QCborMap r =
+        c.request(smp::Op::Write, 1, 1, {{"off", 0}, {"len", 4000}, {"image", 0}, {"data", QByteArray(100, 1)}});
     QCOMPARE(r.value(QLatin1String("off")).toInteger(), 100);
-    QCOMPARE(c.request(smp::Op::Write, 1, 1, {{"off", 500}, {"data", QByteArray(100, 1)}}).value(QLatin1String("off")).toInteger(), 100);
+    QCOMPARE(c.request(smp::Op::Write, 1, 1, {{"off", 500}, {"data", QByteArray(100, 1)}})
+                 .value(QLatin1String("off"))
+                 .toInteger(),
+             100);
     // A sha that does not match the data is refused at the end
     QByteArray bad = image;
     bad[600] = char(bad[600] ^ 1);
-    QCborMap first{{"off", 0}, {"len", bad.size()}, {"image", 0}, {"data", bad.left(200)},
+    QCborMap first{{"off", 0},
+                   {"len", bad.size()},
+                   {"image", 0},
+                   {"data", bad.left(200)},
                    {"sha", QCryptographicHash::hash(image, QCryptographicHash::Sha256)}};
     QCOMPARE(c.request(smp::Op::Write, 1, 1, first).value(QLatin1String("off")).toInteger(), 200);
-    QCOMPARE(c.request(smp::Op::Write, 1, 1, {{"off", 200}, {"data", bad.mid(200)}}).value(QLatin1String("rc")).toInteger(), 3);
+    QCOMPARE(
+        c.request(smp::Op::Write, 1, 1, {{"off", 200}, {"data", bad.mid(200)}}).value(QLatin1String("rc")).toInteger(),
+        3);
 }
 
 void TestSimDevice::paced_line_carries_everything() {
@@ -344,9 +367,12 @@ void TestSimDevice::shell_answers_parse_alike_on_both_transports_data() {
     QTest::newRow("no network info") << QJsonObject{{"network_info", QJsonValue::Null}} << "network version"
                                      << "no metadata available";
     QTest::newRow("modem version") << QJsonObject{{"modem", QJsonObject{{"version", "nrf9151-ntn_1.0.1"}}}}
-                                   << "modem version" << "nrf9151-ntn_1.0.1";
-    QTest::newRow("cfg read") << QJsonObject{} << "cfg gps_fix_timeout" << "120";
-    QTest::newRow("cfg enum read") << QJsonObject{} << "cfg tracking_mode" << "PERIODIC";
+                                   << "modem version"
+                                   << "nrf9151-ntn_1.0.1";
+    QTest::newRow("cfg read") << QJsonObject{} << "cfg gps_fix_timeout"
+                              << "120";
+    QTest::newRow("cfg enum read") << QJsonObject{} << "cfg tracking_mode"
+                                   << "PERIODIC";
 }
 
 void TestSimDevice::shell_answers_parse_alike_on_both_transports() {
@@ -380,10 +406,15 @@ void TestSimDevice::file_commands_apply_uploaded_files() {
     QVERIFY(c.open(sim.port()));
     const QByteArray blob(3000, 'm');
     // The first upload fails at the chunk that reaches 1000 bytes; the next one goes through.
-    QCOMPARE(c.request(smp::Op::Write, 8, 0, {{"name", "/ext/mfw.cbor"}, {"off", 0}, {"len", blob.size()}, {"data", blob.left(512)}})
-                 .value(QLatin1String("off")).toInteger(), 512);
+    QCOMPARE(c.request(smp::Op::Write, 8, 0,
+                       {{"name", "/ext/mfw.cbor"}, {"off", 0}, {"len", blob.size()}, {"data", blob.left(512)}})
+                 .value(QLatin1String("off"))
+                 .toInteger(),
+             512);
     QCOMPARE(c.request(smp::Op::Write, 8, 0, {{"name", "/ext/mfw.cbor"}, {"off", 512}, {"data", blob.mid(512, 512)}})
-                 .value(QLatin1String("rc")).toInteger(), 1);
+                 .value(QLatin1String("rc"))
+                 .toInteger(),
+             1);
     for (qint64 off = 0; off < blob.size();) {
         QCborMap body{{"name", "/ext/mfw.cbor"}, {"off", off}, {"data", blob.mid(off, 512)}};
         if (off == 0) body[QLatin1String("len")] = blob.size();
@@ -391,46 +422,55 @@ void TestSimDevice::file_commands_apply_uploaded_files() {
         QVERIFY(off > 0);
     }
     QCOMPARE(c.shell_exec("modem update /ext/mfw.cbor").value(QLatin1String("ret")).toInteger(), -5);
-    QCOMPARE(c.shell_exec("modem update /ext/mfw.cbor").value(QLatin1String("o")).toString(), QString("\r\nProgrammed successfully\r\n"));
-    QCOMPARE(second_line(c.shell_exec("modem version").value(QLatin1String("o")).toString()), QString("nrf9151-ntn_1.0.2"));
+    QCOMPARE(c.shell_exec("modem update /ext/mfw.cbor").value(QLatin1String("o")).toString(),
+             QString("\r\nProgrammed successfully\r\n"));
+    QCOMPARE(second_line(c.shell_exec("modem version").value(QLatin1String("o")).toString()),
+             QString("nrf9151-ntn_1.0.2"));
     QCOMPARE(c.shell_exec("fs rm /ext/mfw.cbor").value(QLatin1String("ret")).toInteger(), 0);
     QVERIFY(c.shell_exec("fs rm /ext/mfw.cbor").value(QLatin1String("ret")).toInteger() != 0);
     QVERIFY(c.shell_exec("modem delta /ext/mfw.cbor").value(QLatin1String("ret")).toInteger() != 0);  // gone
 
     const QByteArray ni(1000, 'n');
     QCOMPARE(c.request(smp::Op::Write, 8, 0, {{"name", "/ext/ni.bin"}, {"off", 0}, {"len", ni.size()}, {"data", ni}})
-                 .value(QLatin1String("off")).toInteger(), ni.size());
-    QVERIFY(c.shell_exec("network info /ext/ni.bin").value(QLatin1String("o")).toString().contains("Programmed successfully"));
+                 .value(QLatin1String("off"))
+                 .toInteger(),
+             ni.size());
+    QVERIFY(c.shell_exec("network info /ext/ni.bin")
+                .value(QLatin1String("o"))
+                .toString()
+                .contains("Programmed successfully"));
     const QString hash = QCryptographicHash::hash(ni, QCryptographicHash::Sha256).toHex();
     QCOMPARE(second_line(c.shell_exec("network version").value(QLatin1String("o")).toString()), hash + ",9");
 }
 
 void TestSimDevice::configuration_groups_and_values() {
     const QJsonObject config{
-        {"settings", QJsonArray{QJsonObject{{"name", "mode"}, {"id", 3}, {"type", "mode_t"}, {"value", "OFF"}},
-                                QJsonObject{{"name", "label"}, {"id", 7}, {"type", "string"}, {"length", 4}, {"value", "ab"}},
-                                QJsonObject{{"name", "big"}, {"id", 8}, {"type", "uint64_t"}, {"value", "1"}},
-                                QJsonObject{{"name", "padded"}, {"id", 9}, {"type", "uint8_t"}, {"value", "5"}, {"readback", "05"}},
-                                QJsonObject{{"name", "power"}, {"id", 10}, {"type", "power_t"}, {"value", "LOW"}},
-                                QJsonObject{{"name", "mute"}, {"id", 11}, {"type", "int8_t"}, {"silent", true}}}},
+        {"settings",
+         QJsonArray{QJsonObject{{"name", "mode"}, {"id", 3}, {"type", "mode_t"}, {"value", "OFF"}},
+                    QJsonObject{{"name", "label"}, {"id", 7}, {"type", "string"}, {"length", 4}, {"value", "ab"}},
+                    QJsonObject{{"name", "big"}, {"id", 8}, {"type", "uint64_t"}, {"value", "1"}},
+                    QJsonObject{{"name", "padded"}, {"id", 9}, {"type", "uint8_t"}, {"value", "5"}, {"readback", "05"}},
+                    QJsonObject{{"name", "power"}, {"id", 10}, {"type", "power_t"}, {"value", "LOW"}},
+                    QJsonObject{{"name", "mute"}, {"id", 11}, {"type", "int8_t"}, {"silent", true}}}},
         {"types", QJsonObject{{"mode_t", QJsonArray{QJsonArray{"OFF", 0}, QJsonArray{"ON", 1}}}}}};
     SimProcess sim;
     QVERIFY2(sim.start({{"config", config}}), qPrintable(sim.error()));
     MiniClient c;
     QVERIFY(c.open(sim.port()));
-    auto group = [&](const QString& name) {
-        return c.request(smp::Op::Read, 2, 0, {{"name", name}});
-    };
+    auto group = [&](const QString& name) { return c.request(smp::Op::Read, 2, 0, {{"name", name}}); };
     const QCborMap names = group("qvl_cfg_names").value(QLatin1String("fields")).toMap();
     QCOMPARE(names.keys().first().toString(), QString("mode"));  // the device's order
     QCOMPARE(names.value(QLatin1String("label")).toInteger(), 7);
-    QCOMPARE(group("qvl_cfg_itm_7_len").value(QLatin1String("fields")).toMap().value(QLatin1String("length")).toInteger(), 4);
+    QCOMPARE(
+        group("qvl_cfg_itm_7_len").value(QLatin1String("fields")).toMap().value(QLatin1String("length")).toInteger(),
+        4);
     const QCborMap types = group("qvl_cfg_itm_7_type").value(QLatin1String("fields")).toMap();
     QString zero;
     for (auto it = types.begin(); it != types.end(); ++it)
         if (zero.isEmpty() && it.value().toInteger() == 0) zero = it.key().toString();
     QCOMPARE(zero, QString("string"));
-    QCOMPARE(group("qvl_cfg_type_mode_t").value(QLatin1String("fields")).toMap().value(QLatin1String("ON")).toInteger(), 1);
+    QCOMPARE(group("qvl_cfg_type_mode_t").value(QLatin1String("fields")).toMap().value(QLatin1String("ON")).toInteger(),
+             1);
     QCOMPARE(group("qvl_cfg_type_power_t").value(QLatin1String("rc")).toInteger(), 5);  // a type the firmware lacks
 
     auto cfg = [&](const QString& line) { return c.shell_exec(line).value(QLatin1String("o")).toString().trimmed(); };
@@ -451,7 +491,9 @@ void TestSimDevice::configuration_groups_and_values() {
 
 void TestSimDevice::feature_switches() {
     SimProcess sim;
-    QVERIFY2(sim.start({{"smp_shell", false}, {"capabilities", QJsonValue::Null}, {"mcumgr_params", false},
+    QVERIFY2(sim.start({{"smp_shell", false},
+                        {"capabilities", QJsonValue::Null},
+                        {"mcumgr_params", false},
                         {"echo_reply", "wrong"}}),
              qPrintable(sim.error()));
     MiniClient c;

@@ -30,8 +30,10 @@ sim::ImageEntry slot(const sim::ImageSlots& bank, int n) {
 }
 
 void upload_whole(sim::ImageSlots& bank, const QByteArray& image) {
-    const auto a = bank.upload(QCborMap{{QLatin1String("off"), 0}, {QLatin1String("len"), image.size()},
-                                         {QLatin1String("image"), 0}, {QLatin1String("data"), image}});
+    const auto a = bank.upload(QCborMap{{QLatin1String("off"), 0},
+                                        {QLatin1String("len"), image.size()},
+                                        {QLatin1String("image"), 0},
+                                        {QLatin1String("data"), image}});
     QCOMPARE(a.rc, 0);
     QCOMPARE(a.off, image.size());
 }
@@ -111,21 +113,36 @@ void TestSimUnits::integer_limits_data() {
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("valid");
-    QTest::newRow("uint8 max") << "uint8_t" << "255" << true;
-    QTest::newRow("uint8 over") << "uint8_t" << "256" << false;
-    QTest::newRow("uint8 negative") << "uint8_t" << "-1" << false;
-    QTest::newRow("uint8 minus zero") << "uint8_t" << "-0" << true;
-    QTest::newRow("int8 min") << "int8_t" << "-128" << true;
-    QTest::newRow("int8 over") << "int8_t" << "128" << false;
-    QTest::newRow("int64 min") << "int64_t" << "-9223372036854775808" << true;
-    QTest::newRow("int64 under") << "int64_t" << "-9223372036854775809" << false;
-    QTest::newRow("uint64 max") << "uint64_t" << "18446744073709551615" << true;
-    QTest::newRow("uint64 over") << "uint64_t" << "18446744073709551616" << false;
-    QTest::newRow("long leading zeros") << "uint8_t" << "000000000000000000000007" << true;
-    QTest::newRow("plus sign") << "int16_t" << "+5" << true;
-    QTest::newRow("hex") << "uint16_t" << "0x10" << false;
-    QTest::newRow("empty") << "uint16_t" << "" << false;
-    QTest::newRow("not an integer type") << "string" << "5" << false;
+    QTest::newRow("uint8 max") << "uint8_t"
+                               << "255" << true;
+    QTest::newRow("uint8 over") << "uint8_t"
+                                << "256" << false;
+    QTest::newRow("uint8 negative") << "uint8_t"
+                                    << "-1" << false;
+    QTest::newRow("uint8 minus zero") << "uint8_t"
+                                      << "-0" << true;
+    QTest::newRow("int8 min") << "int8_t"
+                              << "-128" << true;
+    QTest::newRow("int8 over") << "int8_t"
+                               << "128" << false;
+    QTest::newRow("int64 min") << "int64_t"
+                               << "-9223372036854775808" << true;
+    QTest::newRow("int64 under") << "int64_t"
+                                 << "-9223372036854775809" << false;
+    QTest::newRow("uint64 max") << "uint64_t"
+                                << "18446744073709551615" << true;
+    QTest::newRow("uint64 over") << "uint64_t"
+                                 << "18446744073709551616" << false;
+    QTest::newRow("long leading zeros") << "uint8_t"
+                                        << "000000000000000000000007" << true;
+    QTest::newRow("plus sign") << "int16_t"
+                               << "+5" << true;
+    QTest::newRow("hex") << "uint16_t"
+                         << "0x10" << false;
+    QTest::newRow("empty") << "uint16_t"
+                           << "" << false;
+    QTest::newRow("not an integer type") << "string"
+                                         << "5" << false;
 }
 
 void TestSimUnits::integer_limits() {
@@ -143,8 +160,8 @@ void TestSimUnits::console_lines() {
         return sim::ShellAnswer{"out\r\n", 0};
     });
     QCOMPARE(shell.feed("ab\bc\r\n"), QByteArray("ac\r\nout\r\n$ "));  // CR LF is one line end
-    QCOMPARE(shell.feed("\n"), QByteArray("\r\n$ "));                 // an empty line: prompt only
-    QCOMPARE(shell.feed("hal"), QByteArray());                          // split across reads
+    QCOMPARE(shell.feed("\n"), QByteArray("\r\n$ "));                  // an empty line: prompt only
+    QCOMPARE(shell.feed("hal"), QByteArray());                         // split across reads
     QCOMPARE(shell.feed("f\rhang\n"), QByteArray("half\r\nout\r\n$ hang\r\n"));
     QCOMPARE(seen, QStringList({"ac", "half", "hang"}));
 }
@@ -174,8 +191,10 @@ void TestSimUnits::scenario_errors_name_the_key_data() {
     QTest::newRow("number as text") << QByteArray(R"({"buf_size": "big"})") << "\"buf_size\"";
     QTest::newRow("fault flag") << QByteArray(R"({"faults": {"silent": 1}})") << "\"silent\"";
     QTest::newRow("stat pairs") << QByteArray(R"({"user": {"stats": {"g": [["a"]]}}})") << "\"g\"";
-    QTest::newRow("missing image") << QByteArray(R"({"ble": {"image_file": "/nonexistent.bin"}})") << "/nonexistent.bin";
-    QTest::newRow("setting without name") << QByteArray(R"({"config": {"settings": [{"type": "uint8_t"}]}})") << "\"name\"";
+    QTest::newRow("missing image") << QByteArray(R"({"ble": {"image_file": "/nonexistent.bin"}})")
+                                   << "/nonexistent.bin";
+    QTest::newRow("setting without name")
+        << QByteArray(R"({"config": {"settings": [{"type": "uint8_t"}]}})") << "\"name\"";
 }
 
 void TestSimUnits::scenario_errors_name_the_key() {

@@ -161,7 +161,9 @@ private slots:
     // The device manager builds a connection on one thread and may use it on its own.
     void used_on_another_thread_than_it_was_made() {
         QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
-        FakeDevice device([](const Packet& p, const QCborMap& body) { return reply(p, map_of({{"r", body.value(QStringLiteral("d"))}})); });
+        FakeDevice device([](const Packet& p, const QCborMap& body) {
+            return reply(p, map_of({{"r", body.value(QStringLiteral("d"))}}));
+        });
         SmpClient client(device.port());
         QString answer;
         std::unique_ptr<QThread> worker(QThread::create([&] {
@@ -182,10 +184,10 @@ private slots:
         QTest::addColumn<int>("group");  // -1: none
         QTest::addColumn<QString>("rsn");
         QTest::newRow("v1 rc") << SMP_V1 << map_of({{"rc", 8}}) << false << qint64(8) << -1 << "";
-        QTest::newRow("v1 rc rsn") << SMP_V1 << map_of({{"rc", 3}, {"rsn", "no such group"}}) << false << qint64(3) << -1
-                                   << "no such group";
-        QTest::newRow("v2 err") << SMP_V2 << map_of({{"err", map_of({{"group", 2}, {"rc", 5}})}}) << true << qint64(5) << 2
-                                << "";
+        QTest::newRow("v1 rc rsn") << SMP_V1 << map_of({{"rc", 3}, {"rsn", "no such group"}}) << false << qint64(3)
+                                   << -1 << "no such group";
+        QTest::newRow("v2 err") << SMP_V2 << map_of({{"err", map_of({{"group", 2}, {"rc", 5}})}}) << true << qint64(5)
+                                << 2 << "";
     }
     void error_responses() {
         QFETCH(quint8, version);
@@ -219,7 +221,7 @@ private slots:
     void stale_and_unrelated_responses_are_skipped() {
         FakeDevice device([](const Packet& p, const QCborMap&) {
             const quint8 seq = p.header.sequence;
-            return reply(p, map_of({{"r", "stale"}}), quint8(seq - 1)) +           // an old request's answer
+            return reply(p, map_of({{"r", "stale"}}), quint8(seq - 1)) +            // an old request's answer
                    reply(p, map_of({{"r", "other cmd"}}), {}, command::OS_RESET) +  // right sequence, other command
                    encode_frames(encode_packet(Header{SMP_V1, Op::ReadResponse, 0, 0, group::OS, seq, 0},
                                                QCborValue(map_of({{"r", "wrong op"}})).toCbor())) +
@@ -328,10 +330,14 @@ private slots:
     void upload_failures_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("message_part");
-        QTest::newRow("error response mid-way") << "error" << "rc=3";
-        QTest::newRow("offset past the end") << "beyond" << "outside";
-        QTest::newRow("silent on a chunk") << "silent" << "No response";
-        QTest::newRow("never advancing") << "stuck" << "accepts no data";
+        QTest::newRow("error response mid-way") << "error"
+                                                << "rc=3";
+        QTest::newRow("offset past the end") << "beyond"
+                                             << "outside";
+        QTest::newRow("silent on a chunk") << "silent"
+                                           << "No response";
+        QTest::newRow("never advancing") << "stuck"
+                                         << "accepts no data";
     }
     void upload_failures() {
         QFETCH(QString, fault);
@@ -379,7 +385,8 @@ private slots:
         QCOMPARE(server.announced_len, qint64(3000));
         QList<qint64> sent;
         for (const Packet& p : device.requests())
-            if (is(p, group::FS, command::FS_FILE)) sent.append(QCborValue::fromCbor(p.payload).toMap().value(QStringLiteral("off")).toInteger());
+            if (is(p, group::FS, command::FS_FILE))
+                sent.append(QCborValue::fromCbor(p.payload).toMap().value(QStringLiteral("off")).toInteger());
         QCOMPARE(sent.size(), QSet<qint64>(sent.begin(), sent.end()).size() + 1);  // exactly one chunk sent twice
         QCOMPARE(sent[1], sent[2]);
     }

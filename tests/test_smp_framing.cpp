@@ -139,7 +139,8 @@ private slots:
         const QByteArray text = raw.toBase64();
         QByteArray corrupt;
         for (qsizetype pos = 0; pos < text.size(); pos += MAX_FRAME_TEXT)
-            corrupt += (pos == 0 ? QByteArray("\x06\x09") : QByteArray("\x04\x14")) + text.mid(pos, MAX_FRAME_TEXT) + '\n';
+            corrupt +=
+                (pos == 0 ? QByteArray("\x06\x09") : QByteArray("\x04\x14")) + text.mid(pos, MAX_FRAME_TEXT) + '\n';
 
         const QByteArray good1 = pseudo_random_bytes(20, 8), good2 = pseudo_random_bytes(250, 9);
         FrameDecoder decoder;
@@ -179,7 +180,8 @@ private slots:
             for (const QJsonValue& v : clients[client].toArray()) {
                 const QJsonObject r = v.toObject();
                 QByteArray lines;
-                for (const QJsonValue& l : r["lines_hex"].toArray()) lines += QByteArray::fromHex(l.toString().toLatin1());
+                for (const QJsonValue& l : r["lines_hex"].toArray())
+                    lines += QByteArray::fromHex(l.toString().toLatin1());
                 const QByteArray packet = QByteArray::fromHex(r["smp_packet_hex"].toString().toLatin1());
                 QCOMPARE(encode_frames(packet), lines);
                 FrameDecoder decoder;
@@ -201,7 +203,8 @@ private slots:
             const QJsonObject eh = expected["header"].toObject();
 
             FrameDecoder decoder;
-            const QList<QByteArray> packets = decoder.feed(QByteArray::fromHex(x["response_bytes_hex"].toString().toLatin1()));
+            const QList<QByteArray> packets =
+                decoder.feed(QByteArray::fromHex(x["response_bytes_hex"].toString().toLatin1()));
             QVERIFY2(packets.size() == 1, qPrintable(what));
             const auto packet = decode_packet(packets.first());
             QVERIFY2(packet, qPrintable(what));
@@ -219,7 +222,8 @@ private slots:
 
             // The recorded request lines decode too (a test script wrote them).
             FrameDecoder request_decoder;
-            const auto requests = request_decoder.feed(QByteArray::fromHex(x["request_frames_hex"].toString().toLatin1()));
+            const auto requests =
+                request_decoder.feed(QByteArray::fromHex(x["request_frames_hex"].toString().toLatin1()));
             QCOMPARE(requests.size(), 1);
             QVERIFY(decode_packet(requests.first()));
         }
@@ -231,7 +235,8 @@ private slots:
             for (const QJsonValue& v : exchanges) {
                 if (v["what"].toString() != what) continue;
                 FrameDecoder d;
-                return RawResponse::from_packet(*decode_packet(d.feed(QByteArray::fromHex(v["response_bytes_hex"].toString().toLatin1())).first()));
+                return RawResponse::from_packet(
+                    *decode_packet(d.feed(QByteArray::fromHex(v["response_bytes_hex"].toString().toLatin1())).first()));
             }
             return RawResponse{};
         };

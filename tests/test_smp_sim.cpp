@@ -120,8 +120,9 @@ private slots:
 
     void statistics_in_the_devices_order() {
         auto client = start(QJsonObject{
-            {"user", QJsonObject{{"stats", QJsonObject{{"tw_test", QJsonArray{QJsonArray{"zeta", 3}, QJsonArray{"alpha", -1},
-                                                                              QJsonArray{"mid", 70000}}}}}}}});
+            {"user",
+             QJsonObject{{"stats", QJsonObject{{"tw_test", QJsonArray{QJsonArray{"zeta", 3}, QJsonArray{"alpha", -1},
+                                                                      QJsonArray{"mid", 70000}}}}}}}});
         QVERIFY(client);
         const auto stats = client->request(StatGroupDataRequest{"tw_test"});
         QVERIFY2(stats.is_success(), qPrintable(stats.to_string()));
@@ -164,7 +165,8 @@ private slots:
     void upload_through_a_noisy_line() {
         // Every 4th response has a broken CRC and console garbage comes between frames: the lost
         // answers cost a resend each, and the image still lands whole.
-        auto client = start(QJsonObject{{"faults", QJsonObject{{"corrupt_crc_every", 4}, {"garbage", "\x06 junk \x04\r\n"}}}});
+        auto client =
+            start(QJsonObject{{"faults", QJsonObject{{"corrupt_crc_every", 4}, {"garbage", "\x06 junk \x04\r\n"}}}});
         QVERIFY(client);
         SmpClient noisy(_sim->port(), DEFAULT_BAUD, 5, 0.5);
         client.reset();
@@ -178,8 +180,7 @@ private slots:
         for (int attempt = 0; attempt < 5 && !state; ++attempt) {  // a state read may be the 4th answer too
             try {
                 state.emplace(noisy.request(ImageStateReadRequest{}));
-            } catch (const SmpTimeout&) {
-            }
+            } catch (const SmpTimeout&) {}
         }
         QVERIFY(state);
         bool landed = false;

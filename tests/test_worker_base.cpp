@@ -1,8 +1,8 @@
 // The worker step loop, poke, shutdown and the owner's restart check, on real threads.
 #include "device/safe_queue.h"
+#include "device/workers/base_worker.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
-#include "device/workers/base_worker.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -169,8 +169,7 @@ void TestWorkerBase::shutdown_terminates_a_step_that_does_not_return() {
     QVERIFY2(elapsed >= WorkerBase::THREAD_TERMINATE_DELAY_MS - 100, qPrintable(QString::number(elapsed)));
     QVERIFY(worker.wait(10000));
     QVERIFY(!step_returned.load());
-    QVERIFY(capture.lines().contains(
-        "WARNING:WorkerBase:ProbeWorker did not stop within 3000 ms - terminating"));
+    QVERIFY(capture.lines().contains("WARNING:WorkerBase:ProbeWorker did not stop within 3000 ms - terminating"));
 }
 
 void TestWorkerBase::shutdown_before_the_thread_runs_still_stops_it() {
@@ -210,7 +209,8 @@ void TestWorkerBase::reboot_check_replaces_crashed_worker_only() {
     Owner owner([](Owner* o) {
         const bool first = o->created == 0;
         return new ProbeWorker(
-            100, [first](int) {
+            100,
+            [first](int) {
                 if (first) throw std::runtime_error("boom");
             },
             o);

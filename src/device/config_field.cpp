@@ -51,17 +51,14 @@ bool within_limits(const ParsedInteger& number, const IntLimits& limits) {
     if (magnitude == 0) return true;  // -0 is 0
     if (!limits.is_signed) {
         if (number.negative) return false;
-        const quint64 max = limits.bits == 64 ? std::numeric_limits<quint64>::max()
-                                              : (quint64(1) << limits.bits) - 1;
+        const quint64 max = limits.bits == 64 ? std::numeric_limits<quint64>::max() : (quint64(1) << limits.bits) - 1;
         return magnitude <= max;
     }
     const quint64 min_magnitude = quint64(1) << (limits.bits - 1);
     return number.negative ? magnitude <= min_magnitude : magnitude <= min_magnitude - 1;
 }
 
-bool is_cased(char32_t ch) {
-    return QChar::isLower(ch) || QChar::isUpper(ch) || QChar::isTitleCase(ch);
-}
+bool is_cased(char32_t ch) { return QChar::isLower(ch) || QChar::isUpper(ch) || QChar::isTitleCase(ch); }
 
 }  // namespace
 
@@ -198,6 +195,4 @@ QString config_write_command(const QString& name, const QString& value) {
     return QStringLiteral("cfg ") + name + ' ' + value;
 }
 
-bool is_empty_config_answer(const QString& answer) {
-    return answer.isEmpty() || answer == QLatin1String("\r\n");
-}
+bool is_empty_config_answer(const QString& answer) { return answer.isEmpty() || answer == QLatin1String("\r\n"); }

@@ -91,9 +91,9 @@ private:
 QString config_ui_name(const QString& name);
 
 // Group names.
-QString config_names_group();                          // "qvl_cfg_names"
-QString config_length_group(qint64 id);                // "qvl_cfg_itm_{id}_len"
-QString config_type_group(qint64 id);                  // "qvl_cfg_itm_{id}_type"
+QString config_names_group();                               // "qvl_cfg_names"
+QString config_length_group(qint64 id);                     // "qvl_cfg_itm_{id}_len"
+QString config_type_group(qint64 id);                       // "qvl_cfg_itm_{id}_type"
 QString config_type_definition_group(const QString& type);  // "qvl_cfg_type_{type}"
 
 // Bare fields from the names group, in its order.

@@ -48,8 +48,10 @@ QCoro::Task<ConfigDefinitions> read_config_definitions(QObject* context, std::sh
     for (ConfigField& field : result.fields) {
         const QString length_group = config_length_group(field.id);
         logger.debug(QStringLiteral("Reading %1").arg(length_group));
-        const auto length = config_length_from_group(co_await await_on(context, device->get_stat_group_data(length_group)));
-        if (!length) throw ConfigError(QStringLiteral("Group %1 has no entry 'length'").arg(length_group).toStdString());
+        const auto length =
+            config_length_from_group(co_await await_on(context, device->get_stat_group_data(length_group)));
+        if (!length)
+            throw ConfigError(QStringLiteral("Group %1 has no entry 'length'").arg(length_group).toStdString());
         field.length = *length;
 
         const QString type_group = config_type_group(field.id);
@@ -93,7 +95,8 @@ QCoro::Task<QString> read_config_value(QObject* context, std::shared_ptr<ConfigD
         const QString answer =
             co_await await_on(context, device->send_command(config_read_command(name), CONFIG_COMMAND_TIMEOUT_S));
         if (!is_empty_config_answer(answer)) co_return answer;
-        logger.debug(QStringLiteral("No value for %1 (attempt %2/%3)").arg(name).arg(attempt).arg(CONFIG_READ_ATTEMPTS));
+        logger.debug(
+            QStringLiteral("No value for %1 (attempt %2/%3)").arg(name).arg(attempt).arg(CONFIG_READ_ATTEMPTS));
         co_await pause_on(context, CONFIG_READ_RETRY_PAUSE_S);
     }
     throw ConfigError("");

@@ -25,5 +25,5 @@ inline constexpr bool HIDE_BLE_FW_UPDATE = false;
 inline constexpr bool HIDE_SUMMARY_TAB = true;
 
 inline const QString TRAILWREN_NAME = QStringLiteral("Quorvel TrailWren");
-inline constexpr quint16 TRAILWREN_VID = 1027;  // 0x0403, FTDI
-inline constexpr quint16 TRAILWREN_PID = 24597; // 0x6015, FT-X
+inline constexpr quint16 TRAILWREN_VID = 1027;   // 0x0403, FTDI
+inline constexpr quint16 TRAILWREN_PID = 24597;  // 0x6015, FT-X

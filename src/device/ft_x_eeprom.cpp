@@ -34,8 +34,7 @@ QString system_d2xx_file() {
 
 FT_X_EEPROM::FT_X_EEPROM(quint16 vid, quint16 pid) : FT_X_EEPROM(vid, pid, system_d2xx_file()) {}
 
-FT_X_EEPROM::FT_X_EEPROM(quint16 vid, quint16 pid, const QString& library_file)
-    : vendor_id(vid), product_id(pid) {
+FT_X_EEPROM::FT_X_EEPROM(quint16 vid, quint16 pid, const QString& library_file) : vendor_id(vid), product_id(pid) {
     _load(library_file);
 }
 

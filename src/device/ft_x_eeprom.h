@@ -70,7 +70,7 @@ public:
     void set_cbus_gpio(quint8 mask);
     void close();
 
-    quint16 vendor_id;   // kept for reference; the device is chosen by index, not by id
+    quint16 vendor_id;  // kept for reference; the device is chosen by index, not by id
     quint16 product_id;
     void* ft_handle = nullptr;
 

@@ -76,7 +76,6 @@ std::unique_ptr<FtdiDevice> LibFtdiBackend::open(const QString& serial_number, i
         return std::make_unique<LibFtdiDevice>(std::move(ctx));
     }
     QString text = QStringLiteral("FTDI device with serial %1 not found").arg(serial_number);
-    if (!unreadable.isEmpty())
-        text += QStringLiteral(" (an FTDI device could not be read: %1)").arg(unreadable);
+    if (!unreadable.isEmpty()) text += QStringLiteral(" (an FTDI device could not be read: %1)").arg(unreadable);
     fail(text);
 }

@@ -3,9 +3,9 @@
 #include "device/defaults.h"
 #include "device/ft_x_eeprom.h"
 #include "device/ftdi_backend.h"
+#include "device/virtual_uart_switch.h"
 #include "support/clock.h"
 #include "support/logging.h"
-#include "device/virtual_uart_switch.h"
 
 #include <stdexcept>
 
@@ -71,12 +71,9 @@ void FTDIUartHelper::switch_uart(const QString& serial_number, int uart) {
         switch_virtual_uart(control, mask);
         return;
     }
-    if (is_windows)
-        _switch_uart_windows(uart);
-    else if (is_macos)
-        _switch_uart_macos(serial_number, uart);
-    else
-        _switch_uart_linux(serial_number, uart);
+    if (is_windows) _switch_uart_windows(uart);
+    else if (is_macos) _switch_uart_macos(serial_number, uart);
+    else _switch_uart_linux(serial_number, uart);
 }
 
 QString FTDIUartHelper::_virtual_control_for(const QString& serial_number) const {
@@ -110,7 +107,8 @@ void FTDIUartHelper::_switch_uart_linux(const QString& serial_number, int option
         try {
             device->close();
         } catch (const std::exception& e) {
-            logger.debug(QStringLiteral("ftdi.close() during toggle: %1").arg(tw::logging::repr(QString::fromUtf8(e.what()))));
+            logger.debug(
+                QStringLiteral("ftdi.close() during toggle: %1").arg(tw::logging::repr(QString::fromUtf8(e.what()))));
         }
     };
     try {
@@ -160,7 +158,8 @@ void FTDIUartHelper::close() {
         tw::clock().sleep(SETTLE_AFTER_RESET);
         device->close();
     } catch (const std::exception& e) {
-        logger.debug(QStringLiteral("Error closing FTDI handle: %1").arg(tw::logging::repr(QString::fromUtf8(e.what()))));
+        logger.debug(
+            QStringLiteral("Error closing FTDI handle: %1").arg(tw::logging::repr(QString::fromUtf8(e.what()))));
     }
 }
 

@@ -24,9 +24,9 @@ public:
     // What the helper reaches the outside world through; tests replace each piece.
     struct Seams {
         System system = native_system();
-        std::shared_ptr<FtdiBackend> ftdi;                  // Linux, macOS; default: libftdi1
-        QString d2xx_library;                               // Windows; empty: the system's ftd2xx
-        std::function<QList<SerialPortEntry>()> list_ports; // default: list_serial_ports()
+        std::shared_ptr<FtdiBackend> ftdi;                   // Linux, macOS; default: libftdi1
+        QString d2xx_library;                                // Windows; empty: the system's ftd2xx
+        std::function<QList<SerialPortEntry>()> list_ports;  // default: list_serial_ports()
     };
 
     static constexpr System native_system() {

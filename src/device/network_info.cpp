@@ -26,9 +26,7 @@ public:
     explicit ConversionError(const QString& text) : std::runtime_error((": " + text).toStdString()) {}
 };
 
-bool is_existing_file(const QString& path) {
-    return !path.isEmpty() && QFileInfo(path).isFile();
-}
+bool is_existing_file(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
 
 }  // namespace
 
@@ -63,44 +61,34 @@ QString NetworkInfo::default_tool_path() {
 }
 
 QString NetworkInfo::find_ca_bundle(const QString& tls_library_default, const QStringList& fixed_candidates) {
-    if (is_existing_file(tls_library_default))
-        return tls_library_default;
+    if (is_existing_file(tls_library_default)) return tls_library_default;
     for (const QString& candidate : fixed_candidates) {
-        if (is_existing_file(candidate))
-            return candidate;
+        if (is_existing_file(candidate)) return candidate;
     }
     return {};
 }
 
 QProcessEnvironment NetworkInfo::child_environment(const QProcessEnvironment& base) {
     QProcessEnvironment env = base;
-    if (env.contains(SSL_CERT_FILE_VAR))
-        return env;
-    const QString bundle = find_ca_bundle(
-        QString::fromLocal8Bit(X509_get_default_cert_file()),
-        {QStringLiteral("/etc/ssl/cert.pem"), QStringLiteral("/etc/ssl/certs/ca-certificates.crt"),
-         QStringLiteral("/etc/pki/tls/certs/ca-bundle.crt")});
-    if (!bundle.isEmpty())
-        env.insert(SSL_CERT_FILE_VAR, bundle);
+    if (env.contains(SSL_CERT_FILE_VAR)) return env;
+    const QString bundle =
+        find_ca_bundle(QString::fromLocal8Bit(X509_get_default_cert_file()),
+                       {QStringLiteral("/etc/ssl/cert.pem"), QStringLiteral("/etc/ssl/certs/ca-certificates.crt"),
+                        QStringLiteral("/etc/pki/tls/certs/ca-bundle.crt")});
+    if (!bundle.isEmpty()) env.insert(SSL_CERT_FILE_VAR, bundle);
     return env;
 }
 
 QStringList NetworkInfo::child_arguments(const QString& folder) const {
-    return {INTERNAL_TOOL_COMMAND,
-            _tool_path,
-            QStringLiteral("--offset"),
-            QStringLiteral("0x0"),
-            QStringLiteral("--output"),
-            QDir::toNativeSeparators(QDir(folder).filePath(HEX_FILE_NAME))};
+    return {INTERNAL_TOOL_COMMAND,      _tool_path,
+            QStringLiteral("--offset"), QStringLiteral("0x0"),
+            QStringLiteral("--output"), QDir::toNativeSeparators(QDir(folder).filePath(HEX_FILE_NAME))};
 }
 
-void NetworkInfo::start_download() {
-    emit request_folder();
-}
+void NetworkInfo::start_download() { emit request_folder(); }
 
 void NetworkInfo::set_output_folder(const QString& folder_path) {
-    if (folder_path.isEmpty())
-        return;
+    if (folder_path.isEmpty()) return;
     if (is_running()) {
         // The window's modal progress window keeps this from happening; changing the folder
         // under a running tool would make the end handler convert the wrong file.
@@ -119,20 +107,17 @@ void NetworkInfo::set_output_folder(const QString& folder_path) {
 
 void NetworkInfo::_on_stdout() {
     const QString text = _stdout_decoder.decode(_process->readAllStandardOutput());
-    if (!text.isEmpty())
-        logger().info(text);
+    if (!text.isEmpty()) logger().info(text);
 }
 
 void NetworkInfo::_on_stderr() {
     const QString text = _stderr_decoder.decode(_process->readAllStandardError());
-    if (!text.isEmpty())
-        logger().error(text);
+    if (!text.isEmpty()) logger().error(text);
 }
 
 void NetworkInfo::_on_error(QProcess::ProcessError error) {
     // Only a failed start ends without `finished`; every other error is followed by it.
-    if (error != QProcess::FailedToStart)
-        return;
+    if (error != QProcess::FailedToStart) return;
     const QString reason = _process->errorString();
     logger().error(QStringLiteral("Could not start %1: %2").arg(_program, reason));
     emit download_finished(int(QProcess::CrashExit));
@@ -142,7 +127,8 @@ void NetworkInfo::_on_error(QProcess::ProcessError error) {
 void NetworkInfo::_on_finished(int exit_code, QProcess::ExitStatus exit_status) {
     _on_stdout();
     _on_stderr();
-    logger().info(QStringLiteral("Network info tool ended with code %1, status %2").arg(exit_code).arg(int(exit_status)));
+    logger().info(
+        QStringLiteral("Network info tool ended with code %1, status %2").arg(exit_code).arg(int(exit_status)));
     emit download_finished(int(exit_status));
     // A crash is a failure whatever code Qt reports for it.
     if (exit_code != 0 || exit_status != QProcess::NormalExit) {

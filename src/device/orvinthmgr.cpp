@@ -93,8 +93,7 @@ QString OrvinthUpdateHelper::_serial_shell_command(const QString& cmd, double ti
     return _serial_shell->command_and_response(cmd, timeout);
 }
 
-bool OrvinthUpdateHelper::_serial_shell_command_expect(const QString& cmd, const QString& expected,
-                                                       double timeout) {
+bool OrvinthUpdateHelper::_serial_shell_command_expect(const QString& cmd, const QString& expected, double timeout) {
     if (!_serial_shell) throw OrvinthUpdateError("Serial shell is not connected");
     logger.debug(QStringLiteral("shell command over the serial shell: %1").arg(tw::logging::repr(cmd)));
     return _serial_shell->command_and_expect(cmd, expected, timeout);

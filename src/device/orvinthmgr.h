@@ -60,8 +60,7 @@ public:
 
     // A shell command line over SMP shell exec (`smp_transport`) or over the serial shell.
     QString command(const QString& cmd, double timeout = 1.0, bool smp_transport = false);
-    bool command_expect(const QString& cmd, const QString& expected, double timeout = 2.0,
-                        bool smp_transport = false);
+    bool command_expect(const QString& cmd, const QString& expected, double timeout = 2.0, bool smp_transport = false);
 
     // Never throws: a failure is logged and gives "".
     QString _smp_shell_command(const QString& cmd, double timeout);

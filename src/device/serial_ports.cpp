@@ -119,10 +119,8 @@ QList<SerialPortEntry> list_virtual_serial_ports() {
     const QJsonArray entries = document.array();
     for (qsizetype i = 0; i < entries.size(); ++i) {
         QString problem;
-        if (auto entry = parse_entry(entries.at(i), &problem))
-            ports.append(*entry);
-        else
-            problems << QStringLiteral("entry %1 %2").arg(i).arg(problem);
+        if (auto entry = parse_entry(entries.at(i), &problem)) ports.append(*entry);
+        else problems << QStringLiteral("entry %1 %2").arg(i).arg(problem);
     }
     report_problem(problems.isEmpty() ? QString()
                                       : where + QStringLiteral(": skipped ") + problems.join(QStringLiteral(", ")));

@@ -10,11 +10,11 @@
 #include <optional>
 
 struct SerialPortEntry {
-    QString device;                 // exactly the name used to open the port
-    std::optional<quint16> vid;     // USB ids; none for a port that is not USB
+    QString device;              // exactly the name used to open the port
+    std::optional<quint16> vid;  // USB ids; none for a port that is not USB
     std::optional<quint16> pid;
-    QString serial_number;          // USB serial number ("" when none)
-    QString virtual_control;        // virtual trackers only: the UART switch endpoint
+    QString serial_number;    // USB serial number ("" when none)
+    QString virtual_control;  // virtual trackers only: the UART switch endpoint
 };
 
 constexpr const char* VIRTUAL_PORTS_ENV = "TRAILWREN_VIRTUAL_PORTS";

@@ -34,12 +34,12 @@ int utf8_sequence_length(const QByteArray& b, qsizetype at) {
     if (lead >= 0xc2 && lead <= 0xdf) len = 2;
     else if (lead >= 0xe0 && lead <= 0xef) {
         len = 3;
-        if (lead == 0xe0) lo = 0xa0;         // no overlong forms
-        else if (lead == 0xed) hi = 0x9f;    // no surrogates
+        if (lead == 0xe0) lo = 0xa0;       // no overlong forms
+        else if (lead == 0xed) hi = 0x9f;  // no surrogates
     } else if (lead >= 0xf0 && lead <= 0xf4) {
         len = 4;
         if (lead == 0xf0) lo = 0x90;
-        else if (lead == 0xf4) hi = 0x8f;    // nothing above U+10FFFF
+        else if (lead == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
     } else {
         return 0;
     }
@@ -103,7 +103,8 @@ bool SerialShell::_send_and_collect(const QString& cmd, double timeout, const st
     while (ser->bytesToWrite() > 0 && !write_deadline.hasExpired()) {
         if (!ser->waitForBytesWritten(READ_WAIT_MS) && ser->error() != QSerialPort::NoError &&
             ser->error() != QSerialPort::TimeoutError)
-            throw SerialShellError(QStringLiteral("Serial shell write failed: %1").arg(ser->errorString()).toStdString());
+            throw SerialShellError(
+                QStringLiteral("Serial shell write failed: %1").arg(ser->errorString()).toStdString());
     }
 
     while (clock.monotonic() < deadline) {

@@ -36,12 +36,13 @@ QList<qint64> UserFwFeatures::_parse_version(const QString& version) {
         const QString trimmed = piece.trimmed();
         // toLongLong accepts a sign; a version piece is digits only.
         const bool digits = !trimmed.isEmpty() &&
-            std::all_of(trimmed.begin(), trimmed.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+                            std::all_of(trimmed.begin(), trimmed.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
         bool ok = false;
         const qint64 number = digits ? trimmed.toLongLong(&ok, 10) : 0;
         if (!ok)
-            throw VersionParseError(
-                QStringLiteral("invalid literal for int() with base 10: %1").arg(tw::logging::repr(piece)).toStdString());
+            throw VersionParseError(QStringLiteral("invalid literal for int() with base 10: %1")
+                                        .arg(tw::logging::repr(piece))
+                                        .toStdString());
         numbers.append(number);
     }
     return numbers;
@@ -50,7 +51,8 @@ QList<qint64> UserFwFeatures::_parse_version(const QString& version) {
 UserFwFeatures UserFwFeatures::from_version(const QString& user_fw_version) {
     static const Threshold thresholds[] = {
         {{1, 0, 0}, {&UserFwFeatures::modem_version_command, nullptr, nullptr}},
-        {{1, 1, 0}, {&UserFwFeatures::smp_shell, &UserFwFeatures::program_network_info, &UserFwFeatures::configuration}},
+        {{1, 1, 0},
+         {&UserFwFeatures::smp_shell, &UserFwFeatures::program_network_info, &UserFwFeatures::configuration}},
         {{1, 3, 0}, {&UserFwFeatures::modem_delta, nullptr, nullptr}},
     };
     UserFwFeatures features;
@@ -76,7 +78,7 @@ UserFwFeatures UserFwFeatures::from_capabilities(const CapabilityFields& fields)
         const auto value = field(fields, parts[i]);
         if (!value) {
             logger.warning(QStringLiteral("Capabilities missing modem firmware version field %1")
-                            .arg(tw::logging::repr(parts[i])));
+                               .arg(tw::logging::repr(parts[i])));
             complete = false;
             break;
         }

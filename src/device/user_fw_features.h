@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 struct UserFwFeatures {
-    using ModemVersion = std::array<int, 3>;  // (major, minor, patch)
+    using ModemVersion = std::array<int, 3>;                 // (major, minor, patch)
     using CapabilityFields = QList<QPair<QString, qint64>>;  // field name -> number, device order
 
     bool modem_version_command = false;

@@ -21,7 +21,8 @@ void switch_virtual_uart(const QString& control_path, quint8 mask, int timeout_m
     const char byte = char(mask);
     socket.write(&byte, 1);
     if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
-        fail(QStringLiteral("Cannot send to the virtual UART switch at %1: %2").arg(control_path, socket.errorString()));
+        fail(
+            QStringLiteral("Cannot send to the virtual UART switch at %1: %2").arg(control_path, socket.errorString()));
 
     QByteArray answer;
     while (!answer.contains('\n')) {
@@ -38,8 +39,7 @@ void switch_virtual_uart(const QString& control_path, quint8 mask, int timeout_m
     socket.disconnectFromServer();
 
     const int end = answer.indexOf('\n');
-    if (end < 0)
-        fail(QStringLiteral("No answer from the virtual UART switch at %1").arg(control_path));
+    if (end < 0) fail(QStringLiteral("No answer from the virtual UART switch at %1").arg(control_path));
     const QString line = QString::fromUtf8(answer.left(end)).trimmed();
     if (line == QLatin1String("ok")) return;
     if (line.startsWith(QLatin1String("error")))

@@ -127,8 +127,9 @@ QCoro::Task<> ConfigTab::refresh_config() {
     }
     if (!device->configuration_enabled()) {
         _clear_table_and_data();
-        emit info_message(QStringLiteral("The current firmware version does not support configuration. Update the "
-                                         "device firmware, then try again."));
+        emit info_message(
+            QStringLiteral("The current firmware version does not support configuration. Update the "
+                           "device firmware, then try again."));
         co_return;
     }
     emit config_progress(QStringLiteral("Reading configuration"));

@@ -19,16 +19,17 @@ const tw::Logger logger(QStringLiteral("ConfigTab"));
 }  // namespace
 
 void ConfigTab::export_config() {
-    const QString path = _choose_save_path(this, QStringLiteral("Export Configuration"), QStringLiteral("trailwren.conf"),
-                                           QStringLiteral("Config Files(*.conf);;All Files (*)"));
+    const QString path =
+        _choose_save_path(this, QStringLiteral("Export Configuration"), QStringLiteral("trailwren.conf"),
+                          QStringLiteral("Config Files(*.conf);;All Files (*)"));
     if (path.isEmpty()) return;
     QStringList skipped;
     const QByteArray text = config_export_text(_config_fields, &skipped);
     // Written beside the target and renamed over it at the end, so a failed export never
     // leaves a truncated file in place of a good one.
     QSaveFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Text) && file.write(text) == text.size() &&
-                         file.commit();
+    const bool written =
+        file.open(QIODevice::WriteOnly | QIODevice::Text) && file.write(text) == text.size() && file.commit();
     if (!written) {
         const QString reason = file.errorString();
         file.cancelWriting();
@@ -50,8 +51,9 @@ void ConfigTab::browse_conf_file() {
 void ConfigTab::_validate_conf_file(const QString& text) {
     const QString path = text.trimmed();
     const QFileInfo info(path);
-    const bool ready = !path.isEmpty() && info.isFile() && path.endsWith(QStringLiteral(".conf"), Qt::CaseInsensitive) &&
-                       _device && _device->device_connected() && !_config_fields.isEmpty();
+    const bool ready = !path.isEmpty() && info.isFile() &&
+                       path.endsWith(QStringLiteral(".conf"), Qt::CaseInsensitive) && _device &&
+                       _device->device_connected() && !_config_fields.isEmpty();
     btn_program_conf->setEnabled(ready);
     btn_program_conf->setDefault(ready);
 }

@@ -1,9 +1,9 @@
 #include "gui/firmware_input_panel.h"
 
 #include "device/defaults.h"
+#include "device/workers/file_info_worker.h"
 #include "support/json_text.h"
 #include "ui_firmware_input_panel.h"
-#include "device/workers/file_info_worker.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -1,6 +1,6 @@
 #pragma once
-// The widget through which the user picks one firmware image for the device. Every change of the chosen file is inspected by the panel's own file info
-// worker; fw_validated reports whether the file now named is a valid image.
+// The widget through which the user picks one firmware image for the device. Every change of the chosen file is
+// inspected by the panel's own file info worker; fw_validated reports whether the file now named is a valid image.
 
 #include "device/device_types.h"
 #include "support/logging.h"
@@ -11,7 +11,9 @@
 
 class FileInfoWorker;
 class QSettings;
-namespace Ui { class FirmwareInputPanel; }
+namespace Ui {
+class FirmwareInputPanel;
+}
 
 class FirmwareInputPanel : public QWidget {
     Q_OBJECT

@@ -7,11 +7,11 @@
 //   main_window_network_info.cpp  network info flow, show_info / show_error
 // Each flow keeps its members in a block of its own below.
 
-#include "gui/firmware_input_panel.h"
 #include "device/files/modem_fw_package.h"
 #include "device/network_info.h"
-#include "gui/theme.h"
 #include "device/workers/port_scan_worker.h"
+#include "gui/firmware_input_panel.h"
+#include "gui/theme.h"
 #include "support/logging.h"
 
 #include <QList>
@@ -28,7 +28,9 @@ class DeviceManagerWorker;
 class ProgressDialog;
 class QLineEdit;
 class QSettings;
-namespace Ui { class MainWindow; }
+namespace Ui {
+class MainWindow;
+}
 
 // The window's state: every stateful control follows it (update_ui_state).
 enum UIState : int { DISCONNECTED = 0, WORKING = 1, CONNECTED_IDLE = 2 };
@@ -43,8 +45,8 @@ struct ModemFwVersion {
 // The modem update the user has settled on. Owns the package's unpacked files: dropping the
 // selection removes them.
 struct ModemFwSelection {
-    QString path;  // the image to send: the chosen file itself, or a file inside tmpdir
-    QString type;  // "full" or "delta"
+    QString path;                                 // the image to send: the chosen file itself, or a file inside tmpdir
+    QString type;                                 // "full" or "delta"
     std::optional<QString> expected_version;      // the version the image installs
     std::optional<QString> resolved_for_version;  // the device's modem version when chosen
     ModemFwTempDir tmpdir;                        // owns nothing for a single file
@@ -81,8 +83,7 @@ public:
 
     void create_progress_dialog(const QString& label);
     void update_progress_dialog(std::optional<int> min = std::nullopt, std::optional<int> max = std::nullopt,
-                                std::optional<int> value = std::nullopt,
-                                std::optional<QString> label = std::nullopt);
+                                std::optional<int> value = std::nullopt, std::optional<QString> label = std::nullopt);
     void close_progress_dialog();
 
     PortScanWorker* port_scan_worker = nullptr;

@@ -2,9 +2,9 @@
 // workers and the progress window.
 #include "gui/main_window.h"
 
+#include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/progress_dialog.h"
-#include "device/workers/device_mgr_worker.h"
 #include "support/json_text.h"
 #include "ui_main_window.h"
 #include "ui_progress_dialog.h"
@@ -24,9 +24,12 @@ const QString NOT_AVAILABLE = QStringLiteral("N/A");
 
 QString status_text(UIState state) {
     switch (state) {
-        case DISCONNECTED: return QStringLiteral("Not Connected");
-        case WORKING: return QStringLiteral("Busy");
-        case CONNECTED_IDLE: return QStringLiteral("Connected");
+        case DISCONNECTED:
+            return QStringLiteral("Not Connected");
+        case WORKING:
+            return QStringLiteral("Busy");
+        case CONNECTED_IDLE:
+            return QStringLiteral("Connected");
     }
     return {};
 }
@@ -100,8 +103,7 @@ void MainWindow::refresh_ui() {
     refresh_firmware_display();
     if (_config_tab_has_device_mgr() && device_mgr_worker && device_mgr_worker->get_configuration_enabled())
         emit request_config_refresh();
-    else
-        _tell_config_tab_device_disconnected();
+    else _tell_config_tab_device_disconnected();
     refresh_network_info_display();
     refresh_modem_update_display();
 }
@@ -332,12 +334,9 @@ void MainWindow::update_progress_dialog(std::optional<int> min, std::optional<in
     if (!progress_dialog) return;
     if (label) progress_dialog->setLabelText(*label);
     if (value) progress_dialog->setValue(*value);
-    if (min && max)
-        progress_dialog->ui()->progressBar->setRange(*min, *max);
-    else if (min)
-        progress_dialog->setMinimum(*min);
-    else if (max)
-        progress_dialog->setMaximum(*max);
+    if (min && max) progress_dialog->ui()->progressBar->setRange(*min, *max);
+    else if (min) progress_dialog->setMinimum(*min);
+    else if (max) progress_dialog->setMaximum(*max);
     progress_dialog->adjustSize();
     progress_dialog->setMinimumWidth(progress_dialog->sizeHint().width());
 }

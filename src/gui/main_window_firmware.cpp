@@ -1,9 +1,9 @@
 // MainWindow: the device and BLE firmware update flow, and the end reports of every device update.
 #include "gui/main_window.h"
 
-#include "gui/common_dialogs.h"
 #include "device/defaults.h"
 #include "device/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
 #include "ui_main_window.h"
 
 #include <QDesktopServices>
@@ -63,8 +63,9 @@ void MainWindow::program_clicked() {
     if (!matching.isEmpty()) {
         QStringList names;
         for (UpdateableFw fw : matching) names.append(fw_display_name(fw));
-        const QString question = QStringLiteral("The binary provided for %1 matches the current device. "
-                                                "Do you want to continue?")
+        const QString question = QStringLiteral(
+                                     "The binary provided for %1 matches the current device. "
+                                     "Do you want to continue?")
                                      .arg(names.join(QStringLiteral(" and ")));
         if (!display_ok_cancel(this, question, QStringLiteral("Confirm"))) return;
     }
@@ -125,8 +126,7 @@ QUrl MainWindow::firmware_download_url() const {
     const QSettings settings(QSettings::NativeFormat, QSettings::UserScope, SETTINGS_ORG, SETTINGS_APP);
     const QUrl url(settings.value(FIRMWARE_DOWNLOAD_URL_KEY, DEFAULT_FIRMWARE_DOWNLOAD_URL).toString());
     // The address comes from the settings store: only a web page is handed to the system.
-    if (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")))
-        return url;
+    if (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))) return url;
     logger.warning(QStringLiteral("Ignoring firmware download address %1: not a web address; using %2")
                        .arg(tw::logging::repr(url.toString()), DEFAULT_FIRMWARE_DOWNLOAD_URL));
     return QUrl(DEFAULT_FIRMWARE_DOWNLOAD_URL);

@@ -5,8 +5,8 @@
 // device firmware and hands it to the device manager.
 #include "gui/main_window.h"
 
-#include "gui/common_dialogs.h"
 #include "device/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
 #include "ui_main_window.h"
 
 #include <QFileInfo>
@@ -17,15 +17,14 @@ namespace {
 const QString NOT_AVAILABLE = QStringLiteral("N/A");
 const QChar ARROW(0x2192);
 
-
 std::optional<QString> reported_or_none(const QString& text) {
     if (text.isEmpty() || text == NOT_AVAILABLE) return std::nullopt;
     return text;
 }
 
 QString version_range(const ModemFwCandidate& delta) {
-    return QStringLiteral("%1 %2 %3").arg(delta.from_version.value_or(QString()), ARROW,
-                                          delta.to_version.value_or(QString()));
+    return QStringLiteral("%1 %2 %3")
+        .arg(delta.from_version.value_or(QString()), ARROW, delta.to_version.value_or(QString()));
 }
 
 QString full_update_text(const ModemFwCandidate& full) {
@@ -59,7 +58,8 @@ const QString CHOICE_TEXT = QStringLiteral(
 
 QString ModemFwSelection::describe() const {
     return QStringLiteral("ModemFwSelection(path=%1, type=%2, expected_version=%3, resolved_for_version=%4, tmpdir=%5)")
-        .arg(tw::logging::repr(path), tw::logging::repr(type), tw::logging::repr_or_none(expected_version), tw::logging::repr_or_none(resolved_for_version),
+        .arg(tw::logging::repr(path), tw::logging::repr(type), tw::logging::repr_or_none(expected_version),
+             tw::logging::repr_or_none(resolved_for_version),
              tmpdir.is_valid() ? tw::logging::repr(tmpdir.path()) : QStringLiteral("None"));
 }
 
@@ -137,8 +137,8 @@ void MainWindow::_resolve_modem_fw_zip(const QString& path, const std::optional<
             const ModemFwCandidate& delta = *resolution.prompt_delta;
             const QString delta_option = QStringLiteral("Delta update (%1) - faster").arg(version_range(delta));
             const QString full_option = full_update_text(full);
-            const std::optional<QString> choice = display_choice(
-                this, CHOICE_TEXT, {delta_option, full_option}, QStringLiteral("Select Modem Update Type"));
+            const std::optional<QString> choice = display_choice(this, CHOICE_TEXT, {delta_option, full_option},
+                                                                 QStringLiteral("Select Modem Update Type"));
             if (choice == delta_option) {
                 _apply_modem_fw_candidate(delta, current_version, std::move(contents.temp_dir));
             } else if (choice == full_option) {
@@ -198,7 +198,8 @@ void MainWindow::_cleanup_modem_fw_tmpdir() {
     logger.debug(QStringLiteral("Cleaning up modem firmware temp dir: %1").arg(dir));
     _modem_fw_selection->tmpdir.cleanup();
     if (QFileInfo::exists(dir))
-        logger.error(QStringLiteral("Failed to clean up modem firmware temp directory\n%1 could not be removed").arg(dir));
+        logger.error(
+            QStringLiteral("Failed to clean up modem firmware temp directory\n%1 could not be removed").arg(dir));
 }
 
 void MainWindow::_reset_modem_fw_selection() {
@@ -219,10 +220,11 @@ void MainWindow::refresh_modem_update_display() {
     const std::optional<QString> current = _current_modem_version_or_none();
     if (_modem_fw_selection && _modem_fw_selection->resolved_for_version != current) {
         logger.debug(QStringLiteral("Modem firmware version changed from %1 to %2; discarding the selection")
-                         .arg(tw::logging::repr_or_none(_modem_fw_selection->resolved_for_version), tw::logging::repr_or_none(current)));
+                         .arg(tw::logging::repr_or_none(_modem_fw_selection->resolved_for_version),
+                              tw::logging::repr_or_none(current)));
         _reset_modem_fw_selection();
-        _ui->labelModemUpdateDetected->setText(
-            QStringLiteral("Modem firmware version changed - please reselect the update file to confirm compatibility."));
+        _ui->labelModemUpdateDetected->setText(QStringLiteral(
+            "Modem firmware version changed - please reselect the update file to confirm compatibility."));
     }
     _enable_update_modem_button();
 }
@@ -246,8 +248,8 @@ void MainWindow::program_modem_fw_clicked() {
         modem_fw_package::check_user_fw_compatibility(expected_version, user_fw_version, supported);
     logger.debug(QStringLiteral("Modem firmware compatibility: modem_to_version=%1 user_fw_version=%2 "
                                 "supported_modem_fw_version=%3 -> %4")
-                     .arg(tw::logging::repr_or_none(expected_version), tw::logging::repr_or_none(user_fw_version), describe_triple(supported),
-                          to_string(result.status)));
+                     .arg(tw::logging::repr_or_none(expected_version), tw::logging::repr_or_none(user_fw_version),
+                          describe_triple(supported), to_string(result.status)));
 
     switch (result.status) {
         case UserFwCompatibilityStatus::INCOMPATIBLE:
@@ -261,8 +263,9 @@ void MainWindow::program_modem_fw_clicked() {
             if (!accepted) return;
             // The answer may come after the selection was discarded or the device went away.
             if (!_modem_fw_selection || _modem_fw_selection->path != path || _state != CONNECTED_IDLE) {
-                logger.warning(QStringLiteral("Modem firmware selection or connection changed while asking; "
-                                              "not starting the update"));
+                logger.warning(
+                    QStringLiteral("Modem firmware selection or connection changed while asking; "
+                                   "not starting the update"));
                 return;
             }
             break;
@@ -272,8 +275,9 @@ void MainWindow::program_modem_fw_clicked() {
             break;
     }
 
-    logger.info(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
-                    .arg(tw::logging::repr(type), tw::logging::repr(path), tw::logging::repr_or_none(expected_version)));
+    logger.info(
+        QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
+            .arg(tw::logging::repr(type), tw::logging::repr(path), tw::logging::repr_or_none(expected_version)));
     update_ui_state(WORKING);
     _modem_fw_update_in_progress = true;
     device_mgr_worker->modem_fw_update(path, type, expected_version);

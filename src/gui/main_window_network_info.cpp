@@ -2,8 +2,8 @@
 // file into the device) and the general message handlers show_info / show_error.
 #include "gui/main_window.h"
 
-#include "gui/common_dialogs.h"
 #include "device/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
 #include "ui_main_window.h"
 
 #include <QFileDialog>

@@ -1,7 +1,7 @@
 #include "gui/progress_dialog.h"
 
-#include "gui/common_dialogs.h"
 #include "device/defaults.h"
+#include "gui/common_dialogs.h"
 #include "ui_progress_dialog.h"
 
 ProgressDialog::ProgressDialog(QWidget* parent) : QMainWindow(parent), _ui(std::make_unique<Ui::ProgressWindow>()) {

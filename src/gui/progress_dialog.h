@@ -5,7 +5,9 @@
 #include <QMainWindow>
 #include <memory>
 
-namespace Ui { class ProgressWindow; }
+namespace Ui {
+class ProgressWindow;
+}
 
 class ProgressDialog : public QMainWindow {
     Q_OBJECT

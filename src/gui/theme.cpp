@@ -50,9 +50,12 @@ QPalette dark_palette() {
 ColorScheme current_color_scheme() {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
     switch (QGuiApplication::styleHints()->colorScheme()) {
-    case Qt::ColorScheme::Light: return ColorScheme::Light;
-    case Qt::ColorScheme::Dark: return ColorScheme::Dark;
-    default: return ColorScheme::Unknown;
+        case Qt::ColorScheme::Light:
+            return ColorScheme::Light;
+        case Qt::ColorScheme::Dark:
+            return ColorScheme::Dark;
+        default:
+            return ColorScheme::Unknown;
     }
 #else
     // Qt 6.4 has no colour scheme API: judge the platform's own palette by its window colour.

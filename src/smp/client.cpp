@@ -30,7 +30,11 @@ constexpr int LARGEST_PACKET = 0xffff - 2;
 
 QString describe(const Header& h) {
     return QStringLiteral("op=%1 group=%2 cmd=%3 seq=%4 len=%5")
-        .arg(int(h.op)).arg(h.group).arg(h.command).arg(h.sequence).arg(h.length);
+        .arg(int(h.op))
+        .arg(h.group)
+        .arg(h.command)
+        .arg(h.sequence)
+        .arg(h.length);
 }
 
 qint64 to_ms(double seconds) { return qint64(std::max(0.0, seconds) * 1000.0 + 0.5); }
@@ -48,7 +52,10 @@ struct SmpClient::Impl {
 };
 
 SmpClient::SmpClient(QString port_name, qint32 baud_rate, int retries, double timeout_s)
-    : _port_name(std::move(port_name)), _baud_rate(baud_rate), _retries(retries), _timeout_s(timeout_s),
+    : _port_name(std::move(port_name)),
+      _baud_rate(baud_rate),
+      _retries(retries),
+      _timeout_s(timeout_s),
       _impl(std::make_unique<Impl>()) {}
 
 SmpClient::~SmpClient() { disconnect(); }
@@ -60,7 +67,8 @@ void SmpClient::connect() {
     QSerialPort& port = *_impl->port;
     port.setPortName(_port_name);
     if (!port.open(QIODevice::ReadWrite))
-        throw SmpPortError(QStringLiteral("Cannot open serial port %1: %2").arg(_port_name, port.errorString()).toStdString());
+        throw SmpPortError(
+            QStringLiteral("Cannot open serial port %1: %2").arg(_port_name, port.errorString()).toStdString());
     const bool configured = port.setBaudRate(_baud_rate) && port.setDataBits(QSerialPort::Data8) &&
                             port.setParity(QSerialPort::NoParity) && port.setStopBits(QSerialPort::OneStop) &&
                             port.setFlowControl(QSerialPort::NoFlowControl);
@@ -111,9 +119,13 @@ RawResponse SmpClient::request_raw(const Request& request, std::optional<double>
     while (port.bytesToWrite() > 0) {
         if (!port.waitForBytesWritten(int(std::max<qint64>(1, deadline.remainingTime())))) {
             if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError)
-                throw SmpPortError(QStringLiteral("Write to %1 failed: %2").arg(_port_name, port.errorString()).toStdString());
+                throw SmpPortError(
+                    QStringLiteral("Write to %1 failed: %2").arg(_port_name, port.errorString()).toStdString());
             if (deadline.hasExpired())
-                throw SmpTimeout(QStringLiteral("Timed out after %1 s writing a request to %2").arg(timeout).arg(_port_name).toStdString());
+                throw SmpTimeout(QStringLiteral("Timed out after %1 s writing a request to %2")
+                                     .arg(timeout)
+                                     .arg(_port_name)
+                                     .toStdString());
         }
     }
     transport_log().debug(QStringLiteral("Wrote %1 bytes").arg(frames.size()));
@@ -129,7 +141,10 @@ RawResponse SmpClient::request_raw(const Request& request, std::optional<double>
                 }
                 if (deadline.hasExpired())
                     throw SmpTimeout(QStringLiteral("No response from the device on %1 within %2 s (%3)")
-                                         .arg(_port_name).arg(timeout).arg(describe(header)).toStdString());
+                                         .arg(_port_name)
+                                         .arg(timeout)
+                                         .arg(describe(header))
+                                         .toStdString());
                 continue;
             }
         }
@@ -151,8 +166,9 @@ RawResponse SmpClient::request_raw(const Request& request, std::optional<double>
             const Header& h = decoded->header;
             if (h.op != expected_op || h.group != header.group || h.command != header.command ||
                 h.sequence != header.sequence) {
-                packet_log().warning(QStringLiteral("Skipped a packet that does not answer the request (%1; expected %2)")
-                                         .arg(describe(h), describe(header)));
+                packet_log().warning(
+                    QStringLiteral("Skipped a packet that does not answer the request (%1; expected %2)")
+                        .arg(describe(h), describe(header)));
                 continue;
             }
             packet_log().debug(QStringLiteral("Response %1").arg(describe(h)));
@@ -171,10 +187,12 @@ int SmpClient::max_packet_size() {
             transport_log().debug(QStringLiteral("Device buffer size %1").arg(size));
         } else {
             transport_log().debug(QStringLiteral("Device does not report its buffer size (%1); using %2")
-                                      .arg(response.error().to_string()).arg(size));
+                                      .arg(response.error().to_string())
+                                      .arg(size));
         }
     } catch (const SmpTimeout&) {
-        transport_log().warning(QStringLiteral("No answer to MCUmgr parameters; using a %1-byte packet size").arg(size));
+        transport_log().warning(
+            QStringLiteral("No answer to MCUmgr parameters; using a %1-byte packet size").arg(size));
     } catch (const SmpMalformedResponse&) {
         transport_log().warning(QStringLiteral("Unreadable MCUmgr parameters; using a %1-byte packet size").arg(size));
     }
@@ -217,7 +235,9 @@ static void run_upload(SmpClient& client, const QString& what, qint64 total,
         const qsizetype n = fit_chunk([&](qsizetype len) { return build(off, len, first); }, total - off, limit);
         if (n <= 0 && total > 0)
             throw SmpFailure(QStringLiteral("%1: the device's %2-byte buffer is too small for an upload chunk")
-                                 .arg(what).arg(limit).toStdString());
+                                 .arg(what)
+                                 .arg(limit)
+                                 .toStdString());
         const Request request = build(off, n, first);
         std::optional<RawResponse> response;
         for (int attempt = 1; !response; ++attempt) {
@@ -226,7 +246,10 @@ static void run_upload(SmpClient& client, const QString& what, qint64 total,
             } catch (const SmpTimeout& e) {
                 if (attempt >= attempts) throw;
                 transport_log().warning(QStringLiteral("%1: no answer at offset %2 (attempt %3/%4); sending again")
-                                            .arg(what).arg(off).arg(attempt).arg(attempts));
+                                            .arg(what)
+                                            .arg(off)
+                                            .arg(attempt)
+                                            .arg(attempts));
             }
         }
         if (const auto error = response->error())
@@ -234,10 +257,14 @@ static void run_upload(SmpClient& client, const QString& what, qint64 total,
         const qint64 next = read_off(*response);
         if (next < 0 || next > total)
             throw SmpFailure(QStringLiteral("%1: the device reported offset %2 outside the %3 bytes being uploaded")
-                                 .arg(what).arg(next).arg(total).toStdString());
+                                 .arg(what)
+                                 .arg(next)
+                                 .arg(total)
+                                 .toStdString());
         if (next == off && total > 0) {
             if (++stalled >= attempts)
-                throw SmpFailure(QStringLiteral("%1: the device accepts no data at offset %2").arg(what).arg(off).toStdString());
+                throw SmpFailure(
+                    QStringLiteral("%1: the device accepts no data at offset %2").arg(what).arg(off).toStdString());
         } else {
             stalled = 0;
         }

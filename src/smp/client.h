@@ -40,8 +40,7 @@ class SmpClient {
 public:
     // `retries`: attempts in all for one upload chunk that gets no answer (a lost frame);
     // plain requests make exactly one attempt (the caller retries them).
-    SmpClient(QString port_name, qint32 baud_rate = DEFAULT_BAUD, int retries = 10,
-              double timeout_s = 2.0);
+    SmpClient(QString port_name, qint32 baud_rate = DEFAULT_BAUD, int retries = 10, double timeout_s = 2.0);
     ~SmpClient();
     SmpClient(const SmpClient&) = delete;
     SmpClient& operator=(const SmpClient&) = delete;

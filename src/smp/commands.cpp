@@ -55,9 +55,7 @@ std::optional<ErrorInfo> RawResponse::error() const {
     return std::nullopt;
 }
 
-QString RawResponse::to_string() const {
-    return QCborValue(map).toDiagnosticNotation(QCborValue::Compact);
-}
+QString RawResponse::to_string() const { return QCborValue(map).toDiagnosticNotation(QCborValue::Compact); }
 
 RawResponse RawResponse::from_packet(const Packet& packet) {
     RawResponse out;
@@ -72,8 +70,9 @@ RawResponse RawResponse::from_packet(const Packet& packet) {
 }
 
 SmpErrorResponse::SmpErrorResponse(ErrorInfo info, const QString& context)
-    : SmpFailure((context.isEmpty() ? QStringLiteral("Device answered with an error: %1").arg(info.to_string())
-                                    : QStringLiteral("%1: device answered with an error: %2").arg(context, info.to_string()))
+    : SmpFailure((context.isEmpty()
+                      ? QStringLiteral("Device answered with an error: %1").arg(info.to_string())
+                      : QStringLiteral("%1: device answered with an error: %2").arg(context, info.to_string()))
                      .toStdString()),
       _info(std::move(info)) {}
 

@@ -58,11 +58,11 @@ struct Request {
 // The error part of an error response. SMP v1: `rc` (non-zero) and an optional `rsn`;
 // SMP v2: `err` {`group`, `rc`}.
 struct ErrorInfo {
-    bool v2 = false;             // true when the device answered with `err`
+    bool v2 = false;  // true when the device answered with `err`
     qint64 rc = 0;
-    QString rsn;                 // v1 only, may be empty
+    QString rsn;                   // v1 only, may be empty
     std::optional<quint16> group;  // v2 only
-    QString to_string() const;   // "rc=8" / "rc=8 rsn='...'" / "group=1 rc=3"
+    QString to_string() const;     // "rc=8" / "rc=8 rsn='...'" / "group=1 rc=3"
 };
 
 // Any response, decoded from one packet.
@@ -177,8 +177,8 @@ struct ImageStateWriteRequest {
 };
 
 struct ImageUploadResponse {
-    qint64 off = 0;               // next offset the device expects
-    std::optional<bool> match;    // may come with the last chunk
+    qint64 off = 0;                                          // next offset the device expects
+    std::optional<bool> match;                               // may come with the last chunk
     static ImageUploadResponse decode(const QCborMap& map);  // `off` required
 };
 // First chunk: image, len, off 0, data, sha. Later chunks: off and data only.

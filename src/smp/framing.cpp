@@ -12,8 +12,7 @@ quint16 crc16_xmodem(QByteArrayView data) {
     quint16 crc = 0;
     for (const char ch : data) {
         crc ^= quint16(quint8(ch)) << 8;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? quint16((crc << 1) ^ 0x1021) : quint16(crc << 1);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? quint16((crc << 1) ^ 0x1021) : quint16(crc << 1);
     }
     return crc;
 }
@@ -40,40 +39,40 @@ QList<QByteArray> FrameDecoder::feed(QByteArrayView bytes) {
     QList<QByteArray> packets;
     for (const char ch : bytes) {
         switch (_state) {
-        case State::Text:
-            if (ch == '\x06') _state = State::MarkerStart;
-            else if (ch == '\x04') _state = State::MarkerCont;
-            else _text.append(ch);
-            break;
-        case State::MarkerStart:
-        case State::MarkerCont: {
-            const bool start = _state == State::MarkerStart;
-            if ((start && ch == '\x09') || (!start && ch == '\x14')) {
-                _frame_is_start = start;
-                _frame.clear();
-                _state = State::InFrame;
-            } else {
-                _text.append(start ? '\x06' : '\x04');
-                _state = State::Text;
+            case State::Text:
                 if (ch == '\x06') _state = State::MarkerStart;
                 else if (ch == '\x04') _state = State::MarkerCont;
                 else _text.append(ch);
-            }
-            break;
-        }
-        case State::InFrame:
-            if (ch == '\n') {
-                finish_frame(packets);
-                _state = State::Text;
-            } else if (ch != '\r') {
-                _frame.append(ch);
-                if (_frame.size() > MAX_FRAME_SCAN) {  // a marker in console text, never ended
-                    _text.append(_frame);
+                break;
+            case State::MarkerStart:
+            case State::MarkerCont: {
+                const bool start = _state == State::MarkerStart;
+                if ((start && ch == '\x09') || (!start && ch == '\x14')) {
+                    _frame_is_start = start;
                     _frame.clear();
+                    _state = State::InFrame;
+                } else {
+                    _text.append(start ? '\x06' : '\x04');
                     _state = State::Text;
+                    if (ch == '\x06') _state = State::MarkerStart;
+                    else if (ch == '\x04') _state = State::MarkerCont;
+                    else _text.append(ch);
                 }
+                break;
             }
-            break;
+            case State::InFrame:
+                if (ch == '\n') {
+                    finish_frame(packets);
+                    _state = State::Text;
+                } else if (ch != '\r') {
+                    _frame.append(ch);
+                    if (_frame.size() > MAX_FRAME_SCAN) {  // a marker in console text, never ended
+                        _text.append(_frame);
+                        _frame.clear();
+                        _state = State::Text;
+                    }
+                }
+                break;
         }
     }
     return packets;
@@ -100,7 +99,8 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
     // Decode in full only once the text can hold the whole packet (large packets come in many frames).
     const bool padded = _packet_text.endsWith('=');
     if (!padded) {
-        const auto head = QByteArray::fromBase64Encoding(_packet_text.first(4), QByteArray::AbortOnBase64DecodingErrors);
+        const auto head =
+            QByteArray::fromBase64Encoding(_packet_text.first(4), QByteArray::AbortOnBase64DecodingErrors);
         if (head && head.decoded.size() >= 2) {
             const qsizetype length = (quint8(head.decoded[0]) << 8) | quint8(head.decoded[1]);
             if (_packet_text.size() / 4 * 3 < 2 + length) return;  // shorter than even the standard form
@@ -133,9 +133,9 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
         return crc16_xmodem(packet) == crc;
     };
 
-    if (body == length && crc_ok(length - 2)) {          // length counts the CRC
+    if (body == length && crc_ok(length - 2)) {  // length counts the CRC
         out.append(raw.mid(2, length - 2));
-    } else if (body == length + 2 && crc_ok(length)) {   // older servers: length of the packet alone
+    } else if (body == length + 2 && crc_ok(length)) {  // older servers: length of the packet alone
         out.append(raw.mid(2, length));
     } else if (body < length + 2 && !padded) {
         // Not complete in either form yet (or complete with a bad CRC: nothing tells the two

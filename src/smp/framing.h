@@ -37,8 +37,8 @@ private:
 
     State _state = State::Text;
     bool _frame_is_start = false;
-    QByteArray _frame;         // base64 text of the frame being read
-    QByteArray _packet_text;   // base64 text of the packet so far
+    QByteArray _frame;        // base64 text of the frame being read
+    QByteArray _packet_text;  // base64 text of the packet so far
     bool _in_packet = false;
     QByteArray _text;
     int _dropped = 0;

@@ -45,10 +45,12 @@ TlvArea read_tlv_area(const QByteArray& bytes, const Reader& r, qsizetype at, qu
     const quint16 found = r.u16(at);
     if (found != magic)
         fail(QStringLiteral("Not a valid MCUboot image: bad %1 magic 0x%2")
-                 .arg(QLatin1String(what)).arg(found, 4, 16, QLatin1Char('0')));
+                 .arg(QLatin1String(what))
+                 .arg(found, 4, 16, QLatin1Char('0')));
     const qsizetype total = r.u16(at + 2);
     if (total < TLV_INFO_BYTES)
-        fail(QStringLiteral("Not a valid MCUboot image: %1 length %2 is too small").arg(QLatin1String(what)).arg(total));
+        fail(
+            QStringLiteral("Not a valid MCUboot image: %1 length %2 is too small").arg(QLatin1String(what)).arg(total));
     if (at + total > bytes.size())
         fail(QStringLiteral("Image truncated: the %1 runs past the end of the file").arg(QLatin1String(what)));
     return {at, at + total};
@@ -61,12 +63,14 @@ std::optional<QByteArray> find_tlv(const QByteArray& bytes, const Reader& r, con
     qsizetype at = area.start + TLV_INFO_BYTES;
     while (at < area.end) {
         if (at + TLV_ENTRY_HEADER_BYTES > area.end)
-            fail(QStringLiteral("Not a valid MCUboot image: a TLV entry runs past the end of the %1").arg(QLatin1String(what)));
+            fail(QStringLiteral("Not a valid MCUboot image: a TLV entry runs past the end of the %1")
+                     .arg(QLatin1String(what)));
         const quint16 entry_type = r.u16(at);
         const qsizetype len = r.u16(at + 2);
         const qsizetype value_at = at + TLV_ENTRY_HEADER_BYTES;
         if (value_at + len > area.end)
-            fail(QStringLiteral("Not a valid MCUboot image: a TLV entry runs past the end of the %1").arg(QLatin1String(what)));
+            fail(QStringLiteral("Not a valid MCUboot image: a TLV entry runs past the end of the %1")
+                     .arg(QLatin1String(what)));
         if (entry_type == type && !value) value = bytes.mid(value_at, len);
         at = value_at + len;
     }
@@ -75,9 +79,7 @@ std::optional<QByteArray> find_tlv(const QByteArray& bytes, const Reader& r, con
 
 }  // namespace
 
-QString ImageVersion::to_string() const {
-    return QStringLiteral("%1.%2.%3").arg(major).arg(minor).arg(revision);
-}
+QString ImageVersion::to_string() const { return QStringLiteral("%1.%2.%3").arg(major).arg(minor).arg(revision); }
 
 QString ImageVersion::to_string_with_build() const {
     return build == 0 ? to_string() : QStringLiteral("%1+%2").arg(to_string()).arg(build);
@@ -101,12 +103,9 @@ McubootImage McubootImage::from_bytes(const QByteArray& bytes) {
                  .arg(bytes.size()));
 
     McubootImage image;
-    if (Reader(bytes, false).u32(0) == IMAGE_MAGIC)
-        image._big_endian = false;
-    else if (Reader(bytes, true).u32(0) == IMAGE_MAGIC)
-        image._big_endian = true;
-    else
-        fail(QStringLiteral("Not an MCUboot image: wrong magic"));
+    if (Reader(bytes, false).u32(0) == IMAGE_MAGIC) image._big_endian = false;
+    else if (Reader(bytes, true).u32(0) == IMAGE_MAGIC) image._big_endian = true;
+    else fail(QStringLiteral("Not an MCUboot image: wrong magic"));
 
     const Reader r(bytes, image._big_endian);
     McubootHeader& h = image._header;
@@ -125,7 +124,8 @@ McubootImage McubootImage::from_bytes(const QByteArray& bytes) {
     const qsizetype body_end = qsizetype(h.hdr_size) + qsizetype(h.img_size);
     if (body_end > bytes.size())
         fail(QStringLiteral("Image truncated: the file has %1 bytes, the header and body need %2")
-                 .arg(bytes.size()).arg(body_end));
+                 .arg(bytes.size())
+                 .arg(body_end));
 
     std::optional<QByteArray> sha;
     qsizetype tlv_at = body_end;
@@ -133,7 +133,8 @@ McubootImage McubootImage::from_bytes(const QByteArray& bytes) {
         const TlvArea prot = read_tlv_area(bytes, r, body_end, TLV_PROT_INFO_MAGIC, "protected TLV area");
         if (prot.end - prot.start != h.protected_tlv_size)
             fail(QStringLiteral("Not a valid MCUboot image: protected TLV area length %1 differs from the header's %2")
-                     .arg(prot.end - prot.start).arg(h.protected_tlv_size));
+                     .arg(prot.end - prot.start)
+                     .arg(h.protected_tlv_size));
         sha = find_tlv(bytes, r, prot, TLV_SHA256, "protected TLV area");
         tlv_at = prot.end;
     }
@@ -143,7 +144,8 @@ McubootImage McubootImage::from_bytes(const QByteArray& bytes) {
     if (!sha) fail(QStringLiteral("Not a usable MCUboot image: it has no SHA-256 TLV"));
     if (sha->size() != SHA256_BYTES)
         fail(QStringLiteral("Not a valid MCUboot image: the SHA-256 TLV has %1 bytes, not %2")
-                 .arg(sha->size()).arg(SHA256_BYTES));
+                 .arg(sha->size())
+                 .arg(SHA256_BYTES));
 
     // The device checks the same hash after the upload; a mismatch here means a corrupt file.
     const QByteArray actual = QCryptographicHash::hash(QByteArrayView(bytes).first(tlv_at), QCryptographicHash::Sha256);

@@ -16,7 +16,7 @@ struct Header {
     quint8 version = SMP_V1;  // bits 4-3 of byte 0
     Op op = Op::Read;         // bits 2-0 of byte 0
     quint8 flags = 0;
-    quint16 length = 0;       // CBOR bytes after the header
+    quint16 length = 0;  // CBOR bytes after the header
     quint16 group = 0;
     quint8 sequence = 0;
     quint8 command = 0;

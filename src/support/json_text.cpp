@@ -16,18 +16,31 @@ QString quote(const QString& text) {
     for (const QChar c : text) {  // UTF-16 units: non-BMP characters come out as surrogate pairs
         const ushort u = c.unicode();
         switch (u) {
-        case '"': out += QStringLiteral("\\\""); break;
-        case '\\': out += QStringLiteral("\\\\"); break;
-        case '\n': out += QStringLiteral("\\n"); break;
-        case '\r': out += QStringLiteral("\\r"); break;
-        case '\t': out += QStringLiteral("\\t"); break;
-        case '\b': out += QStringLiteral("\\b"); break;
-        case '\f': out += QStringLiteral("\\f"); break;
-        default:
-            if (u < 0x20 || u >= 0x7f)  // DEL too: only printable ASCII stays as it is
-                out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
-            else
-                out += c;
+            case '"':
+                out += QStringLiteral("\\\"");
+                break;
+            case '\\':
+                out += QStringLiteral("\\\\");
+                break;
+            case '\n':
+                out += QStringLiteral("\\n");
+                break;
+            case '\r':
+                out += QStringLiteral("\\r");
+                break;
+            case '\t':
+                out += QStringLiteral("\\t");
+                break;
+            case '\b':
+                out += QStringLiteral("\\b");
+                break;
+            case '\f':
+                out += QStringLiteral("\\f");
+                break;
+            default:
+                if (u < 0x20 || u >= 0x7f)  // DEL too: only printable ASCII stays as it is
+                    out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
+                else out += c;
         }
     }
     out += QLatin1Char('"');
@@ -42,22 +55,26 @@ static QString dumps_number(double d) {
 
 QString dumps(const QJsonValue& value) {
     switch (value.type()) {
-    case QJsonValue::Null:
-    case QJsonValue::Undefined: return QStringLiteral("null");
-    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double: return dumps_number(value.toDouble());
-    case QJsonValue::String: return quote(value.toString());
-    case QJsonValue::Array: {
-        QStringList items;
-        for (const QJsonValue& item : value.toArray()) items << dumps(item);
-        return dumps_array(items);
-    }
-    case QJsonValue::Object: {
-        Members members;
-        const QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it) members.append({it.key(), it.value()});
-        return dumps_object(members);
-    }
+        case QJsonValue::Null:
+        case QJsonValue::Undefined:
+            return QStringLiteral("null");
+        case QJsonValue::Bool:
+            return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+        case QJsonValue::Double:
+            return dumps_number(value.toDouble());
+        case QJsonValue::String:
+            return quote(value.toString());
+        case QJsonValue::Array: {
+            QStringList items;
+            for (const QJsonValue& item : value.toArray()) items << dumps(item);
+            return dumps_array(items);
+        }
+        case QJsonValue::Object: {
+            Members members;
+            const QJsonObject object = value.toObject();
+            for (auto it = object.begin(); it != object.end(); ++it) members.append({it.key(), it.value()});
+            return dumps_object(members);
+        }
     }
     return QStringLiteral("null");
 }

@@ -14,9 +14,9 @@ namespace tw::json {
 
 using Members = QList<QPair<QString, QJsonValue>>;
 
-QString quote(const QString& text);                 // "..." with escapes
-QString dumps(const QJsonValue& value);              // QJsonObject members in Qt's (sorted) order
-QString dumps_object(const Members& members);        // members in the order given
+QString quote(const QString& text);                    // "..." with escapes
+QString dumps(const QJsonValue& value);                // QJsonObject members in Qt's (sorted) order
+QString dumps_object(const Members& members);          // members in the order given
 QString dumps_array(const QStringList& dumped_items);  // items already written as JSON text
 
 // Parses a payload; returns an undefined value (and sets *ok = false) on malformed text.

@@ -31,11 +31,16 @@ void write_stderr(const QString& line) {
 
 QString log_level_name(LogLevel level) {
     switch (level) {
-    case LogLevel::Debug: return QStringLiteral("DEBUG");
-    case LogLevel::Info: return QStringLiteral("INFO");
-    case LogLevel::Warning: return QStringLiteral("WARNING");
-    case LogLevel::Error: return QStringLiteral("ERROR");
-    case LogLevel::Critical: return QStringLiteral("CRITICAL");
+        case LogLevel::Debug:
+            return QStringLiteral("DEBUG");
+        case LogLevel::Info:
+            return QStringLiteral("INFO");
+        case LogLevel::Warning:
+            return QStringLiteral("WARNING");
+        case LogLevel::Error:
+            return QStringLiteral("ERROR");
+        case LogLevel::Critical:
+            return QStringLiteral("CRITICAL");
     }
     return QStringLiteral("LEVEL %1").arg(int(level));
 }
@@ -50,10 +55,8 @@ void Logger::log(LogLevel level, const QString& message) const {
     const auto bound = s.channel_thresholds.constFind(_channel);
     if (bound != s.channel_thresholds.constEnd() && int(level) < int(*bound)) return;
     const QString line = log_level_name(level) + ':' + _channel + ':' + message;
-    if (s.sink)
-        s.sink(line);
-    else
-        write_stderr(line);
+    if (s.sink) s.sink(line);
+    else write_stderr(line);
 }
 
 void Logger::exception(const QString& message, const std::exception& e) const {

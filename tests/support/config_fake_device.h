@@ -26,11 +26,11 @@ public:
     int delay_ms = 0;
     QHash<QString, StatEntries> groups;  // a group not listed is an SMP error answer
     QMap<QString, Setting> settings;
-    QStringList commands;                // every command text, in order
-    QStringList group_reads;             // every group name read, in order
-    int answers_pending = 0;             // delayed answers not delivered yet
+    QStringList commands;                    // every command text, in order
+    QStringList group_reads;                 // every group name read, in order
+    int answers_pending = 0;                 // delayed answers not delivered yet
     std::optional<QString> command_failure;  // every command fails with this text
-    bool abandon_commands = false;       // commands end without an answer (a stopped worker)
+    bool abandon_commands = false;           // commands end without an answer (a stopped worker)
 
     // Adds a setting as the device describes it: names, length and type groups, and the type's
     // definition group for an enumeration.
@@ -60,7 +60,8 @@ public:
     QFuture<StatEntries> get_stat_group_data(const QString& group) override {
         group_reads << group;
         if (!groups.contains(group))
-            return failed<StatEntries>(QStringLiteral("SMP error response for stat group '%1': type=ErrorResponse rc=2").arg(group));
+            return failed<StatEntries>(
+                QStringLiteral("SMP error response for stat group '%1': type=ErrorResponse rc=2").arg(group));
         return answer(groups.value(group));
     }
 

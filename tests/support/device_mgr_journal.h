@@ -29,24 +29,33 @@ public:
         });
         const auto direct = Qt::DirectConnection;
         using W = DeviceManagerWorker;
-        QObject::connect(&worker, &W::progress_msg, &_context, [this](const QString& t) { add("progress: " + t); }, direct);
-        QObject::connect(&worker, &W::connected, &_context, [this] { add("<connected>"); }, direct);
-        QObject::connect(&worker, &W::connect_failed, &_context, [this] { add("<connect_failed>"); }, direct);
-        QObject::connect(&worker, &W::disconnected, &_context, [this] { add("<disconnected>"); }, direct);
-        QObject::connect(&worker, &W::refresh_ui, &_context, [this] { add("<refresh_ui>"); }, direct);
-        QObject::connect(&worker, &W::update_complete, &_context, [this](const QString& t) { add("complete: " + t); }, direct);
-        QObject::connect(&worker, &W::update_failed, &_context, [this](const QString& t) { add("failed: " + t); }, direct);
-        QObject::connect(&worker, &W::update_progress, &_context,
-                         [this](int lo, int hi, int v) { add(QStringLiteral("bytes %1 %2 %3").arg(lo).arg(hi).arg(v)); },
-                         direct);
-        QObject::connect(&worker, &W::current_fw_info, &_context,
-                         [this](int fw, const QString& j) { add(QStringLiteral("fw_info %1 %2").arg(fw).arg(j)); }, direct);
-        QObject::connect(&worker, &W::current_modem_fw_version, &_context, [this](const QString& j) { add("modem " + j); },
-                         direct);
-        QObject::connect(&worker, &W::current_network_info_version, &_context,
-                         [this](const QString& j) { add("network " + j); }, direct);
-        QObject::connect(&worker, &W::network_info_message, &_context, [this](const QString& t) { add("message " + t); },
-                         direct);
+        QObject::connect(
+            &worker, &W::progress_msg, &_context, [this](const QString& t) { add("progress: " + t); }, direct);
+        QObject::connect(
+            &worker, &W::connected, &_context, [this] { add("<connected>"); }, direct);
+        QObject::connect(
+            &worker, &W::connect_failed, &_context, [this] { add("<connect_failed>"); }, direct);
+        QObject::connect(
+            &worker, &W::disconnected, &_context, [this] { add("<disconnected>"); }, direct);
+        QObject::connect(
+            &worker, &W::refresh_ui, &_context, [this] { add("<refresh_ui>"); }, direct);
+        QObject::connect(
+            &worker, &W::update_complete, &_context, [this](const QString& t) { add("complete: " + t); }, direct);
+        QObject::connect(
+            &worker, &W::update_failed, &_context, [this](const QString& t) { add("failed: " + t); }, direct);
+        QObject::connect(
+            &worker, &W::update_progress, &_context,
+            [this](int lo, int hi, int v) { add(QStringLiteral("bytes %1 %2 %3").arg(lo).arg(hi).arg(v)); }, direct);
+        QObject::connect(
+            &worker, &W::current_fw_info, &_context,
+            [this](int fw, const QString& j) { add(QStringLiteral("fw_info %1 %2").arg(fw).arg(j)); }, direct);
+        QObject::connect(
+            &worker, &W::current_modem_fw_version, &_context, [this](const QString& j) { add("modem " + j); }, direct);
+        QObject::connect(
+            &worker, &W::current_network_info_version, &_context, [this](const QString& j) { add("network " + j); },
+            direct);
+        QObject::connect(
+            &worker, &W::network_info_message, &_context, [this](const QString& t) { add("message " + t); }, direct);
     }
     ~DeviceMgrJournal() { tw::logging::set_sink(nullptr); }
 
@@ -64,7 +73,8 @@ public:
     QStringList matching(const QString& pattern) const { return all().filter(QRegularExpression(pattern)); }
     // Shell command lines the helper sent, in order.
     QStringList shell_commands() const {
-        static const QRegularExpression re(QStringLiteral("^DEBUG:OrvinthUpdateHelper:shell command over [^:]+: '(.*)'$"));
+        static const QRegularExpression re(
+            QStringLiteral("^DEBUG:OrvinthUpdateHelper:shell command over [^:]+: '(.*)'$"));
         QStringList out;
         for (const QString& e : all()) {
             const auto m = re.match(e);

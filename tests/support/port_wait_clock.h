@@ -25,10 +25,8 @@ public:
             _sleeps.append(seconds);
             if (!real) _virtual += seconds;
         }
-        if (real)
-            QThread::usleep(static_cast<unsigned long>(seconds * 1e6));
-        else
-            QThread::yieldCurrentThread();
+        if (real) QThread::usleep(static_cast<unsigned long>(seconds * 1e6));
+        else QThread::yieldCurrentThread();
     }
     double monotonic() override {
         QMutexLocker lock(&_mutex);
@@ -58,4 +56,3 @@ private:
     double _virtual = 0.0;
     QList<double> _sleeps;
 };
-

@@ -22,6 +22,4 @@ QAbstractButton* ScriptedResponder::answer(QMessageBox& box) {
     return nullptr;
 }
 
-void ScriptedResponder::progress_shown(ProgressDialog& dialog) {
-    progress_labels.append(dialog.labelText());
-}
+void ScriptedResponder::progress_shown(ProgressDialog& dialog) { progress_labels.append(dialog.labelText()); }

@@ -20,7 +20,9 @@ public:
     };
 
     ScriptedResponder() { set_dialog_responder(this); }
-    ~ScriptedResponder() override { if (dialog_responder() == this) set_dialog_responder(nullptr); }
+    ~ScriptedResponder() override {
+        if (dialog_responder() == this) set_dialog_responder(nullptr);
+    }
 
     void push_answer(const QString& button_text) { _answers.append(button_text); }
     QAbstractButton* answer(QMessageBox& box) override;

@@ -19,7 +19,8 @@
 // The hash (SHA-256, hex) the virtual tracker reports for an image given by version alone: that
 // of the text "image <version>".
 inline QString sim_image_hash(const QString& version) {
-    return QString::fromLatin1(QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(
+        QCryptographicHash::hash(("image " + version).toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 // The hash the virtual tracker reports for the network info it holds unless the scenario says
@@ -50,9 +51,9 @@ public:
     QString wait_for_port(int timeout_ms = 10000) const;
     QString serial() const { return _serial; }
     QString ports_file() const;
-    QString control_path() const;   // the UART switch socket
+    QString control_path() const;  // the UART switch socket
     QString error() const { return _error; }
-    QByteArray stderr_text();       // what the simulator wrote to stderr so far (kept after stop())
+    QByteArray stderr_text();  // what the simulator wrote to stderr so far (kept after stop())
     bool running() const { return _process.state() != QProcess::NotRunning; }
     qint64 process_id() const { return _process.processId(); }
 

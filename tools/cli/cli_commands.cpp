@@ -63,8 +63,7 @@ void Commands::params() {
     const auto r = _client.request(smp::McumgrParamsRequest{}).value();
     if (_options.json)
         _out << tw::json::dumps_object({{"buf_size", double(r.buf_size)}, {"buf_count", double(r.buf_count)}}) << "\n";
-    else
-        _out << "buf_size: " << r.buf_size << "\nbuf_count: " << r.buf_count << "\n";
+    else _out << "buf_size: " << r.buf_size << "\nbuf_count: " << r.buf_count << "\n";
 }
 
 void Commands::print_images(const QList<smp::ImageSlotState>& list) {
@@ -73,11 +72,10 @@ void Commands::print_images(const QList<smp::ImageSlotState>& list) {
         for (const auto& e : list) {
             Members m;
             if (e.image) m.append({"image", double(*e.image)});
-            m += Members{{"slot", double(e.slot)},        {"version", e.version},
-                         {"hash", QString::fromLatin1(e.hash.toHex())},
-                         {"bootable", e.bootable},        {"pending", e.pending},
-                         {"confirmed", e.confirmed},      {"active", e.active},
-                         {"permanent", e.permanent}};
+            m += Members{
+                {"slot", double(e.slot)}, {"version", e.version},    {"hash", QString::fromLatin1(e.hash.toHex())},
+                {"bootable", e.bootable}, {"pending", e.pending},    {"confirmed", e.confirmed},
+                {"active", e.active},     {"permanent", e.permanent}};
             items << tw::json::dumps_object(m);
         }
         _out << "{\"images\": " << tw::json::dumps_array(items) << "}\n";
@@ -106,8 +104,8 @@ smp::SmpClient::OffsetCallback Commands::progress_line(qint64 total) {
         if (percent == last_percent) return;  // one update per percent is plenty
         last_percent = percent;
         const double seconds = qMax<qint64>(1, QDateTime::currentMSecsSinceEpoch() - _started_ms) / 1000.0;
-        _progress << "\r" << percent << "% (" << offset << "/" << total << " bytes, "
-                  << rate_text(offset / seconds) << ")   ";
+        _progress << "\r" << percent << "% (" << offset << "/" << total << " bytes, " << rate_text(offset / seconds)
+                  << ")   ";
         _progress.flush();
     };
 }
@@ -117,7 +115,8 @@ void Commands::finish_transfer(qint64 total, const QString& what) {
     _progress << "\n";
     _progress.flush();
     if (_options.json)
-        _out << tw::json::dumps_object({{"bytes", double(total)}, {"seconds", seconds}, {"bytes_per_s", total / seconds}})
+        _out << tw::json::dumps_object(
+                    {{"bytes", double(total)}, {"seconds", seconds}, {"bytes_per_s", total / seconds}})
              << "\n";
     else
         _out << "Uploaded " << total << " bytes to " << what << " in " << QString::number(seconds, 'f', 1) << " s ("
@@ -158,7 +157,8 @@ void Commands::stat(const QStringList& args) {
     if (_options.json) {
         Members fields;
         for (const auto& [name, value] : r.fields) fields.append({name, double(value)});
-        _out << "{\"name\": " << tw::json::quote(args[0]) << ", \"fields\": " << tw::json::dumps_object(fields) << "}\n";
+        _out << "{\"name\": " << tw::json::quote(args[0]) << ", \"fields\": " << tw::json::dumps_object(fields)
+             << "}\n";
         return;
     }
     for (const auto& [name, value] : r.fields) _out << name << ": " << value << "\n";

@@ -12,7 +12,7 @@
 namespace {
 
 // Exit statuses
-constexpr int EXIT_FAILED = 1;        // any other failure
+constexpr int EXIT_FAILED = 1;  // any other failure
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_PORT = 3;          // the port cannot be opened or failed
 constexpr int EXIT_TIMEOUT = 4;       // the device did not answer
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
 
     const QStringList positional = parser.positionalArguments();
     if (!parser.isSet(port_opt)) return fail(EXIT_USAGE, "--port PORT is required");
-    if (positional.isEmpty()) return fail(EXIT_USAGE, "no command given (one of: " + cli::Commands::names().join(", ") + ")");
+    if (positional.isEmpty())
+        return fail(EXIT_USAGE, "no command given (one of: " + cli::Commands::names().join(", ") + ")");
     bool ok_baud = false, ok_timeout = false, ok_image = false;
     const int baud = parser.value(baud_opt).toInt(&ok_baud);
     const double timeout = parser.value(timeout_opt).toDouble(&ok_timeout);
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
     } catch (const smp::SmpPortError& e) {
         return fail(EXIT_PORT, port + ": " + QString::fromUtf8(e.what()));
     } catch (const smp::SmpTimeout& e) {
-        return fail(EXIT_TIMEOUT, QStringLiteral("no answer from the device on %1 (%2)").arg(port, QString::fromUtf8(e.what())));
+        return fail(EXIT_TIMEOUT,
+                    QStringLiteral("no answer from the device on %1 (%2)").arg(port, QString::fromUtf8(e.what())));
     } catch (const smp::SmpErrorResponse& e) {
         return fail(EXIT_DEVICE_ERROR, "the device answered with an error: " + e.info().to_string());
     } catch (const std::exception& e) {

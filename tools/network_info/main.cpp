@@ -36,15 +36,12 @@ int fail(ExitCode code, const QString& message) {
 }
 
 // Never print credentials or query parameters that may carry a token.
-QString shown(const QUrl& url) {
-    return url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
-}
+QString shown(const QUrl& url) { return url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery); }
 
 bool parse_address(const QString& text, quint32& address) {
     bool ok = false;
     const qulonglong value = text.toULongLong(&ok, 0);  // 0x.. hex, else decimal
-    if (!ok || value > HIGHEST_ADDRESS)
-        return false;
+    if (!ok || value > HIGHEST_ADDRESS) return false;
     address = quint32(value);
     return true;
 }
@@ -56,14 +53,15 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Downloads the network info blob as Intel HEX."));
     parser.addHelpOption();
-    const QCommandLineOption url_option(QStringLiteral("url"), QStringLiteral("HTTPS address of the blob."), QStringLiteral("url"));
-    const QCommandLineOption offset_option(QStringLiteral("offset"), QStringLiteral("Address of the first byte."), QStringLiteral("address"));
-    const QCommandLineOption output_option(QStringLiteral("output"), QStringLiteral("Intel HEX file to write."), QStringLiteral("file"));
+    const QCommandLineOption url_option(QStringLiteral("url"), QStringLiteral("HTTPS address of the blob."),
+                                        QStringLiteral("url"));
+    const QCommandLineOption offset_option(QStringLiteral("offset"), QStringLiteral("Address of the first byte."),
+                                           QStringLiteral("address"));
+    const QCommandLineOption output_option(QStringLiteral("output"), QStringLiteral("Intel HEX file to write."),
+                                           QStringLiteral("file"));
     parser.addOptions({url_option, offset_option, output_option});
-    if (!parser.parse(app.arguments()))
-        return fail(BAD_ARGUMENTS, parser.errorText());
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(OK);
+    if (!parser.parse(app.arguments())) return fail(BAD_ARGUMENTS, parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) parser.showHelp(OK);
     if (!parser.positionalArguments().isEmpty())
         return fail(BAD_ARGUMENTS, QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
 
@@ -71,8 +69,7 @@ int main(int argc, char** argv) {
     if (!parser.isSet(offset_option) || !parse_address(parser.value(offset_option), offset))
         return fail(BAD_ARGUMENTS, QStringLiteral("--offset must be an address from 0 to 0x30000"));
     const QString output = parser.value(output_option);
-    if (output.isEmpty())
-        return fail(BAD_ARGUMENTS, QStringLiteral("--output is required"));
+    if (output.isEmpty()) return fail(BAD_ARGUMENTS, QStringLiteral("--output is required"));
     const QString url_text = parser.isSet(url_option) ? parser.value(url_option) : qEnvironmentVariable(URL_ENV);
     if (url_text.isEmpty())
         return fail(BAD_ARGUMENTS, QStringLiteral("no download address: give --url or set %1").arg(URL_ENV));
@@ -102,10 +99,10 @@ int main(int argc, char** argv) {
     if (reply->error() != QNetworkReply::NoError)
         return fail(DOWNLOAD_FAILED, QStringLiteral("download of %1 failed: %2").arg(shown(url), reply->errorString()));
     const QByteArray blob = reply->readAll();
-    if (blob.isEmpty())
-        return fail(DOWNLOAD_FAILED, QStringLiteral("the server sent an empty network info blob"));
+    if (blob.isEmpty()) return fail(DOWNLOAD_FAILED, QStringLiteral("the server sent an empty network info blob"));
     if (quint64(offset) + quint64(blob.size()) > quint64(HIGHEST_ADDRESS) + 1)
-        return fail(DOWNLOAD_FAILED, QStringLiteral("the blob (%1 bytes) does not fit below address 0x30000").arg(blob.size()));
+        return fail(DOWNLOAD_FAILED,
+                    QStringLiteral("the blob (%1 bytes) does not fit below address 0x30000").arg(blob.size()));
 
     QSaveFile file(output);
     const QByteArray hex = intel_hex::encode(blob, offset);

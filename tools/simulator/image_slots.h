@@ -48,7 +48,7 @@ private:
     ControllerScenario _scenario;
     std::optional<ImageEntry> _slot0;
     std::optional<ImageEntry> _slot1;
-    QList<ImageEntry> _others;    // entries of other image numbers, reported as given
+    QList<ImageEntry> _others;  // entries of other image numbers, reported as given
 
     // Upload in progress
     QByteArray _upload;

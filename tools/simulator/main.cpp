@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption ports_opt("ports-file", "Virtual ports file (default: $TRAILWREN_VIRTUAL_PORTS).", "PATH");
     const QCommandLineOption serial_opt("serial", "USB serial number (default: the scenario's, TW000001).", "SERIAL");
     const QCommandLineOption scenario_opt("scenario", "Scenario JSON file.", "FILE");
-    const QCommandLineOption control_opt("control", "UART switch socket (default: SERIAL.ctl beside the ports file).", "PATH");
+    const QCommandLineOption control_opt("control", "UART switch socket (default: SERIAL.ctl beside the ports file).",
+                                         "PATH");
     const QCommandLineOption baud_opt("baud", "Pace bytes at this UART rate (default: no pacing).", "N");
     const QCommandLineOption latency_opt("latency-ms", "Hold each response back this long.", "MS");
     const QCommandLineOption parent_opt("exit-with-parent", "End when the starting process ends.");
@@ -78,8 +79,7 @@ int main(int argc, char** argv) {
     }
 
     QString control = parser.value(control_opt);
-    if (control.isEmpty())
-        control = QFileInfo(ports_file).absoluteDir().filePath(scenario.serial + ".ctl");
+    if (control.isEmpty()) control = QFileInfo(ports_file).absoluteDir().filePath(scenario.serial + ".ctl");
 
     if (::pipe(g_signal_pipe) != 0) return 1;
     QSocketNotifier signal_notifier(g_signal_pipe[0], QSocketNotifier::Read);

@@ -36,9 +36,7 @@ std::optional<Reader> image_reader(const QByteArray& image) {
     return std::nullopt;
 }
 
-QByteArray sha256(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
-}
+QByteArray sha256(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha256); }
 
 [[noreturn]] void bad(const QString& key, const char* what) {
     throw ScenarioError(QStringLiteral("scenario: \"%1\" must be %2").arg(key, QLatin1String(what)).toStdString());
@@ -62,8 +60,7 @@ QString get_string(const QJsonObject& o, const QString& key, const QString& fall
     return o[key].toString();
 }
 
-std::optional<QString> get_optional_string(const QJsonObject& o, const QString& key,
-                                           std::optional<QString> fallback) {
+std::optional<QString> get_optional_string(const QJsonObject& o, const QString& key, std::optional<QString> fallback) {
     if (!o.contains(key)) return fallback;
     if (o[key].isNull()) return std::nullopt;
     if (!o[key].isString()) bad(key, "a text or null");
@@ -237,9 +234,8 @@ Scenario Scenario::defaults() {
     Scenario s;
     s.user.images = {running_image("1.3.0")};
     s.ble.images = {running_image("1.0.0")};
-    s.capabilities = StatFields{{"modem_version", 1},        {"modem_delta_update", 1},
-                                {"program_network_info", 1}, {"configuration", 1},
-                                {"modem_firmware_major", 1}, {"modem_firmware_minor", 0},
+    s.capabilities = StatFields{{"modem_version", 1},       {"modem_delta_update", 1},   {"program_network_info", 1},
+                                {"configuration", 1},       {"modem_firmware_major", 1}, {"modem_firmware_minor", 0},
                                 {"modem_firmware_patch", 1}};
     s.network_info = QString::fromLatin1(sha256("network info 1").toHex()) + ",1";
     s.config = {
@@ -272,8 +268,8 @@ Scenario Scenario::from_json(const QJsonObject& o) {
     if (o.contains("user")) read_controller(o["user"], "user", s.user);
     if (o.contains("ble")) read_controller(o["ble"], "ble", s.ble);
     if (o.contains("capabilities"))
-        s.capabilities = o["capabilities"].isNull() ? std::nullopt
-                                                    : std::optional(read_fields(o["capabilities"], "capabilities"));
+        s.capabilities =
+            o["capabilities"].isNull() ? std::nullopt : std::optional(read_fields(o["capabilities"], "capabilities"));
     s.smp_shell = get_bool(o, "smp_shell", s.smp_shell);
     s.text_shell = get_bool(o, "text_shell", s.text_shell);
     s.prompt = get_string(o, "prompt", s.prompt);
@@ -316,7 +312,8 @@ Scenario Scenario::from_file(const QString& path) {
     QJsonParseError err{};
     const auto doc = QJsonDocument::fromJson(read_file(path), &err);
     if (!doc.isObject())
-        throw ScenarioError(QStringLiteral("scenario %1: not a JSON object (%2)").arg(path, err.errorString()).toStdString());
+        throw ScenarioError(
+            QStringLiteral("scenario %1: not a JSON object (%2)").arg(path, err.errorString()).toStdString());
     return from_json(doc.object());
 }
 

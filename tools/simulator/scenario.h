@@ -24,82 +24,82 @@ struct ImageEntry {
     std::optional<int> image;  // absent: the entry carries no "image" member
     int slot = 0;
     QString version;
-    QByteArray hash;           // 32 bytes
+    QByteArray hash;  // 32 bytes
     bool bootable = true;
     bool pending = false;
     bool confirmed = false;
     bool active = false;
     bool permanent = false;
-    QByteArray data;           // the image itself when known (an upload or a file)
+    QByteArray data;  // the image itself when known (an upload or a file)
 };
 
 struct ControllerScenario {
-    QList<ImageEntry> images;             // as reported; slot 0 first by convention
+    QList<ImageEntry> images;  // as reported; slot 0 first by convention
     QList<QPair<QString, StatFields>> stats;
     // Faults of the image path
-    int upload_failures = 0;              // image upload: the first N uploads fail at some chunk
-    int upload_fail_offset = 0;           // the chunk offset at which a failing upload is refused
-    bool swap_fails = false;              // a confirmed image is not applied at reset
-    bool always_report_build = false;     // versions reported with ".build" even when it is 0
+    int upload_failures = 0;           // image upload: the first N uploads fail at some chunk
+    int upload_fail_offset = 0;        // the chunk offset at which a failing upload is refused
+    bool swap_fails = false;           // a confirmed image is not applied at reset
+    bool always_report_build = false;  // versions reported with ".build" even when it is 0
 };
 
 struct ConfigSetting {
     QString name;
     int id = 0;
-    QString type;          // an integer type, "string", or an enumeration's name
+    QString type;  // an integer type, "string", or an enumeration's name
     int length = 0;
-    QString value;         // for an enumeration: the member's name
+    QString value;                    // for an enumeration: the member's name
     std::optional<QString> readback;  // "cfg NAME" always answers this text
-    bool silent = false;   // "cfg NAME" never answers at all
+    bool silent = false;              // "cfg NAME" never answers at all
 };
 
 struct ConfigType {
     QString name;
-    StatFields members;    // name -> value, in order
+    StatFields members;  // name -> value, in order
 };
 
 struct Scenario {
     QString serial = QStringLiteral("TW000001");
     int buf_size = 1024;
     int buf_count = 4;
-    bool mcumgr_params = true;            // false: the command is unknown (rc 8)
-    std::optional<QString> echo_reply;    // a fixed (wrong) echo answer
+    bool mcumgr_params = true;          // false: the command is unknown (rc 8)
+    std::optional<QString> echo_reply;  // a fixed (wrong) echo answer
     int reset_quiet_ms = 300;
     int reenumerate_ms = 200;
-    bool port_never_returns = false;      // after a UART switch the port stays gone
+    bool port_never_returns = false;  // after a UART switch the port stays gone
 
-    ControllerScenario user;              // the nRF9151
-    ControllerScenario ble;               // the BLE controller
+    ControllerScenario user;                 // the nRF9151
+    ControllerScenario ble;                  // the BLE controller
     std::optional<StatFields> capabilities;  // the "qvl_capabilities" group; none: absent
 
-    bool smp_shell = true;                // shell exec over SMP; false: rc 8
-    bool text_shell = true;               // the plain console on the line
+    bool smp_shell = true;   // shell exec over SMP; false: rc 8
+    bool text_shell = true;  // the plain console on the line
     QString prompt = QStringLiteral("uart:~$ ");
-    QString success_text;                 // "" -> by smp_shell (older firmware misspells it)
+    QString success_text;  // "" -> by smp_shell (older firmware misspells it)
 
     QString modem_version = QStringLiteral("nrf9151-ntn_1.0.1");
     QString modem_update_version = QStringLiteral("nrf9151-ntn_1.0.2");
     QString modem_delta_version = QStringLiteral("nrf9151-ntn_1.0.2");
-    int modem_version_not_ready = 0;      // the first N "modem version" answers are empty
-    int modem_update_failures = 0;        // the first N update commands fail
-    bool modem_version_stays = false;     // an update succeeds but the version does not change
+    int modem_version_not_ready = 0;   // the first N "modem version" answers are empty
+    int modem_update_failures = 0;     // the first N update commands fail
+    bool modem_version_stays = false;  // an update succeeds but the version does not change
 
     std::optional<QString> network_info;  // "HASH,VERSION"; none: "no metadata available"
     QString network_info_new_version = QStringLiteral("2");
-    int network_version_not_ready = 0;    // the first N "network version" answers are empty
+    int network_version_not_ready = 0;  // the first N "network version" answers are empty
     int network_update_failures = 0;
 
-    int fs_upload_failures = 0;           // file upload: the first N uploads fail at some chunk
+    int fs_upload_failures = 0;  // file upload: the first N uploads fail at some chunk
     int fs_upload_fail_offset = 0;
 
     QList<ConfigSetting> config;
     QList<ConfigType> config_types;
 
     // Line faults
-    bool silent = false;                  // never answers anything
-    int corrupt_crc_every = 0;            // every Nth SMP response has a broken CRC
-    QByteArray garbage_between_frames;    // written before every SMP response
-    int log_interval_ms = 0;              // >0: a log line this often while logging is on
+    bool silent = false;                // never answers anything
+    int corrupt_crc_every = 0;          // every Nth SMP response has a broken CRC
+    QByteArray garbage_between_frames;  // written before every SMP response
+    int log_interval_ms = 0;            // >0: a log line this often while logging is on
     QString log_line = QStringLiteral("[00:00:01.000,000] <inf> app: heartbeat");
     bool logging_at_boot = true;
 

@@ -61,19 +61,19 @@ SmpServer::Outcome SmpServer::handle(const smp::Packet& request) {
 
 QCborMap SmpServer::os(quint8 command, const QCborMap& req, int& rc, bool& reset) {
     switch (command) {
-    case 0: {  // echo
-        const QString d = req.value(QStringLiteral("d")).toString();
-        return QCborMap{{QStringLiteral("r"), _scenario.echo_reply.value_or(d)}};
-    }
-    case 5:  // reset
-        reset = true;
-        return {};
-    case 6:  // MCUmgr parameters
-        if (!_scenario.mcumgr_params) break;
-        return QCborMap{{QStringLiteral("buf_size"), _scenario.buf_size},
-                        {QStringLiteral("buf_count"), _scenario.buf_count}};
-    default:
-        break;
+        case 0: {  // echo
+            const QString d = req.value(QStringLiteral("d")).toString();
+            return QCborMap{{QStringLiteral("r"), _scenario.echo_reply.value_or(d)}};
+        }
+        case 5:  // reset
+            reset = true;
+            return {};
+        case 6:  // MCUmgr parameters
+            if (!_scenario.mcumgr_params) break;
+            return QCborMap{{QStringLiteral("buf_size"), _scenario.buf_size},
+                            {QStringLiteral("buf_count"), _scenario.buf_count}};
+        default:
+            break;
     }
     rc = rc::NOT_SUPPORTED;
     return {};

@@ -24,7 +24,10 @@ public:
     };
     Outcome handle(const smp::Packet& request);
     // A reboot forgets a file upload in progress.
-    void reboot() { _fs_len = -1; _fs_data.clear(); }
+    void reboot() {
+        _fs_len = -1;
+        _fs_data.clear();
+    }
 
 private:
     QCborMap os(quint8 command, const QCborMap& req, int& rc, bool& reset);

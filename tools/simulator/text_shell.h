@@ -16,7 +16,10 @@ public:
 
     // Console bytes in; what the console writes back.
     QByteArray feed(const QByteArray& bytes);
-    void reset() { _line.clear(); _last_was_cr = false; }
+    void reset() {
+        _line.clear();
+        _last_was_cr = false;
+    }
 
 private:
     QString _prompt;

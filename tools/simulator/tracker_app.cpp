@@ -7,7 +7,7 @@ namespace sim {
 
 namespace {
 
-const QStringList INTEGER_TYPES = {"uint8_t", "int8_t", "uint16_t", "int16_t",
+const QStringList INTEGER_TYPES = {"uint8_t",  "int8_t",  "uint16_t", "int16_t",
                                    "uint32_t", "int32_t", "uint64_t", "int64_t"};
 
 ShellAnswer ok(const QString& body = {}) { return {body, 0}; }

@@ -170,7 +170,8 @@ void VirtualTracker::control_connection() {
             const auto to = Multiplexer::controller_for_mask(mask);
             if (!to) {
                 socket->write(QStringLiteral("error unsupported CBUS value 0x%1\n")
-                                  .arg(mask, 2, 16, QLatin1Char('0')).toLatin1());
+                                  .arg(mask, 2, 16, QLatin1Char('0'))
+                                  .toLatin1());
                 socket->flush();
                 return;
             }

@@ -23,7 +23,7 @@
 namespace sim {
 
 struct LinkOptions {
-    int baud = 0;        // 0: no pacing
+    int baud = 0;  // 0: no pacing
     int latency_ms = 0;
     bool trace = false;  // one stderr line per request, console line, reset and switch
 };
@@ -52,8 +52,7 @@ private:
         SmpServer server;
         smp::FrameDecoder decoder;
         bool quiet = false;
-        Side(const Scenario& s, const ControllerScenario& c, TrackerApp* app)
-            : images(c), server(s, images, app) {}
+        Side(const Scenario& s, const ControllerScenario& c, TrackerApp* app) : images(c), server(s, images, app) {}
     };
     Side& side(Controller c) { return c == Controller::Ble ? *_ble : *_nrf; }
     void send(const QByteArray& bytes);

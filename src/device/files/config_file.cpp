@@ -29,8 +29,9 @@ QByteArray config_export_text(const QList<ConfigField>& fields, QStringList* ski
 QString config_export_message(const QString& file_path, const QStringList& skipped) {
     QString text = QStringLiteral("Data exported to:\n") + file_path;
     if (!skipped.isEmpty())
-        text += QStringLiteral("\n\nThe following items were skipped because their type definition is missing from "
-                               "the device firmware:\n - ") +
+        text += QStringLiteral(
+                    "\n\nThe following items were skipped because their type definition is missing from "
+                    "the device firmware:\n - ") +
                 skipped.join(QStringLiteral("\n - "));
     return text;
 }

@@ -19,31 +19,24 @@ enum RecordType : quint8 {
     throw HexError(QStringLiteral("line %1: %2").arg(line_number).arg(problem));
 }
 
-QString hex_address(quint64 address) {
-    return QStringLiteral("0x%1").arg(address, 0, 16);
-}
+QString hex_address(quint64 address) { return QStringLiteral("0x%1").arg(address, 0, 16); }
 
 // Decodes one record line (without its line end) into its bytes, checking form and checksum.
 QByteArray decode_record(const QByteArray& line, int line_number) {
-    if (!line.startsWith(':'))
-        fail_at(line_number, QStringLiteral("record does not start with ':'"));
+    if (!line.startsWith(':')) fail_at(line_number, QStringLiteral("record does not start with ':'"));
     const QByteArray digits = line.mid(1);
-    if (digits.size() < 10 || digits.size() % 2 != 0)
-        fail_at(line_number, QStringLiteral("record has a bad length"));
+    if (digits.size() < 10 || digits.size() % 2 != 0) fail_at(line_number, QStringLiteral("record has a bad length"));
     for (char c : digits) {
         const bool is_hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!is_hex)
-            fail_at(line_number, QStringLiteral("record holds a character that is not a hex digit"));
+        if (!is_hex) fail_at(line_number, QStringLiteral("record holds a character that is not a hex digit"));
     }
     const QByteArray bytes = QByteArray::fromHex(digits);
     const int count = quint8(bytes[0]);
     if (bytes.size() != count + 5)
         fail_at(line_number, QStringLiteral("byte count %1 does not match the record length").arg(count));
     quint8 sum = 0;
-    for (char b : bytes)
-        sum += quint8(b);
-    if (sum != 0)
-        fail_at(line_number, QStringLiteral("checksum mismatch"));
+    for (char b : bytes) sum += quint8(b);
+    if (sum != 0) fail_at(line_number, QStringLiteral("checksum mismatch"));
     return bytes;
 }
 
@@ -57,8 +50,7 @@ HexImage HexImage::parse(const QByteArray& text) {
     for (int i = 0; i < lines.size() && !ended; ++i) {
         const int line_number = i + 1;
         const QByteArray line = lines[i].trimmed();
-        if (line.isEmpty())
-            continue;
+        if (line.isEmpty()) continue;
         const QByteArray record = decode_record(line, line_number);
         const int count = quint8(record[0]);
         const quint16 offset = quint16((quint8(record[1]) << 8) | quint8(record[2]));
@@ -67,40 +59,41 @@ HexImage HexImage::parse(const QByteArray& text) {
         auto expect_count = [&](int expected) {
             if (count != expected)
                 fail_at(line_number, QStringLiteral("record type %1 must hold %2 bytes, not %3")
-                                         .arg(type, 2, 16, QLatin1Char('0')).arg(expected).arg(count));
+                                         .arg(type, 2, 16, QLatin1Char('0'))
+                                         .arg(expected)
+                                         .arg(count));
         };
         const auto payload_u16 = [&] { return quint16((quint8(payload[0]) << 8) | quint8(payload[1])); };
         switch (type) {
-        case DATA: {
-            const quint64 address = base + offset;
-            if (address + quint64(count) > 0x1'0000'0000ULL)
-                fail_at(line_number, QStringLiteral("data beyond the 32-bit address space"));
-            image.add(quint32(address), payload, line_number);
-            break;
-        }
-        case END_OF_FILE:
-            expect_count(0);
-            ended = true;
-            break;
-        case EXTENDED_SEGMENT_ADDRESS:
-            expect_count(2);
-            base = quint64(payload_u16()) << 4;
-            break;
-        case EXTENDED_LINEAR_ADDRESS:
-            expect_count(2);
-            base = quint64(payload_u16()) << 16;
-            break;
-        case START_SEGMENT_ADDRESS:
-        case START_LINEAR_ADDRESS:
-            expect_count(4);
-            break;
-        default:
-            fail_at(line_number, QStringLiteral("unknown record type %1").arg(type, 2, 16, QLatin1Char('0')));
+            case DATA: {
+                const quint64 address = base + offset;
+                if (address + quint64(count) > 0x1'0000'0000ULL)
+                    fail_at(line_number, QStringLiteral("data beyond the 32-bit address space"));
+                image.add(quint32(address), payload, line_number);
+                break;
+            }
+            case END_OF_FILE:
+                expect_count(0);
+                ended = true;
+                break;
+            case EXTENDED_SEGMENT_ADDRESS:
+                expect_count(2);
+                base = quint64(payload_u16()) << 4;
+                break;
+            case EXTENDED_LINEAR_ADDRESS:
+                expect_count(2);
+                base = quint64(payload_u16()) << 16;
+                break;
+            case START_SEGMENT_ADDRESS:
+            case START_LINEAR_ADDRESS:
+                expect_count(4);
+                break;
+            default:
+                fail_at(line_number, QStringLiteral("unknown record type %1").arg(type, 2, 16, QLatin1Char('0')));
         }
     }
     // A file cut short (a tool that died while writing) must not pass for a whole one.
-    if (!ended)
-        throw HexError(QStringLiteral("no end-of-file record"));
+    if (!ended) throw HexError(QStringLiteral("no end-of-file record"));
     return image;
 }
 
@@ -115,8 +108,7 @@ HexImage HexImage::read_file(const QString& path) {
 }
 
 void HexImage::add(quint32 address, const QByteArray& data, int line_number) {
-    if (data.isEmpty())
-        return;
+    if (data.isEmpty()) return;
     const quint64 end = quint64(address) + quint64(data.size());
     // The run that starts at or before `address`, and the first run after it.
     auto next = _runs.upper_bound(address);
@@ -148,8 +140,7 @@ QByteArray HexImage::to_binary(quint32 first, quint32 last) const {
         const quint64 run_end = run_start + quint64(data.size());  // exclusive
         const quint64 from = std::max<quint64>(run_start, first);
         const quint64 to = std::min<quint64>(run_end, quint64(last) + 1);
-        if (from >= to)
-            continue;
+        if (from >= to) continue;
         std::copy(data.constBegin() + (from - run_start), data.constBegin() + (to - run_start),
                   out.begin() + (from - first));
     }
@@ -173,8 +164,7 @@ QByteArray record(quint8 type, quint16 address, const QByteArray& payload) {
     bytes.append(char(type));
     bytes.append(payload);
     quint8 sum = 0;
-    for (char b : bytes)
-        sum += quint8(b);
+    for (char b : bytes) sum += quint8(b);
     bytes.append(char(quint8(-sum)));
     return ':' + bytes.toHex().toUpper() + '\n';
 }

@@ -21,8 +21,8 @@ constexpr auto UNICODE = QRegularExpression::UseUnicodePropertiesOption;
 constexpr auto ANY_CASE = QRegularExpression::CaseInsensitiveOption | UNICODE;
 
 const QRegularExpression& delta_re() {
-    static const QRegularExpression re(
-        QStringLiteral(R"(update_from_(\d+\.\d+\.\d+)_to_(\d+\.\d+\.\d+)\.bin\z)"), ANY_CASE);
+    static const QRegularExpression re(QStringLiteral(R"(update_from_(\d+\.\d+\.\d+)_to_(\d+\.\d+\.\d+)\.bin\z)"),
+                                       ANY_CASE);
     return re;
 }
 const QRegularExpression& large_prefix_re() {
@@ -36,24 +36,20 @@ const QRegularExpression& full_re() {
 // A release version: not the start of a pre-release or build suffix, not part of a longer
 // dotted run.
 const QRegularExpression& version_search_re() {
-    static const QRegularExpression re(QStringLiteral(R"((\d+\.\d+\.\d+)(?![-+]\w)(?!\.\d))"),
-                                       UNICODE);
+    static const QRegularExpression re(QStringLiteral(R"((\d+\.\d+\.\d+)(?![-+]\w)(?!\.\d))"), UNICODE);
     return re;
 }
 
 QString py_bool(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 
-QString plain(const std::optional<QString>& value) {
-    return value ? *value : QStringLiteral("None");
-}
+QString plain(const std::optional<QString>& value) { return value ? *value : QStringLiteral("None"); }
 
-QString version_text(const VersionTriple& v) {
-    return QStringLiteral("%1.%2.%3").arg(v[0]).arg(v[1]).arg(v[2]);
-}
+QString version_text(const VersionTriple& v) { return QStringLiteral("%1.%2.%3").arg(v[0]).arg(v[1]).arg(v[2]); }
 
 QString describe(const ModemFwCandidate& c) {
-    return QStringLiteral("ModemFwCandidate(type=%1, path=%2, to_version=%3, from_version=%4, "
-                          "is_large=%5)")
+    return QStringLiteral(
+               "ModemFwCandidate(type=%1, path=%2, to_version=%3, from_version=%4, "
+               "is_large=%5)")
         .arg(to_string(c.type), tw::logging::repr(c.path), tw::logging::repr_or_none(c.to_version),
              tw::logging::repr_or_none(c.from_version), py_bool(c.is_large));
 }
@@ -120,14 +116,11 @@ QString safe_relative_path(QString name) {
     if (name.size() >= 2 && name[1] == ':' && name[0].isLetter()) name.remove(0, 2);
     QStringList kept;
     for (const QString& part : name.split('/'))
-        if (!part.isEmpty() && part != QLatin1String(".") && part != QLatin1String(".."))
-            kept << part;
+        if (!part.isEmpty() && part != QLatin1String(".") && part != QLatin1String("..")) kept << part;
     return kept.join('/');
 }
 
-bool is_directory_member(const QString& name) {
-    return name.endsWith('/') || name.endsWith('\\');
-}
+bool is_directory_member(const QString& name) { return name.endsWith('/') || name.endsWith('\\'); }
 
 void extract_member(zip_t* archive, zip_uint64_t index, const QString& name, quint64 declared_size,
                     const QString& target, quint64& budget) {
@@ -152,10 +145,8 @@ void extract_member(zip_t* archive, zip_uint64_t index, const QString& name, qui
         written += quint64(got);
         // A member that inflates past its declared size is crafted; stop before it fills the disk.
         if (written > declared_size)
-            fail(QStringLiteral("Archive member %1 is larger than its declared size")
-                     .arg(tw::logging::repr(name)));
-        if (quint64(got) > budget)
-            fail(QStringLiteral("Archive unpacks to more than the allowed size"));
+            fail(QStringLiteral("Archive member %1 is larger than its declared size").arg(tw::logging::repr(name)));
+        if (quint64(got) > budget) fail(QStringLiteral("Archive unpacks to more than the allowed size"));
         budget -= quint64(got);
         if (out.write(buffer.constData(), got) != got)
             fail(QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
@@ -170,15 +161,12 @@ void extract_all(const QString& zip_path, const QString& directory, const ModemF
 #else
     const QByteArray native_path = QFile::encodeName(zip_path);
 #endif
-    std::unique_ptr<zip_t, ZipCloser> archive(
-        zip_open(native_path.constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
-    if (!archive)
-        fail(QStringLiteral("Cannot open %1 as a zip archive: %2").arg(zip_path, zip_error_text(code)));
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(native_path.constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+    if (!archive) fail(QStringLiteral("Cannot open %1 as a zip archive: %2").arg(zip_path, zip_error_text(code)));
 
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0) fail(QStringLiteral("Cannot list the members of %1").arg(zip_path));
-    if (quint64(count) > limits.max_entries)
-        fail(QStringLiteral("Archive has too many members (%1)").arg(count));
+    if (quint64(count) > limits.max_entries) fail(QStringLiteral("Archive has too many members (%1)").arg(count));
 
     // Declared sizes first: refuse an oversized archive before writing anything.
     QList<zip_stat_t> stats;
@@ -186,8 +174,8 @@ void extract_all(const QString& zip_path, const QString& directory, const ModemF
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(archive.get(), zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)
-            || !(st.valid & ZIP_STAT_SIZE))
+        if (zip_stat_index(archive.get(), zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+            !(st.valid & ZIP_STAT_SIZE))
             fail(QStringLiteral("Cannot read member %1 of %2").arg(i).arg(zip_path));
         if (st.size > limits.max_total_bytes - std::min(declared_total, limits.max_total_bytes))
             fail(QStringLiteral("Archive unpacks to more than the allowed size"));
@@ -202,16 +190,15 @@ void extract_all(const QString& zip_path, const QString& directory, const ModemF
         const QString name = QString::fromUtf8(st.name);
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(archive.get(), zip_uint64_t(i), 0, &opsys, &attributes) == 0
-            && ((attributes >> 16) & UNIX_TYPE_MASK) == UNIX_SYMLINK)
+        if (zip_file_get_external_attributes(archive.get(), zip_uint64_t(i), 0, &opsys, &attributes) == 0 &&
+            ((attributes >> 16) & UNIX_TYPE_MASK) == UNIX_SYMLINK)
             fail(QStringLiteral("Refusing symbolic link in archive: %1").arg(tw::logging::repr(name)));
 
         const QString relative = safe_relative_path(name);
         if (relative.isEmpty()) continue;
         const QString target = root.filePath(relative);
         if (is_directory_member(name)) {
-            if (!QDir().mkpath(target))
-                fail(QStringLiteral("Cannot create folder %1").arg(target));
+            if (!QDir().mkpath(target)) fail(QStringLiteral("Cannot create folder %1").arg(target));
             continue;
         }
         extract_member(archive.get(), zip_uint64_t(i), name, st.size, target, budget);
@@ -231,31 +218,37 @@ std::optional<ModemFwKind> modem_fw_kind_from_string(const QString& text) {
 }
 
 bool operator==(const ModemFwCandidate& a, const ModemFwCandidate& b) {
-    return a.type == b.type && a.path == b.path && a.to_version == b.to_version
-        && a.from_version == b.from_version && a.is_large == b.is_large;
+    return a.type == b.type && a.path == b.path && a.to_version == b.to_version && a.from_version == b.from_version &&
+           a.is_large == b.is_large;
 }
 
 QString to_string(ModemFwResolutionStatus status) {
     switch (status) {
-    case ModemFwResolutionStatus::AUTO: return QStringLiteral("auto");
-    case ModemFwResolutionStatus::PROMPT: return QStringLiteral("prompt");
-    case ModemFwResolutionStatus::FAILED: return QStringLiteral("error");
+        case ModemFwResolutionStatus::AUTO:
+            return QStringLiteral("auto");
+        case ModemFwResolutionStatus::PROMPT:
+            return QStringLiteral("prompt");
+        case ModemFwResolutionStatus::FAILED:
+            return QStringLiteral("error");
     }
     return {};
 }
 
 QString to_string(UserFwCompatibilityStatus status) {
     switch (status) {
-    case UserFwCompatibilityStatus::OK: return QStringLiteral("ok");
-    case UserFwCompatibilityStatus::INCOMPATIBLE: return QStringLiteral("incompatible");
-    case UserFwCompatibilityStatus::UNTESTED: return QStringLiteral("untested");
-    case UserFwCompatibilityStatus::UNKNOWN: return QStringLiteral("unknown");
+        case UserFwCompatibilityStatus::OK:
+            return QStringLiteral("ok");
+        case UserFwCompatibilityStatus::INCOMPATIBLE:
+            return QStringLiteral("incompatible");
+        case UserFwCompatibilityStatus::UNTESTED:
+            return QStringLiteral("untested");
+        case UserFwCompatibilityStatus::UNKNOWN:
+            return QStringLiteral("unknown");
     }
     return {};
 }
 
-ModemFwPackageError::ModemFwPackageError(const QString& message)
-    : std::runtime_error(message.toStdString()) {}
+ModemFwPackageError::ModemFwPackageError(const QString& message) : std::runtime_error(message.toStdString()) {}
 
 ModemFwTempDir::ModemFwTempDir() = default;
 ModemFwTempDir::ModemFwTempDir(std::unique_ptr<QTemporaryDir> dir) : _dir(std::move(dir)) {}
@@ -288,8 +281,7 @@ std::optional<DeltaName> parse_delta_filename(const QString& name) {
     if (!match.hasMatch()) return std::nullopt;
     DeltaName result{match.captured(1), match.captured(2), large_prefix_re().match(name).hasMatch()};
     logger.debug(QStringLiteral("Parsed delta filename %1 -> from=%2 to=%3 large=%4")
-                  .arg(tw::logging::repr(name), result.from_version, result.to_version,
-                       py_bool(result.is_large)));
+                     .arg(tw::logging::repr(name), result.from_version, result.to_version, py_bool(result.is_large)));
     return result;
 }
 
@@ -297,8 +289,8 @@ std::optional<QString> parse_full_filename(const QString& name) {
     const auto match = full_re().match(name);
     std::optional<QString> version;
     if (match.hasMatch()) version = match.captured(1);
-    logger.debug(QStringLiteral("Parsed full firmware filename %1 -> version=%2")
-                  .arg(tw::logging::repr(name), plain(version)));
+    logger.debug(
+        QStringLiteral("Parsed full firmware filename %1 -> version=%2").arg(tw::logging::repr(name), plain(version)));
     return version;
 }
 
@@ -329,23 +321,21 @@ QList<ModemFwCandidate> candidates_from_paths(const QStringList& paths) {
         const QString ext = extension_of(name).toLower();
         if (ext == QLatin1String(".bin")) {
             if (const auto delta = parse_delta_filename(name)) {
-                candidates << ModemFwCandidate{ModemFwKind::DELTA, path, delta->to_version,
-                                               delta->from_version, delta->is_large};
+                candidates << ModemFwCandidate{ModemFwKind::DELTA, path, delta->to_version, delta->from_version,
+                                               delta->is_large};
             } else {
                 logger.debug(QStringLiteral("Ignoring .bin file that is not a recognised delta image: %1")
-                              .arg(tw::logging::repr(name)));
+                                 .arg(tw::logging::repr(name)));
             }
         } else if (ext == QLatin1String(".cbor")) {
-            candidates << ModemFwCandidate{ModemFwKind::FULL, path, parse_full_filename(name),
-                                           std::nullopt, false};
+            candidates << ModemFwCandidate{ModemFwKind::FULL, path, parse_full_filename(name), std::nullopt, false};
         } else {
-            logger.debug(QStringLiteral("Ignoring unrelated file in modem firmware package: %1")
-                          .arg(tw::logging::repr(name)));
+            logger.debug(
+                QStringLiteral("Ignoring unrelated file in modem firmware package: %1").arg(tw::logging::repr(name)));
         }
     }
-    logger.debug(QStringLiteral("Found %1 modem firmware candidate(s): %2")
-                  .arg(candidates.size())
-                  .arg(describe(candidates)));
+    logger.debug(
+        QStringLiteral("Found %1 modem firmware candidate(s): %2").arg(candidates.size()).arg(describe(candidates)));
     return candidates;
 }
 
@@ -359,8 +349,7 @@ ModemFwZipContents inspect_zip(const QString& zip_path, const ModemFwZipLimits& 
     logger.info(QStringLiteral("Inspecting modem firmware zip: %1").arg(zip_path));
     auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/modem_fw_XXXXXX"));
     if (!dir->isValid())
-        throw ModemFwPackageError(
-            QStringLiteral("Cannot create a temporary directory: %1").arg(dir->errorString()));
+        throw ModemFwPackageError(QStringLiteral("Cannot create a temporary directory: %1").arg(dir->errorString()));
     // Owned from here on: any failure below removes the directory on the way out.
     ModemFwTempDir owner(std::move(dir));
     const QString directory = owner.path();
@@ -381,24 +370,29 @@ ModemFwZipContents inspect_zip(const QString& zip_path, const ModemFwZipLimits& 
     return {candidates_from_paths(files), std::move(owner)};
 }
 
-ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates,
-                          const std::optional<QString>& current_version) {
+ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates, const std::optional<QString>& current_version) {
     using S = ModemFwResolutionStatus;
     QList<ModemFwCandidate> fulls, deltas;
     for (const auto& c : candidates) (c.type == ModemFwKind::FULL ? fulls : deltas) << c;
     logger.debug(QStringLiteral("Resolving modem firmware candidates: %1 full, %2 delta, current_version=%3")
-                  .arg(fulls.size())
-                  .arg(deltas.size())
-                  .arg(tw::logging::repr_or_none(current_version)));
+                     .arg(fulls.size())
+                     .arg(deltas.size())
+                     .arg(tw::logging::repr_or_none(current_version)));
 
     if (fulls.isEmpty() && deltas.isEmpty()) {
         logger.warning(QStringLiteral("No usable modem firmware images found in package"));
-        return {S::FAILED, {}, {}, {},
+        return {S::FAILED,
+                {},
+                {},
+                {},
                 QStringLiteral("No usable modem firmware image (.cbor or .bin) was found in the selected package.")};
     }
     if (fulls.size() > 1) {
         logger.warning(QStringLiteral("Multiple full firmware images found in package: %1").arg(describe_paths(fulls)));
-        return {S::FAILED, {}, {}, {},
+        return {S::FAILED,
+                {},
+                {},
+                {},
                 QStringLiteral("Multiple full firmware images were found in the selected package. "
                                "Please select the specific update file manually.")};
     }
@@ -406,18 +400,23 @@ ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates,
     QList<ModemFwCandidate> matching;
     for (const auto& d : deltas)
         if (versions_equal(d.from_version, current_version)) matching << d;
-    logger.debug(QStringLiteral("%1 delta(s) match current version %2").arg(matching.size()).arg(tw::logging::repr_or_none(current_version)));
+    logger.debug(QStringLiteral("%1 delta(s) match current version %2")
+                     .arg(matching.size())
+                     .arg(tw::logging::repr_or_none(current_version)));
 
     if (matching.size() > 1) {
         logger.warning(QStringLiteral("Multiple compatible delta images found for current version %1: %2")
-                        .arg(tw::logging::repr_or_none(current_version), describe_paths(matching)));
-        return {S::FAILED, {}, {}, {},
+                           .arg(tw::logging::repr_or_none(current_version), describe_paths(matching)));
+        return {S::FAILED,
+                {},
+                {},
+                {},
                 QStringLiteral("Multiple compatible delta update images were found for the current modem "
                                "firmware version. Please select the specific update file manually.")};
     }
     if (!fulls.isEmpty() && !matching.isEmpty()) {
         logger.info(QStringLiteral("Prompting user: full (%1) vs delta (%2) both available")
-                     .arg(fulls.first().path, matching.first().path));
+                        .arg(fulls.first().path, matching.first().path));
         return {S::PROMPT, {}, fulls.first(), matching.first(), {}};
     }
     if (!matching.isEmpty()) {
@@ -427,18 +426,22 @@ ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates,
     if (!fulls.isEmpty()) {
         QString note;
         if (!deltas.isEmpty() && current_version && !current_version->isEmpty())
-            note = QStringLiteral("No delta update is compatible with the current modem firmware version "
-                                  "(%1); performing a full update instead.")
+            note = QStringLiteral(
+                       "No delta update is compatible with the current modem firmware version "
+                       "(%1); performing a full update instead.")
                        .arg(*current_version);
         else if (!deltas.isEmpty())
             note = QStringLiteral("Current modem firmware version is unknown; performing a full update instead.");
         logger.info(QStringLiteral("Auto-selected full update: %1 (%2)")
-                     .arg(fulls.first().path, note.isEmpty() ? QStringLiteral("no note") : note));
+                        .arg(fulls.first().path, note.isEmpty() ? QStringLiteral("no note") : note));
         return {S::AUTO, fulls.first(), {}, {}, note};
     }
     logger.warning(QStringLiteral("No compatible delta and no full image present for current version %1")
-                    .arg(tw::logging::repr_or_none(current_version)));
-    return {S::FAILED, {}, {}, {},
+                       .arg(tw::logging::repr_or_none(current_version)));
+    return {S::FAILED,
+            {},
+            {},
+            {},
             QStringLiteral("No delta update is compatible with the current modem firmware version, and no "
                            "full firmware image was found in the selected package.")};
 }
@@ -450,8 +453,8 @@ UserFwCompatibilityResult check_user_fw_compatibility(const std::optional<QStrin
     const auto modem = _version_tuple(modem_to_version);
     if (!modem) {
         logger.debug(QStringLiteral("Modem target version %1 could not be parsed as a release version; "
-                                 "skipping user firmware compatibility check")
-                      .arg(tw::logging::repr_or_none(modem_to_version)));
+                                    "skipping user firmware compatibility check")
+                         .arg(tw::logging::repr_or_none(modem_to_version)));
         return {S::UNKNOWN, {}, {}};
     }
     const QString target = *modem_to_version;
@@ -460,12 +463,12 @@ UserFwCompatibilityResult check_user_fw_compatibility(const std::optional<QStrin
         const QString ceiling = version_text(*supported_modem_fw_version);
         if (*modem <= *supported_modem_fw_version) {
             logger.debug(QStringLiteral("Modem firmware v%1 is within the device-reported supported ceiling v%2")
-                          .arg(target, ceiling));
+                             .arg(target, ceiling));
             return {S::OK, {}, {}};
         }
         logger.warning(QStringLiteral("Modem firmware v%1 exceeds the max modem firmware v%2 supported by the "
-                                   "connected device firmware")
-                        .arg(target, ceiling));
+                                      "connected device firmware")
+                           .arg(target, ceiling));
         return {S::INCOMPATIBLE,
                 QStringLiteral("Modem firmware v%1 is newer than what the connected TrailWren device firmware "
                                "supports (v%2 or earlier). Please update the device firmware first, then retry "
@@ -478,8 +481,8 @@ UserFwCompatibilityResult check_user_fw_compatibility(const std::optional<QStrin
                                     [&](const ModemFwMinUserFw& e) { return e.modem == *modem; });
     if (entry == MODEM_FW_MIN_USER_FW_VERSION.end()) {
         logger.warning(QStringLiteral("Modem firmware version %1 has no catalogued minimum required device "
-                                   "firmware version; treating as untested pairing")
-                        .arg(tw::logging::repr_or_none(modem_to_version)));
+                                      "firmware version; treating as untested pairing")
+                           .arg(tw::logging::repr_or_none(modem_to_version)));
         return {S::UNTESTED,
                 QStringLiteral("Modem firmware v%1 has not been tested with this TrailWren application "
                                "firmware. Continue anyway?")
@@ -489,15 +492,15 @@ UserFwCompatibilityResult check_user_fw_compatibility(const std::optional<QStrin
 
     const QString minimum = version_text(entry->min_user_fw);
     const auto user = _version_tuple(user_fw_version);
-    logger.debug(QStringLiteral("Checking modem firmware compatibility: modem_to_version=%1 requires device fw "
-                             ">= %2, current user_fw_version=%3")
-                  .arg(tw::logging::repr_or_none(modem_to_version), minimum, tw::logging::repr_or_none(user_fw_version)));
+    logger.debug(
+        QStringLiteral("Checking modem firmware compatibility: modem_to_version=%1 requires device fw "
+                       ">= %2, current user_fw_version=%3")
+            .arg(tw::logging::repr_or_none(modem_to_version), minimum, tw::logging::repr_or_none(user_fw_version)));
     if (!user || *user < entry->min_user_fw) {
-        const QString current = user_fw_version && !user_fw_version->isEmpty()
-                                    ? QStringLiteral("v") + *user_fw_version
-                                    : QStringLiteral("unknown");
+        const QString current = user_fw_version && !user_fw_version->isEmpty() ? QStringLiteral("v") + *user_fw_version
+                                                                               : QStringLiteral("unknown");
         logger.warning(QStringLiteral("User firmware %1 does not meet the minimum v%2 required for modem firmware v%3")
-                        .arg(tw::logging::repr_or_none(user_fw_version), minimum, target));
+                           .arg(tw::logging::repr_or_none(user_fw_version), minimum, target));
         return {S::INCOMPATIBLE,
                 QStringLiteral("Modem firmware v%1 requires TrailWren device firmware v%2 or later. Current "
                                "device firmware is %3. Please update the device firmware first, then retry "

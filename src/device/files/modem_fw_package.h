@@ -14,7 +14,7 @@
 class QTemporaryDir;
 
 enum class ModemFwKind { FULL, DELTA };
-QString to_string(ModemFwKind kind);                                // "full" / "delta"
+QString to_string(ModemFwKind kind);  // "full" / "delta"
 std::optional<ModemFwKind> modem_fw_kind_from_string(const QString& text);
 
 struct ModemFwCandidate {
@@ -34,7 +34,7 @@ struct ModemFwResolution {
     std::optional<ModemFwCandidate> candidate;     // AUTO
     std::optional<ModemFwCandidate> prompt_full;   // PROMPT
     std::optional<ModemFwCandidate> prompt_delta;  // PROMPT
-    QString message;  // FAILED: the text for the user; AUTO: an optional note
+    QString message;                               // FAILED: the text for the user; AUTO: an optional note
 };
 
 enum class UserFwCompatibilityStatus { OK, INCOMPATIBLE, UNTESTED, UNKNOWN };
@@ -117,8 +117,7 @@ std::optional<ModemFwCandidate> inspect_single_file(const QString& path);
 ModemFwZipContents inspect_zip(const QString& zip_path, const ModemFwZipLimits& limits = {});
 
 // current_version: the device's modem version text; absent when it reported none.
-ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates,
-                          const std::optional<QString>& current_version);
+ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates, const std::optional<QString>& current_version);
 
 // Whether a modem image's target version goes with the running user firmware.
 // supported_modem_fw_version: the newest modem version the device firmware says it supports.

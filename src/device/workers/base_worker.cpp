@@ -41,7 +41,7 @@ void WorkerBase::run() {
         return;  // _running stays true, _ended is not released: the owner replaces the worker
     } catch (...) {
         _log.error(QStringLiteral("Exception in worker thread %1\nTraceback: unknown exception")
-                      .arg(metaObject()->className()));
+                       .arg(metaObject()->className()));
         return;
     }
     _ended.release(1);
@@ -56,8 +56,8 @@ void WorkerBase::shutdown() {
     if (!isRunning()) return;  // never started, or already ended: nothing to wait for
     if (!_ended.tryAcquire(1, THREAD_TERMINATE_DELAY_MS)) {
         _log.warning(QStringLiteral("%1 did not stop within %2 ms - terminating")
-                        .arg(metaObject()->className())
-                        .arg(THREAD_TERMINATE_DELAY_MS));
+                         .arg(metaObject()->className())
+                         .arg(THREAD_TERMINATE_DELAY_MS));
         terminate();
     }
 }
@@ -73,8 +73,7 @@ void WorkerBase::stop_thread() {
     }
 }
 
-void worker_reboot_check(const tw::Logger& logger, WorkerBase* worker,
-                         const std::function<void()>& init_method) {
+void worker_reboot_check(const tw::Logger& logger, WorkerBase* worker, const std::function<void()>& init_method) {
     if (worker == nullptr || !worker->running_flag()) return;
     logger.debug(QStringLiteral("worker crashed - rebooting"));
     init_method();

@@ -25,8 +25,8 @@ class Logger;
 class WorkerBase : public QThread {
     Q_OBJECT
 public:
-    static constexpr int DEFAULT_THREAD_INTERVAL = 100;      // ms between steps when not poked
-    static constexpr int THREAD_TERMINATE_DELAY_MS = 3000;   // how long shutdown waits for the loop
+    static constexpr int DEFAULT_THREAD_INTERVAL = 100;     // ms between steps when not poked
+    static constexpr int THREAD_TERMINATE_DELAY_MS = 3000;  // how long shutdown waits for the loop
 
     explicit WorkerBase(QObject* parent = nullptr, int thread_wait_interval = DEFAULT_THREAD_INTERVAL);
     // Stops a thread that is still running (an owner that forgot shutdown must not crash the app).
@@ -66,5 +66,4 @@ private:
 // down, logs "worker crashed - rebooting" at debug level and calls init_method, which creates,
 // wires, stores and starts the replacement. The ended worker is then deleted later (deleteLater).
 // A worker that was shut down, or a null worker, is left alone.
-void worker_reboot_check(const tw::Logger& logger, WorkerBase* worker,
-                         const std::function<void()>& init_method);
+void worker_reboot_check(const tw::Logger& logger, WorkerBase* worker, const std::function<void()>& init_method);

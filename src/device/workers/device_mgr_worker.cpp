@@ -12,12 +12,10 @@
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
-
 template <class... Ts>
 struct overloaded : Ts... {
     using Ts::operator()...;
 };
-
 
 // Lines as the device sent them, split at CR, LF or CR LF; a line break at the very end does
 // not start another (empty) line.
@@ -46,7 +44,8 @@ QString describe_operation(const DeviceOperation& op) {
             },
             [](const ModemFwUpdateOp& c) {
                 return QStringLiteral("ModemFwUpdateOp(path=%1, type=%2, expected_version=%3)")
-                    .arg(tw::logging::repr(c.path), tw::logging::repr(c.type), tw::logging::repr_or_none(c.expected_version));
+                    .arg(tw::logging::repr(c.path), tw::logging::repr(c.type),
+                         tw::logging::repr_or_none(c.expected_version));
             },
             [](const NetworkInfoUpdateOp& c) {
                 return QStringLiteral("NetworkInfoUpdateOp(path=%1)").arg(tw::logging::repr(c.path));
@@ -158,8 +157,8 @@ std::optional<DeviceManagerWorker::ModemVersion> DeviceManagerWorker::get_suppor
 // ---- JSON payloads ----------------------------------------------------------------------------
 
 QString DeviceManagerWorker::image_json(const QString& version, const QByteArray& hash) {
-    return tw::json::dumps_object({{QStringLiteral("version"), version},
-                                   {QStringLiteral("hash"), QString::fromLatin1(hash.toHex())}});
+    return tw::json::dumps_object(
+        {{QStringLiteral("version"), version}, {QStringLiteral("hash"), QString::fromLatin1(hash.toHex())}});
 }
 
 QString DeviceManagerWorker::network_info_json(const QString& version, const QString& hash) {
@@ -182,7 +181,8 @@ void DeviceManagerWorker::_drop_connection() {
     try {
         _orvinth_device->disconnect();
     } catch (const std::exception& e) {
-        logger.debug(QStringLiteral("Ignoring failure while closing the connection: %1").arg(QString::fromUtf8(e.what())));
+        logger.debug(
+            QStringLiteral("Ignoring failure while closing the connection: %1").arg(QString::fromUtf8(e.what())));
     }
     _orvinth_device.reset();
 }
@@ -194,8 +194,7 @@ void DeviceManagerWorker::_do_connect(const ConnectOp& op) {
         if (_ble_fw_handling()) {
             if (const auto serial = ftdi_helper.get_serial_number_from_port(op.port))
                 logger.debug(QStringLiteral("Detected FTDI USB serial: %1").arg(*serial));
-            else
-                logger.debug(QStringLiteral("No FTDI USB serial found for port %1").arg(op.port));
+            else logger.debug(QStringLiteral("No FTDI USB serial found for port %1").arg(op.port));
             // The last selection was made on whatever tracker was connected before; this one's
             // pins may stand anywhere (left on the BLE controller, another tracker on the same
             // port), and reading or programming its BLE controller as the device firmware must
@@ -258,7 +257,8 @@ void DeviceManagerWorker::_reconnect_after_reset(double delay) {
     try {
         device.disconnect();
     } catch (const std::exception& e) {
-        logger.debug(QStringLiteral("Ignoring failure while closing before reconnect: %1").arg(QString::fromUtf8(e.what())));
+        logger.debug(
+            QStringLiteral("Ignoring failure while closing before reconnect: %1").arg(QString::fromUtf8(e.what())));
     }
     tw::clock().sleep(RECONNECT_SETTLE_S);
     device.connect();
@@ -303,8 +303,8 @@ QString DeviceManagerWorker::_do_modem_fw_version_fetch() {
         bool found = false;
         for (int attempt = 1; attempt <= retries && !found; ++attempt) {
             try {
-                const QString answer = _device().command(QStringLiteral("modem version"), SHELL_COMMAND_TIMEOUT_S,
-                                                         features.smp_shell);
+                const QString answer =
+                    _device().command(QStringLiteral("modem version"), SHELL_COMMAND_TIMEOUT_S, features.smp_shell);
                 for (const QString& line : split_lines(answer)) {
                     const QString trimmed = line.trimmed();
                     if (trimmed.startsWith(QLatin1String("nrf9151"))) {
@@ -328,7 +328,8 @@ QString DeviceManagerWorker::_do_modem_fw_version_fetch() {
                                           "and reporting N/A")
                                .arg(retries));
     } else {
-        logger.warning(QStringLiteral("User firmware version is less than v1.0.0; skipping modem firmware version fetch"));
+        logger.warning(
+            QStringLiteral("User firmware version is less than v1.0.0; skipping modem firmware version fetch"));
     }
     emit current_modem_fw_version(modem_json(version));
     return version;
@@ -359,7 +360,8 @@ void DeviceManagerWorker::_do_network_info_version_fetch() {
             const QString value = _get_network_info_version();
             if (value.contains(QLatin1String("no metadata available"))) {
                 version = hash = QStringLiteral("Unprogrammed");
-                emit network_info_message(QStringLiteral("No Network Info found on device.\nPlease program Network Info"));
+                emit network_info_message(
+                    QStringLiteral("No Network Info found on device.\nPlease program Network Info"));
             } else {
                 const QStringList fields = value.split(QLatin1Char(','));
                 version = fields.last();

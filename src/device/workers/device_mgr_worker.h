@@ -177,7 +177,7 @@ private:
     // UART selection (device_mgr_worker_uart.cpp).
     void _select_uart(UartSelect uart_selection);
     bool _ble_fw_handling() const;  // false when BLE firmware is not handled at all
-    void _close_uart_switch();  // releases what the UART switch holds between switches
+    void _close_uart_switch();      // releases what the UART switch holds between switches
     std::optional<QString> _fallback_serial_number();
 
     // Firmware update and the upload loops (device_mgr_worker_fw_update.cpp).

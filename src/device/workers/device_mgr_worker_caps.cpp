@@ -66,11 +66,11 @@ DeviceManagerWorker::StatFields DeviceManagerWorker::_get_stat_group_data(const 
     const auto response = device.client().request(request);
     if (response.is_error()) {
         const smp::ErrorInfo err = response.error();
-        const QString err_text = err.v2 ? QStringLiteral("{group: %1, rc: %2}")
-                                              .arg(optional_number(err.group ? std::optional<qint64>(*err.group)
-                                                                             : std::nullopt))
-                                              .arg(err.rc)
-                                        : QStringLiteral("None");
+        const QString err_text =
+            err.v2 ? QStringLiteral("{group: %1, rc: %2}")
+                         .arg(optional_number(err.group ? std::optional<qint64>(*err.group) : std::nullopt))
+                         .arg(err.rc)
+                   : QStringLiteral("None");
         const QString rc_text = err.v2 ? QStringLiteral("None") : QString::number(err.rc);
         const QString rsn_text = err.rsn.isEmpty() ? QStringLiteral("None") : tw::logging::repr(err.rsn);
         throw DeviceManagerError(QStringLiteral("SMP error response for stat group %1: type=ErrorResponse rc=%2 "
@@ -92,7 +92,11 @@ UserFwFeatures DeviceManagerWorker::_fetch_user_fw_features(const QString& fallb
             return UserFwFeatures::from_capabilities(fields);
         } catch (const std::exception& e) {
             last_error = QString::fromUtf8(e.what());
-            logger.debug(QStringLiteral("Failed to fetch %1 (attempt %2/%3): %4").arg(group).arg(attempt).arg(retries).arg(last_error));
+            logger.debug(QStringLiteral("Failed to fetch %1 (attempt %2/%3): %4")
+                             .arg(group)
+                             .arg(attempt)
+                             .arg(retries)
+                             .arg(last_error));
             if (attempt < retries) tw::clock().sleep(retry_delay);
         }
     }

@@ -9,7 +9,6 @@
 #include "smp/commands.h"
 #include "support/logging.h"
 
-
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
@@ -31,14 +30,16 @@ void DeviceManagerWorker::_do_modem_fw_update(const ModemFwUpdateOp& op) {
         const UserFwFeatures features = user_fw_features();
         const QString expected = features.smp_shell ? SUCCESS_TEXT : SUCCESS_TEXT_OLD_FIRMWARE;
         logger.info(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
-                        .arg(tw::logging::repr(op.type), tw::logging::repr(op.path), tw::logging::repr_or_none(op.expected_version)));
+                        .arg(tw::logging::repr(op.type), tw::logging::repr(op.path),
+                             tw::logging::repr_or_none(op.expected_version)));
         const auto version_fetch = [this]() -> std::optional<QString> { return _do_modem_fw_version_fetch(); };
 
         if (op.type == QLatin1String("delta")) {
             if (!features.modem_delta) {
-                emit update_failed(QStringLiteral("The modem delta update operation is not supported by this device "
-                                                  "firmware.\nPlease try a full modem update or update to the latest "
-                                                  "device firmware"));
+                emit update_failed(
+                    QStringLiteral("The modem delta update operation is not supported by this device "
+                                   "firmware.\nPlease try a full modem update or update to the latest "
+                                   "device firmware"));
                 return;
             }
             logger.debug(QStringLiteral("Modem firmware update: using delta update path"));
@@ -62,8 +63,9 @@ void DeviceManagerWorker::_do_network_info_update(const NetworkInfoUpdateOp& op)
         _device();
         if (!user_fw_features().program_network_info) {
             logger.warning(QStringLiteral("Programming network info is not supported"));
-            emit update_failed(QStringLiteral("The current firmware version does not support programming network "
-                                              "info. Update the device firmware, then try again."));
+            emit update_failed(
+                QStringLiteral("The current firmware version does not support programming network "
+                               "info. Update the device firmware, then try again."));
             return;
         }
         _do_file_update({QStringLiteral("Network Info"), op.path, QStringLiteral("/ext/ni.bin"),
@@ -158,8 +160,9 @@ void DeviceManagerWorker::_do_file_update(const FileUpdate& u) {
         logger.debug(QStringLiteral("%1: post-update version check, expected=%2 actual=%3")
                          .arg(u.label, tw::logging::repr(*u.expected_version), tw::logging::repr(*actual_version)));
         if (!modem_fw_package::versions_equal(u.expected_version, actual_version)) {
-            logger.warning(QStringLiteral("%1: reported version %2 does not match expected version %3")
-                               .arg(u.label, tw::logging::repr(*actual_version), tw::logging::repr(*u.expected_version)));
+            logger.warning(
+                QStringLiteral("%1: reported version %2 does not match expected version %3")
+                    .arg(u.label, tw::logging::repr(*actual_version), tw::logging::repr(*u.expected_version)));
             completion += QStringLiteral(" (expected v%1, device reports %2 \u2014 please verify)")
                               .arg(*u.expected_version, *actual_version);
         }

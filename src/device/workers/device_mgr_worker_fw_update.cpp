@@ -7,17 +7,16 @@
 #include "device/workers/device_mgr_worker_files.h"
 
 #include "device/device_types.h"
+#include "device/workers/upload_progress.h"
 #include "smp/commands.h"
 #include "smp/mcuboot_image.h"
 #include "support/clock.h"
 #include "support/logging.h"
-#include "device/workers/upload_progress.h"
 
 #include <cstdio>
 
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
-
 
 constexpr int UPLOAD_ATTEMPTS = 20;
 constexpr int CONFIRM_ATTEMPTS = 20;
@@ -40,7 +39,8 @@ QString label_of(int fw_type) {
 
 QString describe_image(const smp::ImageSlotState& img) {
     const auto flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
-    return QStringLiteral("image=%1 slot=%2 version=%3 hash=%4 bootable=%5 pending=%6 confirmed=%7 active=%8 permanent=%9")
+    return QStringLiteral(
+               "image=%1 slot=%2 version=%3 hash=%4 bootable=%5 pending=%6 confirmed=%7 active=%8 permanent=%9")
         .arg(img.image ? QString::number(*img.image) : QStringLiteral("None"))
         .arg(img.slot)
         .arg(img.version, QString::fromLatin1(img.hash.toHex()))
@@ -125,8 +125,8 @@ void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type
                                      .arg(QString::fromLatin1(expected_hash.toHex()))
                                      .toStdString());
     if (!marked->confirmed && !marked->pending)
-        throw DeviceManagerError(QStringLiteral("Image confirm failed: the new image is neither confirmed nor pending")
-                                     .toStdString());
+        throw DeviceManagerError(
+            QStringLiteral("Image confirm failed: the new image is neither confirmed nor pending").toStdString());
     std::fputs("Image confirm validated\n", stdout);
     std::fflush(stdout);
 
@@ -154,10 +154,10 @@ void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type
                                      .arg(new_fw_version_str, slot0->version)
                                      .toStdString());
     if (slot0->hash != expected_hash)
-        throw DeviceManagerError(QStringLiteral("Programming Failed. Expected SHA %1, but the device reports SHA %2")
-                                     .arg(QString::fromLatin1(expected_hash.toHex()),
-                                          QString::fromLatin1(slot0->hash.toHex()))
-                                     .toStdString());
+        throw DeviceManagerError(
+            QStringLiteral("Programming Failed. Expected SHA %1, but the device reports SHA %2")
+                .arg(QString::fromLatin1(expected_hash.toHex()), QString::fromLatin1(slot0->hash.toHex()))
+                .toStdString());
 
     if (fw_type == USER_FW && !slot0->version.isEmpty()) {
         _set_user_fw_features(_fetch_user_fw_features(slot0->version));

@@ -22,7 +22,8 @@ bool DeviceManagerWorker::_ble_fw_handling() const { return !_hide_ble_fw_update
 std::optional<QString> DeviceManagerWorker::_fallback_serial_number() {
     for (const SerialPortEntry& entry : list_serial_ports()) {
         if (entry.vid.value_or(0) != 0 && entry.pid.value_or(0) != 0 && !entry.serial_number.isEmpty()) {
-            logger.debug(QStringLiteral("Fallback serial chosen: %1 for device %2").arg(entry.serial_number, entry.device));
+            logger.debug(
+                QStringLiteral("Fallback serial chosen: %1 for device %2").arg(entry.serial_number, entry.device));
             return entry.serial_number;
         }
     }

@@ -31,8 +31,7 @@ QString FileInfoWorker::path_info_for(const QString& path) {
                                        {QStringLiteral("status"), QStringLiteral("OK")},
                                        {QStringLiteral("version"), version},
                                        {QStringLiteral("hash"), QString::fromLatin1(hash.toHex())}});
-    } catch (...) {
-    }
-    return tw::json::dumps_object({{QStringLiteral("path"), path},
-                                   {QStringLiteral("status"), QStringLiteral("ERROR")}});
+    } catch (...) {}
+    return tw::json::dumps_object(
+        {{QStringLiteral("path"), path}, {QStringLiteral("status"), QStringLiteral("ERROR")}});
 }

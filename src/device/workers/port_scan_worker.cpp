@@ -21,8 +21,8 @@ QList<FoundDevice> PortScanWorker::trackers_among(const QList<SerialPortEntry>& 
         if (port.vid == TRAILWREN_VID && port.pid == TRAILWREN_PID) trackers.append({port.device, QString()});
     // Names are positions, not identities: a lone tracker carries no number.
     for (qsizetype i = 0; i < trackers.size(); ++i)
-        trackers[i].name = trackers.size() == 1 ? TRAILWREN_NAME
-                                                : QStringLiteral("%1 %2").arg(TRAILWREN_NAME).arg(i + 1);
+        trackers[i].name =
+            trackers.size() == 1 ? TRAILWREN_NAME : QStringLiteral("%1 %2").arg(TRAILWREN_NAME).arg(i + 1);
     return trackers;
 }
 
