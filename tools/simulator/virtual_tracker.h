@@ -12,6 +12,7 @@
 #include "smp_server.h"
 #include "text_shell.h"
 #include "tracker_app.h"
+#include "upload_faults.h"
 
 #include "smp/framing.h"
 
@@ -62,9 +63,11 @@ private:
     void switch_uart(Controller to);
     void reopen_port();
     void log_tick();
+    void vanish();
 
     Scenario _scenario;
     TrackerApp _app;
+    UploadFaults _upload_faults;
     std::unique_ptr<Side> _nrf;
     std::unique_ptr<Side> _ble;
     TextShell _shell;
