@@ -11,7 +11,8 @@ UploadFaults::Action UploadFaults::decide(quint16 group, quint8 command, const Q
                                           const QCborMap& answer) {
     const bool upload = (group == IMAGE_GROUP && command == IMAGE_UPLOAD) || (group == FS_GROUP && command == FS_FILE);
     if (!upload || answer.value(QStringLiteral("rc")).toInteger(0) != 0) return Action::Answer;
-    if (request.value(QStringLiteral("off")).toInteger(-1) == 0) _len = request.value(QStringLiteral("len")).toInteger(-1);
+    if (request.value(QStringLiteral("off")).toInteger(-1) == 0)
+        _len = request.value(QStringLiteral("len")).toInteger(-1);
     const qint64 off = answer.value(QStringLiteral("off")).toInteger(-1);
     if (off < 0) return Action::Answer;
 
