@@ -91,16 +91,15 @@ void TestSmpFaults::fault_table_data() {
     QTest::addColumn<QJsonObject>("scenario");
     QTest::addColumn<QString>("operation");  // "image", "file" (upload) or "echo"
     QTest::addColumn<QString>("outcome");
-    QTest::addColumn<double>("bound_s");  // worst case from the timeouts, before SLACK_S
+    QTest::addColumn<double>("bound_s");   // worst case from the timeouts, before SLACK_S
     QTest::addColumn<QString>("warning");  // a client warning that shows the fault struck ("": none)
 
     // MCUmgr parameters go unanswered, then the first chunk's waits are bounded together.
     QTest::newRow("silence") << faults({{"silent", true}}) << "image"
                              << "no answer" << TIMEOUT_S + FIRST_CHUNK_BOUND_S << "no answer at offset 0";
     // Every lost answer costs one wait and a resend.
-    QTest::newRow("CRC error every 5th answer, image")
-        << faults({{"corrupt_crc_every", 5}}) << "image"
-        << "ok" << 8 * TIMEOUT_S << "sending again";
+    QTest::newRow("CRC error every 5th answer, image") << faults({{"corrupt_crc_every", 5}}) << "image"
+                                                       << "ok" << 8 * TIMEOUT_S << "sending again";
     QTest::newRow("CRC error every 5th answer, file") << faults({{"corrupt_crc_every", 5}}) << "file"
                                                       << "ok" << 8 * TIMEOUT_S << "sending again";
     QTest::newRow("noise between frames")
@@ -175,8 +174,7 @@ void TestSmpFaults::fault_table() {
         const QByteArray hash = McubootImage::from_bytes(image).sha256();
         bool in_slot_1 = false;
         const auto state = request_patiently(client, ImageStateReadRequest{});
-        for (const ImageSlotState& s : state.value().images)
-            in_slot_1 |= s.slot == 1 && s.hash == hash;
+        for (const ImageSlotState& s : state.value().images) in_slot_1 |= s.slot == 1 && s.hash == hash;
         QVERIFY(in_slot_1);
     } else {
         // Programming the file makes the device report its SHA-256.

@@ -42,8 +42,9 @@ public:
 
 class SmpClient {
 public:
-    // `retries`: attempts in all for one upload chunk that gets no answer (a lost frame);
-    // plain requests make exactly one attempt (the caller retries them).
+    // `retries`: attempts in all for one upload chunk that gets no answer (a lost frame; the
+    // first chunk of an image upload is bounded in time as well, see image_upload); plain
+    // requests make exactly one attempt (the caller retries them).
     SmpClient(QString port_name, qint32 baud_rate = DEFAULT_BAUD, int retries = 10, double timeout_s = 2.0);
     ~SmpClient();
     SmpClient(const SmpClient&) = delete;
