@@ -155,9 +155,7 @@ void FrameReader::end_frame() {
     _packet_text.clear();
 }
 
-QByteArray FrameReader::take_text() {
-    return std::exchange(_text, {});
-}
+QByteArray FrameReader::take_text() { return std::exchange(_text, {}); }
 
 void FrameReader::reset() {
     _in_frame = false;

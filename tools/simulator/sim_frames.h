@@ -52,7 +52,7 @@ QByteArray encode_frames(const QByteArray& packet, bool bad_crc = false);
 class FrameReader {
 public:
     QList<QByteArray> feed(QByteArrayView bytes);
-    QByteArray take_text();  // bytes outside frames since the last call
+    QByteArray take_text();                   // bytes outside frames since the last call
     int dropped() const { return _dropped; }  // packets lost to a bad length, CRC or base64
     void reset();
 
