@@ -52,8 +52,7 @@ bool device_went_away(const QSerialPort& port) {
 
 [[noreturn]] void throw_port_failure(const QSerialPort& port, const QString& name, const char* doing) {
     if (device_went_away(port)) {
-        transport_log().debug(
-            QStringLiteral("%1 on %2 failed: %3").arg(QLatin1String(doing), name, port.errorString()));
+        transport_log().debug(QStringLiteral("%1 %2 failed: %3").arg(QLatin1String(doing), name, port.errorString()));
         throw SmpPortError(QStringLiteral("The device went away (port closed or unplugged)").toStdString());
     }
     throw SmpPortError(
