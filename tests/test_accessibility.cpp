@@ -8,10 +8,10 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QSet>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
-#include <QSet>
 #include <QtTest>
 
 using namespace window_test;
@@ -78,8 +78,7 @@ QStringList tab_chain(MainWindow& window) {
         // goes to its tab bar); disabled ones stay in the order, only skipped for now.
         if (widget->isVisible() && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy() &&
             widget->window() == &window)
-            if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget))
-                names << name_of(iface);
+            if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget)) names << name_of(iface);
         widget = widget->nextInFocusChain();
     } while (widget != start);
     return names;

@@ -30,8 +30,7 @@ private slots:
         const Devices two_new{{"/dev/x", "Quorvel TrailWren 1"}, {"/dev/y", "Quorvel TrailWren"}};
         QTest::newRow("among new ports, by its name") << Devices{A} << two_new << two_new << 1;
         const Devices two_other{{"/dev/x", "Quorvel TrailWren 1"}, {"/dev/y", "Quorvel TrailWren 2"}};
-        QTest::newRow("new ports, none to tell: kept")
-            << Devices{A} << two_other << (two_other + Devices{A}) << 2;
+        QTest::newRow("new ports, none to tell: kept") << Devices{A} << two_other << (two_other + Devices{A}) << 2;
         QTest::newRow("an old port is not it") << Devices{A, c} << Devices{{"/dev/c", "Quorvel TrailWren"}}
                                                << Devices{{"/dev/c", "Quorvel TrailWren"}, A} << 1;
     }

@@ -46,8 +46,8 @@ class TestPackage : public QObject {
 
     QTemporaryDir _dir;
     QString _deb;
-    QString _root;      // the package unpacked
-    QString _control;   // its control files
+    QString _root;     // the package unpacked
+    QString _control;  // its control files
 
 private slots:
     void initTestCase() {
@@ -122,12 +122,18 @@ private slots:
         const QStringList reload = ping + QStringList{"control --reload-rules",
                                                       "trigger --action=change --subsystem-match=usb "
                                                       "--subsystem-match=tty"};
-        QTest::newRow("postinst with udev") << "postinst" << "configure" << true << reload;
-        QTest::newRow("postinst without udev") << "postinst" << "configure" << false << ping;
-        QTest::newRow("postrm with udev") << "postrm" << "remove" << true << reload;
-        QTest::newRow("postrm purge") << "postrm" << "purge" << true << reload;
-        QTest::newRow("postrm without udev") << "postrm" << "remove" << false << ping;
-        QTest::newRow("postrm upgrade") << "postrm" << "upgrade" << true << QStringList{};
+        QTest::newRow("postinst with udev") << "postinst"
+                                            << "configure" << true << reload;
+        QTest::newRow("postinst without udev") << "postinst"
+                                               << "configure" << false << ping;
+        QTest::newRow("postrm with udev") << "postrm"
+                                          << "remove" << true << reload;
+        QTest::newRow("postrm purge") << "postrm"
+                                      << "purge" << true << reload;
+        QTest::newRow("postrm without udev") << "postrm"
+                                             << "remove" << false << ping;
+        QTest::newRow("postrm upgrade") << "postrm"
+                                        << "upgrade" << true << QStringList{};
     }
     void maintainer_scripts() {
         QFETCH(QString, script);

@@ -21,7 +21,7 @@ public:
     const std::optional<FoundDevice>& device() const { return _device; }
 
     struct Shown {
-        QList<FoundDevice> devices;      // what the selector lists
+        QList<FoundDevice> devices;     // what the selector lists
         std::optional<qsizetype> held;  // where the held tracker is among them
     };
     // The selector's list for a new report, given the list shown so far. While an operation runs
