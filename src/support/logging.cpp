@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QThread>
 #include <cstdio>
 
 namespace tw {
@@ -14,6 +15,7 @@ struct LogState {
     LogLevel threshold = LogLevel::Debug;
     QHash<QString, LogLevel> channel_thresholds;
     logging::Sink sink;
+    QHash<const QThread*, logging::Sink> thread_sinks;
 };
 
 LogState& state() {
@@ -50,11 +52,16 @@ Logger::Logger(QString channel) : _channel(std::move(channel)) {}
 void Logger::log(LogLevel level, const QString& message) const {
     LogState& s = state();
     QMutexLocker lock(&s.mutex);
-    if (!s.enabled && !s.sink) return;
+    const bool process_wide = s.enabled || s.sink;
+    const auto thread_sink = s.thread_sinks.constFind(QThread::currentThread());
+    const bool for_thread = thread_sink != s.thread_sinks.constEnd();
+    if (!process_wide && !for_thread) return;
     if (int(level) < int(s.threshold)) return;
     const auto bound = s.channel_thresholds.constFind(_channel);
     if (bound != s.channel_thresholds.constEnd() && int(level) < int(*bound)) return;
     const QString line = log_level_name(level) + ':' + _channel + ':' + message;
+    if (for_thread) (*thread_sink)(line);
+    if (!process_wide) return;
     if (s.sink) s.sink(line);
     else write_stderr(line);
 }
@@ -79,6 +86,12 @@ void set_channel_threshold(const QString& channel, LogLevel level) {
 void set_sink(Sink sink) {
     QMutexLocker lock(&state().mutex);
     state().sink = std::move(sink);
+}
+
+void set_thread_sink(const QThread* thread, Sink sink) {
+    QMutexLocker lock(&state().mutex);
+    if (sink) state().thread_sinks.insert(thread, std::move(sink));
+    else state().thread_sinks.remove(thread);
 }
 
 QString repr(const QString& value) { return QLatin1Char('\'') + value + QLatin1Char('\''); }
