@@ -79,8 +79,9 @@ void TestCliFleet::one_failing_tracker_leaves_the_other_to_succeed() {
     SimProcess good;
     QVERIFY2(good.start({}, {"--serial", "TW000001", "--trace"}), qPrintable(good.error()));
     SimProcess bad(good.ports_file());
-    QVERIFY2(bad.start(QJsonObject{{"user", QJsonObject{{"upload_failures", 1000}}}}, {"--serial", "TW000002", "--trace"}),
-             qPrintable(bad.error()));
+    QVERIFY2(
+        bad.start(QJsonObject{{"user", QJsonObject{{"upload_failures", 1000}}}}, {"--serial", "TW000002", "--trace"}),
+        qPrintable(bad.error()));
     good.export_ports_env();
     QTemporaryDir logs;
 
@@ -143,8 +144,8 @@ void TestCliFleet::refusals_before_any_tracker_is_touched_data() {
     QTest::newRow("corrupt image") << QStringList{"--all", "--device-fw", good_image, "--ble-fw",
                                                   IMAGES + "bad_magic.bin"}
                                    << 2 << "is not a valid MCUboot image";
-    QTest::newRow("missing network info") << QStringList{"--all", "--network-info", "/nonexistent/ni.bin"} << 2
-                                          << "/nonexistent/ni.bin";
+    QTest::newRow("missing network info")
+        << QStringList{"--all", "--network-info", "/nonexistent/ni.bin"} << 2 << "/nonexistent/ni.bin";
     QTest::newRow("modem file of the wrong kind")
         << QStringList{"--all", "--modem-fw", IMAGES + "app_1.0.0.bin"} << 2 << "does not look like a supported modem";
     QTest::newRow("unknown serial") << QStringList{"--serial", "TW999999", "--device-fw", good_image} << 3
@@ -172,9 +173,8 @@ void TestCliFleet::tracker_on_the_requested_image_is_skipped_unless_forced() {
     QVERIFY2(sim.start(QJsonObject{{"user", QJsonObject{{"image_file", IMAGES + "app_2.0.1.bin"}}}}, {"--trace"}),
              qPrintable(sim.error()));
     sim.export_ports_env();
-    const QStringList args = QStringList{"update", "--serial", sim.serial(), "--device-fw", IMAGES + "app_2.0.1.bin",
-                                         "--json"} +
-                             FAST;
+    const QStringList args =
+        QStringList{"update", "--serial", sim.serial(), "--device-fw", IMAGES + "app_2.0.1.bin", "--json"} + FAST;
 
     const Run skipped = cli(args);
     QCOMPARE(skipped.status, 0);
@@ -195,12 +195,11 @@ void TestCliFleet::ctrl_c_stops_an_upload_at_a_chunk_boundary() {
     QVERIFY2(sim.start({}, {"--trace", "--baud", "921600", "--latency-ms", "16"}), qPrintable(sim.error()));
     sim.export_ports_env();
     QProcess p;
-    p.start(QStringLiteral(TW_CLI_PATH), QStringList{"update", "--all", "--device-fw",
-                                                     IMAGES + "app_200k_1.2.3+45.bin", "--json"} +
-                                             FAST);
+    p.start(QStringLiteral(TW_CLI_PATH),
+            QStringList{"update", "--all", "--device-fw", IMAGES + "app_200k_1.2.3+45.bin", "--json"} + FAST);
     QString progress;
-    QTRY_VERIFY_WITH_TIMEOUT((progress += QString::fromUtf8(p.readAllStandardError())).contains("Uploading firmware 10%"),
-                             60000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (progress += QString::fromUtf8(p.readAllStandardError())).contains("Uploading firmware 10%"), 60000);
     ::kill(pid_t(p.processId()), SIGINT);
     QVERIFY(p.waitForFinished(60000));
     QCOMPARE(p.exitCode(), 7);

@@ -86,7 +86,8 @@ private slots:
         QVERIFY(!bytes.isEmpty());
         QVERIFY2(!bytes.last().endsWith(QStringLiteral(" %1").arg(QFileInfo(IMAGES + "app_200k_1.2.3+45.bin").size())),
                  qPrintable(bytes.last()));
-        QVERIFY(_journal->has("WARNING:DeviceManagerWorker:Update stopped: stop requested before the image was marked"));
+        QVERIFY(
+            _journal->has("WARNING:DeviceManagerWorker:Update stopped: stop requested before the image was marked"));
         QCOMPARE(run_command(*_worker, "modem version").trimmed(), "nrf9151-ntn_1.0.1");
     }
 
@@ -107,8 +108,8 @@ private slots:
         QTest::addColumn<QString>("when");
         QTest::addColumn<bool>("applied");
         QTest::newRow("before the upload") << "Network Info - Preparing update" << false;
-        QTest::newRow("once the apply command is sent") << "Network Info - Updating device... this may take a minute"
-                                                        << true;
+        QTest::newRow("once the apply command is sent")
+            << "Network Info - Updating device... this may take a minute" << true;
     }
     void stop_of_a_file_update() {
         QFETCH(QString, when);

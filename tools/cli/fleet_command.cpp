@@ -14,10 +14,10 @@
 #include <QTimer>
 
 #include <atomic>
-#include <limits>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #ifdef Q_OS_WIN
 #include <io.h>
 #else

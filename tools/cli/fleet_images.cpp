@@ -13,8 +13,7 @@ QByteArray read_file(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw InputError(QStringLiteral("%1: %2").arg(path, file.errorString()));
     const QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw InputError(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    if (file.error() != QFileDevice::NoError) throw InputError(QStringLiteral("%1: %2").arg(path, file.errorString()));
     return data;
 }
 
@@ -61,13 +60,15 @@ FleetImages FleetImages::load(const FleetFiles& files) {
                                      .arg(path, to_string(images._single_modem->type), to_string(*files.modem_type)));
             images._contents.insert(path, read_file(path));
         } else {
-            throw InputError(QStringLiteral("%1: a modem firmware file is a .zip package, a .cbor or a .bin").arg(path));
+            throw InputError(
+                QStringLiteral("%1: a modem firmware file is a .zip package, a .cbor or a .bin").arg(path));
         }
     }
 
     if (!files.network_info.isEmpty()) {
         const QByteArray data = read_file(files.network_info);
-        if (data.isEmpty()) throw InputError(QStringLiteral("%1: the network info file is empty").arg(files.network_info));
+        if (data.isEmpty())
+            throw InputError(QStringLiteral("%1: the network info file is empty").arg(files.network_info));
         images._network_info_path = files.network_info;
         images._contents.insert(files.network_info, data);
     }
@@ -83,7 +84,8 @@ ModemChoice FleetImages::choose_modem(const QString& modem_version, const QStrin
         if (_modem_type) {
             candidates.removeIf([this](const ModemFwCandidate& c) { return c.type != *_modem_type; });
             if (candidates.isEmpty()) {
-                choice.refusal = QStringLiteral("The package holds no %1 modem firmware image").arg(to_string(*_modem_type));
+                choice.refusal =
+                    QStringLiteral("The package holds no %1 modem firmware image").arg(to_string(*_modem_type));
                 return choice;
             }
         }
@@ -100,8 +102,9 @@ ModemChoice FleetImages::choose_modem(const QString& modem_version, const QStrin
                 // Where the window asks, the command line has asked already (--modem-type) or
                 // takes the faster delta update.
                 choice.candidate = resolution.prompt_delta;
-                choice.note = QStringLiteral("The package offers a full image and a matching delta update; using the "
-                                             "delta update (--modem-type full chooses the full image)");
+                choice.note = QStringLiteral(
+                    "The package offers a full image and a matching delta update; using the "
+                    "delta update (--modem-type full chooses the full image)");
                 break;
         }
     } else if (_single_modem) {

@@ -80,9 +80,9 @@ void ProgressView::show(const QList<TrackerStatus>& statuses) {
 }
 
 QString summary_table(const QList<TrackerStatus>& statuses) {
-    const QStringList header{QStringLiteral("SERIAL"),   QStringLiteral("PORT"),         QStringLiteral("DEVICE FW"),
-                             QStringLiteral("BLE FW"),   QStringLiteral("MODEM FW"),     QStringLiteral("NETWORK INFO"),
-                             QStringLiteral("RESULT"),   QStringLiteral("TIME")};
+    const QStringList header{QStringLiteral("SERIAL"), QStringLiteral("PORT"),     QStringLiteral("DEVICE FW"),
+                             QStringLiteral("BLE FW"), QStringLiteral("MODEM FW"), QStringLiteral("NETWORK INFO"),
+                             QStringLiteral("RESULT"), QStringLiteral("TIME")};
     QList<QStringList> rows{header};
     for (const TrackerStatus& s : statuses)
         rows << QStringList{s.target.serial,
@@ -103,8 +103,8 @@ QString summary_table(const QList<TrackerStatus>& statuses) {
         table += cells.join(QStringLiteral("  ")).trimmed() + QLatin1Char('\n');
     }
     for (const TrackerStatus& s : statuses)
-        table += QStringLiteral("%1: %2\n").arg(s.target.serial.isEmpty() ? s.target.port : s.target.serial,
-                                                result_text(s));
+        table +=
+            QStringLiteral("%1: %2\n").arg(s.target.serial.isEmpty() ? s.target.port : s.target.serial, result_text(s));
     return table;
 }
 
@@ -114,9 +114,10 @@ QByteArray summary_json(const QList<TrackerStatus>& statuses, int exit_status, b
         QJsonObject versions;
         for (int c = 0; c < COMPONENT_COUNT; ++c) {
             const VersionChange& change = s.versions[size_t(c)];
-            versions.insert(component_key(Component(c)),
-                            QJsonObject{{QStringLiteral("old"), change.before},
-                                        {QStringLiteral("new"), change.after.isEmpty() ? change.before : change.after}});
+            versions.insert(
+                component_key(Component(c)),
+                QJsonObject{{QStringLiteral("old"), change.before},
+                            {QStringLiteral("new"), change.after.isEmpty() ? change.before : change.after}});
         }
         trackers.append(QJsonObject{{QStringLiteral("serial"), s.target.serial},
                                     {QStringLiteral("port"), s.target.port},

@@ -10,7 +10,8 @@ namespace fleet {
 QList<Target> find_targets(const TargetSelection& selection) {
     QList<Target> attached;
     for (const SerialPortEntry& entry : list_serial_ports())
-        if (entry.vid == TRAILWREN_VID && entry.pid == TRAILWREN_PID) attached.append({entry.serial_number, entry.device});
+        if (entry.vid == TRAILWREN_VID && entry.pid == TRAILWREN_PID)
+            attached.append({entry.serial_number, entry.device});
 
     QList<Target> chosen;
     const auto add = [&chosen](const Target& target) {
@@ -24,8 +25,10 @@ QList<Target> find_targets(const TargetSelection& selection) {
         if (chosen.isEmpty()) throw NoTrackerError(QStringLiteral("no tracker found"));
     }
     for (const QString& serial : selection.serials) {
-        const auto it = std::find_if(attached.begin(), attached.end(), [&](const Target& t) { return t.serial == serial; });
-        if (it == attached.end()) throw NoTrackerError(QStringLiteral("no tracker with serial number %1 found").arg(serial));
+        const auto it =
+            std::find_if(attached.begin(), attached.end(), [&](const Target& t) { return t.serial == serial; });
+        if (it == attached.end())
+            throw NoTrackerError(QStringLiteral("no tracker with serial number %1 found").arg(serial));
         add(*it);
     }
     for (const QString& port : selection.ports) {
@@ -33,7 +36,8 @@ QList<Target> find_targets(const TargetSelection& selection) {
         if (it == attached.end()) throw NoTrackerError(QStringLiteral("no tracker found on port %1").arg(port));
         add(*it);
     }
-    std::stable_sort(chosen.begin(), chosen.end(), [](const Target& a, const Target& b) { return a.serial < b.serial; });
+    std::stable_sort(chosen.begin(), chosen.end(),
+                     [](const Target& a, const Target& b) { return a.serial < b.serial; });
     return chosen;
 }
 

@@ -232,7 +232,8 @@ void TrackerRun::_plan() {
     // A tracker that runs the requested image already is left alone, as the window would ask.
     const auto wanted = [this](const std::optional<FirmwareImage>& image, int fw, const QString& name) {
         if (!image) return false;
-        if (!_options.force && update_checks::firmware_matches_device(_running_images[fw], image->version, image->hash)) {
+        if (!_options.force &&
+            update_checks::firmware_matches_device(_running_images[fw], image->version, image->hash)) {
             _skipped << QStringLiteral("%1 already %2").arg(name, image->version);
             _note(QStringLiteral("Skipping %1: the tracker runs %2 already").arg(name, image->version));
             return false;

@@ -9,8 +9,8 @@
 #include "device/device_types.h"
 
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -36,10 +36,10 @@ struct VersionChange {
 struct TrackerStatus {
     Target target;
     Outcome outcome = Outcome::NotStarted;
-    QString step;       // the worker's latest progress text
-    int percent = -1;   // of the current upload, -1 when none
-    QString message;    // the result in words: what went wrong, what was skipped
-    QString cause;      // the last error the worker logged, when it failed
+    QString step;      // the worker's latest progress text
+    int percent = -1;  // of the current upload, -1 when none
+    QString message;   // the result in words: what went wrong, what was skipped
+    QString cause;     // the last error the worker logged, when it failed
     std::array<VersionChange, COMPONENT_COUNT> versions;
     double duration_s = 0;
 };
@@ -113,8 +113,8 @@ private:
     std::unique_ptr<TrackerLog> _log;
     std::unique_ptr<DeviceManagerWorker> _worker;
     QList<Stage> _stages;
-    QStringList _done;     // what has been updated, for the summary
-    QStringList _skipped;  // what already ran the requested image
+    QStringList _done;                      // what has been updated, for the summary
+    QStringList _skipped;                   // what already ran the requested image
     std::array<FwInfo, 2> _running_images;  // USER_FW, BLE_FW as read on connect
     QString _modem_version = QStringLiteral("N/A");
     bool _fw_user = false;  // the firmware stage's images
