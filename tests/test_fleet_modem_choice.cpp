@@ -37,25 +37,40 @@ private slots:
         QTest::addColumn<QString>("refusal");  // the start of the refusal text
         const QString full = "mfw_nrf9151-ntn_1.0.5.cbor";
         const QString delta = "mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.1.bin";
-        QTest::newRow("package, delta and full fit: the delta")
-            << PACKAGE << "" << "nrf9151-ntn_1.0.0" << "1.3.0" << false << "delta 1.0.1" << "";
-        QTest::newRow("package, --modem-type full") << PACKAGE << "full" << "nrf9151-ntn_1.0.0" << "1.3.0" << false
-                                                    << "full 1.0.1" << "";
-        QTest::newRow("package, no delta from this version: the full image")
-            << PACKAGE << "" << "nrf9151-ntn_1.0.1" << "1.3.0" << false << "full 1.0.1" << "";
-        QTest::newRow("package, --modem-type delta without a matching delta")
-            << PACKAGE << "delta" << "nrf9151-ntn_1.0.1" << "1.3.0" << false << "" << "";
-        QTest::newRow("package, device firmware too old for the target")
-            << PACKAGE << "" << "nrf9151-ntn_1.0.0" << "1.2.0" << true << "" << "";
+        QTest::newRow("package, delta and full fit: the delta") << PACKAGE << ""
+                                                                << "nrf9151-ntn_1.0.0"
+                                                                << "1.3.0" << false << "delta 1.0.1"
+                                                                << "";
+        QTest::newRow("package, --modem-type full") << PACKAGE << "full"
+                                                    << "nrf9151-ntn_1.0.0"
+                                                    << "1.3.0" << false << "full 1.0.1"
+                                                    << "";
+        QTest::newRow("package, no delta from this version: the full image") << PACKAGE << ""
+                                                                             << "nrf9151-ntn_1.0.1"
+                                                                             << "1.3.0" << false << "full 1.0.1"
+                                                                             << "";
+        QTest::newRow("package, --modem-type delta without a matching delta") << PACKAGE << "delta"
+                                                                              << "nrf9151-ntn_1.0.1"
+                                                                              << "1.3.0" << false << ""
+                                                                              << "";
+        QTest::newRow("package, device firmware too old for the target") << PACKAGE << ""
+                                                                         << "nrf9151-ntn_1.0.0"
+                                                                         << "1.2.0" << true << ""
+                                                                         << "";
         QTest::newRow("single delta, device without modem version")
-            << delta << "" << "N/A" << "1.3.0" << false << ""
+            << delta << ""
+            << "N/A"
+            << "1.3.0" << false << ""
             << "This delta update expects the device to currently be on modem firmware v1.0.0, but the device "
                "reports an unknown version.";
-        QTest::newRow("single full image of an untested release")
-            << full << "" << "nrf9151-ntn_1.0.1" << "1.3.0" << false << ""
-            << "Modem firmware v1.0.5 has not been tested";
-        QTest::newRow("untested release with --force") << full << "" << "nrf9151-ntn_1.0.1" << "1.3.0" << true
-                                                       << "full 1.0.5" << "";
+        QTest::newRow("single full image of an untested release") << full << ""
+                                                                  << "nrf9151-ntn_1.0.1"
+                                                                  << "1.3.0" << false << ""
+                                                                  << "Modem firmware v1.0.5 has not been tested";
+        QTest::newRow("untested release with --force") << full << ""
+                                                       << "nrf9151-ntn_1.0.1"
+                                                       << "1.3.0" << true << "full 1.0.5"
+                                                       << "";
     }
     void choice() {
         QFETCH(QString, modem_fw);
@@ -83,11 +98,18 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("modem_type");
         QTest::addColumn<QString>("error");
-        QTest::newRow("bin not named like a delta") << "modem.bin" << "" << "The selected .bin file does not look";
-        QTest::newRow("other extension") << "modem.hex" << "" << "a modem firmware file is a .zip";
-        QTest::newRow("kind against --modem-type") << "mfw_nrf9151-ntn_1.0.5.cbor" << "delta"
+        QTest::newRow("bin not named like a delta") << "modem.bin"
+                                                    << ""
+                                                    << "The selected .bin file does not look";
+        QTest::newRow("other extension") << "modem.hex"
+                                         << ""
+                                         << "a modem firmware file is a .zip";
+        QTest::newRow("kind against --modem-type") << "mfw_nrf9151-ntn_1.0.5.cbor"
+                                                   << "delta"
                                                    << "is a full modem image, not delta";
-        QTest::newRow("not a zip") << "broken.zip" << "" << "Could not read the selected modem firmware file:";
+        QTest::newRow("not a zip") << "broken.zip"
+                                   << ""
+                                   << "Could not read the selected modem firmware file:";
     }
     void unusable_files_stop_the_run() {
         QFETCH(QString, name);

@@ -21,6 +21,7 @@
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -37,6 +38,16 @@ bool is_terminal(std::FILE* stream) {
 #else
     return isatty(fileno(stream)) != 0;
 #endif
+}
+
+int terminal_columns(std::FILE* stream) {
+#ifndef Q_OS_WIN
+    winsize size{};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#else
+    Q_UNUSED(stream);
+#endif
+    return 80;
 }
 
 // The device library writes a few diagnostic lines to standard output ("Image confirm
@@ -181,7 +192,7 @@ int run_update_command(const QStringList& arguments) {
     bool interrupted = false;
     {
         StdoutDiversion diversion;
-        ProgressView view(stderr, is_terminal(stderr));
+        ProgressView view(stderr, is_terminal(stderr), terminal_columns(stderr));
         FleetUpdate update(targets, *images, options, parallel);
         QObject::connect(&update, &FleetUpdate::changed, &update, [&] { view.show(update.statuses()); });
         QObject::connect(&update, &FleetUpdate::finished, QCoreApplication::instance(), &QCoreApplication::quit,

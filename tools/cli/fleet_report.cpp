@@ -61,7 +61,8 @@ void ProgressView::show(const QList<TrackerStatus>& statuses) {
         QString frame;
         if (_drawn > 0) frame += QStringLiteral("\x1b[%1A").arg(_drawn);
         for (const TrackerStatus& status : statuses)
-            frame += QStringLiteral("\r\x1b[2K") + progress_line(status) + QLatin1Char('\n');
+            frame += QStringLiteral("\r\x1b[2K") + progress_line(status).left(std::max(_columns - 1, 20)) +
+                     QLatin1Char('\n');
         _drawn = int(statuses.size());
         _write(frame);
         return;

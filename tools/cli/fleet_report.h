@@ -19,7 +19,8 @@ class ProgressView {
 public:
     // `live`: redraw the lines in place (a terminal); otherwise print a line for each change
     // of a tracker's step or result, and for every 10 % of an upload.
-    ProgressView(std::FILE* out, bool live) : _out(out), _live(live) {}
+    // `columns`: the terminal's width; live lines are cut to it so that each stays one line.
+    ProgressView(std::FILE* out, bool live, int columns = 80) : _out(out), _live(live), _columns(columns) {}
     void show(const QList<TrackerStatus>& statuses);
     void message(const QString& text);  // a line of its own above the progress lines
 
@@ -28,6 +29,7 @@ private:
 
     std::FILE* _out;
     bool _live;
+    int _columns;
     int _drawn = 0;                  // live: lines drawn last time
     QHash<QString, QString> _shown;  // plain: what was last printed for each tracker
 };
