@@ -1,30 +1,9 @@
 #include "virtual_tracker.h"
 
-#include "smp/packet.h"
-
 #include <QCborValue>
 #include <QLocalSocket>
 
 namespace sim {
-
-namespace {
-
-// The frames of a packet with a deliberately wrong CRC.
-QByteArray frames_with_bad_crc(const QByteArray& packet) {
-    const quint16 crc = smp::crc16_xmodem(packet) ^ 0xffff;
-    QByteArray raw;
-    const int len = int(packet.size()) + 2;
-    raw.append(char(len >> 8)).append(char(len & 0xff)).append(packet).append(char(crc >> 8)).append(char(crc & 0xff));
-    const QByteArray text = raw.toBase64();
-    QByteArray out;
-    for (qsizetype at = 0; at < text.size(); at += smp::MAX_FRAME_TEXT) {
-        out += at == 0 ? QByteArray("\x06\x09") : QByteArray("\x04\x14");
-        out += text.mid(at, smp::MAX_FRAME_TEXT) + "\n";
-    }
-    return out;
-}
-
-}  // namespace
 
 VirtualTracker::VirtualTracker(Scenario scenario, QString ports_file, QString control_path, LinkOptions link,
                                QObject* parent)
@@ -89,12 +68,11 @@ void VirtualTracker::send(const QByteArray& bytes) {
     _line.from_device(bytes);
 }
 
-void VirtualTracker::send_response(const smp::Packet& packet) {
+void VirtualTracker::send_response(const wire::Packet& packet) {
     QByteArray out = _scenario.garbage_between_frames;
-    const QByteArray raw = smp::encode_packet(packet.header, packet.payload);
     ++_responses;
     const bool corrupt = _scenario.corrupt_crc_every > 0 && _responses % _scenario.corrupt_crc_every == 0;
-    out += corrupt ? frames_with_bad_crc(raw) : smp::encode_frames(raw);
+    out += wire::encode_frames(wire::encode_packet(packet), corrupt);
     send(out);
 }
 
@@ -113,7 +91,7 @@ void VirtualTracker::receive(const QByteArray& bytes) {
         send(_shell.feed(text));
     }
     for (const QByteArray& raw : packets) {
-        const auto packet = smp::decode_packet(raw);
+        const auto packet = wire::decode_packet(raw);
         if (!packet) continue;
         if (raw.size() > _scenario.buf_size) {
             // The device's SMP buffer cannot hold it: a real one drops it unanswered.

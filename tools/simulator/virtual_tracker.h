@@ -9,11 +9,10 @@
 #include "ports_registry.h"
 #include "pty_port.h"
 #include "scenario.h"
+#include "sim_frames.h"
 #include "smp_server.h"
 #include "text_shell.h"
 #include "tracker_app.h"
-
-#include "smp/framing.h"
 
 #include <QLocalServer>
 #include <QObject>
@@ -50,13 +49,13 @@ private:
     struct Side {
         ImageSlots images;
         SmpServer server;
-        smp::FrameDecoder decoder;
+        wire::FrameReader decoder;
         bool quiet = false;
         Side(const Scenario& s, const ControllerScenario& c, TrackerApp* app) : images(c), server(s, images, app) {}
     };
     Side& side(Controller c) { return c == Controller::Ble ? *_ble : *_nrf; }
     void send(const QByteArray& bytes);
-    void send_response(const smp::Packet& packet);
+    void send_response(const wire::Packet& packet);
     void begin_reset(Controller c);
     void control_connection();
     void switch_uart(Controller to);
