@@ -190,6 +190,9 @@ void TestCliFleet::tracker_on_the_requested_image_is_skipped_unless_forced() {
 }
 
 void TestCliFleet::ctrl_c_stops_an_upload_at_a_chunk_boundary() {
+#ifndef Q_OS_UNIX
+    QSKIP("sends SIGINT");
+#else
     // A line at the tracker's real speed, so the 200 kB upload takes seconds.
     SimProcess sim;
     QVERIFY2(sim.start({}, {"--trace", "--baud", "921600", "--latency-ms", "16"}), qPrintable(sim.error()));
@@ -217,6 +220,7 @@ void TestCliFleet::ctrl_c_stops_an_upload_at_a_chunk_boundary() {
     QVERIFY(trace.contains("group 1 command 1"));
     QVERIFY2(!trace.contains("op 2 group 1 command 0"), qPrintable(trace.right(2000)));
     QCOMPARE(running_version(sim.port()), "1.3.0");
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestCliFleet)
