@@ -10,6 +10,7 @@ VirtualTracker::VirtualTracker(Scenario scenario, QString ports_file, QString co
     : QObject(parent),
       _scenario(std::move(scenario)),
       _app(_scenario),
+      _upload_faults(_scenario),
       _shell(_scenario.prompt, [this](const QString& line) { return _app.run(line); }),
       _line(link.baud, link.latency_ms),
       _registry(std::move(ports_file)),
@@ -70,6 +71,8 @@ void VirtualTracker::send(const QByteArray& bytes) {
 
 void VirtualTracker::send_response(const wire::Packet& packet) {
     QByteArray out = _scenario.garbage_between_frames;
+    // A frame cut off by a glitch: a start marker and some text, no line feed.
+    if (_scenario.stray_marker) out += "\x06\x09QUFBQQ";
     ++_responses;
     const bool corrupt = _scenario.corrupt_crc_every > 0 && _responses % _scenario.corrupt_crc_every == 0;
     out += wire::encode_frames(wire::encode_packet(packet), corrupt);
@@ -108,6 +111,17 @@ void VirtualTracker::receive(const QByteArray& bytes) {
                   outcome.response ? qPrintable(QCborValue::fromCbor(outcome.response->payload).toDiagnosticNotation())
                                    : "(no answer)");
         }
+        const auto fault = outcome.response
+                               ? _upload_faults.decide(packet->header.group, packet->header.command,
+                                                       QCborValue::fromCbor(packet->payload).toMap(),
+                                                       QCborValue::fromCbor(outcome.response->payload).toMap())
+                               : UploadFaults::Action::Answer;
+        if (fault == UploadFaults::Action::Vanish) return vanish();
+        if (fault == UploadFaults::Action::Reset) return begin_reset(which);
+        if (fault == UploadFaults::Action::DropAnswer) {
+            if (_trace) qInfo("trailwren-sim: the answer to that chunk is lost");
+            continue;
+        }
         if (outcome.response) send_response(*outcome.response);
         if (outcome.reset) {
             begin_reset(which);
@@ -131,6 +145,15 @@ void VirtualTracker::begin_reset(Controller c) {
         }
         s.quiet = false;
     });
+}
+
+void VirtualTracker::vanish() {
+    // Unplugged: the port and its entry go, and nothing brings them back.
+    if (_trace) qInfo("trailwren-sim: the port vanishes");
+    _registry.withdraw(_scenario.serial);
+    _pty.close();
+    _line.clear();
+    _log_timer.stop();
 }
 
 void VirtualTracker::log_tick() {

@@ -13,6 +13,7 @@
 #include "smp_server.h"
 #include "text_shell.h"
 #include "tracker_app.h"
+#include "upload_faults.h"
 
 #include <QLocalServer>
 #include <QObject>
@@ -61,9 +62,11 @@ private:
     void switch_uart(Controller to);
     void reopen_port();
     void log_tick();
+    void vanish();
 
     Scenario _scenario;
     TrackerApp _app;
+    UploadFaults _upload_faults;
     std::unique_ptr<Side> _nrf;
     std::unique_ptr<Side> _ble;
     TextShell _shell;
