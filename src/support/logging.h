@@ -51,6 +51,9 @@ void set_channel_threshold(const QString& channel, LogLevel level);
 using Sink = std::function<void(const QString& line)>;
 void set_sink(Sink sink);
 
+// One of the few diagnostic lines that go to standard output rather than to the log.
+void print_stdout(const QString& line);
+
 // "{x!r}" in a log format: the value between single quotes; an absent value is None.
 QString repr(const QString& value);
 QString repr_or_none(const std::optional<QString>& value);

@@ -9,6 +9,8 @@
 #include "smp/commands.h"
 #include "support/logging.h"
 
+#include <QScopeGuard>
+
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
@@ -110,31 +112,29 @@ void DeviceManagerWorker::_do_file_update(const FileUpdate& u) {
     emit update_progress(0, 0, 0);
     progress(QStringLiteral("Updating device... this may take a minute"));
     _device().update_timeout(UPDATE_COMMAND_RESPONSE_TIMEOUT_S);
-
-    const QString command_line = QString(u.update_cmd).replace(QLatin1String("{path}"), u.device_path);
-    bool applied = false;
-    try {
-        for (int attempt = 1; attempt <= u.retries && !applied; ++attempt) {
-            logger.info(QStringLiteral("Sending update command (attempt %1/%2)").arg(attempt).arg(u.retries));
-            applied = _device().command_expect(command_line, u.expected_string, u.upload_timeout, over_smp);
-            if (!applied && attempt < u.retries) {
-                logger.warning(
-                    QStringLiteral("Update attempt %1 failed, retrying in %2s").arg(attempt).arg(u.retry_delay));
-                _device()._request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-                _reconnect_after_reset(u.retry_delay);
-            }
-        }
-    } catch (const std::exception&) {
-        // The long answer timeout is for the update command alone: left on the connection, every
-        // later request (a configuration read, a version read) would wait minutes for an answer.
+    // The long answer timeout is for the update command alone: left on the connection, every
+    // later request (a configuration read, a version read) would wait minutes for an answer.
+    auto restore_after_failure = qScopeGuard([this] {
         try {
             _device().update_timeout(DEFAULT_RESPONSE_TIMEOUT_S);
         } catch (const std::exception& e) {
             logger.warning(QStringLiteral("Could not restore the response timeout after the failed update: %1")
                                .arg(QString::fromUtf8(e.what())));
         }
-        throw;
+    });
+
+    const QString command_line = QString(u.update_cmd).replace(QLatin1String("{path}"), u.device_path);
+    bool applied = false;
+    for (int attempt = 1; attempt <= u.retries && !applied; ++attempt) {
+        logger.info(QStringLiteral("Sending update command (attempt %1/%2)").arg(attempt).arg(u.retries));
+        applied = _device().command_expect(command_line, u.expected_string, u.upload_timeout, over_smp);
+        if (!applied && attempt < u.retries) {
+            logger.warning(QStringLiteral("Update attempt %1 failed, retrying in %2s").arg(attempt).arg(u.retry_delay));
+            _device()._request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
+            _reconnect_after_reset(u.retry_delay);
+        }
     }
+    restore_after_failure.dismiss();
     _device().update_timeout(DEFAULT_RESPONSE_TIMEOUT_S);
 
     if (!applied) {

@@ -13,8 +13,6 @@
 #include "support/clock.h"
 #include "support/logging.h"
 
-#include <cstdio>
-
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
@@ -127,8 +125,7 @@ void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type
     if (!marked->confirmed && !marked->pending)
         throw DeviceManagerError(
             QStringLiteral("Image confirm failed: the new image is neither confirmed nor pending").toStdString());
-    std::fputs("Image confirm validated\n", stdout);
-    std::fflush(stdout);
+    tw::logging::print_stdout(QStringLiteral("Image confirm validated"));
 
     emit update_progress(0, 0, 0);
 
