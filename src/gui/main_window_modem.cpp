@@ -257,7 +257,8 @@ void MainWindow::program_modem_fw_clicked() {
             display_error(this, result.message);
             return;
         case UserFwCompatibilityStatus::UNTESTED: {
-            const bool accepted = display_ok_cancel(this, result.message, QStringLiteral("Untested Modem Firmware"));
+            const bool accepted = display_ok_cancel(this, result.message, QStringLiteral("Untested Modem Firmware"),
+                                                    QMessageBox::Cancel);  // a risk: Enter declines
             logger.debug(accepted ? QStringLiteral("User accepted the untested modem firmware")
                                   : QStringLiteral("User declined the untested modem firmware"));
             if (!accepted) return;
