@@ -14,7 +14,6 @@
 #include <QJsonObject>
 #include <QStatusBar>
 #include <QStyleHints>
-#include <cstdio>
 
 namespace {
 
@@ -116,10 +115,7 @@ void MainWindow::color_scheme_changed(ColorScheme scheme) {
     const ColorScheme previous = _color_scheme;
     _color_scheme = scheme;
     const auto known = [](ColorScheme s) { return s == ColorScheme::Light || s == ColorScheme::Dark; };
-    if (!known(previous) || !known(scheme)) {
-        std::fputs("unknown color - skip recolor\n", stdout);
-        std::fflush(stdout);
-    }
+    if (!known(previous) || !known(scheme)) tw::logging::print_stdout(QStringLiteral("unknown color - skip recolor"));
     // The theme follows the system by itself; nothing is recoloured here.
 }
 

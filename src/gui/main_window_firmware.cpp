@@ -10,7 +10,6 @@
 #include <QDesktopServices>
 #include <QSettings>
 #include <QStringList>
-#include <cstdio>
 
 namespace {
 
@@ -115,12 +114,9 @@ void MainWindow::refresh_firmware_display() {
     }
     if (!HIDE_BLE_FW_UPDATE) _ui->labelSummaryVerBLEFw->setText(fw_update_data[BLE_FW].ver);
     for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setVersionCurrent(fw_update_data[fw].ver);
-    for (UpdateableFw fw : IMAGE_ORDER) {
-        const QByteArray line =
-            QStringLiteral("!! firmware update version %1 -> %2\n").arg(int(fw)).arg(fw_update_data[fw].ver).toUtf8();
-        std::fputs(line.constData(), stdout);
-    }
-    std::fflush(stdout);
+    for (UpdateableFw fw : IMAGE_ORDER)
+        tw::logging::print_stdout(
+            QStringLiteral("!! firmware update version %1 -> %2").arg(int(fw)).arg(fw_update_data[fw].ver));
     for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setHashCurrent(fw_update_data[fw].sha_hash);
 }
 
