@@ -175,7 +175,10 @@ void MainWindow::on_device_disconnect() {
 
 // ---- Connection reports -------------------------------------------------------------------
 
-void MainWindow::device_mgr_worker_progress_msg(const QString& msg) { update_progress_dialog(0, 0, -1, msg); }
+void MainWindow::device_mgr_worker_progress_msg(const QString& msg) {
+    update_progress_dialog(0, 0, -1, msg);
+    if (progress_dialog) progress_dialog->clearTransferProgress();
+}
 
 void MainWindow::device_mgr_worker_current_fw_info(int fw_img, const QString& fw_info) {
     const QJsonObject info = tw::json::parse(fw_info).toObject();
