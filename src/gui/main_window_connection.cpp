@@ -138,7 +138,10 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
 }
 
 void MainWindow::port_scan_worker_found_devices(const QString& ports) {
-    update_devices_list(PortScanWorker::parse_device_list(ports));
+    const QList<FoundDevice> devices = PortScanWorker::parse_device_list(ports);
+    // The scan repeats an unchanged list every second; rebuilding the same items would only cost.
+    if (_port_combobox_offset != 0 && devices == _port_list) return;
+    update_devices_list(devices);
 }
 
 void MainWindow::port_selected(int index) {
