@@ -90,8 +90,8 @@ void measure(const char* phase, double seconds) {
     run_loop_for(int(seconds * 1000));
     const double cpu = cpu_seconds() - cpu_before;
     const double elapsed = wall.nsecsElapsed() / 1e9;
-    std::printf("%-14s %5.1f s: CPU %6.3f s = %5.2f %% of one core; RSS %5.1f MB now, %5.1f MB peak\n", phase,
-                elapsed, cpu, 100 * cpu / elapsed, rss_mb(), peak_rss_mb());
+    std::printf("%-14s %5.1f s: CPU %6.3f s = %5.2f %% of one core; RSS %5.1f MB now, %5.1f MB peak\n", phase, elapsed,
+                cpu, 100 * cpu / elapsed, rss_mb(), peak_rss_mb());
     const QMap<QString, qint64> threads_after = thread_ticks();
     const double tick = double(sysconf(_SC_CLK_TCK));
     for (auto it = threads_after.begin(); it != threads_after.end(); ++it) {
@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
     AutoTheme::install(app);
 
     QProcess sim;
-    sim.start(QStringLiteral(TW_SIM_PATH), {"--ports-file", ports_file, "--baud", "921600", "--latency-ms", "16",
-                                            "--exit-with-parent"});
+    sim.start(QStringLiteral(TW_SIM_PATH),
+              {"--ports-file", ports_file, "--baud", "921600", "--latency-ms", "16", "--exit-with-parent"});
     if (!sim.waitForStarted() || !sim.waitForReadyRead(10000)) {
         std::fprintf(stderr, "trailwren-sim did not start\n");
         return 1;

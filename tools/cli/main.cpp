@@ -17,7 +17,7 @@ constexpr int EXIT_FAILED = 1;  // any other failure
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_PORT = 3;          // the port cannot be opened or failed
 constexpr int EXIT_TIMEOUT = 4;       // the device did not answer
-constexpr int EXIT_DEVICE_ERROR = 5;  // the device answered with an error response
+constexpr int EXIT_DEVICE_ERROR = 5;  // the device answered with an error response or a wrong answer
 constexpr int EXIT_COMMAND = 6;       // a shell command returned non-zero
 
 int fail(int status, const QString& text) {
@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
         "SMP (MCUmgr) commands for a TrailWren tracker.\n\n"
         "Commands: echo TEXT | params | images | upload FILE [--image N] | confirm HASH | reset |\n"
         "          stat GROUP | fs-upload FILE DEVICE_PATH | shell \"COMMAND\"\n\n"
-        "Exit status: 0 success, 1 failure, 2 usage, 3 port, 4 no answer, 5 error response,\n"
-        "6 shell command returned non-zero.");
+        "Exit status: 0 success, 1 failure, 2 usage, 3 port or device gone, 4 no answer,\n"
+        "5 error response or wrong answer, 6 shell command returned non-zero.");
     parser.addHelpOption();
     const QCommandLineOption port_opt("port", "Serial port of the tracker.", "PORT");
     const QCommandLineOption baud_opt("baud", "Baud rate (default 921600).", "N", "921600");
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     if (!ok_baud || baud <= 0) return fail(EXIT_USAGE, "--baud takes a positive number");
     if (!ok_timeout || timeout <= 0) return fail(EXIT_USAGE, "--timeout takes a positive number of seconds");
     if (!ok_image || options.image < 0) return fail(EXIT_USAGE, "--image takes a non-negative number");
-    options.chunk_timeout_s = qMax(timeout, 60.0);
+    options.chunk_timeout_s = timeout;
 
     const QString port = parser.value(port_opt);
     QTextStream out(stdout);
@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
                     QStringLiteral("no answer from the device on %1 (%2)").arg(port, QString::fromUtf8(e.what())));
     } catch (const smp::SmpErrorResponse& e) {
         return fail(EXIT_DEVICE_ERROR, "the device answered with an error: " + e.info().to_string());
+    } catch (const cli::WrongAnswer& e) {
+        return fail(EXIT_DEVICE_ERROR, QString::fromUtf8(e.what()));
     } catch (const std::exception& e) {
         return fail(EXIT_FAILED, QString::fromUtf8(e.what()));
     }
