@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QThread>
 #include <cstdio>
 #include <stdexcept>
 #include <unistd.h>
@@ -60,6 +61,40 @@ private slots:
         QCOMPARE(_lines.size(), 1);
         QVERIFY(_lines[0].startsWith("ERROR:DeviceManagerWorker:Connect failed\n"));
         QVERIFY(_lines[0].endsWith("Echo timed out"));
+    }
+
+    // Each thread's lines reach its own sink, also while the process-wide log is off; a removed
+    // sink gets nothing more. Channel thresholds hold for thread sinks too.
+    void thread_sinks_keep_each_threads_lines_apart() {
+        tw::logging::set_sink(nullptr);  // before setup(): no process-wide log
+        tw::logging::set_channel_threshold("smp.packet", tw::LogLevel::Warning);
+        QStringList a_lines, b_lines;
+        QThread* a = QThread::create([] {
+            tw::Logger("DeviceManagerWorker").info("from a");
+            tw::Logger("smp.packet").debug("filtered");
+        });
+        QThread* b = QThread::create([] { tw::Logger("DeviceManagerWorker").error("from b"); });
+        tw::logging::set_thread_sink(a, [&](const QString& line) { a_lines << line; });
+        tw::logging::set_thread_sink(b, [&](const QString& line) { b_lines << line; });
+        tw::Logger("Fleet").info("from main");
+        a->start();
+        b->start();
+        QVERIFY(a->wait(5000) && b->wait(5000));
+        QCOMPARE(a_lines, QStringList{"INFO:DeviceManagerWorker:from a"});
+        QCOMPARE(b_lines, QStringList{"ERROR:DeviceManagerWorker:from b"});
+
+        tw::logging::set_thread_sink(a, nullptr);
+        tw::logging::set_thread_sink(b, nullptr);
+        delete a;
+        delete b;
+
+        QStringList main_lines;
+        tw::logging::set_thread_sink(QThread::currentThread(), [&](const QString& line) { main_lines << line; });
+        tw::Logger("Fleet").info("kept");
+        tw::logging::set_thread_sink(QThread::currentThread(), nullptr);
+        tw::Logger("Fleet").info("after removal");
+        QCOMPARE(main_lines, QStringList{"INFO:Fleet:kept"});
+        QVERIFY(_lines.isEmpty());
     }
 
     // The user's QT_LOGGING_RULES (set in main below) win over a channel's default threshold.

@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QThread>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -24,9 +25,10 @@ struct LogState {
     QMap<QString, LogLevel> thresholds;
     bool enabled = false;
     logging::Sink sink;
+    QHash<const QThread*, logging::Sink> thread_sinks;
 };
 
-// Records are formatted at all only once logging is set up or a sink is set.
+// Records are formatted at all only once logging is set up or a sink (or thread sink) is set.
 std::atomic<bool> g_active{false};
 
 LogState& state() {
@@ -77,6 +79,8 @@ void write_record(LogLevel level, const char* channel, const QString& message) {
     const QString line = log_level_name(level) + ':' + QString::fromUtf8(channel) + ':' + message;
     LogState& s = state();
     QMutexLocker lock(&s.mutex);
+    const auto thread_sink = s.thread_sinks.constFind(QThread::currentThread());
+    if (thread_sink != s.thread_sinks.constEnd()) (*thread_sink)(line);
     if (s.sink) s.sink(line);
     else if (s.enabled) write_stderr(line);
 }
@@ -86,7 +90,7 @@ void message_handler(QtMsgType type, const QMessageLogContext& context, const QS
     write_record(level_of(type), context.category ? context.category : "default", message);
 }
 
-void update_active(const LogState& s) { g_active.store(s.enabled || bool(s.sink)); }
+void update_active(const LogState& s) { g_active.store(s.enabled || bool(s.sink) || !s.thread_sinks.isEmpty()); }
 
 const QLoggingCategory* channel_category(const QString& channel) {
     LogState& s = state();
@@ -165,6 +169,14 @@ void set_sink(Sink sink) {
     LogState& s = state();
     QMutexLocker lock(&s.mutex);
     s.sink = std::move(sink);
+    update_active(s);
+}
+
+void set_thread_sink(const QThread* thread, Sink sink) {
+    LogState& s = state();
+    QMutexLocker lock(&s.mutex);
+    if (sink) s.thread_sinks.insert(thread, std::move(sink));
+    else s.thread_sinks.remove(thread);
     update_active(s);
 }
 

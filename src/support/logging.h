@@ -7,6 +7,8 @@
 #include <QLoggingCategory>
 #include <QString>
 #include <functional>
+
+class QThread;
 #include <optional>
 
 namespace tw {
@@ -50,6 +52,12 @@ void set_channel_threshold(const QString& channel, LogLevel level);
 // Replaces the standard error sink (tests); pass nullptr to restore it.
 using Sink = std::function<void(const QString& line)>;
 void set_sink(Sink sink);
+
+// Also hands every line logged on `thread` to `sink`, after the thresholds and whether or not
+// the process-wide log is set up, so one thread's lines can be kept apart (one log file per
+// tracker). Called under the log's lock: the sink must not log. A later call for the same
+// thread replaces its sink; nullptr removes it. The caller removes it before the thread goes.
+void set_thread_sink(const QThread* thread, Sink sink);
 
 // "{x!r}" in a log format: the value between single quotes; an absent value is None.
 QString repr(const QString& value);

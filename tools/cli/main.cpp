@@ -3,6 +3,7 @@
 
 #include "cli_commands.h"
 #include "device/port_latency.h"
+#include "fleet_command.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -30,12 +31,15 @@ int fail(int status, const QString& text) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("trailwren-cli");
+    // The production-line command has options of its own.
+    if (app.arguments().value(1) == QLatin1String("update")) return fleet::run_update_command(app.arguments());
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "SMP (MCUmgr) commands for a TrailWren tracker.\n\n"
         "Commands: echo TEXT | params | images | upload FILE [--image N] | confirm HASH | reset |\n"
-        "          stat GROUP | fs-upload FILE DEVICE_PATH | shell \"COMMAND\"\n\n"
+        "          stat GROUP | fs-upload FILE DEVICE_PATH | shell \"COMMAND\"\n"
+        "          (trailwren-cli update --help: many trackers in one run)\n\n"
         "Exit status: 0 success, 1 failure, 2 usage, 3 port or device gone, 4 no answer,\n"
         "5 error response or wrong answer, 6 shell command returned non-zero.");
     parser.addHelpOption();
