@@ -142,7 +142,10 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
 }
 
 void MainWindow::port_scan_worker_found_devices(const QString& ports) {
-    update_devices_list(PortScanWorker::parse_device_list(ports));
+    const QList<FoundDevice> devices = PortScanWorker::parse_device_list(ports);
+    // The scan repeats an unchanged list every second; rebuilding the same items would only cost.
+    if (_port_combobox_offset != 0 && devices == _port_list) return;
+    update_devices_list(devices);
 }
 
 void MainWindow::port_selected(int index) {
@@ -182,7 +185,10 @@ void MainWindow::on_device_disconnect() {
 
 // ---- Connection reports -------------------------------------------------------------------
 
-void MainWindow::device_mgr_worker_progress_msg(const QString& msg) { update_progress_dialog(0, 0, -1, msg); }
+void MainWindow::device_mgr_worker_progress_msg(const QString& msg) {
+    update_progress_dialog(0, 0, -1, msg);
+    if (progress_dialog) progress_dialog->clearTransferProgress();
+}
 
 void MainWindow::device_mgr_worker_current_fw_info(int fw_img, const QString& fw_info) {
     const QJsonObject info = tw::json::parse(fw_info).toObject();

@@ -5,6 +5,7 @@
 #include "device/update_checks.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/progress_dialog.h"
 #include "ui_main_window.h"
 
 #include <QDesktopServices>
@@ -89,6 +90,11 @@ void MainWindow::program_clicked() {
 
 void MainWindow::device_mgr_worker_update_progress(int min_value, int total_bytes, int current_bytes) {
     update_progress_dialog(min_value, total_bytes, current_bytes);
+    if (!progress_dialog) return;
+    // Only uploads report bytes here; a range of 0 to 0 is the busy indicator between steps.
+    if (total_bytes > min_value)
+        progress_dialog->setTransferProgress(current_bytes - min_value, total_bytes - min_value);
+    else progress_dialog->clearTransferProgress();
 }
 
 void MainWindow::device_mgr_worker_update_complete(const QString& status_msg) {
