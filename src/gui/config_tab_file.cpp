@@ -23,8 +23,8 @@ void ConfigTab::export_config() {
         _choose_save_path(this, QStringLiteral("Export Configuration"), QStringLiteral("trailwren.conf"),
                           QStringLiteral("Config Files(*.conf);;All Files (*)"));
     if (path.isEmpty()) return;
-    QStringList skipped;
-    const QByteArray text = config_export_text(_config_fields, &skipped);
+    QStringList skipped, unwritable;
+    const QByteArray text = config_export_text(_config_fields, &skipped, &unwritable);
     // Written beside the target and renamed over it at the end, so a failed export never
     // leaves a truncated file in place of a good one.
     QSaveFile file(path);
@@ -39,7 +39,8 @@ void ConfigTab::export_config() {
         return;
     }
     logger.info(QStringLiteral("Configuration exported to %1").arg(path));
-    display_message(this, QMessageBox::Information, QStringLiteral("Success"), config_export_message(path, skipped));
+    display_message(this, QMessageBox::Information, QStringLiteral("Success"),
+                    config_export_message(path, skipped, unwritable));
 }
 
 void ConfigTab::browse_conf_file() {
@@ -95,6 +96,11 @@ QCoro::Task<> ConfigTab::program_from_file() {
         if (!entry) continue;
         const QString& key = entry->key;
         const QString& target_val = entry->value;
+        if (!entry->problem.isEmpty()) {  // a cut-off value is never sent
+            ++fail_count;
+            details << QStringLiteral("%1: %2").arg(key, entry->problem);
+            continue;
+        }
 
         qsizetype index = -1;
         for (qsizetype i = 0; i < _config_fields.size() && index < 0; ++i)

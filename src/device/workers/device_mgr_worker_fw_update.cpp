@@ -7,6 +7,7 @@
 #include "device/workers/device_mgr_worker_files.h"
 
 #include "device/device_types.h"
+#include "device/image_version_match.h"
 #include "device/workers/upload_progress.h"
 #include "smp/commands.h"
 #include "smp/mcuboot_image.h"
@@ -149,7 +150,7 @@ void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type
     const QString new_fw_info = image_json(slot0->version, slot0->hash);
     logger.info(QStringLiteral("Image 0, Slot 0 contains version: %1").arg(new_fw_info));
     emit current_fw_info(fw_type, new_fw_info);
-    if (slot0->version != new_fw_version_str)
+    if (!versions_match(image.version(), slot0->version))
         throw DeviceManagerError(QStringLiteral("Programming Failed. Expected v%1, but the device reports v%2")
                                      .arg(new_fw_version_str, slot0->version)
                                      .toStdString());
