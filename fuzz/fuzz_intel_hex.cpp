@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const quint32 span = fdp.ConsumeIntegralInRange<quint32>(0, 4096);
         const quint32 last = first > 0xffffffffu - span ? 0xffffffffu : first + span;
         FUZZ_CHECK(image.to_binary(first, last).size() == qsizetype(last - first) + 1);
-    } catch (const intel_hex::HexError&) {
-    }
+    } catch (const intel_hex::HexError&) {}
 
     const QByteArray payload = QByteArray::fromStdString(fdp.ConsumeRandomLengthString(4096));
     if (payload.isEmpty()) return 0;

@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(image.header().hdr_size >= 32);
         FUZZ_CHECK(qsizetype(image.header().hdr_size) + qsizetype(image.header().img_size) <= bytes.size());
         (void)image.version().to_string_with_build();
-    } catch (const smp::McubootImageError&) {
-    }
+    } catch (const smp::McubootImageError&) {}
     return 0;
 }

@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(inside(dir, f.temp));
         for (const ModemFwCandidate& c : contents.candidates) FUZZ_CHECK(inside(c.path, dir));
         (void)modem_fw_package::resolve(contents.candidates, QStringLiteral("mfw_nrf9151_1.0.0"));
-    } catch (const ModemFwPackageError&) {
-    }
+    } catch (const ModemFwPackageError&) {}
     FUZZ_CHECK(QDir(f.temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty());
     return 0;
 }

@@ -13,8 +13,7 @@ void decode_as(const smp::RawResponse& raw) {
     try {
         const smp::Response<T> response(raw);
         if (response.is_error()) (void)response.error().to_string();
-    } catch (const smp::SmpMalformedResponse&) {
-    }
+    } catch (const smp::SmpMalformedResponse&) {}
 }
 
 void decode_all(const smp::Packet& packet) {

@@ -1,5 +1,6 @@
 // `cmake --install` lays the application out where a Linux desktop and the program itself
-// find it: the executable, its data folder (VERSION, tools/), the .desktop file and the icons.
+// find it: the executables, their data folder (VERSION, tools/), the .desktop file, the icons,
+// the AppStream metainfo, the udev rule and the package documents; never the simulator.
 #include "device/app_paths.h"
 
 #include <QDir>
@@ -25,12 +26,19 @@ private slots:
         QVERIFY(exe.isExecutable());
         // The program looks for its data relative to its own folder.
         const QString data = find_app_data_dir(exe.absolutePath());
-        QCOMPARE(data, QDir(root.filePath("share/trailwren-desktop")).canonicalPath());
+        QCOMPARE(data, QDir(root.filePath("lib/trailwren-desktop")).canonicalPath());
         QFile version(QDir(data).filePath("VERSION"));
         QVERIFY(version.open(QIODevice::ReadOnly));
         QVERIFY(!version.readAll().trimmed().isEmpty());
         if (QFileInfo::exists(TW_BUILD_BIN_DIR "/tools/network_info"))
             QVERIFY(QFileInfo(QDir(data).filePath("tools/network_info")).isExecutable());
+
+        QVERIFY(QFileInfo(root.filePath("bin/trailwren-cli")).isExecutable());
+        QVERIFY(!QFileInfo::exists(root.filePath("bin/trailwren-sim")));
+        for (const char* file :
+             {"lib/udev/rules.d/60-trailwren.rules", "share/metainfo/com.quorvel.TrailWrenDesktop.metainfo.xml",
+              "share/doc/trailwren-desktop/copyright", "share/doc/trailwren-desktop/changelog.gz"})
+            QVERIFY2(QFileInfo(root.filePath(file)).isFile(), file);
 
         QSettings desktop(root.filePath("share/applications/trailwren-desktop.desktop"), QSettings::IniFormat);
         desktop.beginGroup("Desktop Entry");

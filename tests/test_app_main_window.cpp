@@ -299,8 +299,8 @@ private slots:
         QVERIFY(QDir(root.path()).mkpath("bin"));
         const QString bin = root.filePath("bin");
         QCOMPARE(find_app_data_dir(bin), QDir(bin).absolutePath());  // a build tree
-        QVERIFY(QDir(root.path()).mkpath("share/trailwren-desktop"));
-        QCOMPARE(find_app_data_dir(bin), QDir(root.filePath("share/trailwren-desktop")).canonicalPath());
+        QVERIFY(QDir(root.path()).mkpath("lib/trailwren-desktop"));
+        QCOMPARE(find_app_data_dir(bin), QDir(root.filePath("lib/trailwren-desktop")).canonicalPath());
 
         QCOMPARE(MainWindow::resource_path("VERSION"), _data.filePath("VERSION"));
         QCOMPARE(resource_path("tools/network_info"), _data.filePath("tools/network_info"));

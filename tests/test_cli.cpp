@@ -46,6 +46,8 @@ private slots:
     void upload_then_confirm_then_reset();
     void unreachable_devices_data();
     void unreachable_devices();
+    void misbehaving_devices_data();
+    void misbehaving_devices();
 
 private:
     SimProcess _sim;
@@ -141,6 +143,40 @@ void TestCli::unreachable_devices() {
     QVERIFY2(r.err.contains(stderr_has), qPrintable(r.err));
     QCOMPARE(r.err.count('\n'), 1);
     QVERIFY(r.out.isEmpty());
+}
+
+void TestCli::misbehaving_devices_data() {
+    QTest::addColumn<QJsonObject>("scenario");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("stderr_has");
+    const QString app = image("app_1.2.3+45.bin");
+    QTest::newRow("wrong echo") << QJsonObject{{"echo_reply", "something else"}} << QStringList{"echo", "hi"} << 5
+                                << "the device echoed \"something else\" instead of \"hi\"";
+    QTest::newRow("port vanishes mid-upload")
+        << QJsonObject{{"faults", QJsonObject{{"vanish_at_offset", 8000}}}} << QStringList{"upload", app} << 3
+        << "the device went away (port closed or unplugged)";
+    // The device finished; the image state shows it.
+    QTest::newRow("answer to the last chunk lost")
+        << QJsonObject{{"faults", QJsonObject{{"lost_last_answers", 1}}}} << QStringList{"upload", app} << 0 << "";
+    // Each chunk waits --timeout, not a minute, before it is sent again.
+    QTest::newRow("answer to the last file chunk lost")
+        << QJsonObject{{"faults", QJsonObject{{"lost_last_answers", 1}}}}
+        << QStringList{"fs-upload", app, "/ext/ni.bin"} << 0 << "";
+}
+
+void TestCli::misbehaving_devices() {
+    QFETCH(QJsonObject, scenario);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, stderr_has);
+    SimProcess sim;
+    QVERIFY2(sim.start(scenario), qPrintable(sim.error()));
+    const Run r = cli(QStringList{"--port", sim.port(), "--timeout", "0.5", "--quiet"} + args, 20000);
+    QVERIFY2(r.status == status, qPrintable(QString("status %1, stderr: %2").arg(r.status).arg(r.err)));
+    QVERIFY2(r.err.contains(stderr_has, Qt::CaseInsensitive), qPrintable(r.err));
+    if (status == 0) QVERIFY2(r.out.startsWith("Uploaded 21032 bytes"), qPrintable(r.out));
+    else QCOMPARE(r.err.count('\n'), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCli)

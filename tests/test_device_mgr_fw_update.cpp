@@ -261,6 +261,21 @@ private slots:
         QCOMPARE(_journal->starting("fw_info 0"), QStringList{fw_info(0, reported, manifest_hash(file))});
     }
 
+    // The device took the image but lost track of the upload: one upload still completes the
+    // step, without a new attempt of the whole upload.
+    void upload_survives_a_device_that_lost_track_data() {
+        QTest::addColumn<QJsonObject>("faults");
+        QTest::newRow("answer to the last chunk lost") << QJsonObject{{"lost_last_answers", 1}};
+        QTest::newRow("reset mid-upload") << QJsonObject{{"reset_at_offset", 8000}};
+    }
+    void upload_survives_a_device_that_lost_track() {
+        QFETCH(QJsonObject, faults);
+        QVERIFY(connected_to(quick_reset({{"faults", faults}})));
+        QCOMPARE(update(IMAGES + "app_2.0.1.bin", std::nullopt), "complete: Firmware update complete");
+        QCOMPARE(_clock.count(0.1), 0);  // the pause before a new attempt of the whole upload
+        QVERIFY(_journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
+    }
+
     void update_that_did_not_take_data() {
         QTest::addColumn<QJsonObject>("user");
         QTest::addColumn<QString>("file");

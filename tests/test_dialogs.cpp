@@ -147,6 +147,33 @@ private slots:
         else QCOMPARE(display_ok_cancel(&_parent, "Sure?"), false);
     }
 
+    // Enter answers with the default button: OK, but Cancel where the question warns of a
+    // risk; the first option of a choice.
+    void real_box_enter_data() {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("info") << "info"
+                              << "closed";
+        QTest::newRow("ok_cancel") << "ok_cancel"
+                                   << "OK";
+        QTest::newRow("ok_cancel, a risk") << "risk"
+                                           << "Cancel";
+        QTest::newRow("choice") << "choice"
+                                << "Delta update";
+    }
+    void real_box_enter() {
+        QFETCH(QString, box);
+        QFETCH(QString, expected);
+        when_modal([](QMessageBox& shown) { QTest::keyClick(&shown, Qt::Key_Return); });
+        QString result = QStringLiteral("closed");
+        if (box == "info") display_info(&_parent, "Device connected");
+        else if (box == "ok_cancel") result = display_ok_cancel(&_parent, "Sure?") ? "OK" : "Cancel";
+        else if (box == "risk")
+            result = display_ok_cancel(&_parent, "Untested. Sure?", "Confirm", QMessageBox::Cancel) ? "OK" : "Cancel";
+        else result = display_choice(&_parent, "Choose", {"Delta update", "Full update"}).value_or("none");
+        QCOMPARE(result, expected);
+    }
+
     void real_box_ok_and_line_break() {
         QString shown;
         int label_height = 0, line_height = 0;

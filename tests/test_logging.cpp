@@ -1,9 +1,11 @@
 // The process-wide log: line format, thresholds, and what reaches standard error.
 #include "support/logging.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QThread>
 #include <cstdio>
 #include <stdexcept>
 #include <unistd.h>
@@ -61,9 +63,61 @@ private slots:
         QVERIFY(_lines[0].endsWith("Echo timed out"));
     }
 
+    // Each thread's lines reach its own sink, also while the process-wide log is off; a removed
+    // sink gets nothing more. Channel thresholds hold for thread sinks too.
+    void thread_sinks_keep_each_threads_lines_apart() {
+        tw::logging::set_sink(nullptr);  // before setup(): no process-wide log
+        tw::logging::set_channel_threshold("smp.packet", tw::LogLevel::Warning);
+        QStringList a_lines, b_lines;
+        QThread* a = QThread::create([] {
+            tw::Logger("DeviceManagerWorker").info("from a");
+            tw::Logger("smp.packet").debug("filtered");
+        });
+        QThread* b = QThread::create([] { tw::Logger("DeviceManagerWorker").error("from b"); });
+        tw::logging::set_thread_sink(a, [&](const QString& line) { a_lines << line; });
+        tw::logging::set_thread_sink(b, [&](const QString& line) { b_lines << line; });
+        tw::Logger("Fleet").info("from main");
+        a->start();
+        b->start();
+        QVERIFY(a->wait(5000) && b->wait(5000));
+        QCOMPARE(a_lines, QStringList{"INFO:DeviceManagerWorker:from a"});
+        QCOMPARE(b_lines, QStringList{"ERROR:DeviceManagerWorker:from b"});
+
+        tw::logging::set_thread_sink(a, nullptr);
+        tw::logging::set_thread_sink(b, nullptr);
+        delete a;
+        delete b;
+
+        QStringList main_lines;
+        tw::logging::set_thread_sink(QThread::currentThread(), [&](const QString& line) { main_lines << line; });
+        tw::Logger("Fleet").info("kept");
+        tw::logging::set_thread_sink(QThread::currentThread(), nullptr);
+        tw::Logger("Fleet").info("after removal");
+        QCOMPARE(main_lines, QStringList{"INFO:Fleet:kept"});
+        QVERIFY(_lines.isEmpty());
+    }
+
+    // The user's QT_LOGGING_RULES (set in main below) win over a channel's default threshold.
+    void user_rules_turn_channels_up_and_down() {
+        tw::logging::set_channel_threshold("UserRaised", tw::LogLevel::Warning);
+        const tw::Logger raised("UserRaised");
+        const tw::Logger muted("UserMuted");
+        raised.debug("d");
+        muted.info("i");
+        muted.warning("w");
+        QCOMPARE(_lines, (QStringList{"DEBUG:UserRaised:d", "WARNING:UserMuted:w"}));
+    }
+
+    // Until setup, Qt's own records stay with the handler that is there (here QtTest's).
+    void records_of_qt_stay_with_qt_before_setup() {
+        QTest::ignoreMessage(QtWarningMsg, "a warning of Qt's own");
+        qWarning("a warning of Qt's own");
+        QVERIFY(_lines.isEmpty());
+    }
+
     void repr_quotes() { QCOMPARE(tw::logging::repr("COM3"), QStringLiteral("'COM3'")); }
 
-    // Last: it turns the standard error sink on for the rest of the process.
+    // Near the end: it turns the standard error sink on for the rest of the process.
     void standard_error_only_after_setup() {
         tw::logging::set_sink(nullptr);
         QTemporaryFile capture;
@@ -83,7 +137,20 @@ private slots:
         QCOMPARE(read_back.readAll(), QByteArray("DEBUG:MainWindow:Gr\xc3\xbc\xc3\x9f"
                                                  "e \xf0\x9f\x90\xa6\n"));
     }
+
+    // After setup (the test before), Qt's own records are lines of the log too.
+    void records_of_qt_join_the_log_after_setup() {
+        qWarning("a warning of Qt's own");
+        qCritical("a critical one");
+        QCOMPARE(_lines, (QStringList{"WARNING:default:a warning of Qt's own", "CRITICAL:default:a critical one"}));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestLogging)
+// Qt reads QT_LOGGING_RULES when the application object is made.
+int main(int argc, char** argv) {
+    qputenv("QT_LOGGING_RULES", "UserRaised.debug=true;UserMuted.info=false");
+    QCoreApplication app(argc, argv);
+    TestLogging test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_logging.moc"

@@ -234,6 +234,42 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!window.device_mgr_worker->get_device_connected(), 10000);
     }
 
+    // Connecting switches the UART: the virtual tracker withdraws its port for longer than a
+    // scan interval and lists it again under a new name, as an FT-X re-enumerates. Over repeated
+    // connects the selector shows the tracker all along.
+    void selector_keeps_the_connected_tracker_through_reenumeration() {
+        SimProcess sim;
+        QVERIFY2(sim.start({{"reenumerate_ms", 1500}}), qPrintable(sim.error()));
+        sim.export_ports_env();
+        MainWindow window;
+        QComboBox* combo = window.ui()->comboBoxPorts;
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+        // Connected after the window's own handler: each report is seen once the list is rebuilt.
+        int missed = 0;
+        QStringList shown;
+        connect(window.port_scan_worker, &PortScanWorker::found_devices, &window, [&](const QString& report) {
+            if (window.state() == DISCONNECTED) return;
+            if (PortScanWorker::parse_device_list(report).isEmpty()) ++missed;
+            shown << combo->currentText();
+        });
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            QTRY_COMPARE_WITH_TIMEOUT(window._port_list.value(0).port, sim.wait_for_port(), 10000);
+            window.statusBar()->clearMessage();
+            pick(window, 2);
+            QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                                      QString("Completed reading current configuration"), 60000);
+            QCOMPARE(status(window), QString("Connected"));
+            QCOMPARE(combo->currentText(), QString("Quorvel TrailWren"));
+        }
+        QVERIFY2(missed > 0, "no scan fell into a re-enumeration");
+        QCOMPARE(shown.count(QString("Quorvel TrailWren")), shown.size());
+
+        // Disconnected, the list is rebuilt by its texts again.
+        window.ui()->btnDisconnect->click();
+        window.update_devices_list({});
+        QCOMPARE(combo_items(window), NO_DEVICES);
+    }
+
     void failed_connection_returns_to_select_device() {
         _ports.write({{"/dev/no-such-tracker", 0x0403, 0x6015}});
         MainWindow window;

@@ -67,11 +67,22 @@ public:
         h.sequence = ++_seq;
         _port.write(smp::encode_frames(smp::encode_packet(h, body.toCborValue().toCbor())));
         _port.flush();
+        // The simulator's answer ops as numbers, not through the client's code: read 0 -> 1, write 2 -> 3.
+        const int answer_op = int(op) == 2 ? 3 : 1;
         QDeadlineTimer deadline(timeout_ms);
         while (!deadline.hasExpired()) {
             for (const auto& raw : _decoder.feed(read_some(deadline))) {
                 const auto p = smp::decode_packet(raw);
-                if (p && p->header.sequence == h.sequence && p->header.group == group) return p;
+                if (p && p->header.sequence == h.sequence && p->header.group == group) {
+                    if (int(p->header.op) != answer_op) {  // fails the test even where no answer is expected
+                        QTest::qFail(qPrintable(QStringLiteral("answer with op %1 to a request with op %2")
+                                                    .arg(int(p->header.op))
+                                                    .arg(int(op))),
+                                     __FILE__, __LINE__);
+                        return std::nullopt;
+                    }
+                    return p;
+                }
             }
         }
         return std::nullopt;
@@ -232,7 +243,7 @@ void TestSimDevice::real_client_frames_are_answered() {
             QVERIFY2(answer, qPrintable(name));
             QCOMPARE(answer->header.sequence, expected->header.sequence);
             QCOMPARE(answer->header.group, expected->header.group);
-            QCOMPARE(answer->header.op, smp::response_op(expected->header.op));
+            QCOMPARE(int(answer->header.op), int(expected->header.op) == 2 ? 3 : 1);
             const QCborMap m = QCborValue::fromCbor(answer->payload).toMap();
             // Every request of these sessions is a valid one (echo, params, a full upload).
             QVERIFY2(m.value(QLatin1String("rc")).toInteger(0) == 0 || expected->header.command == 6,

@@ -3,6 +3,7 @@
 #include "smp/client.h"
 #include "support/pty_pair.h"
 
+#include <QCborArray>
 #include <QCborValue>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -108,6 +109,55 @@ struct UploadServer {
         }
         if (body.contains(QStringLiteral("name"))) name = body.value(QStringLiteral("name")).toString();
         if (off == received.size()) received += body.value(QStringLiteral("data")).toByteArray();
+    }
+};
+
+// A device that loses track of an upload in the ways `fault` names (see the table in
+// device_that_no_longer_knows_the_upload), answering image state reads with `slot1_hash`.
+struct ForgetfulDevice {
+    QString fault;
+    qint64 total = 0;
+    QByteArray slot1_hash;  // empty: no slot-1 entry
+    QByteArray received;
+    bool finished = false;
+    bool lost_one = false;
+    int forgot = 0;
+    int starts = 0;  // chunks at offset 0
+    int state_reads = 0;
+
+    QByteArray handle(const Packet& p, const QCborMap& body) {
+        if (is(p, group::OS, command::OS_MCUMGR_PARAMS)) return reply(p, map_of({{"buf_size", 512}, {"buf_count", 4}}));
+        if (is(p, group::IMAGE, command::IMAGE_STATE)) {
+            ++state_reads;
+            QCborArray images{map_of({{"slot", 0}, {"version", "1.0.0"}, {"hash", QByteArray(32, 'a')}})};
+            if (!slot1_hash.isEmpty()) images.append(map_of({{"slot", 1}, {"version", "2.0.0"}, {"hash", slot1_hash}}));
+            return reply(p, map_of({{"images", images}}));
+        }
+        const qint64 off = body.value(QStringLiteral("off")).toInteger();
+        const QByteArray data = body.value(QStringLiteral("data")).toByteArray();
+        const QByteArray unknown = reply(p, map_of({{"rc", 3}, {"rsn", "no upload in progress"}}));
+        if (off == 0) {
+            ++starts;
+            received.clear();
+            finished = false;
+        }
+        if (fault == "last refused" && off + data.size() == total) return unknown;
+        // A reset: the upload is forgotten, once or in each of the two runs.
+        if (fault.startsWith("forgets") && off >= 1000 && forgot < (fault == "forgets twice" ? 2 : 1)) {
+            ++forgot;
+            received.clear();
+            return unknown;
+        }
+        if (finished) return fault == "final offset" ? reply(p, map_of({{"off", total}})) : unknown;
+        if (off == received.size()) received += data;
+        if (received.size() == total) {
+            finished = true;
+            if (!lost_one && !fault.startsWith("forgets")) {
+                lost_one = true;
+                return {};  // the device is done; its answer is lost on the line
+            }
+        }
+        return reply(p, map_of({{"off", qint64(received.size())}}));
     }
 };
 
@@ -389,6 +439,106 @@ private slots:
                 sent.append(QCborValue::fromCbor(p.payload).toMap().value(QStringLiteral("off")).toInteger());
         QCOMPARE(sent.size(), QSet<qint64>(sent.begin(), sent.end()).size() + 1);  // exactly one chunk sent twice
         QCOMPARE(sent[1], sent[2]);
+    }
+
+    // A silent device is given up after the first chunk's bound, not after all attempts of the
+    // first chunk's long wait; a later chunk waits the client's timeout for each attempt.
+    void upload_waits_are_bounded_data() {
+        QTest::addColumn<int>("silent_from");  // the first chunk that gets no answer
+        QTest::addColumn<int>("sends");        // times that chunk is sent
+        QTest::addColumn<double>("least_s");
+        QTest::newRow("first chunk: 0.3-s waits, 0.8 s in all") << 1 << 3 << 0.8;
+        QTest::newRow("later chunk: 4 attempts of 0.2 s") << 3 << 4 << 0.8;
+    }
+    void upload_waits_are_bounded() {
+        QFETCH(int, silent_from);
+        QFETCH(int, sends);
+        QFETCH(double, least_s);
+        UploadServer server;
+        server.buf_size = 256;
+        server.on_chunk = [&](const Packet&, const QCborMap&, int chunk) -> std::optional<QByteArray> {
+            if (chunk < silent_from) return std::nullopt;
+            return QByteArray();
+        };
+        FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
+        SmpClient client(device.port(), 921600, 4, 0.2);
+        client.set_first_chunk_bound(0.8);
+        client.connect();
+        client.max_packet_size();
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY_THROWS_EXCEPTION(SmpTimeout, client.image_upload(test_image(4000), 0, {}, 0.3));
+        QVERIFY(timer.elapsed() >= least_s * 1000 - 50);
+        QVERIFY2(timer.elapsed() < least_s * 1000 + 3000, "the bound must end the wait");
+        QCOMPARE(server.chunks, silent_from - 1 + sends);
+    }
+
+    // After a lost answer or a reset the device no longer knows the upload: the client finds
+    // out where it stands, and reports success only when the device shows it holds the upload.
+    void device_that_no_longer_knows_the_upload_data() {
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("slot1");  // "ours", "other" or "" (no slot-1 entry)
+        QTest::addColumn<bool>("completes");
+        QTest::addColumn<int>("starts");
+        QTest::addColumn<int>("state_reads");
+        QTest::newRow("image: the repeated last chunk gets the final offset") << true << "final offset"
+                                                                              << "" << true << 1 << 0;
+        QTest::newRow("image: rc 3 to the repeated last chunk, slot 1 holds the image") << true << "done"
+                                                                                        << "ours" << true << 1 << 1;
+        QTest::newRow("image: rc 3 to the repeated last chunk, slot 1 holds another image")
+            << true << "done"
+            << "other" << true << 2 << 1;
+        QTest::newRow("image: rc 3 to the last chunk every time") << true << "last refused"
+                                                                  << "" << false << 2 << 2;
+        QTest::newRow("image: a reset mid-way") << true << "forgets once"
+                                                << "" << true << 2 << 0;
+        QTest::newRow("image: a reset in each run") << true << "forgets twice"
+                                                    << "" << false << 2 << 0;
+        QTest::newRow("file: rc 3 to the repeated last chunk") << false << "done"
+                                                               << "" << true << 2 << 0;
+        QTest::newRow("file: a reset mid-way") << false << "forgets once"
+                                               << "" << true << 2 << 0;
+        QTest::newRow("file: a reset in each run") << false << "forgets twice"
+                                                   << "" << false << 2 << 0;
+    }
+    void device_that_no_longer_knows_the_upload() {
+        QFETCH(bool, image);
+        QFETCH(QString, fault);
+        QFETCH(QString, slot1);
+        QFETCH(bool, completes);
+        QFETCH(int, starts);
+        QFETCH(int, state_reads);
+        const QByteArray data = test_image(3000);
+        ForgetfulDevice server;
+        server.fault = fault;
+        server.total = data.size();
+        if (slot1 == "ours") server.slot1_hash = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+        if (slot1 == "other") server.slot1_hash = QByteArray(32, '\x11');
+        FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
+        SmpClient client(device.port(), 921600, 3, 0.3);
+        client.connect();
+        QList<qint64> offsets;
+        auto upload = [&] {
+            if (image)
+                client.image_upload(
+                    data, 0, [&](qint64 off) { offsets.append(off); }, 0.3);
+            else client.file_upload(data, "/ext/ni.bin", 0.3, [&](qint64 off) { offsets.append(off); });
+        };
+        if (completes) {
+            upload();
+            QCOMPARE(offsets.last(), qint64(data.size()));
+        } else {
+            try {
+                upload();
+                QFAIL("a device that never shows the whole upload must fail it");
+            } catch (const SmpErrorResponse& e) {
+                QCOMPARE(e.info().rc, 3);
+            }
+            QVERIFY(offsets.isEmpty() || offsets.last() < data.size());
+        }
+        QCOMPARE(server.starts, starts);
+        QCOMPARE(server.state_reads, state_reads);
     }
 
     void file_upload_chunks_carry_the_path() {

@@ -1,8 +1,11 @@
-// Serial framing, the SMP header and response decoding, against recorded real traffic.
+// Serial framing, the SMP header and response decoding, against recorded real traffic, and
+// that traffic replayed to the client on a pty.
 
+#include "smp/client.h"
 #include "smp/commands.h"
 #include "smp/framing.h"
 #include "smp/packet.h"
+#include "support/pty_pair.h"
 
 #include <QCborArray>
 #include <QCborValue>
@@ -12,6 +15,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QtTest>
+#include <mutex>
 
 using namespace smp;
 
@@ -328,6 +332,71 @@ private slots:
             QCOMPARE(requests.size(), 1);
             QVERIFY(decode_packet(requests.first()));
         }
+    }
+
+    // The recorded server answers the client itself: the client must write each recorded request
+    // byte for byte and take the recorded answer as its response (strict op, group, command and
+    // sequence checks included), decoded as the recording says.
+    void real_server_replayed_to_client() {
+        const QJsonArray exchanges = load_json("real-server-exchanges.json")["exchanges"].toArray();
+        QVERIFY(!exchanges.isEmpty());
+        PtyPair pty;
+        QVERIFY(pty.ok());
+        std::mutex mutex;
+        QList<QByteArray> written;  // each request line the client wrote
+        QByteArray partial;
+        PtyResponder server(pty, [&](const QByteArray& in) {
+            std::lock_guard lock(mutex);
+            partial += in;
+            QByteArray out;
+            for (qsizetype end; (end = partial.indexOf('\n')) >= 0;) {
+                written.append(partial.first(end + 1));
+                partial.remove(0, end + 1);
+                if (written.size() <= exchanges.size())  // the answer recorded for this request
+                    out +=
+                        QByteArray::fromHex(exchanges[written.size() - 1]["response_bytes_hex"].toString().toLatin1());
+            }
+            return out;
+        });
+
+        SmpClient client(pty.slave_path(), DEFAULT_BAUD, 1, 2.0);
+        client.connect();
+        for (const QJsonValue& x : exchanges) {
+            const QString what = x["what"].toString();
+            // The recorded request (one frame): length, 8-byte header, CBOR, CRC.
+            const QByteArray line = QByteArray::fromHex(x["request_frames_hex"].toString().toLatin1());
+            const QByteArray raw = QByteArray::fromBase64(line.sliced(2).chopped(1));
+            Request request;
+            request.op = Op(quint8(raw[2]) & 0x7);
+            request.group = quint16((quint8(raw[6]) << 8) | quint8(raw[7]));
+            request.command = quint8(raw[9]);
+            request.body = QCborValue::fromCbor(raw.sliced(10).chopped(2)).toMap();
+
+            RawResponse response;
+            try {
+                response = client.request_raw(request);
+            } catch (const SmpFailure& e) {
+                QFAIL(qPrintable(what + ": " + QString::fromStdString(e.what())));
+            }
+            const QJsonObject expected = x["response_decoded"].toObject();
+            const QJsonObject eh = expected["header"].toObject();
+            QCOMPARE(int(response.header.version), eh["version"].toInt());
+            QCOMPARE(int(response.header.op), eh["op"].toInt());
+            QCOMPARE(int(response.header.group), eh["group"].toInt());
+            QCOMPARE(int(response.header.sequence), eh["sequence"].toInt());
+            QCOMPARE(int(response.header.command), eh["command"].toInt());
+            QCOMPARE(int(response.header.length), eh["length"].toInt());
+            QVERIFY2(same_content(response.map, json_to_cbor(expected["map"]).toMap()), qPrintable(what));
+            const qint64 rc = expected["map"].toObject()["rc"].toInteger();
+            QCOMPARE(response.is_error(), rc != 0);
+            if (rc != 0) QCOMPARE(response.error()->rc, rc);
+
+            std::lock_guard lock(mutex);
+            QVERIFY2(!written.isEmpty(), qPrintable(what));
+            QCOMPARE(written.last().toHex(), line.toHex());
+        }
+        std::lock_guard lock(mutex);
+        QCOMPARE(written.size(), exchanges.size());
     }
 
     void typed_responses_from_real_server() {

@@ -5,7 +5,7 @@
 #include <QFileInfo>
 
 #ifndef TW_INSTALL_DATA_REL
-#define TW_INSTALL_DATA_REL "../share/trailwren-desktop"
+#define TW_INSTALL_DATA_REL "../lib/trailwren-desktop"
 #endif
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // Where the application's shipped data (VERSION, tools/) lives: beside the executable in a
-// build tree, the install data folder (../share/trailwren-desktop from the executable) in an
+// build tree, the install data folder (../lib/trailwren-desktop from the executable) in an
 // installed copy.
 
 #include <QString>

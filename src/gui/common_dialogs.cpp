@@ -49,12 +49,15 @@ void display_message(QWidget* parent, QMessageBox::Icon icon, const QString& tit
     show_message(parent, icon, title, text);
 }
 
-bool display_ok_cancel(QWidget* parent, const QString& question, const QString& title) {
+bool display_ok_cancel(QWidget* parent, const QString& question, const QString& title,
+                       QMessageBox::StandardButton default_button) {
     QMessageBox box(parent);
     box.setIcon(QMessageBox::Warning);
     box.setText(question);
     box.setWindowTitle(title);
     box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box.setDefaultButton(default_button);
+    box.setEscapeButton(QMessageBox::Cancel);
     QAbstractButton* clicked = run(box);
     return clicked != nullptr && box.standardButton(clicked) == QMessageBox::Ok;
 }
@@ -69,6 +72,8 @@ std::optional<QString> display_choice(QWidget* parent, const QString& text, cons
     for (const QString& option : options)
         option_buttons.append({box.addButton(option, QMessageBox::ActionRole), option});
     QAbstractButton* cancel = box.addButton(QMessageBox::Cancel);
+    if (!option_buttons.isEmpty()) box.setDefaultButton(qobject_cast<QPushButton*>(option_buttons.first().first));
+    box.setEscapeButton(cancel);
     QAbstractButton* clicked = run(box);
     if (clicked == nullptr || clicked == cancel) return std::nullopt;
     for (const auto& [button, option] : option_buttons)

@@ -14,7 +14,10 @@ void display_info(QWidget* parent, const QString& info_msg);
 void display_error(QWidget* parent, const QString& error_msg);
 // A box with its own icon and title (the configuration tab's warnings and results).
 void display_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
-bool display_ok_cancel(QWidget* parent, const QString& question, const QString& title = QStringLiteral("Confirm"));
+// Enter answers `default_button` (OK unless the question warns of a risk), Escape Cancel.
+bool display_ok_cancel(QWidget* parent, const QString& question, const QString& title = QStringLiteral("Confirm"),
+                       QMessageBox::StandardButton default_button = QMessageBox::Ok);
+// Enter picks the first option, the one offered first; Escape is Cancel.
 std::optional<QString> display_choice(QWidget* parent, const QString& text, const QStringList& options,
                                       const QString& title = QStringLiteral("Choose an option"));
 

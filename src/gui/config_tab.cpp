@@ -53,13 +53,16 @@ void ConfigTab::_build_layout() {
     auto* file_row = new QHBoxLayout;
     conf_file_line_edit = new QLineEdit(top_group);
     conf_file_line_edit->setPlaceholderText(QStringLiteral("Select config file (.conf)..."));
+    conf_file_line_edit->setAccessibleName(tr("Configuration file"));
     btn_conf_file_search = new QPushButton(QStringLiteral("..."), top_group);
+    btn_conf_file_search->setAccessibleName(tr("Browse for configuration file"));
     file_row->addWidget(conf_file_line_edit);
     file_row->addWidget(btn_conf_file_search);
     top_layout->addLayout(file_row);
     btn_program_conf = new QPushButton(QStringLiteral("Program Configuration"), top_group);
     btn_program_conf->setFixedWidth(180);
     btn_program_conf->setEnabled(false);
+    btn_program_conf->setAccessibleName(tr("Program configuration from the file"));
     top_layout->addWidget(btn_program_conf, 0, Qt::AlignHCenter);
     layout->addWidget(top_group, 0);
 
@@ -70,14 +73,17 @@ void ConfigTab::_build_layout() {
                                       QStringLiteral("New Value"), QStringLiteral("Action")});
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setAccessibleName(tr("Configuration settings"));
     table_layout->addWidget(table, 1);
     button_layout = new QHBoxLayout;
     button_layout->addStretch();
     btn_export = new QPushButton(QStringLiteral("Export"), table_group);
     btn_export->setEnabled(false);
     btn_export->setDefault(true);
+    btn_export->setAccessibleName(tr("Export configuration"));
     btn_refresh = new QPushButton(QStringLiteral("Refresh"), table_group);
     btn_refresh->setDefault(true);
+    btn_refresh->setAccessibleName(tr("Refresh configuration"));
     button_layout->addWidget(btn_export);
     button_layout->addWidget(btn_refresh);
     table_layout->addLayout(button_layout);
@@ -217,6 +223,7 @@ void ConfigTab::_populate_table() {
         table->setItem(row, 1, new QTableWidgetItem());
         _create_widget_for_config_field(row, field);
     }
+    _chain_row_controls();
     table->resizeColumnsToContents();
     table->horizontalHeader()->setStretchLastSection(true);
     table->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
@@ -257,9 +264,28 @@ void ConfigTab::_create_widget_for_config_field(int row, const ConfigField& fiel
     } else {
         editor = new QLineEdit;
     }
+    // Each row's editor and button, heard alone, must say which setting they are for.
+    editor->setAccessibleName(tr("New value for %1").arg(field.ui_name));
+    // On Linux a combo box is announced by its current text ("Choose one"): the description
+    // says the setting there.
+    if (field.enumeration && !field.error) editor->setAccessibleDescription(editor->accessibleName());
+    button->setAccessibleName(tr("Set %1").arg(field.ui_name));
     table->setCellWidget(row, 2, editor);
     table->setCellWidget(row, 3, button);
     _row_controls.append({editor, button});
+}
+
+// Cell widgets join the focus chain where they were made, after the buttons below the table:
+// Tab goes through the rows in order, then to Export and Refresh.
+void ConfigTab::_chain_row_controls() {
+    QWidget* previous = table;
+    for (const RowControls& controls : std::as_const(_row_controls)) {
+        QWidget::setTabOrder(previous, controls.editor);
+        QWidget::setTabOrder(controls.editor, controls.button);
+        previous = controls.button;
+    }
+    QWidget::setTabOrder(previous, btn_export);
+    QWidget::setTabOrder(btn_export, btn_refresh);
 }
 
 QString ConfigTab::_get_new_value(int row) const {

@@ -96,6 +96,7 @@ private:
     // Table.
     void _populate_table();
     void _create_widget_for_config_field(int row, const ConfigField& field);
+    void _chain_row_controls();
     QString _get_new_value(int row) const;
     void _clear_selection(int row);
     void _enable_selection(int row, bool enabled);

@@ -20,6 +20,15 @@ QString path_key(UpdateableFw fw_img_id) { return QStringLiteral("fw_input_%1_pa
 
 const QString NOT_AVAILABLE = QStringLiteral("N/A");
 
+// A title as it reads inside a sentence: "Device Firmware" -> "device firmware"; words in
+// capitals ("BLE") stay as they are.
+QString in_sentence(const QString& title) {
+    QStringList words = title.split(QLatin1Char(' '));
+    for (QString& word : words)
+        if (word != word.toUpper()) word = word.toLower();
+    return words.join(QLatin1Char(' '));
+}
+
 }  // namespace
 
 FirmwareInputPanel::FirmwareInputPanel(QWidget* parent)
@@ -34,7 +43,15 @@ FirmwareInputPanel::FirmwareInputPanel(QWidget* parent)
 
 FirmwareInputPanel::~FirmwareInputPanel() = default;
 
-void FirmwareInputPanel::setTitle(const QString& title) { _ui->groupBoxTop->setTitle(title); }
+void FirmwareInputPanel::setTitle(const QString& title) {
+    _ui->groupBoxTop->setTitle(title);
+    // Two panels show the same "..." and file field: a screen reader tells them apart by these.
+    const QString subject = in_sentence(title);
+    QString file = tr("%1 file").arg(subject);
+    if (!file.isEmpty()) file[0] = file[0].toUpper();
+    _ui->lineEditFwFile->setAccessibleName(file);
+    _ui->btnBrowseFwFile->setAccessibleName(tr("Browse for %1").arg(subject));
+}
 
 void FirmwareInputPanel::setChecked(bool checked) {
     _ui->groupBoxTop->setChecked(checked);  // reports a toggle only when the state changes

@@ -11,6 +11,7 @@
 #include "device/network_info.h"
 #include "device/workers/port_scan_worker.h"
 #include "gui/firmware_input_panel.h"
+#include "gui/held_device.h"
 #include "gui/theme.h"
 #include "support/logging.h"
 
@@ -171,6 +172,7 @@ private:
     std::optional<UIState> _state;
     QList<FoundDevice> _port_list;
     int _port_combobox_offset = 0;
+    HeldDevice _held_device;  // the tracker connected, or being connected to
 
     // ---- Firmware update flow ----
     void init_fw_update();

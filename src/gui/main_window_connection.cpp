@@ -53,7 +53,11 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
     const bool idle = state == CONNECTED_IDLE;
 
     _ui->comboBoxPorts->setEnabled(disconnected || idle);
-    if (state) _ui->labelStatus->setText(status_text(*state));
+    if (state) {
+        _ui->labelStatus->setText(status_text(*state));
+        // A name alone ("Connected") would not say what the label is about.
+        _ui->labelStatus->setAccessibleName(tr("Connection status: %1").arg(status_text(*state)));
+    }
     _ui->btnDisconnect->setEnabled(idle);
 
     if (disconnected) {
@@ -124,17 +128,21 @@ void MainWindow::color_scheme_changed(ColorScheme scheme) {
 void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
     QComboBox* combo = _ui->comboBoxPorts;
     if (combo->view() && combo->view()->isVisible()) return;  // never change a list the user is looking at
-    _port_list = device_ports;
+    // Kept by identity, not by its text: the connected tracker's entry survives its own
+    // re-enumeration and a second tracker renaming it.
+    const HeldDevice::Shown shown = _held_device.follow(device_ports, _port_list, _state == WORKING);
+    _port_list = shown.devices;
     const QString current_text = combo->currentText();
     const QSignalBlocker blocker(combo);
     combo->clear();
     combo->addItem(QStringLiteral("Select Device"));
     combo->insertSeparator(1);
     _port_combobox_offset = 2;
-    for (const FoundDevice& device : device_ports) {
+    for (const FoundDevice& device : std::as_const(_port_list)) {
         combo->addItem(device.name);
-        if (device.name == current_text) combo->setCurrentIndex(combo->count() - 1);
+        if (!shown.held && device.name == current_text) combo->setCurrentIndex(combo->count() - 1);
     }
+    if (shown.held) combo->setCurrentIndex(_port_combobox_offset + int(*shown.held));
 }
 
 void MainWindow::port_scan_worker_found_devices(const QString& ports) {
@@ -144,6 +152,7 @@ void MainWindow::port_scan_worker_found_devices(const QString& ports) {
 void MainWindow::port_selected(int index) {
     if (index == 0) {
         logger.info(QStringLiteral("Disconnecting"));
+        _held_device.release();
         update_ui_state(WORKING);
         create_progress_dialog(QStringLiteral("Disconnecting"));
         device_mgr_worker->disconnect_device();
@@ -152,6 +161,7 @@ void MainWindow::port_selected(int index) {
     if (index < _port_combobox_offset || index - _port_combobox_offset >= _port_list.size()) return;
     const FoundDevice device = _port_list.at(index - _port_combobox_offset);
     logger.info(QStringLiteral("Connecting to %1 on %2").arg(device.name, device.port));
+    _held_device.hold(device);
     update_ui_state(WORKING);
     create_progress_dialog(QStringLiteral("Connecting"));
     device_mgr_worker->connect_device(device.port);
@@ -165,6 +175,7 @@ void MainWindow::on_device_disconnect() {
             logger.error(QStringLiteral("Error while disconnecting device: %1").arg(QString::fromLocal8Bit(e.what())));
         }
     }
+    _held_device.release();
     if (_ui->comboBoxPorts->currentIndex() != 0) {
         const QSignalBlocker blocker(_ui->comboBoxPorts);
         _ui->comboBoxPorts->setCurrentIndex(0);
@@ -224,6 +235,7 @@ void MainWindow::device_mgr_worker_connected() {
 
 void MainWindow::device_mgr_worker_connect_failed() {
     logger.info(QStringLiteral("Device connection failed"));
+    _held_device.release();
     update_ui_state(DISCONNECTED);
     close_progress_dialog();
     {
@@ -235,6 +247,7 @@ void MainWindow::device_mgr_worker_connect_failed() {
 
 void MainWindow::device_mgr_worker_disconnected() {
     logger.info(QStringLiteral("Device disconnected"));
+    _held_device.release();
     update_ui_state(DISCONNECTED);
     close_progress_dialog();
     statusBar()->showMessage(QStringLiteral("Device disconnected"), STATUS_MESSAGE_MS);
@@ -307,6 +320,7 @@ void MainWindow::device_mgr_worker_finished(DeviceManagerWorker* worker) {
 // holds no device session: end the operation as failed and start from "Not Connected".
 void MainWindow::_fail_operation_of_dead_device_mgr() {
     logger.error(QStringLiteral("Device manager stopped during an operation; the device session is lost"));
+    _held_device.release();
     update_ui_state(DISCONNECTED);
     close_progress_dialog();
     _finish_modem_fw_update_if_active();

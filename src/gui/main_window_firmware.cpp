@@ -2,6 +2,7 @@
 #include "gui/main_window.h"
 
 #include "device/defaults.h"
+#include "device/update_checks.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
 #include "ui_main_window.h"
@@ -51,7 +52,8 @@ QList<UpdateableFw> MainWindow::get_matching_firmware() {
     for (UpdateableFw fw : IMAGE_ORDER) {
         const bool matches = fw_input_do(fw, [this, fw](FirmwareInputPanel* panel) {
             const FwInfo& device = fw_update_data[fw];
-            return panel->isChecked() && device.ver == panel->versionNew() && device.sha_hash == panel->hashNew();
+            return panel->isChecked() &&
+                   update_checks::firmware_matches_device(device, panel->versionNew(), panel->hashNew());
         });
         if (matches) matching.append(fw);
     }

@@ -5,6 +5,7 @@
 // device firmware and hands it to the device manager.
 #include "gui/main_window.h"
 
+#include "device/update_checks.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
 #include "ui_main_window.h"
@@ -14,13 +15,7 @@
 
 namespace {
 
-const QString NOT_AVAILABLE = QStringLiteral("N/A");
 const QChar ARROW(0x2192);
-
-std::optional<QString> reported_or_none(const QString& text) {
-    if (text.isEmpty() || text == NOT_AVAILABLE) return std::nullopt;
-    return text;
-}
 
 QString version_range(const ModemFwCandidate& delta) {
     return QStringLiteral("%1 %2 %3")
@@ -31,21 +26,6 @@ QString full_update_text(const ModemFwCandidate& full) {
     QString text = QStringLiteral("Full update");
     if (full.to_version) text += QStringLiteral(" (v%1)").arg(*full.to_version);
     return text;
-}
-
-std::optional<VersionTriple> to_version_triple(const std::optional<DeviceManagerWorker::ModemVersion>& version) {
-    if (!version) return std::nullopt;
-    VersionTriple triple{};
-    for (int i = 0; i < 3; ++i) {
-        if ((*version)[i] < 0) return std::nullopt;  // not a version a device can support
-        triple[i] = quint64((*version)[i]);
-    }
-    return triple;
-}
-
-QString describe_triple(const std::optional<VersionTriple>& triple) {
-    if (!triple) return QStringLiteral("None");
-    return QStringLiteral("(%1, %2, %3)").arg((*triple)[0]).arg((*triple)[1]).arg((*triple)[2]);
 }
 
 const QString CHOICE_TEXT = QStringLiteral(
@@ -77,11 +57,11 @@ void MainWindow::init_modem_fw_update() {
 }
 
 std::optional<QString> MainWindow::_current_modem_version_or_none() const {
-    return reported_or_none(modem_fw_version.ver);
+    return update_checks::reported_or_none(modem_fw_version.ver);
 }
 
 std::optional<QString> MainWindow::_current_user_fw_version_or_none() const {
-    return reported_or_none(fw_update_data.value(USER_FW).ver);
+    return update_checks::reported_or_none(fw_update_data.value(USER_FW).ver);
 }
 
 // ---- Choosing the image ------------------------------------------------------------------
@@ -156,21 +136,14 @@ void MainWindow::_resolve_modem_fw_single_file(const QString& path, const std::o
     const std::optional<ModemFwCandidate> candidate = modem_fw_package::inspect_single_file(path);
     if (!candidate) {
         logger.warning(QStringLiteral("Selected file is not a recognised modem firmware image: %1").arg(path));
-        display_error(this, QStringLiteral("The selected .bin file does not look like a supported modem delta update "
-                                           "image.\nExpected a filename like "
-                                           "'mfw_..._update_from_<version>_to_<version>.bin'."));
+        display_error(this, update_checks::UNRECOGNISED_DELTA_IMAGE_TEXT);
         return;
     }
-    if (candidate->type == ModemFwKind::DELTA &&
-        !modem_fw_package::versions_equal(candidate->from_version, current_version)) {
-        const QString from = candidate->from_version.value_or(QString());
-        logger.warning(QStringLiteral("Rejecting incompatible delta update: expects v%1, device reports %2")
-                           .arg(from, current_version.value_or(QStringLiteral("None"))));
-        display_error(this, QStringLiteral("This delta update expects the device to currently be on modem firmware "
-                                           "v%1, but the device reports %2.\n\n"
-                                           "Please select a compatible delta update, or use a full firmware image "
-                                           "instead.")
-                                .arg(from, current_version.value_or(QStringLiteral("an unknown version"))));
+    if (const std::optional<QString> refusal = update_checks::single_modem_image_refusal(*candidate, current_version)) {
+        logger.warning(
+            QStringLiteral("Rejecting incompatible delta update: expects v%1, device reports %2")
+                .arg(candidate->from_version.value_or(QString()), current_version.value_or(QStringLiteral("None"))));
+        display_error(this, *refusal);
         return;
     }
     // A full image is accepted whatever the device runs.
@@ -243,13 +216,14 @@ void MainWindow::program_modem_fw_clicked() {
 
     const std::optional<QString> user_fw_version = _current_user_fw_version_or_none();
     const std::optional<VersionTriple> supported =
-        device_mgr_worker ? to_version_triple(device_mgr_worker->get_supported_modem_fw_version()) : std::nullopt;
+        device_mgr_worker ? update_checks::to_version_triple(device_mgr_worker->get_supported_modem_fw_version())
+                          : std::nullopt;
     const UserFwCompatibilityResult result =
         modem_fw_package::check_user_fw_compatibility(expected_version, user_fw_version, supported);
     logger.debug(QStringLiteral("Modem firmware compatibility: modem_to_version=%1 user_fw_version=%2 "
                                 "supported_modem_fw_version=%3 -> %4")
                      .arg(tw::logging::repr_or_none(expected_version), tw::logging::repr_or_none(user_fw_version),
-                          describe_triple(supported), to_string(result.status)));
+                          update_checks::describe_triple(supported), to_string(result.status)));
 
     switch (result.status) {
         case UserFwCompatibilityStatus::INCOMPATIBLE:
@@ -257,7 +231,8 @@ void MainWindow::program_modem_fw_clicked() {
             display_error(this, result.message);
             return;
         case UserFwCompatibilityStatus::UNTESTED: {
-            const bool accepted = display_ok_cancel(this, result.message, QStringLiteral("Untested Modem Firmware"));
+            const bool accepted = display_ok_cancel(this, result.message, QStringLiteral("Untested Modem Firmware"),
+                                                    QMessageBox::Cancel);  // a risk: Enter declines
             logger.debug(accepted ? QStringLiteral("User accepted the untested modem firmware")
                                   : QStringLiteral("User declined the untested modem firmware"));
             if (!accepted) return;

@@ -1,5 +1,6 @@
 #include "smp/client.h"
 
+#include "smp/mcuboot_image.h"
 #include "support/logging.h"
 
 #include <QCborValue>
@@ -8,6 +9,8 @@
 #include <QSerialPort>
 #include <QThread>
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace smp {
 namespace {
@@ -38,6 +41,23 @@ QString describe(const Header& h) {
 }
 
 qint64 to_ms(double seconds) { return qint64(std::max(0.0, seconds) * 1000.0 + 0.5); }
+
+// A port that fails while reading has lost its device: the USB-UART was unplugged or the port
+// closed under us. The system text left behind then misleads ("Inappropriate ioctl for
+// device"), so it only goes to the log.
+bool device_went_away(const QSerialPort& port) {
+    const auto e = port.error();
+    return e == QSerialPort::ResourceError || e == QSerialPort::ReadError || e == QSerialPort::DeviceNotFoundError;
+}
+
+[[noreturn]] void throw_port_failure(const QSerialPort& port, const QString& name, const char* doing) {
+    if (device_went_away(port)) {
+        transport_log().debug(QStringLiteral("%1 %2 failed: %3").arg(QLatin1String(doing), name, port.errorString()));
+        throw SmpPortError(QStringLiteral("The device went away (port closed or unplugged)").toStdString());
+    }
+    throw SmpPortError(
+        QStringLiteral("%1 %2 failed: %3").arg(QLatin1String(doing), name, port.errorString()).toStdString());
+}
 
 }  // namespace
 
@@ -114,13 +134,11 @@ RawResponse SmpClient::request_raw(const Request& request, std::optional<double>
     const QByteArray frames = encode_frames(packet);
     packet_log().debug(QStringLiteral("Request %1").arg(describe(header)));
 
-    if (port.write(frames) != frames.size())
-        throw SmpPortError(QStringLiteral("Write to %1 failed: %2").arg(_port_name, port.errorString()).toStdString());
+    if (port.write(frames) != frames.size()) throw_port_failure(port, _port_name, "Write to");
     while (port.bytesToWrite() > 0) {
         if (!port.waitForBytesWritten(int(std::max<qint64>(1, deadline.remainingTime())))) {
             if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError)
-                throw SmpPortError(
-                    QStringLiteral("Write to %1 failed: %2").arg(_port_name, port.errorString()).toStdString());
+                throw_port_failure(port, _port_name, "Write to");
             if (deadline.hasExpired())
                 throw SmpTimeout(QStringLiteral("Timed out after %1 s writing a request to %2")
                                      .arg(timeout)
@@ -135,10 +153,8 @@ RawResponse SmpClient::request_raw(const Request& request, std::optional<double>
         if (port.bytesAvailable() == 0) {
             const qint64 remaining = deadline.remainingTime();
             if (remaining <= 0 || !port.waitForReadyRead(int(remaining))) {
-                if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError) {
-                    const QString why = port.errorString();
-                    throw SmpPortError(QStringLiteral("Read from %1 failed: %2").arg(_port_name, why).toStdString());
-                }
+                if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError)
+                    throw_port_failure(port, _port_name, "Read from");
                 if (deadline.hasExpired())
                     throw SmpTimeout(QStringLiteral("No response from the device on %1 within %2 s (%3)")
                                          .arg(_port_name)
@@ -217,97 +233,200 @@ qsizetype fit_chunk(const std::function<Request(qsizetype)>& build, qsizetype re
     return std::max<qsizetype>(n, 0);
 }
 
-}  // namespace
+// What a device answers a chunk of an upload it does not know (MGMT_ERR_EINVAL): after a reset,
+// or after it finished the upload and only its answer to the last chunk was lost.
+constexpr qint64 RC_UNKNOWN_UPLOAD = 3;
 
-// Shared by image and file upload: send chunks, follow the offset the device reports.
-// `build(off, n, first)` makes the request for n bytes at `off`; `first` chunks (off 0) carry the
-// upload's description. `read_off` takes the next offset from a success response.
-static void run_upload(SmpClient& client, const QString& what, qint64 total,
-                       const std::function<Request(qint64, qsizetype, bool)>& build,
-                       const std::function<qint64(const RawResponse&)>& read_off, double first_timeout,
-                       double chunk_timeout, int attempts, const SmpClient::OffsetCallback& on_offset) {
-    const int limit = client.max_packet_size();
-    qint64 off = 0;
-    int stalled = 0;
-    attempts = std::max(1, attempts);
-    while (true) {
-        const bool first = off == 0;
-        const qsizetype n = fit_chunk([&](qsizetype len) { return build(off, len, first); }, total - off, limit);
-        if (n <= 0 && total > 0)
-            throw SmpFailure(QStringLiteral("%1: the device's %2-byte buffer is too small for an upload chunk")
-                                 .arg(what)
-                                 .arg(limit)
-                                 .toStdString());
-        const Request request = build(off, n, first);
-        std::optional<RawResponse> response;
-        for (int attempt = 1; !response; ++attempt) {
+// What differs between image and file uploads.
+struct UploadKind {
+    QString what;
+    qint64 total = 0;
+    // The request for n bytes at `off`; `first` chunks (off 0) carry the upload's description.
+    std::function<Request(qint64 off, qsizetype n, bool first)> build;
+    // The next offset, from a success response.
+    std::function<qint64(const RawResponse&)> read_off;
+    double first_timeout = 0;  // one wait for the first chunk's answer
+    double first_bound = 0;    // all those waits together; infinite: only the attempts limit them
+    double chunk_timeout = 0;  // one wait for a later chunk's answer
+    // Asked when the device no longer knows the upload after its last chunk: true when the
+    // device shows that it holds all of it. Empty: the device has no way to show it.
+    std::function<bool()> proves_complete;
+};
+
+// The chunk loop of both uploads: sends chunks, follows the offset the device reports, sends a
+// chunk again when its answer is lost, and finds out where the device stands when it no longer
+// knows the upload.
+class UploadLoop {
+public:
+    UploadLoop(SmpClient& client, UploadKind kind, int attempts, const SmpClient::OffsetCallback& on_offset)
+        : _client(client), _kind(std::move(kind)), _attempts(std::max(1, attempts)), _on_offset(on_offset) {}
+
+    void run() {
+        const int limit = _client.max_packet_size();
+        const qint64 total = _kind.total;
+        qint64 off = 0;
+        int stalled = 0;
+        bool restarted = false;
+        while (true) {
+            const bool first = off == 0;
+            const qsizetype n =
+                fit_chunk([&](qsizetype len) { return _kind.build(off, len, first); }, total - off, limit);
+            if (n <= 0 && total > 0)
+                throw SmpFailure(QStringLiteral("%1: the device's %2-byte buffer is too small for an upload chunk")
+                                     .arg(_kind.what)
+                                     .arg(limit)
+                                     .toStdString());
+            const RawResponse response = send(_kind.build(off, n, first), first, off);
+            if (const auto error = response.error()) {
+                if (first || error->rc != RC_UNKNOWN_UPLOAD)
+                    throw SmpErrorResponse(*error, QStringLiteral("%1 at offset %2").arg(_kind.what).arg(off));
+                if (off + n == total && _kind.proves_complete && _kind.proves_complete()) {
+                    transport_log().warning(
+                        QStringLiteral("%1: the device no longer knows the upload after its last chunk (%2), and "
+                                       "shows that it holds all of it")
+                            .arg(_kind.what, error->to_string()));
+                    if (_on_offset) _on_offset(total);
+                    return;
+                }
+                if (restarted)
+                    throw SmpErrorResponse(
+                        *error,
+                        QStringLiteral("%1 at offset %2, after starting again from 0").arg(_kind.what).arg(off));
+                restarted = true;
+                transport_log().warning(
+                    QStringLiteral("%1: the device no longer knows the upload at offset %2 (%3); starting again from 0")
+                        .arg(_kind.what)
+                        .arg(off)
+                        .arg(error->to_string()));
+                off = 0;
+                stalled = 0;
+                continue;
+            }
+            const qint64 next = _kind.read_off(response);
+            if (next < 0 || next > total)
+                throw SmpFailure(QStringLiteral("%1: the device reported offset %2 outside the %3 bytes being uploaded")
+                                     .arg(_kind.what)
+                                     .arg(next)
+                                     .arg(total)
+                                     .toStdString());
+            if (next == off && total > 0) {
+                if (++stalled >= _attempts)
+                    throw SmpFailure(QStringLiteral("%1: the device accepts no data at offset %2")
+                                         .arg(_kind.what)
+                                         .arg(off)
+                                         .toStdString());
+            } else {
+                stalled = 0;
+            }
+            off = next;
+            if (_on_offset) _on_offset(off);
+            if (off >= total) return;
+        }
+    }
+
+private:
+    // One chunk with its attempts. The first chunk's waits are bounded together (device I/O
+    // time, so real time): a silent device is given up after the bound, not after all attempts.
+    RawResponse send(const Request& request, bool first, qint64 off) {
+        const bool bounded = first && std::isfinite(_kind.first_bound);
+        const QDeadlineTimer bound = bounded ? QDeadlineTimer(to_ms(_kind.first_bound)) : QDeadlineTimer();
+        for (int attempt = 1;; ++attempt) {
+            double wait = first ? _kind.first_timeout : _kind.chunk_timeout;
+            if (bounded) wait = std::min(wait, double(bound.remainingTime()) / 1000.0);
             try {
-                response = client.request_raw(request, first ? first_timeout : chunk_timeout);
-            } catch (const SmpTimeout& e) {
-                if (attempt >= attempts) throw;
+                return _client.request_raw(request, wait);
+            } catch (const SmpTimeout&) {
+                if (bounded && bound.hasExpired())
+                    throw SmpTimeout(QStringLiteral("%1: no answer to the first chunk within %2 s")
+                                         .arg(_kind.what)
+                                         .arg(_kind.first_bound)
+                                         .toStdString());
+                if (attempt >= _attempts) throw;
                 transport_log().warning(QStringLiteral("%1: no answer at offset %2 (attempt %3/%4); sending again")
-                                            .arg(what)
+                                            .arg(_kind.what)
                                             .arg(off)
                                             .arg(attempt)
-                                            .arg(attempts));
+                                            .arg(_attempts));
             }
         }
-        if (const auto error = response->error())
-            throw SmpErrorResponse(*error, QStringLiteral("%1 at offset %2").arg(what).arg(off));
-        const qint64 next = read_off(*response);
-        if (next < 0 || next > total)
-            throw SmpFailure(QStringLiteral("%1: the device reported offset %2 outside the %3 bytes being uploaded")
-                                 .arg(what)
-                                 .arg(next)
-                                 .arg(total)
-                                 .toStdString());
-        if (next == off && total > 0) {
-            if (++stalled >= attempts)
-                throw SmpFailure(
-                    QStringLiteral("%1: the device accepts no data at offset %2").arg(what).arg(off).toStdString());
-        } else {
-            stalled = 0;
-        }
-        off = next;
-        if (on_offset) on_offset(off);
-        if (off >= total) return;
     }
+
+    SmpClient& _client;
+    UploadKind _kind;
+    int _attempts;
+    const SmpClient::OffsetCallback& _on_offset;
+};
+
+// Whether the device's image state shows `image` complete in slot 1 of `image_number`: its hash
+// there is that of the image (the hash TLV, which the device reports) or of the whole upload.
+bool slot1_holds(SmpClient& client, const QByteArray& image, const QByteArray& sha, int image_number, double timeout,
+                 int attempts) {
+    QByteArray tlv_hash;
+    try {
+        tlv_hash = McubootImage::from_bytes(image).sha256();
+    } catch (const McubootImageError&) {}  // not an MCUboot image: only the whole upload's hash
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        try {
+            const auto state = client.request(ImageStateReadRequest{}, timeout);
+            if (!state.is_success()) return false;
+            for (const ImageSlotState& e : state.value().images)
+                if (e.slot == 1 && e.image.value_or(0) == image_number &&
+                    (e.hash == sha || (!tlv_hash.isEmpty() && e.hash == tlv_hash)))
+                    return true;
+            return false;
+        } catch (const SmpTimeout&) {
+        } catch (const SmpMalformedResponse&) {
+            return false;
+        }
+    }
+    return false;
 }
+
+}  // namespace
 
 void SmpClient::image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
                              double first_chunk_timeout_s) {
     const QByteArray sha = QCryptographicHash::hash(image, QCryptographicHash::Sha256);
-    const qint64 total = image.size();
-    auto build = [&](qint64 off, qsizetype n, bool first) {
+    UploadKind kind;
+    kind.what = QStringLiteral("Image upload");
+    kind.total = image.size();
+    kind.build = [&](qint64 off, qsizetype n, bool first) {
         ImageUploadRequest r;
         r.off = off;
         r.data = image.mid(off, n);
         if (first) {
             r.image = image_number;
-            r.len = total;
+            r.len = image.size();
             r.sha = sha;
         }
         return r.encode();
     };
-    auto read_off = [](const RawResponse& r) { return ImageUploadResponse::decode(r.map).off; };
-    run_upload(*this, QStringLiteral("Image upload"), total, build, read_off, first_chunk_timeout_s, _timeout_s,
-               _retries, on_offset);
+    kind.read_off = [](const RawResponse& r) { return ImageUploadResponse::decode(r.map).off; };
+    kind.first_timeout = first_chunk_timeout_s;
+    kind.first_bound = _first_chunk_bound_s;
+    kind.chunk_timeout = _timeout_s;
+    kind.proves_complete = [&] { return slot1_holds(*this, image, sha, image_number, _timeout_s, _retries); };
+    UploadLoop(*this, std::move(kind), _retries, on_offset).run();
 }
 
 void SmpClient::file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
                             const OffsetCallback& on_offset) {
-    const qint64 total = data.size();
-    auto build = [&](qint64 off, qsizetype n, bool first) {
+    UploadKind kind;
+    kind.what = QStringLiteral("File upload to %1").arg(device_path);
+    kind.total = data.size();
+    kind.build = [&](qint64 off, qsizetype n, bool first) {
         FileUploadRequest r;
         r.name = device_path;
         r.off = off;
         r.data = data.mid(off, n);
-        if (first) r.len = total;
+        if (first) r.len = data.size();
         return r.encode();
     };
-    auto read_off = [](const RawResponse& r) { return FileUploadResponse::decode(r.map).off; };
-    run_upload(*this, QStringLiteral("File upload to %1").arg(device_path), total, build, read_off, chunk_timeout_s,
-               chunk_timeout_s, _retries, on_offset);
+    kind.read_off = [](const RawResponse& r) { return FileUploadResponse::decode(r.map).off; };
+    kind.first_timeout = chunk_timeout_s;
+    kind.first_bound = std::numeric_limits<double>::infinity();
+    kind.chunk_timeout = chunk_timeout_s;
+    UploadLoop(*this, std::move(kind), _retries, on_offset).run();
 }
 
 }  // namespace smp

@@ -23,8 +23,12 @@ constexpr qint32 DEFAULT_BAUD = 921600;
 // Without an answer to MCUmgr parameters: a packet that fits the UART transport's default MTU.
 constexpr int DEFAULT_MAX_PACKET = 256;
 constexpr double IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S = 10.0;
+// All waits for the answer to an image upload's first chunk together: the device erases its slot
+// then, which a few seconds cover; a device still silent after this is given up.
+constexpr double IMAGE_UPLOAD_FIRST_CHUNK_BOUND_S = 20.0;
 
-// Port failures: cannot open, not connected, a read or write error, the device gone.
+// Port failures: cannot open, not connected, a read or write error, the device gone (the port
+// closed under us or the USB-UART unplugged).
 class SmpPortError : public SmpFailure {
 public:
     using SmpFailure::SmpFailure;
@@ -38,8 +42,9 @@ public:
 
 class SmpClient {
 public:
-    // `retries`: attempts in all for one upload chunk that gets no answer (a lost frame);
-    // plain requests make exactly one attempt (the caller retries them).
+    // `retries`: attempts in all for one upload chunk that gets no answer (a lost frame; the
+    // first chunk of an image upload is bounded in time as well, see image_upload); plain
+    // requests make exactly one attempt (the caller retries them).
     SmpClient(QString port_name, qint32 baud_rate = DEFAULT_BAUD, int retries = 10, double timeout_s = 2.0);
     ~SmpClient();
     SmpClient(const SmpClient&) = delete;
@@ -62,6 +67,11 @@ public:
     // SMP version written in request headers (SMP_V1 by default, understood by every server).
     void set_protocol_version(quint8 version) { _version = version; }
 
+    // Bound on all waits for the answer to an image upload's first chunk together
+    // (IMAGE_UPLOAD_FIRST_CHUNK_BOUND_S by default; tests use small ones).
+    void set_first_chunk_bound(double seconds) { _first_chunk_bound_s = seconds; }
+    double first_chunk_bound() const { return _first_chunk_bound_s; }
+
     // One request, one attempt. Returns the matching response (success or error); stale and
     // unrelated packets are skipped. Throws SmpTimeout when no matching response arrives within
     // `timeout_s` (default: the client's), SmpPortError on port failures,
@@ -73,19 +83,29 @@ public:
         return Response<typename R::Response>(request_raw(request.encode(), timeout_s));
     }
 
-    // Called with each offset the device acknowledged; the last call has offset == total.
+    // Called with each offset the device acknowledged; the last call has offset == total. After
+    // a restart from offset 0 (below) the offsets start again from the beginning.
     // The callback may throw to abandon the upload.
     using OffsetCallback = std::function<void(qint64 offset)>;
 
-    // Uploads an image to image number `image`. The first chunk waits `first_chunk_timeout_s`
-    // (the device erases its slot then), later ones the default timeout. Follows the offset
-    // the device reports, so a device that already holds part of this image resumes there.
+    // Uploads an image to image number `image`. Each wait for the first chunk's answer lasts
+    // `first_chunk_timeout_s` (the device erases its slot then), all of them together at most
+    // first_chunk_bound(); later chunks wait the default timeout. Follows the offset the device
+    // reports, so a device that already holds part of this image resumes there. A chunk that
+    // gets no answer is sent again (`retries` attempts in all).
+    // A device that no longer knows the upload (rc 3 to a later chunk: it reset, or it finished
+    // and the answer to the last chunk was lost) is asked for its image state when that chunk
+    // was the last: slot 1 holding this image's hash completes the upload. Otherwise the upload
+    // starts again from offset 0, once.
     // Throws SmpErrorResponse, SmpTimeout, SmpPortError, SmpMalformedResponse, or SmpFailure when
     // the device reports an offset outside the image.
     void image_upload(const QByteArray& image, int image_number = 0, const OffsetCallback& on_offset = {},
                       double first_chunk_timeout_s = IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S);
 
-    // Uploads a file to `device_path`; every chunk waits up to `chunk_timeout_s`. Same failures.
+    // Uploads a file to `device_path`; every chunk waits up to `chunk_timeout_s`. A device that
+    // no longer knows the upload gets it again from offset 0, once: without a way to read the
+    // file back, only a final offset acknowledged by the device proves the file complete.
+    // Same failures.
     void file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
                      const OffsetCallback& on_offset = {});
 
@@ -99,6 +119,7 @@ private:
     qint32 _baud_rate;
     int _retries;
     double _timeout_s;
+    double _first_chunk_bound_s = IMAGE_UPLOAD_FIRST_CHUNK_BOUND_S;
     quint8 _version = SMP_V1;
     std::unique_ptr<Impl> _impl;
 };

@@ -1,9 +1,14 @@
 #pragma once
 // One process-wide log: "LEVEL:Channel:message" lines, debug threshold, standard error.
 // Each class logs on a channel named after itself: `static const tw::Logger log("MainWindow");`
+// A channel is a QLoggingCategory of that name, so QT_LOGGING_RULES turns channels up or down
+// (e.g. QT_LOGGING_RULES="smp.transport.debug=true;DeviceManagerWorker.debug=false").
 
+#include <QLoggingCategory>
 #include <QString>
 #include <functional>
+
+class QThread;
 #include <optional>
 
 namespace tw {
@@ -14,7 +19,7 @@ QString log_level_name(LogLevel level);
 
 class Logger {
 public:
-    explicit Logger(QString channel);
+    explicit Logger(const QString& channel);
 
     void log(LogLevel level, const QString& message) const;
     void debug(const QString& message) const { log(LogLevel::Debug, message); }
@@ -25,24 +30,34 @@ public:
     // A failure "logged with its trace": the message, then the failure's own text.
     void exception(const QString& message, const std::exception& e) const;
 
-    const QString& channel() const { return _channel; }
+    QString channel() const { return QString::fromUtf8(_category->categoryName()); }
+    // The channel's category, shared by every Logger of that channel.
+    const QLoggingCategory& category() const { return *_category; }
 
 private:
-    QString _channel;
+    const QLoggingCategory* _category;
 };
 
 namespace logging {
 
-// Installs the standard error sink at debug level. Until it is called records are dropped,
-// so library code stays quiet in processes that never set logging up (the internal-tool mode).
+// Turns the standard error sink on at debug level and installs the message handler that brings
+// Qt's own records into the same lines. Until it is called records are dropped, so library code
+// stays quiet in processes that never set logging up (the internal-tool mode).
 void setup();
 
-// A channel's own lower bound (the SMP transport channels are limited to warnings).
+// A channel's default lower bound (the SMP transport channels are limited to warnings);
+// QT_LOGGING_RULES still overrides it. Qt has one level for both ERROR and CRITICAL.
 void set_channel_threshold(const QString& channel, LogLevel level);
 
-// Replaces the standard error sink (tests); pass nullptr to restore it. Returns the old sink.
+// Replaces the standard error sink (tests); pass nullptr to restore it.
 using Sink = std::function<void(const QString& line)>;
 void set_sink(Sink sink);
+
+// Also hands every line logged on `thread` to `sink`, after the thresholds and whether or not
+// the process-wide log is set up, so one thread's lines can be kept apart (one log file per
+// tracker). Called under the log's lock: the sink must not log. A later call for the same
+// thread replaces its sink; nullptr removes it. The caller removes it before the thread goes.
+void set_thread_sink(const QThread* thread, Sink sink);
 
 // "{x!r}" in a log format: the value between single quotes; an absent value is None.
 QString repr(const QString& value);

@@ -54,7 +54,10 @@ void Commands::run(const QString& command, const QStringList& args) {
 
 void Commands::echo(const QStringList& args) {
     if (args.isEmpty()) throw UsageError("usage: echo TEXT");
-    const auto r = _client.request(smp::EchoRequest{args.join(' ')}).value();
+    const QString sent = args.join(' ');
+    const auto r = _client.request(smp::EchoRequest{sent}).value();
+    if (r.r != sent)
+        throw WrongAnswer(QStringLiteral("the device echoed \"%1\" instead of \"%2\"").arg(r.r, sent).toStdString());
     if (_options.json) _out << tw::json::dumps_object({{"r", r.r}}) << "\n";
     else _out << r.r << "\n";
 }

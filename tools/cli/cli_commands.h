@@ -23,10 +23,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The device answered, but not as it must (an echo of other text): status 5, as an error response.
+class WrongAnswer : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct Options {
     bool json = false;
     int image = 0;
-    double chunk_timeout_s = 60.0;  // file upload
+    double chunk_timeout_s = 3.0;  // file upload: the wait for each chunk's answer (--timeout)
 };
 
 class Commands {

@@ -2,6 +2,7 @@
 // checking the SMP client against any device.
 
 #include "cli_commands.h"
+#include "fleet_command.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -16,7 +17,7 @@ constexpr int EXIT_FAILED = 1;  // any other failure
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_PORT = 3;          // the port cannot be opened or failed
 constexpr int EXIT_TIMEOUT = 4;       // the device did not answer
-constexpr int EXIT_DEVICE_ERROR = 5;  // the device answered with an error response
+constexpr int EXIT_DEVICE_ERROR = 5;  // the device answered with an error response or a wrong answer
 constexpr int EXIT_COMMAND = 6;       // a shell command returned non-zero
 
 int fail(int status, const QString& text) {
@@ -29,14 +30,17 @@ int fail(int status, const QString& text) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("trailwren-cli");
+    // The production-line command has options of its own.
+    if (app.arguments().value(1) == QLatin1String("update")) return fleet::run_update_command(app.arguments());
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "SMP (MCUmgr) commands for a TrailWren tracker.\n\n"
         "Commands: echo TEXT | params | images | upload FILE [--image N] | confirm HASH | reset |\n"
-        "          stat GROUP | fs-upload FILE DEVICE_PATH | shell \"COMMAND\"\n\n"
-        "Exit status: 0 success, 1 failure, 2 usage, 3 port, 4 no answer, 5 error response,\n"
-        "6 shell command returned non-zero.");
+        "          stat GROUP | fs-upload FILE DEVICE_PATH | shell \"COMMAND\"\n"
+        "          (trailwren-cli update --help: many trackers in one run)\n\n"
+        "Exit status: 0 success, 1 failure, 2 usage, 3 port or device gone, 4 no answer,\n"
+        "5 error response or wrong answer, 6 shell command returned non-zero.");
     parser.addHelpOption();
     const QCommandLineOption port_opt("port", "Serial port of the tracker.", "PORT");
     const QCommandLineOption baud_opt("baud", "Baud rate (default 921600).", "N", "921600");
@@ -61,7 +65,7 @@ int main(int argc, char** argv) {
     if (!ok_baud || baud <= 0) return fail(EXIT_USAGE, "--baud takes a positive number");
     if (!ok_timeout || timeout <= 0) return fail(EXIT_USAGE, "--timeout takes a positive number of seconds");
     if (!ok_image || options.image < 0) return fail(EXIT_USAGE, "--image takes a non-negative number");
-    options.chunk_timeout_s = qMax(timeout, 60.0);
+    options.chunk_timeout_s = timeout;
 
     const QString port = parser.value(port_opt);
     QTextStream out(stdout);
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
                     QStringLiteral("no answer from the device on %1 (%2)").arg(port, QString::fromUtf8(e.what())));
     } catch (const smp::SmpErrorResponse& e) {
         return fail(EXIT_DEVICE_ERROR, "the device answered with an error: " + e.info().to_string());
+    } catch (const cli::WrongAnswer& e) {
+        return fail(EXIT_DEVICE_ERROR, QString::fromUtf8(e.what()));
     } catch (const std::exception& e) {
         return fail(EXIT_FAILED, QString::fromUtf8(e.what()));
     }

@@ -301,6 +301,10 @@ Scenario Scenario::from_json(const QJsonObject& o) {
         s.silent = get_bool(f, "silent", s.silent);
         s.corrupt_crc_every = get_int(f, "corrupt_crc_every", s.corrupt_crc_every);
         s.garbage_between_frames = get_string(f, "garbage", {}).toUtf8();
+        s.stray_marker = get_bool(f, "stray_marker", s.stray_marker);
+        s.lost_last_answers = get_int(f, "lost_last_answers", s.lost_last_answers);
+        s.reset_at_offset = get_int(f, "reset_at_offset", s.reset_at_offset);
+        s.vanish_at_offset = get_int(f, "vanish_at_offset", s.vanish_at_offset);
         s.log_interval_ms = get_int(f, "log_interval_ms", s.log_interval_ms);
         s.log_line = get_string(f, "log_line", s.log_line);
         s.logging_at_boot = get_bool(f, "logging_at_boot", s.logging_at_boot);

@@ -99,6 +99,10 @@ struct Scenario {
     bool silent = false;                // never answers anything
     int corrupt_crc_every = 0;          // every Nth SMP response has a broken CRC
     QByteArray garbage_between_frames;  // written before every SMP response
+    bool stray_marker = false;          // a cut-off frame (start marker, no line feed) before every response
+    int lost_last_answers = 0;          // the answers completing the first N uploads are lost
+    int reset_at_offset = -1;           // >=0: once, a reset instead of the upload answer reaching it
+    int vanish_at_offset = -1;          // >=0: once, the port goes for good instead of that answer
     int log_interval_ms = 0;            // >0: a log line this often while logging is on
     QString log_line = QStringLiteral("[00:00:01.000,000] <inf> app: heartbeat");
     bool logging_at_boot = true;

@@ -14,10 +14,10 @@ constexpr quint16 OS = 0, IMAGE = 1, STAT = 2, FS = 8, SHELL = 9;
 SmpServer::SmpServer(const Scenario& scenario, ImageSlots& images, TrackerApp* app)
     : _scenario(scenario), _images(images), _app(app) {}
 
-SmpServer::Outcome SmpServer::handle(const smp::Packet& request) {
+SmpServer::Outcome SmpServer::handle(const wire::Packet& request) {
     const auto& h = request.header;
     Outcome outcome;
-    if (h.op != smp::Op::Read && h.op != smp::Op::Write) return outcome;  // a response: not ours
+    if (h.op != wire::Op::Read && h.op != wire::Op::Write) return outcome;  // a response: not ours
     const QCborValue decoded = QCborValue::fromCbor(request.payload);
     const QCborMap req = decoded.isMap() ? decoded.toMap() : QCborMap{};
     int rc = rc::OK;
@@ -43,7 +43,7 @@ SmpServer::Outcome SmpServer::handle(const smp::Packet& request) {
 
     if (rc != rc::OK) {
         body = QCborMap{};
-        if (h.version == smp::SMP_V2) {
+        if (h.version == wire::V2) {
             body[QStringLiteral("err")] = QCborMap{{QStringLiteral("group"), h.group}, {QStringLiteral("rc"), rc}};
         } else {
             body[QStringLiteral("rc")] = rc;
@@ -51,10 +51,10 @@ SmpServer::Outcome SmpServer::handle(const smp::Packet& request) {
         }
         outcome.reset = false;
     }
-    smp::Header rh = h;
-    rh.op = smp::response_op(h.op);
+    wire::Header rh = h;
+    rh.op = wire::response_op(h.op);
     rh.flags = 0;
-    outcome.response = smp::Packet{rh, body.toCborValue().toCbor()};
+    outcome.response = wire::Packet{rh, body.toCborValue().toCbor()};
     outcome.response->header.length = quint16(outcome.response->payload.size());
     return outcome;
 }
@@ -97,8 +97,8 @@ QCborMap SmpServer::image_list() const {
     return QCborMap{{QStringLiteral("images"), list}, {QStringLiteral("splitStatus"), 0}};
 }
 
-QCborMap SmpServer::image(quint8 command, smp::Op op, const QCborMap& req, int& rc, QString& rsn) {
-    if (command == 0 && op == smp::Op::Read) return image_list();
+QCborMap SmpServer::image(quint8 command, wire::Op op, const QCborMap& req, int& rc, QString& rsn) {
+    if (command == 0 && op == wire::Op::Read) return image_list();
     if (command == 0) {
         const QCborValue hash = req.value(QStringLiteral("hash"));
         std::optional<QByteArray> h;
@@ -106,7 +106,7 @@ QCborMap SmpServer::image(quint8 command, smp::Op op, const QCborMap& req, int& 
         rc = _images.write_state(h, req.value(QStringLiteral("confirm")).toBool(false));
         return rc == rc::OK ? image_list() : QCborMap{};
     }
-    if (command == 1 && op == smp::Op::Write) {
+    if (command == 1 && op == wire::Op::Write) {
         const UploadAnswer a = _images.upload(req);
         rc = a.rc;
         rsn = a.rsn;
@@ -134,8 +134,8 @@ QCborMap SmpServer::stat(quint8 command, const QCborMap& req, int& rc) {
     return QCborMap{{QStringLiteral("name"), name}, {QStringLiteral("fields"), map}};
 }
 
-QCborMap SmpServer::fs(quint8 command, smp::Op op, const QCborMap& req, int& rc, QString& rsn) {
-    if (command != 0 || op != smp::Op::Write) {
+QCborMap SmpServer::fs(quint8 command, wire::Op op, const QCborMap& req, int& rc, QString& rsn) {
+    if (command != 0 || op != wire::Op::Write) {
         rc = rc::NOT_SUPPORTED;
         return {};
     }

@@ -4,9 +4,8 @@
 
 #include "image_slots.h"
 #include "scenario.h"
+#include "sim_frames.h"
 #include "tracker_app.h"
-
-#include "smp/packet.h"
 
 #include <QCborMap>
 #include <optional>
@@ -19,10 +18,10 @@ public:
     SmpServer(const Scenario& scenario, ImageSlots& images, TrackerApp* app);
 
     struct Outcome {
-        std::optional<smp::Packet> response;  // none: the device stays silent
-        bool reset = false;                   // the device resets once the response is out
+        std::optional<wire::Packet> response;  // none: the device stays silent
+        bool reset = false;                    // the device resets once the response is out
     };
-    Outcome handle(const smp::Packet& request);
+    Outcome handle(const wire::Packet& request);
     // A reboot forgets a file upload in progress.
     void reboot() {
         _fs_len = -1;
@@ -31,9 +30,9 @@ public:
 
 private:
     QCborMap os(quint8 command, const QCborMap& req, int& rc, bool& reset);
-    QCborMap image(quint8 command, smp::Op op, const QCborMap& req, int& rc, QString& rsn);
+    QCborMap image(quint8 command, wire::Op op, const QCborMap& req, int& rc, QString& rsn);
     QCborMap stat(quint8 command, const QCborMap& req, int& rc);
-    QCborMap fs(quint8 command, smp::Op op, const QCborMap& req, int& rc, QString& rsn);
+    QCborMap fs(quint8 command, wire::Op op, const QCborMap& req, int& rc, QString& rsn);
     std::optional<QCborMap> shell(quint8 command, const QCborMap& req, int& rc);
     QCborMap image_list() const;
 

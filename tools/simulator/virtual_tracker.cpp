@@ -1,36 +1,16 @@
 #include "virtual_tracker.h"
 
-#include "smp/packet.h"
-
 #include <QCborValue>
 #include <QLocalSocket>
 
 namespace sim {
-
-namespace {
-
-// The frames of a packet with a deliberately wrong CRC.
-QByteArray frames_with_bad_crc(const QByteArray& packet) {
-    const quint16 crc = smp::crc16_xmodem(packet) ^ 0xffff;
-    QByteArray raw;
-    const int len = int(packet.size()) + 2;
-    raw.append(char(len >> 8)).append(char(len & 0xff)).append(packet).append(char(crc >> 8)).append(char(crc & 0xff));
-    const QByteArray text = raw.toBase64();
-    QByteArray out;
-    for (qsizetype at = 0; at < text.size(); at += smp::MAX_FRAME_TEXT) {
-        out += at == 0 ? QByteArray("\x06\x09") : QByteArray("\x04\x14");
-        out += text.mid(at, smp::MAX_FRAME_TEXT) + "\n";
-    }
-    return out;
-}
-
-}  // namespace
 
 VirtualTracker::VirtualTracker(Scenario scenario, QString ports_file, QString control_path, LinkOptions link,
                                QObject* parent)
     : QObject(parent),
       _scenario(std::move(scenario)),
       _app(_scenario),
+      _upload_faults(_scenario),
       _shell(_scenario.prompt, [this](const QString& line) { return _app.run(line); }),
       _line(link.baud, link.latency_ms),
       _registry(std::move(ports_file)),
@@ -89,12 +69,13 @@ void VirtualTracker::send(const QByteArray& bytes) {
     _line.from_device(bytes);
 }
 
-void VirtualTracker::send_response(const smp::Packet& packet) {
+void VirtualTracker::send_response(const wire::Packet& packet) {
     QByteArray out = _scenario.garbage_between_frames;
-    const QByteArray raw = smp::encode_packet(packet.header, packet.payload);
+    // A frame cut off by a glitch: a start marker and some text, no line feed.
+    if (_scenario.stray_marker) out += "\x06\x09QUFBQQ";
     ++_responses;
     const bool corrupt = _scenario.corrupt_crc_every > 0 && _responses % _scenario.corrupt_crc_every == 0;
-    out += corrupt ? frames_with_bad_crc(raw) : smp::encode_frames(raw);
+    out += wire::encode_frames(wire::encode_packet(packet), corrupt);
     send(out);
 }
 
@@ -113,7 +94,7 @@ void VirtualTracker::receive(const QByteArray& bytes) {
         send(_shell.feed(text));
     }
     for (const QByteArray& raw : packets) {
-        const auto packet = smp::decode_packet(raw);
+        const auto packet = wire::decode_packet(raw);
         if (!packet) continue;
         if (raw.size() > _scenario.buf_size) {
             // The device's SMP buffer cannot hold it: a real one drops it unanswered.
@@ -129,6 +110,17 @@ void VirtualTracker::receive(const QByteArray& bytes) {
                   h.sequence, qPrintable(QCborValue::fromCbor(packet->payload).toDiagnosticNotation()),
                   outcome.response ? qPrintable(QCborValue::fromCbor(outcome.response->payload).toDiagnosticNotation())
                                    : "(no answer)");
+        }
+        const auto fault = outcome.response
+                               ? _upload_faults.decide(packet->header.group, packet->header.command,
+                                                       QCborValue::fromCbor(packet->payload).toMap(),
+                                                       QCborValue::fromCbor(outcome.response->payload).toMap())
+                               : UploadFaults::Action::Answer;
+        if (fault == UploadFaults::Action::Vanish) return vanish();
+        if (fault == UploadFaults::Action::Reset) return begin_reset(which);
+        if (fault == UploadFaults::Action::DropAnswer) {
+            if (_trace) qInfo("trailwren-sim: the answer to that chunk is lost");
+            continue;
         }
         if (outcome.response) send_response(*outcome.response);
         if (outcome.reset) {
@@ -153,6 +145,15 @@ void VirtualTracker::begin_reset(Controller c) {
         }
         s.quiet = false;
     });
+}
+
+void VirtualTracker::vanish() {
+    // Unplugged: the port and its entry go, and nothing brings them back.
+    if (_trace) qInfo("trailwren-sim: the port vanishes");
+    _registry.withdraw(_scenario.serial);
+    _pty.close();
+    _line.clear();
+    _log_timer.stop();
 }
 
 void VirtualTracker::log_tick() {

@@ -9,11 +9,11 @@
 #include "ports_registry.h"
 #include "pty_port.h"
 #include "scenario.h"
+#include "sim_frames.h"
 #include "smp_server.h"
 #include "text_shell.h"
 #include "tracker_app.h"
-
-#include "smp/framing.h"
+#include "upload_faults.h"
 
 #include <QLocalServer>
 #include <QObject>
@@ -50,21 +50,23 @@ private:
     struct Side {
         ImageSlots images;
         SmpServer server;
-        smp::FrameDecoder decoder;
+        wire::FrameReader decoder;
         bool quiet = false;
         Side(const Scenario& s, const ControllerScenario& c, TrackerApp* app) : images(c), server(s, images, app) {}
     };
     Side& side(Controller c) { return c == Controller::Ble ? *_ble : *_nrf; }
     void send(const QByteArray& bytes);
-    void send_response(const smp::Packet& packet);
+    void send_response(const wire::Packet& packet);
     void begin_reset(Controller c);
     void control_connection();
     void switch_uart(Controller to);
     void reopen_port();
     void log_tick();
+    void vanish();
 
     Scenario _scenario;
     TrackerApp _app;
+    UploadFaults _upload_faults;
     std::unique_ptr<Side> _nrf;
     std::unique_ptr<Side> _ble;
     TextShell _shell;

@@ -61,6 +61,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An update that stopped at a safe point because a stop was requested (request_update_stop).
+class UpdateStopped : public DeviceManagerError {
+public:
+    using DeviceManagerError::DeviceManagerError;
+};
+
 class DeviceManagerWorker : public WorkerBase {
     Q_OBJECT
 public:
@@ -81,6 +87,8 @@ public:
     static inline const QString CAPABILITIES_STAT_GROUP = QStringLiteral("qvl_capabilities");
     static inline const QString DEVICE_LOGS_ON = QStringLiteral("log backend log_backend_uart enable inf");
     static inline const QString DEVICE_LOGS_OFF = QStringLiteral("log backend log_backend_uart disable");
+    static inline const QString UPDATE_STOPPED_TEXT =
+        QStringLiteral("Update stopped before anything was applied; the device runs what it ran before");
 
     explicit DeviceManagerWorker(QObject* parent = nullptr);
     ~DeviceManagerWorker() override;
@@ -93,6 +101,19 @@ public:
     void modem_fw_update(const QString& path = {}, const QString& type = QStringLiteral("full"),
                          const std::optional<QString>& expected_version = std::nullopt);
     void network_info_update(const QString& path = {});
+
+    // Any thread. From now on every update of this worker stops at its next safe point: before
+    // an upload starts or at a chunk boundary of it, and ends with update_stopped. An image that
+    // is already marked (or a file whose apply command was sent) finishes its step as usual.
+    void request_update_stop() { _update_stop_requested = true; }
+
+    // Before start(): the USB serial number of the one tracker this worker serves. UART switches
+    // then always use it and never fall back to another port's tracker.
+    void set_usb_serial_number(const QString& serial) { _pinned_serial_number = serial; }
+
+    // Before start(): the contents of a local file the updates would read from `path`, already
+    // read (and checked) by the caller; the worker uses these bytes instead of reading again.
+    void set_file_contents(const QString& path, const QByteArray& data) { _file_contents.insert(path, data); }
 
     // Getters (GUI thread): flags only.
     bool get_device_connected() const { return device_connected.load(); }
@@ -123,6 +144,7 @@ signals:
     void update_complete(const QString& text);
     void update_progress(int minimum, int maximum, int value);
     void update_failed(const QString& text);
+    void update_stopped(const QString& text);  // after request_update_stop, instead of failed/complete
     void current_fw_info(int fw_type, const QString& image_json);
     void current_network_info_version(const QString& network_info_json);
     void current_modem_fw_version(const QString& modem_json);
@@ -205,6 +227,8 @@ private:
     void _do_network_info_update(const NetworkInfoUpdateOp& op);
     void _do_file_update(const FileUpdate& update);
     void _remove_stale_device_file(const QString& device_path);
+    void _stop_point();                                // throws UpdateStopped once a stop is requested
+    QByteArray _read_local_file(const QString& path);  // set_file_contents first, else the disk
 
     std::atomic<quint64> _next_ticket{0};
     SafeQueue<QueuedOp> _op_queue;
@@ -219,6 +243,9 @@ private:
     std::optional<UartSelect> _current_uart_selection;
     FTDIUartHelper ftdi_helper;  // made with the worker, used on its thread only
     std::atomic_bool _hide_ble_fw_update{HIDE_BLE_FW_UPDATE};
+    std::atomic_bool _update_stop_requested{false};
+    QString _pinned_serial_number;
+    QHash<QString, QByteArray> _file_contents;
 
     mutable QMutex _features_mutex;
     UserFwFeatures _user_fw_features;

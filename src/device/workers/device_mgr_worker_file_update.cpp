@@ -52,6 +52,9 @@ void DeviceManagerWorker::_do_modem_fw_update(const ModemFwUpdateOp& op) {
                              QStringLiteral("modem update {path}"), 5, 20, 1200, expected, version_fetch, true,
                              op.expected_version});
         }
+    } catch (const UpdateStopped& e) {
+        logger.warning(QStringLiteral("Modem firmware update stopped: %1").arg(QString::fromUtf8(e.what())));
+        emit update_stopped(UPDATE_STOPPED_TEXT);
     } catch (const std::exception& e) {
         logger.exception(QStringLiteral("Modem firmware update failed"), e);
         emit update_failed(QStringLiteral("Modem firmware update failed\nPlease try again"));
@@ -75,6 +78,9 @@ void DeviceManagerWorker::_do_network_info_update(const NetworkInfoUpdateOp& op)
                              return std::nullopt;
                          },
                          true, std::nullopt});
+    } catch (const UpdateStopped& e) {
+        logger.warning(QStringLiteral("Network info update stopped: %1").arg(QString::fromUtf8(e.what())));
+        emit update_stopped(UPDATE_STOPPED_TEXT);
     } catch (const std::exception& e) {
         logger.exception(QStringLiteral("Network info update failed"), e);
         emit update_failed(QStringLiteral("Network info update failed\nPlease try again"));
@@ -100,12 +106,15 @@ void DeviceManagerWorker::_do_file_update(const FileUpdate& u) {
     };
     const bool over_smp = user_fw_features().smp_shell;
 
+    _stop_point();
     progress(QStringLiteral("Preparing update"));
-    const QByteArray data = read_whole_file(u.local_path);
+    const QByteArray data = _read_local_file(u.local_path);
     _remove_stale_device_file(u.device_path);
 
     progress(QStringLiteral("Uploading file..."));
     _do_upload_file(data, u.retries, u.device_path, u.upload_timeout);
+    // The last safe point: once the apply command is sent the update runs to its end.
+    _stop_point();
 
     emit update_progress(0, 0, 0);
     progress(QStringLiteral("Updating device... this may take a minute"));

@@ -75,7 +75,9 @@ void DeviceManagerWorker::_do_fw_update(const FwUpdateOp& c) {
         emit refresh_ui();
         emit update_complete(QStringLiteral("Firmware update complete"));
     } catch (const std::exception& e) {
-        logger.error(QStringLiteral("Update fail: %1").arg(QString::fromUtf8(e.what())));
+        const bool stopped = dynamic_cast<const UpdateStopped*>(&e) != nullptr;
+        if (stopped) logger.warning(QStringLiteral("Update stopped: %1").arg(QString::fromUtf8(e.what())));
+        else logger.error(QStringLiteral("Update fail: %1").arg(QString::fromUtf8(e.what())));
         // The window stays connected after a failure, and the modem, network info and
         // configuration exchanges that may follow make no selection of their own: they must not
         // reach the BLE controller a failed BLE step left the UART on.
@@ -85,8 +87,18 @@ void DeviceManagerWorker::_do_fw_update(const FwUpdateOp& c) {
             logger.error(QStringLiteral("Could not return the UART to the nRF9151 after the failed update: %1")
                              .arg(QString::fromUtf8(back.what())));
         }
-        emit update_failed(GENERIC_UPDATE_FAILURE);
+        if (stopped) emit update_stopped(UPDATE_STOPPED_TEXT);
+        else emit update_failed(GENERIC_UPDATE_FAILURE);
     }
+}
+
+void DeviceManagerWorker::_stop_point() {
+    if (_update_stop_requested) throw UpdateStopped("stop requested before the image was marked");
+}
+
+QByteArray DeviceManagerWorker::_read_local_file(const QString& path) {
+    const auto known = _file_contents.constFind(path);
+    return known != _file_contents.constEnd() ? *known : read_whole_file(path);
 }
 
 void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type, int step_num, int steps_total) {
@@ -97,8 +109,9 @@ void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type
         logger.info(line);
     };
 
+    _stop_point();
     progress(QStringLiteral("Loading file"));
-    const QByteArray data = read_whole_file(fw_path);
+    const QByteArray data = _read_local_file(fw_path);
     // Version and hash from the very bytes that are uploaded, so what is checked afterwards is
     // what was sent even if the file changes meanwhile.
     const smp::McubootImage image = smp::McubootImage::from_bytes(data);
@@ -109,6 +122,8 @@ void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type
 
     progress(QStringLiteral("Uploading firmware"));
     _do_upload(data, UPLOAD_ATTEMPTS, 0);
+    // The last safe point: once the image is marked the step runs to its end.
+    _stop_point();
 
     progress(QStringLiteral("Verifying firmware... this may take a minute"));
     tw::clock().sleep(VERIFY_WAIT_S);
@@ -179,10 +194,13 @@ void DeviceManagerWorker::_do_upload(const QByteArray& bin_data, int retries, in
                 bin_data, image,
                 [&](qint64 offset) {
                     if (filter.report(offset)) emit update_progress(0, int(total), int(offset));
+                    if (offset < total) _stop_point();
                 },
                 smp::IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S);
             emit update_progress(0, int(total), int(total));
             return;
+        } catch (const UpdateStopped&) {
+            throw;
         } catch (const std::exception&) {
             if (--retries <= 0) throw;
         }
@@ -198,9 +216,12 @@ void DeviceManagerWorker::_do_upload_file(const QByteArray& bin_data, int retrie
         try {
             _device().client().file_upload(bin_data, upload_path, timeout_s, [&](qint64 offset) {
                 if (filter.report(offset)) emit update_progress(0, int(total), int(offset));
+                if (offset < total) _stop_point();
             });
             emit update_progress(0, int(total), int(total));
             return;
+        } catch (const UpdateStopped&) {
+            throw;
         } catch (const std::exception& e) {
             --retries;
             logger.exception(QStringLiteral("File upload chunk failed at offset %1/%2 (path=%3); %4 retries remaining")

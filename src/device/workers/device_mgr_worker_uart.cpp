@@ -44,7 +44,8 @@ void DeviceManagerWorker::_select_uart(UartSelect uart_selection) {
     }
 
     std::optional<QString> serial_number;
-    if (_active_port) serial_number = ftdi_helper.get_serial_number_from_port(*_active_port);
+    if (!_pinned_serial_number.isEmpty()) serial_number = _pinned_serial_number;
+    else if (_active_port) serial_number = ftdi_helper.get_serial_number_from_port(*_active_port);
     if (!serial_number || serial_number->isEmpty()) {
         logger.debug(QStringLiteral("Could not get serial from %1; falling back to first matching port")
                          .arg(port_repr(_active_port)));

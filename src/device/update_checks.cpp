@@ -1,0 +1,48 @@
+#include "device/update_checks.h"
+
+namespace update_checks {
+namespace {
+const QString NOT_AVAILABLE = QStringLiteral("N/A");
+}  // namespace
+
+const QString UNRECOGNISED_DELTA_IMAGE_TEXT = QStringLiteral(
+    "The selected .bin file does not look like a supported modem delta update image.\nExpected a filename like "
+    "'mfw_..._update_from_<version>_to_<version>.bin'.");
+
+std::optional<QString> reported_or_none(const QString& text) {
+    if (text.isEmpty() || text == NOT_AVAILABLE) return std::nullopt;
+    return text;
+}
+
+bool firmware_matches_device(const FwInfo& device, const QString& version, const QString& hash) {
+    return device.ver == version && device.sha_hash == hash;
+}
+
+std::optional<VersionTriple> to_version_triple(const std::optional<UserFwFeatures::ModemVersion>& version) {
+    if (!version) return std::nullopt;
+    VersionTriple triple{};
+    for (int i = 0; i < 3; ++i) {
+        if ((*version)[i] < 0) return std::nullopt;
+        triple[i] = quint64((*version)[i]);
+    }
+    return triple;
+}
+
+QString describe_triple(const std::optional<VersionTriple>& triple) {
+    if (!triple) return QStringLiteral("None");
+    return QStringLiteral("(%1, %2, %3)").arg((*triple)[0]).arg((*triple)[1]).arg((*triple)[2]);
+}
+
+std::optional<QString> single_modem_image_refusal(const ModemFwCandidate& candidate,
+                                                  const std::optional<QString>& current_version) {
+    if (candidate.type != ModemFwKind::DELTA ||
+        modem_fw_package::versions_equal(candidate.from_version, current_version))
+        return std::nullopt;
+    const QString from = candidate.from_version.value_or(QString());
+    return QStringLiteral(
+               "This delta update expects the device to currently be on modem firmware v%1, but the device reports "
+               "%2.\n\nPlease select a compatible delta update, or use a full firmware image instead.")
+        .arg(from, current_version.value_or(QStringLiteral("an unknown version")));
+}
+
+}  // namespace update_checks

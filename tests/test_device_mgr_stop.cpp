@@ -1,0 +1,126 @@
+// A stop request (the fleet update's Ctrl-C) against the virtual tracker: honoured before or
+// during an upload, at a chunk boundary and without retrying; never once an image is marked
+// or a file's apply command is sent.
+
+#include "device/workers/device_mgr_worker.h"
+#include "support/device_mgr_journal.h"
+#include "support/sim_process.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+const QString IMAGES = QStringLiteral(TW_FIXTURES_DIR "/images/");
+const QString STOPPED = DeviceManagerWorker::UPDATE_STOPPED_TEXT;
+
+}  // namespace
+
+class TestDeviceMgrStop : public QObject {
+    Q_OBJECT
+    PortWaitClock _clock;
+    std::unique_ptr<SimProcess> _sim;
+    std::unique_ptr<DeviceManagerWorker> _worker;
+    std::unique_ptr<DeviceMgrJournal> _journal;
+
+    bool connected() {
+        _sim = started_sim(QJsonObject{{"reset_quiet_ms", 0}});
+        if (!_sim) return false;
+        _sim->export_ports_env();
+        _worker = std::make_unique<DeviceManagerWorker>();
+        _worker->start();
+        if (!connect_worker(*_worker, _sim->port())) return false;
+        _journal = std::make_unique<DeviceMgrJournal>(*_worker);
+        return true;
+    }
+    // Asks for the stop from the worker's own thread when it emits the progress text `when`.
+    void stop_on_progress(const QString& when) {
+        QObject::connect(
+            _worker.get(), &DeviceManagerWorker::progress_msg, _worker.get(),
+            [this, when](const QString& text) {
+                if (text == when) _worker->request_update_stop();
+            },
+            Qt::DirectConnection);
+    }
+    // The update's end: "complete: ...", "failed: ...", "stopped: ..." or "timeout".
+    QString run(const std::function<void()>& start) {
+        QSignalSpy complete(_worker.get(), &DeviceManagerWorker::update_complete);
+        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::update_failed);
+        QSignalSpy stopped(_worker.get(), &DeviceManagerWorker::update_stopped);
+        start();
+        if (!QTest::qWaitFor([&] { return complete.size() + failed.size() + stopped.size() > 0; }, 120000))
+            return "timeout";
+        if (complete.size()) return "complete: " + complete.first().first().toString();
+        if (failed.size()) return "failed: " + failed.first().first().toString();
+        return "stopped: " + stopped.first().first().toString();
+    }
+
+private slots:
+    void initTestCase() {
+        tw::logging::setup();
+        tw::set_clock(&_clock);
+    }
+    void cleanup() {
+        if (_worker) _worker->shutdown();
+        _journal.reset();
+        _worker.reset();
+        _sim.reset();
+    }
+    void cleanupTestCase() { tw::set_clock(nullptr); }
+
+    void stop_during_an_image_upload_ends_at_the_next_chunk() {
+        QVERIFY(connected());
+        // The first progress signal comes after a chunk was acknowledged.
+        QObject::connect(
+            _worker.get(), &DeviceManagerWorker::update_progress, _worker.get(),
+            [this](int, int maximum, int value) {
+                if (maximum > 0 && value > 0) _worker->request_update_stop();
+            },
+            Qt::DirectConnection);
+        QCOMPARE(run([&] { _worker->firmware_update(IMAGES + "app_200k_1.2.3+45.bin"); }), "stopped: " + STOPPED);
+
+        // One attempt only, no mark, and the UART is back on the nRF9151.
+        QCOMPARE(_journal->starting("progress: (1/1 - Device firmware) - Uploading firmware").size(), 1);
+        QVERIFY(_journal->starting("progress: (1/1 - Device firmware) - Verifying").isEmpty());
+        const QStringList bytes = _journal->starting("bytes 0 ");
+        QVERIFY(!bytes.isEmpty());
+        QVERIFY2(!bytes.last().endsWith(QStringLiteral(" %1").arg(QFileInfo(IMAGES + "app_200k_1.2.3+45.bin").size())),
+                 qPrintable(bytes.last()));
+        QVERIFY(
+            _journal->has("WARNING:DeviceManagerWorker:Update stopped: stop requested before the image was marked"));
+        QCOMPARE(run_command(*_worker, "modem version").trimmed(), "nrf9151-ntn_1.0.1");
+    }
+
+    // Marked means committed: the device firmware step runs to its verified end; the BLE step
+    // after it does not start.
+    void stop_after_the_mark_finishes_that_step_only() {
+        QVERIFY(connected());
+        stop_on_progress("(1/2 - Device firmware) - Verifying firmware... this may take a minute");
+        QCOMPARE(run([&] { _worker->firmware_update(IMAGES + "app_2.0.1.bin", IMAGES + "app_1.1.0.bin"); }),
+                 "stopped: " + STOPPED);
+        QVERIFY(_journal->has("progress: (1/2 - Device firmware) - Final check... almost done!"));
+        QVERIFY(!_journal->starting("fw_info 0 {\"version\": \"2.0.1\"").isEmpty());
+        QVERIFY(_journal->starting("progress: (2/2").isEmpty());
+        QVERIFY(_journal->starting("fw_info 1").isEmpty());
+    }
+
+    void stop_of_a_file_update_data() {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<bool>("applied");
+        QTest::newRow("before the upload") << "Network Info - Preparing update" << false;
+        QTest::newRow("once the apply command is sent")
+            << "Network Info - Updating device... this may take a minute" << true;
+    }
+    void stop_of_a_file_update() {
+        QFETCH(QString, when);
+        QFETCH(bool, applied);
+        QVERIFY(connected());
+        stop_on_progress(when);
+        const QString end = run([&] { _worker->network_info_update(IMAGES + "app_1.0.0.bin"); });
+        QCOMPARE(end, applied ? QStringLiteral("complete: Network Info update complete") : "stopped: " + STOPPED);
+        QCOMPARE(_journal->shell_commands().contains("network info /ext/ni.bin"), applied);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceMgrStop)
+#include "test_device_mgr_stop.moc"

@@ -1,0 +1,230 @@
+#include "fleet_command.h"
+
+#include "fleet_images.h"
+#include "fleet_report.h"
+#include "fleet_targets.h"
+#include "fleet_update.h"
+#include "scaled_waits.h"
+
+#include "support/clock.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <limits>
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace fleet {
+namespace {
+
+std::atomic_bool g_interrupted{false};
+
+extern "C" void on_interrupt(int) { g_interrupted = true; }
+
+bool is_terminal(std::FILE* stream) {
+#ifdef Q_OS_WIN
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+int terminal_columns(std::FILE* stream) {
+#ifndef Q_OS_WIN
+    winsize size{};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#else
+    Q_UNUSED(stream);
+#endif
+    return 80;
+}
+
+// The device library writes a few diagnostic lines to standard output ("Image confirm
+// validated"); while the trackers run they go to the null device, so that standard output
+// carries only the summary (or the JSON document) and the progress lines stay whole.
+class StdoutDiversion {
+public:
+    StdoutDiversion() {
+        std::fflush(stdout);
+#ifdef Q_OS_WIN
+        _saved = _dup(_fileno(stdout));
+        const int null_fd = _open("NUL", _O_WRONLY);
+        if (null_fd >= 0) {
+            _dup2(null_fd, _fileno(stdout));
+            _close(null_fd);
+        }
+#else
+        _saved = dup(STDOUT_FILENO);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDOUT_FILENO);
+            close(null_fd);
+        }
+#endif
+    }
+    ~StdoutDiversion() {
+        std::fflush(stdout);
+        if (_saved < 0) return;
+#ifdef Q_OS_WIN
+        _dup2(_saved, _fileno(stdout));
+        _close(_saved);
+#else
+        dup2(_saved, STDOUT_FILENO);
+        close(_saved);
+#endif
+    }
+    StdoutDiversion(const StdoutDiversion&) = delete;
+    StdoutDiversion& operator=(const StdoutDiversion&) = delete;
+
+private:
+    int _saved = -1;
+};
+
+int fail(int status, const QString& text) {
+    std::fprintf(stderr, "trailwren-cli update: %s\n", text.toUtf8().constData());
+    return status;
+}
+
+void write_stdout(const QByteArray& bytes) {
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_update_command(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Updates many trackers in one run, each with the window's own update flow and checks:\n"
+        "device and BLE firmware, then modem firmware, then network info.\n\n"
+        "Exit status: 0 every tracker succeeded or was skipped, 7 any failed or was stopped,\n"
+        "2 usage or an unusable file, 3 no tracker found.");
+    parser.addHelpOption();
+    const QCommandLineOption all_opt("all", "Every attached tracker.");
+    const QCommandLineOption serial_opt("serial", "A tracker by USB serial number (repeatable).", "S");
+    const QCommandLineOption port_opt("port", "A tracker by serial port (repeatable).", "P");
+    const QCommandLineOption device_opt("device-fw", "Device firmware MCUboot image.", "FILE");
+    const QCommandLineOption ble_opt("ble-fw", "BLE firmware MCUboot image.", "FILE");
+    const QCommandLineOption modem_opt("modem-fw", "Modem firmware: a release package (.zip), .cbor or .bin.", "FILE");
+    const QCommandLineOption modem_type_opt(
+        "modem-type", "full or delta: which image of a package (default: as the window picks, delta when both fit).",
+        "TYPE");
+    const QCommandLineOption network_opt("network-info", "Network info file to program.", "FILE");
+    const QCommandLineOption parallel_opt("parallel", "How many trackers at once (default: all).", "N");
+    const QCommandLineOption force_opt(
+        "force", "Update trackers that run the requested image already; accept untested modem firmware.");
+    const QCommandLineOption log_dir_opt("log-dir", "One log file per tracker in DIR.", "DIR");
+    const QCommandLineOption json_opt("json", "The summary as one JSON document on standard output.");
+    // Tests and benchmarks: fixed waits of half a second and more take FACTOR of their time.
+    QCommandLineOption time_scale_opt("time-scale", "", "FACTOR");
+    time_scale_opt.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({all_opt, serial_opt, port_opt, device_opt, ble_opt, modem_opt, modem_type_opt, network_opt,
+                       parallel_opt, force_opt, log_dir_opt, json_opt, time_scale_opt});
+
+    QStringList args = arguments;
+    args.removeAt(1);  // "update"
+    if (!parser.parse(args)) return fail(EXIT_USAGE, parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        write_stdout(parser.helpText().toUtf8());
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return fail(EXIT_USAGE, "unexpected argument " + parser.positionalArguments().first());
+
+    TargetSelection selection{parser.isSet(all_opt), parser.values(serial_opt), parser.values(port_opt)};
+    if (int(selection.all) + int(!selection.serials.isEmpty()) + int(!selection.ports.isEmpty()) != 1)
+        return fail(EXIT_USAGE, "choose the trackers with one of --all, --serial S ..., --port P ...");
+
+    FleetFiles files{parser.value(device_opt), parser.value(ble_opt), parser.value(modem_opt), std::nullopt,
+                     parser.value(network_opt)};
+    if (files.device_fw.isEmpty() && files.ble_fw.isEmpty() && files.modem_fw.isEmpty() && files.network_info.isEmpty())
+        return fail(EXIT_USAGE, "nothing to update: give --device-fw, --ble-fw, --modem-fw or --network-info");
+    if (parser.isSet(modem_type_opt)) {
+        files.modem_type = modem_fw_kind_from_string(parser.value(modem_type_opt));
+        if (!files.modem_type) return fail(EXIT_USAGE, "--modem-type takes full or delta");
+        if (files.modem_fw.isEmpty()) return fail(EXIT_USAGE, "--modem-type goes with --modem-fw");
+    }
+    int parallel = std::numeric_limits<int>::max();
+    if (parser.isSet(parallel_opt)) {
+        bool ok = false;
+        parallel = parser.value(parallel_opt).toInt(&ok);
+        if (!ok || parallel < 1) return fail(EXIT_USAGE, "--parallel takes a positive number");
+    }
+    std::optional<ScaledWaits> scaled_waits;
+    if (parser.isSet(time_scale_opt)) {
+        bool ok = false;
+        const double factor = parser.value(time_scale_opt).toDouble(&ok);
+        if (!ok || factor <= 0 || factor > 1) return fail(EXIT_USAGE, "--time-scale takes a factor in (0, 1]");
+        scaled_waits.emplace(factor);
+    }
+    RunOptions options{parser.isSet(force_opt), parser.value(log_dir_opt)};
+    if (!options.log_dir.isEmpty() && !QDir().mkpath(options.log_dir))
+        return fail(EXIT_USAGE, "cannot create the log folder " + options.log_dir);
+
+    // Every file is read and checked before any tracker is touched.
+    std::optional<FleetImages> images;
+    try {
+        images.emplace(FleetImages::load(files));
+    } catch (const InputError& e) {
+        return fail(EXIT_USAGE, QString::fromUtf8(e.what()));
+    }
+    QList<Target> targets;
+    try {
+        targets = find_targets(selection);
+    } catch (const NoTrackerError& e) {
+        return fail(EXIT_NO_TRACKER, QString::fromUtf8(e.what()));
+    }
+
+    const bool json = parser.isSet(json_opt);
+    if (scaled_waits) tw::set_clock(&*scaled_waits);
+    QList<TrackerStatus> statuses;
+    bool interrupted = false;
+    {
+        StdoutDiversion diversion;
+        ProgressView view(stderr, is_terminal(stderr), terminal_columns(stderr));
+        FleetUpdate update(targets, *images, options, parallel);
+        QObject::connect(&update, &FleetUpdate::changed, &update, [&] { view.show(update.statuses()); });
+        QObject::connect(&update, &FleetUpdate::finished, QCoreApplication::instance(), &QCoreApplication::quit,
+                         Qt::QueuedConnection);
+
+        g_interrupted = false;
+        std::signal(SIGINT, on_interrupt);
+        std::signal(SIGTERM, on_interrupt);
+        QTimer interrupt_poll;
+        QObject::connect(&interrupt_poll, &QTimer::timeout, &update, [&] {
+            if (!g_interrupted || update.stopping()) return;
+            view.message(QStringLiteral(
+                "Stopping: no further tracker starts, uploads stop at their next chunk, an image already "
+                "marked finishes its step."));
+            update.request_stop();
+        });
+        interrupt_poll.start(100);
+
+        update.start();
+        if (!update.done()) QCoreApplication::exec();
+        interrupt_poll.stop();
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        statuses = update.statuses();
+        interrupted = update.stopping();
+        view.show(statuses);
+    }  // the workers have ended before standard output comes back
+    tw::set_clock(nullptr);
+
+    const int status = exit_status_of(statuses);
+    write_stdout(json ? summary_json(statuses, status, interrupted) : summary_table(statuses).toUtf8());
+    return status;
+}
+
+}  // namespace fleet

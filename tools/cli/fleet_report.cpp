@@ -1,0 +1,137 @@
+#include "fleet_report.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <algorithm>
+
+namespace fleet {
+namespace {
+
+const QString ARROW = QStringLiteral(" \u2192 ");
+
+QString version_cell(const VersionChange& change) {
+    if (change.after.isEmpty() || change.after == change.before) return change.before;
+    return change.before + ARROW + change.after;
+}
+
+QString duration_text(double seconds) {
+    const int s = int(seconds + 0.5);
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString result_text(const TrackerStatus& status) {
+    QString text = to_string(status.outcome);
+    if (!status.message.isEmpty()) text += QStringLiteral(": ") + status.message;
+    if (!status.cause.isEmpty()) text += QStringLiteral(" (cause: %1)").arg(status.cause);
+    return text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+}
+
+}  // namespace
+
+QString progress_line(const TrackerStatus& status) {
+    QString line = QStringLiteral("%1  %2  ").arg(status.target.serial, -10).arg(status.target.port);
+    if (status.outcome == Outcome::Running) {
+        line += status.step;
+        if (status.percent >= 0) line += QStringLiteral(" %1%").arg(status.percent);
+    } else {
+        line += result_text(status);
+    }
+    return line;
+}
+
+void ProgressView::_write(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), _out);
+    std::fflush(_out);
+}
+
+void ProgressView::message(const QString& text) {
+    if (_live && _drawn > 0) {
+        // Above the progress lines: take them away, print, draw them again next time.
+        _write(QStringLiteral("\x1b[%1A\x1b[J").arg(_drawn));
+        _drawn = 0;
+    }
+    _write(text + QLatin1Char('\n'));
+}
+
+void ProgressView::show(const QList<TrackerStatus>& statuses) {
+    if (_live) {
+        QString frame;
+        if (_drawn > 0) frame += QStringLiteral("\x1b[%1A").arg(_drawn);
+        for (const TrackerStatus& status : statuses)
+            frame += QStringLiteral("\r\x1b[2K") + progress_line(status).left(std::max(_columns - 1, 20)) +
+                     QLatin1Char('\n');
+        _drawn = int(statuses.size());
+        _write(frame);
+        return;
+    }
+    for (const TrackerStatus& status : statuses) {
+        if (status.outcome == Outcome::NotStarted) continue;
+        // Uploads are shown in steps of 10 %, so a pipe gets a readable number of lines.
+        TrackerStatus coarse = status;
+        if (coarse.percent >= 0) coarse.percent = coarse.percent / 10 * 10;
+        const QString line = progress_line(coarse);
+        QString& shown = _shown[status.target.serial + status.target.port];
+        if (line == shown) continue;
+        shown = line;
+        _write(line + QLatin1Char('\n'));
+    }
+}
+
+QString summary_table(const QList<TrackerStatus>& statuses) {
+    const QStringList header{QStringLiteral("SERIAL"), QStringLiteral("PORT"),     QStringLiteral("DEVICE FW"),
+                             QStringLiteral("BLE FW"), QStringLiteral("MODEM FW"), QStringLiteral("NETWORK INFO"),
+                             QStringLiteral("RESULT"), QStringLiteral("TIME")};
+    QList<QStringList> rows{header};
+    for (const TrackerStatus& s : statuses)
+        rows << QStringList{s.target.serial,
+                            s.target.port,
+                            version_cell(s.versions[DEVICE_FW]),
+                            version_cell(s.versions[BLE_FW]),
+                            version_cell(s.versions[MODEM_FW]),
+                            version_cell(s.versions[NETWORK_INFO]),
+                            to_string(s.outcome),
+                            s.outcome == Outcome::NotStarted ? QStringLiteral("-") : duration_text(s.duration_s)};
+    QList<qsizetype> widths(header.size(), 0);
+    for (const QStringList& row : rows)
+        for (qsizetype i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    QString table;
+    for (const QStringList& row : rows) {
+        QStringList cells;
+        for (qsizetype i = 0; i < row.size(); ++i) cells << row[i].leftJustified(widths[i]);
+        table += cells.join(QStringLiteral("  ")).trimmed() + QLatin1Char('\n');
+    }
+    for (const TrackerStatus& s : statuses)
+        table +=
+            QStringLiteral("%1: %2\n").arg(s.target.serial.isEmpty() ? s.target.port : s.target.serial, result_text(s));
+    return table;
+}
+
+QByteArray summary_json(const QList<TrackerStatus>& statuses, int exit_status, bool interrupted) {
+    QJsonArray trackers;
+    for (const TrackerStatus& s : statuses) {
+        QJsonObject versions;
+        for (int c = 0; c < COMPONENT_COUNT; ++c) {
+            const VersionChange& change = s.versions[size_t(c)];
+            versions.insert(
+                component_key(Component(c)),
+                QJsonObject{{QStringLiteral("old"), change.before},
+                            {QStringLiteral("new"), change.after.isEmpty() ? change.before : change.after}});
+        }
+        trackers.append(QJsonObject{{QStringLiteral("serial"), s.target.serial},
+                                    {QStringLiteral("port"), s.target.port},
+                                    {QStringLiteral("result"), to_string(s.outcome)},
+                                    {QStringLiteral("message"), s.message},
+                                    {QStringLiteral("cause"), s.cause},
+                                    {QStringLiteral("versions"), versions},
+                                    {QStringLiteral("duration_s"), qRound(s.duration_s * 10) / 10.0}});
+    }
+    const QJsonObject document{{QStringLiteral("trackers"), trackers},
+                               {QStringLiteral("interrupted"), interrupted},
+                               {QStringLiteral("exit_status"), exit_status}};
+    return QJsonDocument(document).toJson(QJsonDocument::Indented);
+}
+
+}  // namespace fleet

@@ -1,0 +1,322 @@
+#include "tracker_run.h"
+
+#include "device/update_checks.h"
+#include "device/workers/device_mgr_worker.h"
+#include "support/json_text.h"
+#include "support/logging.h"
+
+#include <QDir>
+#include <QJsonObject>
+
+namespace fleet {
+namespace {
+
+QJsonObject parse_object(const QString& json) {
+    bool ok = false;
+    const QJsonValue value = tw::json::parse(json, &ok);
+    return ok ? value.toObject() : QJsonObject();
+}
+
+QString log_file_name(const Target& target) {
+    const QString name = target.serial.isEmpty() ? QFileInfo(target.port).fileName() : target.serial;
+    return name + QStringLiteral(".log");
+}
+
+}  // namespace
+
+QString to_string(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::NotStarted:
+            return QStringLiteral("not started");
+        case Outcome::Running:
+            return QStringLiteral("running");
+        case Outcome::Succeeded:
+            return QStringLiteral("succeeded");
+        case Outcome::Skipped:
+            return QStringLiteral("skipped");
+        case Outcome::Failed:
+            return QStringLiteral("failed");
+        case Outcome::Stopped:
+            return QStringLiteral("stopped");
+    }
+    return {};
+}
+
+QString component_key(Component c) {
+    switch (c) {
+        case DEVICE_FW:
+            return QStringLiteral("device_fw");
+        case BLE_FW:
+            return QStringLiteral("ble_fw");
+        case MODEM_FW:
+            return QStringLiteral("modem_fw");
+        case NETWORK_INFO:
+        case COMPONENT_COUNT:
+            break;
+    }
+    return QStringLiteral("network_info");
+}
+
+// ---- Log file ---------------------------------------------------------------------------------
+
+bool TrackerLog::open(const QString& path) {
+    QMutexLocker lock(&_mutex);
+    _file.setFileName(path);
+    return _file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+}
+
+void TrackerLog::write(const QString& line) {
+    QMutexLocker lock(&_mutex);
+    if (line.startsWith(QLatin1String("ERROR:")) || line.startsWith(QLatin1String("CRITICAL:")))
+        _last_error = line.section(QLatin1Char(':'), 2);
+    if (!_file.isOpen()) return;
+    _file.write(line.toUtf8() + '\n');
+    _file.flush();
+}
+
+QString TrackerLog::last_error() const {
+    QMutexLocker lock(&_mutex);
+    return _last_error;
+}
+
+// ---- Run --------------------------------------------------------------------------------------
+
+TrackerRun::TrackerRun(const Target& target, const FleetImages& images, const RunOptions& options, QObject* parent)
+    : QObject(parent), _images(images), _options(options), _log(std::make_unique<TrackerLog>()) {
+    _status.target = target;
+}
+
+TrackerRun::~TrackerRun() {
+    if (_worker) {
+        _worker->shutdown();
+        tw::logging::set_thread_sink(_worker.get(), nullptr);
+    }
+}
+
+bool TrackerRun::start() {
+    _timer.start();
+    if (!_options.log_dir.isEmpty()) {
+        const QString path = QDir(_options.log_dir).filePath(log_file_name(_status.target));
+        if (!_log->open(path)) {
+            _status.outcome = Outcome::Failed;
+            _status.message = QStringLiteral("Cannot write the log file %1").arg(path);
+            return false;
+        }
+    }
+    _status.outcome = Outcome::Running;
+    _status.step = QStringLiteral("Connecting");
+
+    _worker = std::make_unique<DeviceManagerWorker>();
+    DeviceManagerWorker* w = _worker.get();
+    if (!_status.target.serial.isEmpty()) w->set_usb_serial_number(_status.target.serial);
+    for (auto it = _images.contents().begin(); it != _images.contents().end(); ++it)
+        w->set_file_contents(it.key(), it.value());
+    TrackerLog* log = _log.get();
+    tw::logging::set_thread_sink(w, [log](const QString& line) { log->write(line); });
+
+    using W = DeviceManagerWorker;
+    connect(w, &W::connected, this, &TrackerRun::_on_connected);
+    connect(w, &W::connect_failed, this, &TrackerRun::_on_connect_failed);
+    connect(w, &W::disconnected, this, &TrackerRun::_close);
+    connect(w, &W::update_complete, this, &TrackerRun::_on_complete);
+    connect(w, &W::update_failed, this, &TrackerRun::_on_failed);
+    connect(w, &W::update_stopped, this, &TrackerRun::_on_stopped);
+    connect(w, &W::progress_msg, this, &TrackerRun::_on_progress_msg);
+    connect(w, &W::update_progress, this, &TrackerRun::_on_progress);
+    connect(w, &W::current_fw_info, this, &TrackerRun::_on_fw_info);
+    connect(w, &W::current_modem_fw_version, this, &TrackerRun::_on_modem_version);
+    connect(w, &W::current_network_info_version, this, &TrackerRun::_on_network_info_version);
+    connect(w, &QThread::finished, this, &TrackerRun::_on_thread_finished);
+
+    _note(QStringLiteral("Updating tracker %1 on %2").arg(_status.target.serial, _status.target.port));
+    w->start();
+    w->connect_device(_status.target.port);
+    emit changed();
+    return true;
+}
+
+void TrackerRun::request_stop() {
+    if (_stop_requested || _status.outcome != Outcome::Running) return;
+    _stop_requested = true;
+    _note(QStringLiteral("Stop requested"));
+    if (_worker) _worker->request_update_stop();
+}
+
+void TrackerRun::_note(const QString& message) { _log->write(QStringLiteral("INFO:Fleet:") + message); }
+
+// ---- The worker's reports -----------------------------------------------------------------------
+
+void TrackerRun::_record(Component component, const QString& version) {
+    VersionChange& change = _status.versions[component];
+    if (_connected) change.after = version;
+    else change.before = version;
+}
+
+void TrackerRun::_on_fw_info(int fw_type, const QString& json) {
+    if (fw_type != USER_FW && fw_type != BLE_FW) return;
+    const QJsonObject info = parse_object(json);
+    _running_images[fw_type] = FwInfo{info.value(QStringLiteral("version")).toString(QStringLiteral("N/A")),
+                                      info.value(QStringLiteral("hash")).toString(QStringLiteral("N/A"))};
+    _record(fw_type == USER_FW ? DEVICE_FW : BLE_FW, _running_images[fw_type].ver);
+    emit changed();
+}
+
+void TrackerRun::_on_modem_version(const QString& json) {
+    _modem_version = parse_object(json).value(QStringLiteral("version")).toString(QStringLiteral("N/A"));
+    _record(MODEM_FW, _modem_version);
+}
+
+void TrackerRun::_on_network_info_version(const QString& json) {
+    _record(NETWORK_INFO, parse_object(json).value(QStringLiteral("version")).toString(QStringLiteral("N/A")));
+}
+
+void TrackerRun::_on_progress_msg(const QString& text) {
+    _status.step = text;
+    _status.percent = -1;
+    emit changed();
+}
+
+void TrackerRun::_on_progress(int, int maximum, int value) {
+    const int percent = maximum > 0 ? int(qint64(value) * 100 / maximum) : -1;
+    if (percent == _status.percent) return;
+    _status.percent = percent;
+    emit changed();
+}
+
+void TrackerRun::_on_connected() {
+    _connected = true;
+    _note(QStringLiteral("Connected: device firmware %1, BLE firmware %2, modem firmware %3, network info %4")
+              .arg(_status.versions[DEVICE_FW].before, _status.versions[BLE_FW].before,
+                   _status.versions[MODEM_FW].before, _status.versions[NETWORK_INFO].before));
+    _plan();
+    _next_stage();
+}
+
+void TrackerRun::_on_connect_failed() {
+    _connected = false;
+    _finish(Outcome::Failed, QStringLiteral("Failed to connect to device"));
+}
+
+void TrackerRun::_on_complete(const QString& text) {
+    _note(text);
+    _done << text;
+    _next_stage();
+}
+
+void TrackerRun::_on_failed(const QString& text) { _finish(Outcome::Failed, text.trimmed()); }
+
+void TrackerRun::_on_stopped(const QString& text) { _finish(Outcome::Stopped, text); }
+
+void TrackerRun::_on_thread_finished() {
+    if (_closing) return;
+    // A failure escaped the worker's step: nothing more will be reported.
+    _connected = false;
+    _finish(Outcome::Failed, QStringLiteral("The device manager stopped unexpectedly"));
+}
+
+// ---- Steps --------------------------------------------------------------------------------------
+
+QString TrackerRun::stage_name(Stage stage) {
+    switch (stage) {
+        case Stage::Firmware:
+            return QStringLiteral("the firmware update");
+        case Stage::Modem:
+            return QStringLiteral("the modem firmware update");
+        case Stage::NetworkInfo:
+            return QStringLiteral("the network info update");
+    }
+    return {};
+}
+
+void TrackerRun::_plan() {
+    // A tracker that runs the requested image already is left alone, as the window would ask.
+    const auto wanted = [this](const std::optional<FirmwareImage>& image, int fw, const QString& name) {
+        if (!image) return false;
+        if (!_options.force &&
+            update_checks::firmware_matches_device(_running_images[fw], image->version, image->hash)) {
+            _skipped << QStringLiteral("%1 already %2").arg(name, image->version);
+            _note(QStringLiteral("Skipping %1: the tracker runs %2 already").arg(name, image->version));
+            return false;
+        }
+        return true;
+    };
+    const bool user = wanted(_images.device_fw(), USER_FW, QStringLiteral("device firmware"));
+    const bool ble = wanted(_images.ble_fw(), BLE_FW, QStringLiteral("BLE firmware"));
+    if (user || ble) _stages << Stage::Firmware;
+    if (_images.has_modem_fw()) _stages << Stage::Modem;
+    if (!_images.network_info_path().isEmpty()) _stages << Stage::NetworkInfo;
+    _fw_user = user;
+    _fw_ble = ble;
+}
+
+void TrackerRun::_next_stage() {
+    if (_stages.isEmpty()) {
+        if (_done.isEmpty()) _finish(Outcome::Skipped, _skipped.join(QStringLiteral(", ")));
+        else _finish(Outcome::Succeeded, (_done + _skipped).join(QStringLiteral(", ")));
+        return;
+    }
+    if (_stop_requested) {
+        _finish(Outcome::Stopped, QStringLiteral("Stopped before %1").arg(stage_name(_stages.first())));
+        return;
+    }
+    const Stage stage = _stages.takeFirst();
+    switch (stage) {
+        case Stage::Firmware:
+            _worker->firmware_update(_fw_user ? std::optional<QString>(_images.device_fw()->path) : std::nullopt,
+                                     _fw_ble ? std::optional<QString>(_images.ble_fw()->path) : std::nullopt);
+            return;
+        case Stage::Modem:
+            _start_modem_update();
+            return;
+        case Stage::NetworkInfo:
+            _worker->network_info_update(_images.network_info_path());
+            return;
+    }
+}
+
+void TrackerRun::_start_modem_update() {
+    const ModemChoice choice = _images.choose_modem(_modem_version, _running_images[USER_FW].ver,
+                                                    _worker->get_supported_modem_fw_version(), _options.force);
+    if (!choice.candidate) {
+        _note(QStringLiteral("Not updating the modem firmware: %1").arg(choice.refusal));
+        _finish(Outcome::Failed, choice.refusal);
+        return;
+    }
+    if (!choice.note.isEmpty()) _note(choice.note);
+    const ModemFwCandidate& image = *choice.candidate;
+    _note(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
+              .arg(tw::logging::repr(to_string(image.type)), tw::logging::repr(image.path),
+                   tw::logging::repr_or_none(image.to_version)));
+    _worker->modem_fw_update(image.path, to_string(image.type), image.to_version);
+}
+
+void TrackerRun::_finish(Outcome outcome, const QString& message) {
+    if (_status.outcome != Outcome::Running) return;
+    _status.outcome = outcome;
+    _status.message = message;
+    if (outcome == Outcome::Failed) _status.cause = _log->last_error();
+    if (outcome == Outcome::Stopped && !_done.isEmpty())
+        _status.message += QStringLiteral(" (done: %1)").arg(_done.join(QStringLiteral(", ")));
+    _status.step.clear();
+    _status.percent = -1;
+    _note(QStringLiteral("Result: %1: %2").arg(to_string(outcome), _status.message));
+    emit changed();
+    if (_connected) {
+        // As the window's Disconnect does: the tracker's UART log goes back on.
+        _connected = false;
+        _worker->disconnect_device();
+    } else {
+        _close();
+    }
+}
+
+void TrackerRun::_close() {
+    if (_closing) return;
+    _closing = true;
+    _status.duration_s = double(_timer.elapsed()) / 1000.0;
+    _worker->shutdown();
+    tw::logging::set_thread_sink(_worker.get(), nullptr);
+    emit finished();
+}
+
+}  // namespace fleet

@@ -1,0 +1,127 @@
+#pragma once
+// One tracker of a fleet update: its own DeviceManagerWorker (its own thread) runs connect and
+// then the requested updates in the window's order, with the window's checks before each; the
+// run follows the worker's signals and keeps what the summary shows.
+
+#include "fleet_images.h"
+#include "fleet_targets.h"
+
+#include "device/device_types.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <array>
+#include <memory>
+
+class DeviceManagerWorker;
+
+namespace fleet {
+
+enum class Outcome { NotStarted, Running, Succeeded, Skipped, Failed, Stopped };
+QString to_string(Outcome outcome);  // "not started", "running", "succeeded", ...
+
+// What the summary shows for each part of a tracker.
+enum Component { DEVICE_FW, BLE_FW, MODEM_FW, NETWORK_INFO, COMPONENT_COUNT };
+QString component_key(Component c);  // "device_fw", "ble_fw", "modem_fw", "network_info"
+
+struct VersionChange {
+    QString before = QStringLiteral("N/A");  // as read on connect
+    QString after;                           // as read after an update of it; "" when not read again
+};
+
+struct TrackerStatus {
+    Target target;
+    Outcome outcome = Outcome::NotStarted;
+    QString step;      // the worker's latest progress text
+    int percent = -1;  // of the current upload, -1 when none
+    QString message;   // the result in words: what went wrong, what was skipped
+    QString cause;     // the last error the worker logged, when it failed
+    std::array<VersionChange, COMPONENT_COUNT> versions;
+    double duration_s = 0;
+};
+
+struct RunOptions {
+    bool force = false;
+    QString log_dir;  // "": no log file
+};
+
+// The tracker's log file: every line its worker's thread logs, and the run's own notes.
+// Remembers the last error line (the cause the user-facing texts leave out).
+class TrackerLog {
+public:
+    bool open(const QString& path);  // false: cannot be written
+    void write(const QString& line);
+    QString last_error() const;
+
+private:
+    mutable QMutex _mutex;
+    QFile _file;
+    QString _last_error;
+};
+
+class TrackerRun : public QObject {
+    Q_OBJECT
+public:
+    TrackerRun(const Target& target, const FleetImages& images, const RunOptions& options, QObject* parent = nullptr);
+    ~TrackerRun() override;
+
+    // Opens the log file (false with the reason in status().message when it cannot) and
+    // starts the worker with a connect.
+    bool start();
+    // Ctrl-C: no further step starts; an upload stops at its next chunk; a marked image
+    // finishes its step.
+    void request_stop();
+
+    const TrackerStatus& status() const { return _status; }
+
+signals:
+    void changed();
+    void finished();
+
+private:
+    enum class Stage { Firmware, Modem, NetworkInfo };
+
+    void _on_connected();
+    void _on_connect_failed();
+    void _on_complete(const QString& text);
+    void _on_failed(const QString& text);
+    void _on_stopped(const QString& text);
+    void _on_progress_msg(const QString& text);
+    void _on_progress(int minimum, int maximum, int value);
+    void _on_fw_info(int fw_type, const QString& json);
+    void _on_modem_version(const QString& json);
+    void _on_network_info_version(const QString& json);
+    void _on_thread_finished();
+
+    void _plan();
+    void _next_stage();
+    void _start_modem_update();
+    void _finish(Outcome outcome, const QString& message);
+    void _close();
+    void _note(const QString& message);
+    void _record(Component component, const QString& version);
+    static QString stage_name(Stage stage);
+
+    const FleetImages& _images;
+    RunOptions _options;
+    TrackerStatus _status;
+    QElapsedTimer _timer;
+    std::unique_ptr<TrackerLog> _log;
+    std::unique_ptr<DeviceManagerWorker> _worker;
+    QList<Stage> _stages;
+    QStringList _done;                      // what has been updated, for the summary
+    QStringList _skipped;                   // what already ran the requested image
+    std::array<FwInfo, 2> _running_images;  // USER_FW, BLE_FW as read on connect
+    QString _modem_version = QStringLiteral("N/A");
+    bool _fw_user = false;  // the firmware stage's images
+    bool _fw_ble = false;
+    bool _connected = false;
+    bool _stop_requested = false;
+    bool _closing = false;
+};
+
+}  // namespace fleet
