@@ -100,6 +100,22 @@ private slots:
         QTest::newRow("byte-order mark stays in the first key")
             << QByteArray("\xEF\xBB\xBFlevel=5\nlevel=6") << QStringList{"cfg level 6"}
             << summary(1, 1, {QString(QChar(0xFEFF)) + "level: Unknown setting"});
+        // A line break inside a quoted value ends the line: the cut value is an error, never sent.
+        const QString not_closed = QStringLiteral("Quote not closed on its line (a value cannot span lines)");
+        QTest::newRow("line break in a double-quoted value")
+            << QByteArray("label=\"Van\n1\"\nlevel=5\n") << QStringList{"cfg level 5"}
+            << summary(1, 1, {"label: " + not_closed});
+        QTest::newRow("CR LF in a single-quoted value, the rest looks like a line")
+            << QByteArray("label='a\r\nlevel=4'") << QStringList{}
+            << summary(0, 2, {"label: " + not_closed, "level: " + not_closed});
+        QTest::newRow("lone quote") << QByteArray("label=\"") << QStringList{}
+                                    << summary(0, 1, {"label: " + not_closed});
+        QTest::newRow("quotes of two kinds")
+            << QByteArray("label=\"x'") << QStringList{} << summary(0, 1, {"label: " + not_closed});
+        QTest::newRow("quotes inside the value stay")
+            << QByteArray("label=\"a\"b\"") << QStringList{"cfg label a\"b"} << one_ok;
+        QTest::newRow("every quote at both ends removed")
+            << QByteArray("level=\"\"'5'\"\"") << QStringList{"cfg level 5"} << one_ok;
         QTest::newRow("empty file") << QByteArray() << QStringList{} << summary(0, 0);
         QTest::newRow("key twice, in file order")
             << QByteArray("level=1\nlevel=2\n") << QStringList{"cfg level 1", "cfg level 2"} << summary(2, 0);
@@ -256,6 +272,39 @@ private slots:
         l.tab->btn_program_conf->click();
         QCOMPARE(info.value(0).value(0).toString(), summary(3, 0));
         QCOMPARE(l.device->writes(), QStringList({"cfg level 3", "cfg label Truck 7", "cfg mode 0"}));
+    }
+
+    void export_leaves_out_values_a_file_cannot_hold() {
+        auto device = std::make_shared<FakeConfigDevice>();
+        device->add("level", 1, "uint8_t", 1, "3");
+        device->add("greeting", 2, "string", 16, "say \"hi\"");  // would read back as: say "hi
+        device->add("note", 3, "string", 16, "a\"b 'c' d");      // quotes inside survive
+        device->add("memo", 4, "string", 16, "two\nlines");
+        device->add("tag", 5, "string", 16, "'x'");  // would read back as: x
+        Loaded l;
+        l.device = device;
+        l.tab->set_config_device(device);
+        QCoro::waitFor(l.tab->refresh_config());
+        const QString path = dir.filePath("partial.conf");
+        l.tab->set_file_choosers([&](QWidget*, const QString&, const QString&, const QString&) { return path; }, {});
+        ScriptedResponder responder;
+        l.tab->export_config();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+        QCOMPARE(file.readAll(), QByteArray("level=\"3\"\nnote=\"a\"b 'c' d\"\n"));
+        file.close();
+        QCOMPARE(responder.boxes.size(), 1);
+        QCOMPARE(responder.boxes[0].text, "Data exported to:\n" + path +
+                                              "\n\nThe following items were skipped because a configuration file "
+                                              "cannot hold their value (a line break, or a quote at its start or "
+                                              "end):\n - Greeting\n - Memo\n - Tag");
+        // What was written reads back exactly.
+        device->commands.clear();
+        l.tab->conf_file_line_edit->setText(path);
+        QSignalSpy info(l.tab.get(), &ConfigTab::info_message);
+        l.tab->btn_program_conf->click();
+        QCOMPARE(info.value(0).value(0).toString(), summary(2, 0));
+        QCOMPARE(device->writes(), QStringList({"cfg level 3", "cfg note a\"b 'c' d"}));
     }
 
     void export_failure_and_cancel() {

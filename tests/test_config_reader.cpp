@@ -4,6 +4,7 @@
 #include "device/config_reader.h"
 #include "support/clock.h"
 #include "support/config_fake_device.h"
+#include "support/log_capture.h"
 #include "support/test_clocks.h"
 
 #include <QtTest>
@@ -94,6 +95,34 @@ private slots:
         QVERIFY(d.fields[2].error);
         QCOMPARE(device->group_reads.count("qvl_cfg_type_level_t"), 2);
         QVERIFY(!d.known_types.contains("level_t"));
+    }
+
+    void names_a_command_cannot_carry_are_left_out_with_a_warning() {
+        auto device = std::make_shared<FakeConfigDevice>();
+        device->add("level", 1, "uint8_t", 1, "1");
+        device->add("level\r\ncfg reset", 2, "uint8_t", 1, "1");
+        device->add("two words", 3, "uint8_t", 1, "1");
+        device->add("tab\tname", 4, "uint8_t", 1, "1");
+        device->add("quo\"te", 5, "uint8_t", 1, "1");
+        device->add("it's", 6, "uint8_t", 1, "1");
+        device->add("", 7, "uint8_t", 1, "1");
+        device->add("nbsp\u00a0name", 8, "uint8_t", 1, "1");
+        device->add("gps_fix_timeout", 9, "uint8_t", 1, "1");
+        LogCapture log;
+        const ConfigDefinitions d = QCoro::waitFor(read_config_definitions(&context, device));
+        QCOMPARE(d.fields.size(), 2);
+        QCOMPARE(d.fields[0].name, "level");
+        QCOMPARE(d.fields[1].name, "gps_fix_timeout");
+        // Nothing is read for a name left out.
+        QCOMPARE(device->group_reads, QStringList({"qvl_cfg_names", "qvl_cfg_itm_1_len", "qvl_cfg_itm_1_type",
+                                                   "qvl_cfg_itm_9_len", "qvl_cfg_itm_9_type"}));
+        const QStringList warnings = log.matching("WARNING", "ConfigTab");
+        QCOMPARE(warnings.size(), 7);
+        // Named on one log line, its control characters written out.
+        QCOMPARE(warnings[0],
+                 "WARNING:ConfigTab:Left out setting 'level\\x0d\\x0acfg reset': a name with white space, a "
+                 "control character or a quote cannot be sent in a command");
+        QVERIFY(warnings[3].contains("'quo\"te'"));
     }
 
     void type_group_without_a_zero_gives_the_empty_type() {

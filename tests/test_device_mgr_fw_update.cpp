@@ -2,6 +2,7 @@
 // both images through their own UARTs, step numbering and texts, the fixed waits (virtual
 // time), upload retries, and the checks that catch an update that did not take.
 
+#include "device/image_version_match.h"
 #include "device/workers/device_mgr_worker.h"
 #include "device/workers/upload_progress.h"
 #include "support/device_mgr_journal.h"
@@ -202,6 +203,64 @@ private slots:
         }
     }
 
+    void versions_match_data() {
+        QTest::addColumn<QString>("file");  // major.minor.revision+build
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<bool>("match");
+        QTest::newRow("no build number") << "1.2.3+0"
+                                         << "1.2.3" << true;
+        QTest::newRow("build number left out") << "1.2.3+45"
+                                               << "1.2.3" << true;
+        QTest::newRow("the file's build number") << "1.2.3+45"
+                                                 << "1.2.3.45" << true;
+        QTest::newRow("build 0 written out") << "2.0.1+0"
+                                             << "2.0.1.0" << true;
+        QTest::newRow("another build number") << "1.2.3+45"
+                                              << "1.2.3.46" << false;
+        QTest::newRow("a build number the file lacks") << "1.2.3+0"
+                                                       << "1.2.3.45" << false;
+        QTest::newRow("another revision") << "1.2.3+45"
+                                          << "1.2.4.45" << false;
+        QTest::newRow("plus form") << "1.2.3+45"
+                                   << "1.2.3+45" << false;
+        QTest::newRow("trailing dot") << "1.2.3+0"
+                                      << "1.2.3." << false;
+        QTest::newRow("empty") << "1.2.3+0"
+                               << "" << false;
+    }
+    void versions_match() {
+        QFETCH(QString, file);
+        QFETCH(QString, device);
+        QFETCH(bool, match);
+        const QStringList parts = file.split(QRegularExpression("[.+]"));
+        smp::ImageVersion version;
+        version.major = quint8(parts[0].toUInt());
+        version.minor = quint8(parts[1].toUInt());
+        version.revision = quint16(parts[2].toUInt());
+        version.build = parts[3].toUInt();
+        QCOMPARE(::versions_match(version, device), match);
+    }
+
+    // The hash proves the image; the device's version text may carry the header's build number.
+    void update_of_an_image_with_a_build_number_data() {
+        QTest::addColumn<bool>("always_report_build");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("reported");
+        QTest::newRow("1.2.3+45 reported as 1.2.3.45") << false << "app_1.2.3+45.bin"
+                                                       << "1.2.3.45";
+        QTest::newRow("build 0 written out") << true << "app_2.0.1.bin"
+                                             << "2.0.1.0";
+    }
+    void update_of_an_image_with_a_build_number() {
+        QFETCH(bool, always_report_build);
+        QFETCH(QString, file);
+        QFETCH(QString, reported);
+        const QJsonObject user{{"version", "1.3.0"}, {"always_report_build", always_report_build}};
+        QVERIFY(connected_to(quick_reset({{"user", user}})));
+        QCOMPARE(update(IMAGES + file, std::nullopt), "complete: Firmware update complete");
+        QCOMPARE(_journal->starting("fw_info 0"), QStringList{fw_info(0, reported, manifest_hash(file))});
+    }
+
     // The device took the image but lost track of the upload: one upload still completes the
     // step, without a new attempt of the whole upload.
     void upload_survives_a_device_that_lost_track_data() {
@@ -222,9 +281,6 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("cause");  // the start of the logged cause
         QTest::addColumn<bool>("uploaded");
-        QTest::newRow("same hash, version with a build number")
-            << QJsonObject{{"version", "1.3.0"}} << "app_1.2.3+45.bin"
-            << "Programming Failed. Expected v1.2.3, but the device reports v1.2.3.45" << true;
         QTest::newRow("swap did not take, same version")
             << QJsonObject{{"version", "2.0.1"}, {"swap_fails", true}} << "app_2.0.1.bin"
             << QStringLiteral("Programming Failed. Expected SHA %1, but the device reports SHA %2")

@@ -107,7 +107,7 @@ private slots:
         QCOMPARE(int(image.header().hdr_size), entry["hdr_size"].toInt());
         QCOMPARE(int(image.header().protected_tlv_size), entry["protected_tlv_size"].toInt());
         QCOMPARE(qint64(image.header().img_size), entry["img_size"].toInteger());
-        QCOMPARE(image.big_endian(), entry["endian"].toString() == "big");
+        QCOMPARE(entry["endian"].toString(), QStringLiteral("little"));
     }
 
     void version_text_leaves_the_build_out() {
@@ -160,26 +160,35 @@ private slots:
     }
 
     void built_forms_data() {
-        QTest::addColumn<bool>("big_endian");
         QTest::addColumn<bool>("with_protected");
-        QTest::newRow("little-endian") << false << false;
-        QTest::newRow("big-endian") << true << false;
-        QTest::newRow("little-endian with protected TLVs") << false << true;
-        QTest::newRow("big-endian with protected TLVs") << true << true;
+        QTest::newRow("plain") << false;
+        QTest::newRow("with protected TLVs") << true;
     }
     void built_forms() {
-        QFETCH(bool, big_endian);
         QFETCH(bool, with_protected);
-        const QByteArray protected_tlvs = with_protected ? sec_cnt_tlv(big_endian) : QByteArray();
-        const QByteArray bytes = make_image(big_endian, protected_tlvs);
+        const QByteArray protected_tlvs = with_protected ? sec_cnt_tlv(false) : QByteArray();
+        const QByteArray bytes = make_image(false, protected_tlvs);
         const McubootImage image = McubootImage::from_bytes(bytes);
-        QCOMPARE(image.big_endian(), big_endian);
         QCOMPARE(image.version().to_string_with_build(), QStringLiteral("3.14.1592+65358"));
         // The hash covers header, body and protected TLVs, and nothing after them.
         const qsizetype covered = 32 + 64 + (protected_tlvs.isEmpty() ? 0 : protected_tlvs.size() + 4);
         QCOMPARE(image.sha256(), QCryptographicHash::hash(bytes.first(covered), QCryptographicHash::Sha256));
         // Trailing bytes after the TLVs (padded images) are fine.
         QCOMPARE(McubootImage::from_bytes(bytes + QByteArray(100, '\xff')).sha256(), image.sha256());
+    }
+
+    void big_endian_image_is_refused_for_its_byte_order() {
+        // Consistent in itself (TLVs in the same order, hash right): the byte order is the cause.
+        for (const bool with_protected : {false, true}) {
+            try {
+                McubootImage::from_bytes(make_image(true, with_protected ? sec_cnt_tlv(true) : QByteArray()));
+                QFAIL("a big-endian image must be refused");
+            } catch (const McubootImageError& e) {
+                QCOMPARE(QString::fromUtf8(e.what()),
+                         QStringLiteral("Not a usable MCUboot image: its header is big-endian, and the device "
+                                        "boots little-endian images only"));
+            }
+        }
     }
 
     void structural_faults() {

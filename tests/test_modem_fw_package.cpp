@@ -488,6 +488,10 @@ private slots:
                                                          << "declared size";
         QTest::newRow("corrupt data") << "corrupt"
                                       << "Cannot read archive member";
+        QTest::newRow("two members of the same name") << "duplicate"
+                                                      << "it holds more than one member of the same name";
+        QTest::newRow("two names for one file") << "alike"
+                                                << "more than one member named 'x/mfw_1.0.1.cbor'";
     }
     void hostile_archives_fail_and_leave_nothing() {
         QFETCH(QString, kind);
@@ -526,6 +530,18 @@ private slots:
             f.write(bytes);
         } else if (kind == "symlink") {
             write_zip(path, {{"mfw_1.0.1.cbor", "image"}, {"link_1.0.2.cbor", "/etc/passwd", false, true}});
+        } else if (kind == "duplicate") {
+            // libzip writes no duplicate names: rename the second member in place, in both headers.
+            write_zip(path, {{"mfw_1.0.1.cbor", "first"}, {"mfw_1.0.1.cboX", "second"}});
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QByteArray bytes = f.readAll();
+            QCOMPARE(bytes.count("mfw_1.0.1.cboX"), 2);
+            bytes.replace("mfw_1.0.1.cboX", "mfw_1.0.1.cbor");
+            f.seek(0);
+            f.write(bytes);
+        } else if (kind == "alike") {
+            write_zip(path, {{"x/mfw_1.0.1.cbor", "first"}, {"./x//mfw_1.0.1.cbor", "second"}});
         } else if (kind == "bomb") {
             write_zip(path, {{"huge_1.0.1.cbor", QByteArray(8 * 1024 * 1024, '\0')}});
             limits.max_total_bytes = 1024 * 1024;

@@ -154,6 +154,107 @@ private slots:
         QCOMPARE(decoder.dropped(), 1);
     }
 
+    // Line noise that opens a frame and never ends it, or ends it at once.
+    void broken_frames_cost_at_most_their_own_packet_data() {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<QByteArrayList>("expected");
+        QTest::addColumn<int>("dropped");
+        const QByteArray a = pseudo_random_bytes(30, 11), b = pseudo_random_bytes(300, 12),
+                         c = pseudo_random_bytes(1, 13);
+        const QByteArray fa = encode_frames(a), fb = encode_frames(b), fc = encode_frames(c);
+        QTest::newRow("empty start frame") << QByteArray("\x06\x09\n") + fa << QByteArrayList{a} << 1;
+        QTest::newRow("empty start frame, CR LF") << QByteArray("\x06\x09\r\n") + fa << QByteArrayList{a} << 1;
+        QTest::newRow("empty continuation frame") << QByteArray("\x04\x14\n") + fa << QByteArrayList{a} << 0;
+        QTest::newRow("unended start marker before every answer") << "\x06\x09" + fa +
+                                                                         "\x06\x09"
+                                                                         "AAAA" +
+                                                                         fb + "\x06\x09=" + fc
+                                                                  << QByteArrayList{a, b, c} << 0;
+        QTest::newRow("unended continuation marker before an answer") << "\x04\x14QUJD" + fa << QByteArrayList{a} << 0;
+        QTest::newRow("stray marker byte inside a frame") << "\x06\x09"
+                                                             "AAAA\x06zz\n" +
+                                                                 fa
+                                                          << QByteArrayList{a} << 0;
+        // The first frame of b complete, its second cut off by a's start.
+        QTest::newRow("an answer cut off by the next")
+            << fb.first(MAX_FRAME_BYTES + 30) + fa + fc << QByteArrayList{a, c} << 1;
+    }
+    void broken_frames_cost_at_most_their_own_packet() {
+        QFETCH(QByteArray, stream);
+        QFETCH(QByteArrayList, expected);
+        QFETCH(int, dropped);
+        for (int split = 0; split <= stream.size(); ++split) {
+            FrameDecoder decoder;
+            QList<QByteArray> got = decoder.feed(QByteArrayView(stream).first(split));
+            got += decoder.feed(QByteArrayView(stream).sliced(split));
+            QVERIFY2(got == expected, qPrintable(QStringLiteral("split at %1: %2 packets").arg(split).arg(got.size())));
+            QCOMPARE(decoder.dropped(), dropped);
+        }
+    }
+
+    // Integers that arrive as something else, from the wire: CBOR has no 64-bit limit, Qt
+    // turns what does not fit into a double (or, for -2^64, into 0), and a double is no integer.
+    void numbers_that_are_not_integers_make_a_response_malformed_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QByteArray>("number");  // CBOR, hex
+        const QList<QPair<const char*, QByteArray>> numbers{{"1.5", "f93e00"},
+                                                            {"NaN", "f97e00"},
+                                                            {"1e300", "fb7e37e43c8800759c"},
+                                                            {"2^64-1", "1bffffffffffffffff"},
+                                                            {"-2^64", "3bffffffffffffffff"},
+                                                            {"-2^63-1", "3b8000000000000000"},
+                                                            {"bignum 2^64", "c249010000000000000000"},
+                                                            {"text", "6131"}};
+        const QStringList fields{"rc",        "err.rc",          "err.group", "images.slot", "images.image",
+                                 "buf_count", "fields.tx_bytes", "off",       "ret"};
+        for (const auto& [name, hex] : numbers)
+            for (const QString& field : fields) QTest::newRow(qPrintable(field + " " + name)) << field << hex;
+        QTest::newRow("err.group beyond 16 bits") << "err.group" << QByteArray("1a00010000");
+        QTest::newRow("err.group negative") << "err.group" << QByteArray("20");
+        QTest::newRow("-2^64 anywhere") << "r" << QByteArray("3bffffffffffffffff");
+    }
+    void numbers_that_are_not_integers_make_a_response_malformed() {
+        QFETCH(QString, field);
+        QFETCH(QByteArray, number);
+        // The map is built with a stand-in integer, whose CBOR is then replaced by the number's.
+        const qint64 stand_in = 0x123456789abcdef0;
+        const QByteArray stand_in_cbor = QByteArray::fromHex("1b123456789abcdef0");
+        QCborMap map;
+        const QString outer = field.section('.', 0, 0), inner = field.section('.', 1);
+        if (field.startsWith("err.")) {
+            map.insert(QStringLiteral("err"), QCborMap{{"rc", 1}, {inner, stand_in}});
+        } else if (outer == "images") {
+            map.insert(QStringLiteral("images"),
+                       QCborArray{QCborMap{{"slot", 0}, {"version", "1.0.0"}, {inner, stand_in}}});
+        } else if (outer == "fields") {
+            map.insert(QStringLiteral("fields"), QCborMap{{"rx_bytes", 7}, {inner, stand_in}});
+        } else {
+            map.insert(QStringLiteral("buf_size"), 512);
+            map.insert(QStringLiteral("off"), 0);
+            map.insert(outer, stand_in);
+        }
+        QByteArray payload = QCborValue(map).toCbor();
+        QCOMPARE(payload.count(stand_in_cbor), 1);
+        payload.replace(stand_in_cbor, QByteArray::fromHex(number));
+        const Packet packet{Header{}, payload};
+        // As the client reads it: the packet, the error part, then each decoder of the field.
+        auto decode = [&] {
+            const RawResponse raw = RawResponse::from_packet(packet);
+            if (raw.error()) return;
+            if (outer == "images") ImageStateResponse::decode(raw.map);
+            else if (outer == "fields") StatGroupDataResponse::decode(raw.map);
+            else if (outer == "buf_count") McumgrParamsResponse::decode(raw.map);
+            else if (outer == "off") ImageUploadResponse::decode(raw.map), FileUploadResponse::decode(raw.map);
+            else if (outer == "ret") ShellExecResponse::decode(raw.map);
+        };
+        try {
+            decode();
+            QFAIL("the response must be refused as malformed");
+        } catch (const SmpMalformedResponse& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).startsWith("Malformed "), e.what());
+        }
+    }
+
     void header_round_trip_and_bits() {
         Header h;
         h.version = SMP_V2;

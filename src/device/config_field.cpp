@@ -157,6 +157,13 @@ QString config_length_group(qint64 id) { return QStringLiteral("qvl_cfg_itm_%1_l
 QString config_type_group(qint64 id) { return QStringLiteral("qvl_cfg_itm_%1_type").arg(id); }
 QString config_type_definition_group(const QString& type) { return QStringLiteral("qvl_cfg_type_") + type; }
 
+bool is_usable_config_name(const QString& name) {
+    if (name.isEmpty()) return false;
+    for (const QChar ch : name)
+        if (ch.isSpace() || ch.category() == QChar::Other_Control || ch == '"' || ch == '\'') return false;
+    return true;
+}
+
 QList<ConfigField> config_fields_from_names(const StatEntries& names) {
     QList<ConfigField> fields;
     for (const auto& [name, id] : names) {

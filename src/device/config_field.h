@@ -96,6 +96,9 @@ QString config_length_group(qint64 id);                     // "qvl_cfg_itm_{id}
 QString config_type_group(qint64 id);                       // "qvl_cfg_itm_{id}_type"
 QString config_type_definition_group(const QString& type);  // "qvl_cfg_type_{type}"
 
+// Whether a name the device lists can go into a "cfg" command line: not empty, and without
+// white space, control characters or quotes (a CR or LF would start a second command).
+bool is_usable_config_name(const QString& name);
 // Bare fields from the names group, in its order.
 QList<ConfigField> config_fields_from_names(const StatEntries& names);
 // The length group's entry "length"; absent when the group lacks it (the read then fails).

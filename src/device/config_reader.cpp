@@ -5,6 +5,18 @@
 
 namespace {
 const tw::Logger logger(QStringLiteral("ConfigTab"));
+
+// The name as a log line can hold it: control characters written as \xNN.
+QString visible(const QString& text) {
+    QString out;
+    for (const QChar ch : text) {
+        if (ch.category() == QChar::Other_Control)
+            out += QStringLiteral("\\x%1").arg(ch.unicode(), 2, 16, QLatin1Char('0'));
+        else out += ch;
+    }
+    return out;
+}
+
 }  // namespace
 
 QCoro::Task<> pause_on(QObject* context, double seconds) {
@@ -14,7 +26,14 @@ QCoro::Task<> pause_on(QObject* context, double seconds) {
 }
 
 QCoro::Task<QList<ConfigField>> read_config_ids_and_names(QObject* context, std::shared_ptr<ConfigDevice> device) {
-    const StatEntries names = co_await await_on(context, device->get_stat_group_data(config_names_group()));
+    StatEntries names = co_await await_on(context, device->get_stat_group_data(config_names_group()));
+    names.removeIf([](const auto& entry) {
+        if (is_usable_config_name(entry.first)) return false;
+        logger.warning(QStringLiteral("Left out setting %1: a name with white space, a control character or a "
+                                      "quote cannot be sent in a command")
+                           .arg(QLatin1Char('\'') + visible(entry.first) + QLatin1Char('\'')));
+        return true;
+    });
     QList<ConfigField> fields = config_fields_from_names(names);
     logger.info(QStringLiteral("Retrieved %1 config IDs and names").arg(fields.size()));
     co_return fields;

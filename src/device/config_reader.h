@@ -64,7 +64,8 @@ struct ConfigDefinitions {
     KnownConfigTypes known_types;
 };
 
-// Reads the names group: bare settings in the device's order.
+// Reads the names group: bare settings in the device's order. A name that cannot go into a
+// command (is_usable_config_name) is left out with a warning naming it.
 QCoro::Task<QList<ConfigField>> read_config_ids_and_names(QObject* context, std::shared_ptr<ConfigDevice> device);
 
 // Reads every setting's length, type and, once per enumerated type, its members. A missing type

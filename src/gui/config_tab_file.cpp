@@ -23,8 +23,8 @@ void ConfigTab::export_config() {
         _choose_save_path(this, QStringLiteral("Export Configuration"), QStringLiteral("trailwren.conf"),
                           QStringLiteral("Config Files(*.conf);;All Files (*)"));
     if (path.isEmpty()) return;
-    QStringList skipped;
-    const QByteArray text = config_export_text(_config_fields, &skipped);
+    QStringList skipped, unwritable;
+    const QByteArray text = config_export_text(_config_fields, &skipped, &unwritable);
     // Written beside the target and renamed over it at the end, so a failed export never
     // leaves a truncated file in place of a good one.
     QSaveFile file(path);
@@ -39,7 +39,8 @@ void ConfigTab::export_config() {
         return;
     }
     logger.info(QStringLiteral("Configuration exported to %1").arg(path));
-    display_message(this, QMessageBox::Information, QStringLiteral("Success"), config_export_message(path, skipped));
+    display_message(this, QMessageBox::Information, QStringLiteral("Success"),
+                    config_export_message(path, skipped, unwritable));
 }
 
 void ConfigTab::browse_conf_file() {
@@ -80,7 +81,11 @@ QCoro::Task<> ConfigTab::program_from_file() {
         emit program_file_progress(0, line_count, k);
         const auto entry = parse_config_line(lines->at(k - 1));
         if (!entry) continue;
-        const QString detail = co_await _program_entry(device, entry->key, entry->value);
+        // A value cut off by a line break is never sent. (No co_await inside a conditional
+        // expression: GCC 12 destroys its temporaries too early there.)
+        QString detail;
+        if (!entry->problem.isEmpty()) detail = QStringLiteral("%1: %2").arg(entry->key, entry->problem);
+        else detail = co_await _program_entry(device, entry->key, entry->value);
         if (detail.isEmpty()) {
             ++success_count;
         } else {

@@ -1,6 +1,7 @@
 #include "smp/commands.h"
 
 #include <QCborArray>
+#include <QCborStreamReader>
 #include <QCborValue>
 
 namespace smp {
@@ -16,9 +17,47 @@ QCborValue required(const QCborMap& map, const char* key, QCborValue::Type type,
     return v;
 }
 
-std::optional<qint64> optional_int(const QCborMap& map, const char* key) {
+// CBOR integers that do not fit 64 bits arrive as doubles (or bignum tags), and
+// QCborValue::toInteger() converts a double without a range check: every integer a response
+// carries is read through these, and anything but an integer is a malformed response.
+[[noreturn]] void not_an_integer(const QString& key, const char* what) {
+    malformed(QStringLiteral("Malformed %1 response: field '%2' is not an integer").arg(QLatin1String(what), key));
+}
+
+qint64 integer_value(const QCborValue& v, const QString& key, const char* what) {
+    if (!v.isInteger()) not_an_integer(key, what);
+    return v.toInteger();
+}
+
+// Absent: nullopt. Present: must be an integer.
+std::optional<qint64> optional_int(const QCborMap& map, const char* key, const char* what) {
     const QCborValue v = map.value(QLatin1String(key));
-    return v.isInteger() ? std::optional<qint64>(v.toInteger()) : std::nullopt;
+    if (v.isUndefined()) return std::nullopt;
+    return integer_value(v, QLatin1String(key), what);
+}
+
+// Qt reads the CBOR integer -2^64 as the integer 0 (every other integer beyond 64 bits becomes a
+// double): so that an `rc` of -2^64 cannot pass for success, a payload holding one is refused.
+bool holds_minus_2_pow_64(QCborStreamReader& reader, int depth) {
+    while (reader.hasNext() && reader.lastError() == QCborError::NoError) {
+        switch (reader.type()) {
+            case QCborStreamReader::NegativeInteger:
+                // The magnitude of -2^64 does not fit 64 bits either: it wraps to 0.
+                if (quint64(reader.toNegativeInteger()) == 0) return true;
+                reader.next();
+                break;
+            case QCborStreamReader::Array:
+            case QCborStreamReader::Map:
+                // Too deep or broken: QCborValue's own parse refuses it.
+                if (depth > 1024 || !reader.enterContainer()) return false;
+                if (holds_minus_2_pow_64(reader, depth + 1)) return true;
+                if (!reader.leaveContainer()) return false;
+                break;
+            default:
+                if (!reader.next()) return false;
+        }
+    }
+    return false;
 }
 
 Request make(Op op, quint16 group, quint8 command, QCborMap body = {}) {
@@ -40,15 +79,19 @@ std::optional<ErrorInfo> RawResponse::error() const {
         ErrorInfo info;
         info.v2 = true;
         const QCborMap m = err.toMap();
-        info.rc = m.value(QLatin1String("rc")).toInteger();
-        const QCborValue g = m.value(QLatin1String("group"));
-        if (g.isInteger()) info.group = quint16(g.toInteger());
+        info.rc = optional_int(m, "rc", "error").value_or(0);
+        if (const auto g = optional_int(m, "group", "error")) {
+            if (*g < 0 || *g > 0xffff)
+                malformed(QStringLiteral("Malformed error response: group %1 is out of range").arg(*g));
+            info.group = quint16(*g);
+        }
         return info;
     }
-    const QCborValue rc = map.value(QLatin1String("rc"));
-    if (rc.isInteger() && rc.toInteger() != 0) {
+    // An `rc` that is not an integer must not pass for success.
+    const qint64 rc = optional_int(map, "rc", "error").value_or(0);
+    if (rc != 0) {
         ErrorInfo info;
-        info.rc = rc.toInteger();
+        info.rc = rc;
         info.rsn = map.value(QLatin1String("rsn")).toString();
         return info;
     }
@@ -65,6 +108,8 @@ RawResponse RawResponse::from_packet(const Packet& packet) {
     const QCborValue value = QCborValue::fromCbor(packet.payload, &error);
     if (error.error != QCborError::NoError || !value.isMap())
         malformed(QStringLiteral("Malformed response: payload is not a CBOR map"));
+    QCborStreamReader reader(packet.payload);
+    if (holds_minus_2_pow_64(reader, 0)) malformed(QStringLiteral("Malformed response: an integer beyond 64 bits"));
     out.map = value.toMap();
     return out;
 }
@@ -97,7 +142,7 @@ Request ResetRequest::encode() const {
 McumgrParamsResponse McumgrParamsResponse::decode(const QCborMap& map) {
     McumgrParamsResponse out;
     out.buf_size = required(map, "buf_size", QCborValue::Integer, "MCUmgr parameters").toInteger();
-    out.buf_count = map.value(QLatin1String("buf_count")).toInteger();
+    out.buf_count = optional_int(map, "buf_count", "MCUmgr parameters").value_or(0);
     return out;
 }
 
@@ -112,8 +157,8 @@ ImageStateResponse ImageStateResponse::decode(const QCborMap& map) {
         if (!entry.isMap()) malformed(QStringLiteral("Malformed image state response: an image entry is not a map"));
         const QCborMap m = entry.toMap();
         ImageSlotState s;
-        s.image = optional_int(m, "image");
-        s.slot = m.value(QLatin1String("slot")).toInteger();
+        s.image = optional_int(m, "image", "image state");
+        s.slot = optional_int(m, "slot", "image state").value_or(0);
         s.version = m.value(QLatin1String("version")).toString();
         s.hash = m.value(QLatin1String("hash")).toByteArray();
         s.bootable = m.value(QLatin1String("bootable")).toBool();
@@ -123,7 +168,7 @@ ImageStateResponse ImageStateResponse::decode(const QCborMap& map) {
         s.permanent = m.value(QLatin1String("permanent")).toBool();
         out.images.append(s);
     }
-    out.split_status = optional_int(map, "splitStatus");
+    out.split_status = optional_int(map, "splitStatus", "image state");
     return out;
 }
 
@@ -167,7 +212,7 @@ StatGroupDataResponse StatGroupDataResponse::decode(const QCborMap& map) {
     out.name = map.value(QLatin1String("name")).toString();
     const QCborMap fields = required(map, "fields", QCborValue::Map, "statistics").toMap();
     for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)  // QCborMap keeps the wire order
-        out.fields.append({it.key().toString(), it.value().toInteger()});
+        out.fields.append({it.key().toString(), integer_value(it.value(), it.key().toString(), "statistics")});
     return out;
 }
 
@@ -197,8 +242,8 @@ Request FileUploadRequest::encode() const {
 ShellExecResponse ShellExecResponse::decode(const QCborMap& map) {
     ShellExecResponse out;
     out.o = map.value(QLatin1String("o")).toString();
-    out.ret = optional_int(map, "ret");
-    if (!out.ret) out.ret = optional_int(map, "rc");
+    out.ret = optional_int(map, "ret", "shell");
+    if (!out.ret) out.ret = optional_int(map, "rc", "shell");
     return out;
 }
 

@@ -41,7 +41,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A response that cannot be read (not a CBOR map, a required field missing or of the wrong type).
+// A response that cannot be read (not a CBOR map, a required field missing or of the wrong type,
+// a number where an integer belongs).
 class SmpMalformedResponse : public SmpFailure {
 public:
     using SmpFailure::SmpFailure;
@@ -71,7 +72,8 @@ struct RawResponse {
     QCborMap map;
 
     bool is_error() const { return error().has_value(); }
-    // Set when `rc` is present and non-zero, or `err` is present.
+    // Set when `rc` is present and non-zero, or `err` is present. Throws SmpMalformedResponse
+    // when one of its numbers is not an integer (or a group beyond 16 bits).
     std::optional<ErrorInfo> error() const;
     // The map in CBOR diagnostic notation, e.g. {"r": "hi"}.
     QString to_string() const;

@@ -61,7 +61,13 @@ QList<QByteArray> FrameDecoder::feed(QByteArrayView bytes) {
                 break;
             }
             case State::InFrame:
-                if (ch == '\n') {
+                if (ch == '\x06' || ch == '\x04') {
+                    // Never part of base64 text: the frame so far was cut off, and a marker
+                    // may begin here. Keeping the cut frame would swallow the next one.
+                    _text.append(_frame);
+                    _frame.clear();
+                    _state = ch == '\x06' ? State::MarkerStart : State::MarkerCont;
+                } else if (ch == '\n') {
                     finish_frame(packets);
                     _state = State::Text;
                 } else if (ch != '\r') {
@@ -92,6 +98,11 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
         ++_dropped;
         _in_packet = false;
         _packet_text.clear();
+        return;
+    }
+    if (_packet_text.isEmpty()) {  // an empty start frame carries nothing to wait for
+        ++_dropped;
+        _in_packet = false;
         return;
     }
     if (_packet_text.size() % 4 != 0) return;  // more frames follow

@@ -20,14 +20,15 @@ QByteArray encode_frames(const QByteArray& packet);
 
 // Pulls packets out of a byte stream that may also carry shell echo, prompts and log lines.
 // Partial frames are kept across feed() calls. A packet whose length or CRC is wrong is
-// dropped; the next packet's first frame always starts afresh, so it is never lost.
+// dropped; the next packet's first frame always starts afresh, so it is never lost. A marker
+// always begins a new frame: one inside a frame means that frame was cut off (line noise).
 // Older servers write the length without the CRC's two bytes: both forms are accepted.
 class FrameDecoder {
 public:
     QList<QByteArray> feed(QByteArrayView bytes);
     // Bytes seen outside frames since the last call (console text).
     QByteArray take_text();
-    // Packets dropped for a bad length or CRC since construction.
+    // Packets dropped for a bad length or CRC (or empty) since construction.
     int dropped() const { return _dropped; }
     void reset();
 

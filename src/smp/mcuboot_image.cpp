@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QtEndian>
 #include <optional>
 
 namespace smp {
@@ -14,16 +15,13 @@ constexpr int SHA256_BYTES = 32;
 
 [[noreturn]] void fail(const QString& text) { throw McubootImageError(text.toStdString()); }
 
-// Reads integers in the image's byte order.
+// Reads little-endian integers: the byte order of every MCUboot target the tracker has.
 class Reader {
 public:
-    Reader(const QByteArray& bytes, bool big_endian) : _b(bytes), _be(big_endian) {}
+    explicit Reader(const QByteArray& bytes) : _b(bytes) {}
     quint32 u(qsizetype at, int size) const {
         quint32 v = 0;
-        for (int i = 0; i < size; ++i) {
-            const quint32 byte = quint8(_b[at + i]);
-            v |= _be ? byte << (8 * (size - 1 - i)) : byte << (8 * i);
-        }
+        for (int i = 0; i < size; ++i) v |= quint32(quint8(_b[at + i])) << (8 * i);
         return v;
     }
     quint16 u16(qsizetype at) const { return quint16(u(at, 2)); }
@@ -31,7 +29,6 @@ public:
 
 private:
     const QByteArray& _b;
-    bool _be;
 };
 
 struct TlvArea {
@@ -103,11 +100,17 @@ McubootImage McubootImage::from_bytes(const QByteArray& bytes) {
                  .arg(bytes.size()));
 
     McubootImage image;
-    if (Reader(bytes, false).u32(0) == IMAGE_MAGIC) image._big_endian = false;
-    else if (Reader(bytes, true).u32(0) == IMAGE_MAGIC) image._big_endian = true;
-    else fail(QStringLiteral("Not an MCUboot image: wrong magic"));
+    const Reader r(bytes);
+    if (r.u32(0) != IMAGE_MAGIC) {
+        // The magic byte-swapped: an image built for a big-endian target. Its TLVs cannot be
+        // read as the device reads them, and the device's bootloader would not take it.
+        if (qFromBigEndian<quint32>(bytes.constData()) == IMAGE_MAGIC)
+            fail(QStringLiteral(
+                "Not a usable MCUboot image: its header is big-endian, and the device boots little-endian images "
+                "only"));
+        fail(QStringLiteral("Not an MCUboot image: wrong magic"));
+    }
 
-    const Reader r(bytes, image._big_endian);
     McubootHeader& h = image._header;
     h.load_addr = r.u32(4);
     h.hdr_size = r.u16(8);

@@ -1,7 +1,7 @@
 #pragma once
-// Reads an MCUboot image file: header version and the SHA-256 TLV, little- or big-endian,
-// with or without a protected TLV area. Loading also checks that the SHA-256 TLV matches
-// the header, body and protected TLVs, so a corrupt file is refused before any upload.
+// Reads an MCUboot image file: header version and the SHA-256 TLV, with or without a protected
+// TLV area. Only little-endian images are taken (the tracker's byte order). Loading also checks that the SHA-256 TLV
+// matches the header, body and protected TLVs, so a corrupt file is refused before any upload.
 
 #include <QByteArray>
 #include <QString>
@@ -45,13 +45,11 @@ public:
 
     const McubootHeader& header() const { return _header; }
     const ImageVersion& version() const { return _header.version; }
-    bool big_endian() const { return _big_endian; }
     const QByteArray& sha256() const { return _sha256; }  // the TLV value, 32 bytes
     QString sha256_hex() const;                           // lower case, two digits per byte
 
 private:
     McubootHeader _header;
-    bool _big_endian = false;
     QByteArray _sha256;
 };
 

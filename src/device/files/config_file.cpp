@@ -14,25 +14,38 @@ QString strip_char(QString text, QChar ch) {
 
 }  // namespace
 
-QByteArray config_export_text(const QList<ConfigField>& fields, QStringList* skipped) {
+QByteArray config_export_text(const QList<ConfigField>& fields, QStringList* skipped, QStringList* unwritable) {
     QByteArray out;
     for (const ConfigField& field : fields) {
         if (field.error) {
             if (skipped) skipped->append(field.ui_name);
             continue;
         }
-        out += field.name.toUtf8() + "=\"" + field.value.toUtf8() + "\"\n";
+        // Written only when reading the line gives back exactly this name and value.
+        const QString line = field.name + QStringLiteral("=\"") + field.value + QLatin1Char('"');
+        const auto back = parse_config_line(line);
+        if (split_config_lines(line).size() != 1 || !back || !back->problem.isEmpty() || back->key != field.name ||
+            back->value != field.value) {
+            if (unwritable) unwritable->append(field.ui_name);
+            continue;
+        }
+        out += line.toUtf8() + '\n';
     }
     return out;
 }
 
-QString config_export_message(const QString& file_path, const QStringList& skipped) {
+QString config_export_message(const QString& file_path, const QStringList& skipped, const QStringList& unwritable) {
     QString text = QStringLiteral("Data exported to:\n") + file_path;
     if (!skipped.isEmpty())
         text += QStringLiteral(
                     "\n\nThe following items were skipped because their type definition is missing from "
                     "the device firmware:\n - ") +
                 skipped.join(QStringLiteral("\n - "));
+    if (!unwritable.isEmpty())
+        text += QStringLiteral(
+                    "\n\nThe following items were skipped because a configuration file cannot hold their value "
+                    "(a line break, or a quote at its start or end):\n - ") +
+                unwritable.join(QStringLiteral("\n - "));
     return text;
 }
 
@@ -51,7 +64,14 @@ std::optional<ConfigFileEntry> parse_config_line(const QString& raw) {
     if (equals < 0) return std::nullopt;
     ConfigFileEntry entry;
     entry.key = line.left(equals).trimmed();
-    entry.value = strip_char(strip_char(line.mid(equals + 1).trimmed(), QLatin1Char('"')), QLatin1Char('\''));
+    const QString quoted = line.mid(equals + 1).trimmed();
+    entry.value = strip_char(strip_char(quoted, QLatin1Char('"')), QLatin1Char('\''));
+    auto quote_at = [&](qsizetype at) {
+        const QChar ch = quoted.at(at);
+        return ch == '"' || ch == '\'' ? ch : QChar();
+    };
+    if (!quoted.isEmpty() && (quoted.size() == 1 ? !quote_at(0).isNull() : quote_at(0) != quote_at(quoted.size() - 1)))
+        entry.problem = QStringLiteral("Quote not closed on its line (a value cannot span lines)");
     return entry;
 }
 

@@ -10,10 +10,14 @@
 #include <QStringList>
 #include <optional>
 
-// Export: settings without a type definition are left out (their ui_names in `skipped`).
+// Export: settings without a type definition are left out (their ui_names in `skipped`), and
+// so are settings whose line would not read back as the same name and value (a line break in
+// the value, a quote at its start or end: their ui_names in `unwritable`). Nothing is escaped,
+// so every file reads as it always did.
 // Lines end with "\n"; a file opened in text mode turns that into the platform's line end.
-QByteArray config_export_text(const QList<ConfigField>& fields, QStringList* skipped);
-QString config_export_message(const QString& file_path, const QStringList& skipped);
+QByteArray config_export_text(const QList<ConfigField>& fields, QStringList* skipped,
+                              QStringList* unwritable = nullptr);
+QString config_export_message(const QString& file_path, const QStringList& skipped, const QStringList& unwritable = {});
 
 // Lines of a file to program: LF, CR LF and a lone CR each end a line; a line end at the very
 // end does not start another line.
@@ -22,6 +26,9 @@ QStringList split_config_lines(const QString& text);
 struct ConfigFileEntry {
     QString key;
     QString value;  // quotes at both ends removed
+    // Not empty: the line is an error, with this text for its detail. A quote at only one end
+    // of the value (or two different ones) means a line break cut the value short.
+    QString problem;
 };
 // Absent for a line that is skipped: blank, a comment ("#"), or without "=".
 std::optional<ConfigFileEntry> parse_config_line(const QString& line);

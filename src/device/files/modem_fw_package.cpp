@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <zip.h>
@@ -162,7 +163,13 @@ void extract_all(const QString& zip_path, const QString& directory, const ModemF
     const QByteArray native_path = QFile::encodeName(zip_path);
 #endif
     std::unique_ptr<zip_t, ZipCloser> archive(zip_open(native_path.constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
-    if (!archive) fail(QStringLiteral("Cannot open %1 as a zip archive: %2").arg(zip_path, zip_error_text(code)));
+    if (!archive) {
+        // libzip refuses duplicate member names with its generic "File already exists".
+        if (code == ZIP_ER_EXISTS)
+            fail(QStringLiteral("Cannot open %1 as a zip archive: it holds more than one member of the same name")
+                     .arg(zip_path));
+        fail(QStringLiteral("Cannot open %1 as a zip archive: %2").arg(zip_path, zip_error_text(code)));
+    }
 
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0) fail(QStringLiteral("Cannot list the members of %1").arg(zip_path));
@@ -185,6 +192,8 @@ void extract_all(const QString& zip_path, const QString& directory, const ModemF
 
     quint64 budget = limits.max_total_bytes;
     const QDir root(directory);
+    // Names that differ only in what unpacking drops ("./a", "a") would overwrite each other.
+    QSet<QString> written;
     for (zip_int64_t i = 0; i < count; ++i) {
         const zip_stat_t& st = stats[i];
         const QString name = QString::fromUtf8(st.name);
@@ -201,6 +210,9 @@ void extract_all(const QString& zip_path, const QString& directory, const ModemF
             if (!QDir().mkpath(target)) fail(QStringLiteral("Cannot create folder %1").arg(target));
             continue;
         }
+        if (written.contains(relative))
+            fail(QStringLiteral("Archive holds more than one member named %1").arg(tw::logging::repr(relative)));
+        written.insert(relative);
         extract_member(archive.get(), zip_uint64_t(i), name, st.size, target, budget);
     }
 }

@@ -4,11 +4,6 @@
 
 #include <exception>
 
-#if defined(__GLIBC__) || defined(__linux__)
-#include <cxxabi.h>
-#define TW_HAS_FORCED_UNWIND 1
-#endif
-
 namespace {
 const tw::Logger _log("WorkerBase");
 }
@@ -20,7 +15,16 @@ WorkerBase::~WorkerBase() { stop_thread(); }
 
 void WorkerBase::poke() { _sem.release(1); }
 
-void WorkerBase::run() {
+// Under ASan, the frames a cancellation unwinds keep their stack poison, and ASan's own
+// handling of the rethrow below then fails on it: this one function goes uninstrumented
+// (the steps it calls are checked as before).
+#if defined(__GNUC__) || defined(__clang__)
+#define TW_NO_SANITIZE_ADDRESS __attribute__((no_sanitize("address")))
+#else
+#define TW_NO_SANITIZE_ADDRESS
+#endif
+
+TW_NO_SANITIZE_ADDRESS void WorkerBase::run() {
     // A shutdown that came before the thread got here must still stop the loop.
     _running.store(true);
     if (_stop_requested.load()) _running.store(false);
@@ -30,16 +34,13 @@ void WorkerBase::run() {
             run_step();
             _sem.tryAcquire(1, _wait_interval);
         }
-    }
-#ifdef TW_HAS_FORCED_UNWIND
-    catch (abi::__forced_unwind&) {
-        throw;  // terminate() cancels the thread by unwinding it; that must go on
-    }
-#endif
-    catch (const std::exception& e) {
+    } catch (const std::exception& e) {
         _log.exception(QStringLiteral("Exception in worker thread %1").arg(metaObject()->className()), e);
         return;  // _running stays true, _ended is not released: the owner replaces the worker
     } catch (...) {
+        // With glibc, terminate() cancels the thread by unwinding it, and only catch (...) sees
+        // that unwind (binding it to abi::__forced_unwind& binds a null reference): it must go on.
+        if (_terminating.load()) throw;
         _log.error(QStringLiteral("Exception in worker thread %1\nTraceback: unknown exception")
                        .arg(metaObject()->className()));
         return;
@@ -58,6 +59,7 @@ void WorkerBase::shutdown() {
         _log.warning(QStringLiteral("%1 did not stop within %2 ms - terminating")
                          .arg(metaObject()->className())
                          .arg(THREAD_TERMINATE_DELAY_MS));
+        _terminating.store(true);
         terminate();
     }
 }
@@ -68,6 +70,7 @@ void WorkerBase::stop_thread() {
     _running.store(false);
     _sem.release(1);
     if (!wait(THREAD_TERMINATE_DELAY_MS)) {
+        _terminating.store(true);
         terminate();
         wait();
     }

@@ -57,6 +57,7 @@ protected:
 private:
     std::atomic_bool _running{false};
     std::atomic_bool _stop_requested{false};
+    std::atomic_bool _terminating{false};  // set just before terminate(), so the unwind it causes goes on
     int _wait_interval;
     QSemaphore _sem{0};
     QSemaphore _ended{0};

@@ -30,7 +30,8 @@
 
 namespace smp {
 struct ImageSlotState;
-}
+struct ImageVersion;
+}  // namespace smp
 
 // ---- Operation records ----------------------------------------------------------------------
 
@@ -210,7 +211,7 @@ private:
     // The step's stages; `progress` shows and logs one line of the step.
     using StepProgress = std::function<void(const QString&)>;
     void _upload_and_mark(const QByteArray& data, const QByteArray& expected_hash, const StepProgress& progress);
-    QString _reset_and_verify(int fw_type, const QString& expected_version, const QByteArray& expected_hash,
+    QString _reset_and_verify(int fw_type, const smp::ImageVersion& expected_version, const QByteArray& expected_hash,
                               const StepProgress& progress);  // the version now running
     void _refresh_after_update(int fw_type, const QString& running_version);
     void _do_upload(const QByteArray& bin_data, int retries, int image = 0);

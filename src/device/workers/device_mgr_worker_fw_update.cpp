@@ -7,6 +7,7 @@
 #include "device/workers/device_mgr_worker_files.h"
 
 #include "device/device_types.h"
+#include "device/image_version_match.h"
 #include "device/workers/upload_progress.h"
 #include "smp/commands.h"
 #include "smp/mcuboot_image.h"
@@ -112,13 +113,12 @@ void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type
     // Version and hash from the very bytes that are uploaded, so what is checked afterwards is
     // what was sent even if the file changes meanwhile.
     const smp::McubootImage image = smp::McubootImage::from_bytes(data);
-    const QString new_fw_version_str = image.version().to_string();
     const QByteArray expected_hash = image.sha256();
 
     emit progress_msg(QStringLiteral("Setting up device"));
 
     _upload_and_mark(data, expected_hash, progress);
-    const QString running_version = _reset_and_verify(fw_type, new_fw_version_str, expected_hash, progress);
+    const QString running_version = _reset_and_verify(fw_type, image.version(), expected_hash, progress);
     _refresh_after_update(fw_type, running_version);
 }
 
@@ -155,7 +155,7 @@ void DeviceManagerWorker::_upload_and_mark(const QByteArray& data, const QByteAr
 }
 
 // Resets into the new image and checks that slot 0 now holds exactly what was sent.
-QString DeviceManagerWorker::_reset_and_verify(int fw_type, const QString& new_fw_version_str,
+QString DeviceManagerWorker::_reset_and_verify(int fw_type, const smp::ImageVersion& new_fw_version,
                                                const QByteArray& expected_hash, const StepProgress& progress) {
     progress(QStringLiteral("Rebooting device... this may take a minute"));
     _device()._request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
@@ -174,9 +174,9 @@ QString DeviceManagerWorker::_reset_and_verify(int fw_type, const QString& new_f
     const QString new_fw_info = image_json(slot0->version, slot0->hash);
     logger.info(QStringLiteral("Image 0, Slot 0 contains version: %1").arg(new_fw_info));
     emit current_fw_info(fw_type, new_fw_info);
-    if (slot0->version != new_fw_version_str)
+    if (!versions_match(new_fw_version, slot0->version))
         throw DeviceManagerError(QStringLiteral("Programming Failed. Expected v%1, but the device reports v%2")
-                                     .arg(new_fw_version_str, slot0->version)
+                                     .arg(new_fw_version.to_string(), slot0->version)
                                      .toStdString());
     if (slot0->hash != expected_hash)
         throw DeviceManagerError(

@@ -1,0 +1,47 @@
+// The SMP packet header and every response decoder against hostile packets. The only failure
+// a decoder may raise is SmpMalformedResponse; anything else escapes and is reported.
+
+#include "smp/commands.h"
+#include "smp/packet.h"
+
+#include <QByteArray>
+
+namespace {
+
+template <class T>
+void decode_as(const smp::RawResponse& raw) {
+    try {
+        const smp::Response<T> response(raw);
+        if (response.is_error()) (void)response.error().to_string();
+    } catch (const smp::SmpMalformedResponse&) {}
+}
+
+void decode_all(const smp::Packet& packet) {
+    smp::RawResponse raw;
+    try {
+        raw = smp::RawResponse::from_packet(packet);
+        if (const auto error = raw.error()) (void)error->to_string();
+    } catch (const smp::SmpMalformedResponse&) {
+        return;
+    }
+    (void)raw.to_string();
+    decode_as<smp::EchoResponse>(raw);
+    decode_as<smp::ResetResponse>(raw);
+    decode_as<smp::McumgrParamsResponse>(raw);
+    decode_as<smp::ImageStateResponse>(raw);
+    decode_as<smp::ImageUploadResponse>(raw);
+    decode_as<smp::StatGroupDataResponse>(raw);
+    decode_as<smp::FileUploadResponse>(raw);
+    decode_as<smp::ShellExecResponse>(raw);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    // As a whole packet (header and payload), as the client gets it from the frame decoder...
+    if (const auto packet = smp::decode_packet(bytes)) decode_all(*packet);
+    // ...and the same bytes as a payload alone, so the CBOR decoders see every input.
+    decode_all(smp::Packet{smp::Header{}, bytes});
+    return 0;
+}
