@@ -1,5 +1,6 @@
 // trailwren-cli against the virtual tracker: every sub-command, its output and exit status.
 
+#include "support/cli_run.h"
 #include "support/sim_process.h"
 
 #include <QJsonArray>
@@ -10,26 +11,9 @@
 
 namespace {
 
-struct Run {
-    int status = -1;
-    QString out;
-    QString err;
-};
+using Run = CliRun;
 
-Run cli(const QStringList& args, int timeout_ms = 60000) {
-    QProcess p;
-    p.start(QStringLiteral(TW_CLI_PATH), args);
-    Run r;
-    if (!p.waitForFinished(timeout_ms)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
+Run cli(const QStringList& args, int timeout_ms = 60000) { return run_cli(args, timeout_ms); }
 
 QString image(const char* name) { return QStringLiteral(TW_FIXTURES_DIR "/images/") + name; }
 

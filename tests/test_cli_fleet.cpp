@@ -3,6 +3,7 @@
 // checked before any tracker is touched; Ctrl-C at a chunk boundary. Fixed waits run at 1 %
 // (the command's hidden --time-scale).
 
+#include "support/cli_run.h"
 #include "support/sim_process.h"
 
 #include <QJsonArray>
@@ -20,26 +21,9 @@ namespace {
 const QString IMAGES = QStringLiteral(TW_FIXTURES_DIR "/images/");
 const QStringList FAST{"--time-scale", "0.01"};
 
-struct Run {
-    int status = -1;
-    QString out;
-    QString err;
-};
+using Run = CliRun;
 
-Run cli(const QStringList& args, int timeout_ms = 90000) {
-    QProcess p;
-    p.start(QStringLiteral(TW_CLI_PATH), args);
-    Run r;
-    if (!p.waitForFinished(timeout_ms)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
+Run cli(const QStringList& args, int timeout_ms = 90000) { return run_cli(args, timeout_ms); }
 
 // The tracker's entry of the summary document, by serial number.
 QJsonObject tracker(const QJsonDocument& summary, const QString& serial) {
