@@ -4,6 +4,7 @@
 #include "gui/common_dialogs.h"
 #include "gui/progress_dialog.h"
 #include "support/scripted_responder.h"
+#include "support/test_clocks.h"
 #include "ui_progress_dialog.h"
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -224,6 +226,41 @@ private slots:
         QCOMPARE(dialog.ui()->progressBar->maximum(), 0);
         dialog.setMinimum(5);
         QCOMPARE(dialog.ui()->progressBar->minimum(), 5);
+    }
+
+    // The speed line under the text: shown once there is a rate, at most four changes a second,
+    // and gone again (with the extra height) when cleared.
+    void progress_window_speed_line() {
+        tw::VirtualClock clock;
+        tw::set_clock(&clock);
+        auto restore = qScopeGuard([] { tw::set_clock(nullptr); });
+        ProgressDialog dialog(&_parent);
+        auto* line = dialog.findChild<QLabel*>("labelRate");
+        QVERIFY(line);
+        QVERIFY(!line->isVisibleTo(&dialog));
+        auto at = [&](double t, qint64 done) {
+            clock.advance(t - clock.monotonic());
+            dialog.setTransferProgress(done, 640 * 1024);
+        };
+        at(100.0, 0);
+        at(100.2, 8 * 1024);
+        QCOMPARE(dialog.rateText(), QString());  // too early to tell
+        at(101.0, 32 * 1024);
+        QCOMPARE(dialog.rateText(), QString("32.0 KiB/s, about 0:19 left"));
+        QVERIFY(line->isVisibleTo(&dialog));
+        QVERIFY(dialog.height() > 66);
+        QCOMPARE(dialog.minimumHeight(), dialog.maximumHeight());
+        at(101.2, 48 * 1024);  // within a quarter second of the last change: kept
+        QCOMPARE(dialog.rateText(), QString("32.0 KiB/s, about 0:19 left"));
+        at(101.3, 64 * 1024);
+        QCOMPARE(dialog.rateText(), QString("49.2 KiB/s, about 0:12 left"));
+        dialog.clearTransferProgress();
+        QCOMPARE(dialog.rateText(), QString());
+        QVERIFY(!line->isVisibleTo(&dialog));
+        QCOMPARE(dialog.minimumSize(), QSize(420, 66));
+        QCOMPARE(dialog.maximumSize(), QSize(420, 66));
+        at(102.0, 70 * 1024);  // measured afresh after a clear
+        QCOMPARE(dialog.rateText(), QString());
     }
 
     void progress_window_blocks_other_windows() {

@@ -11,11 +11,13 @@
 #include "support/logging.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
+#include "support/test_clocks.h"
 #include "ui_firmware_input_panel.h"
 #include "ui_progress_dialog.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QtTest>
@@ -298,6 +300,33 @@ private slots:
         QCOMPARE(window.progress_dialog->labelText(), QString("Opening port"));
         window.close_progress_dialog();
         QVERIFY(!window.progress_dialog->isVisible());
+    }
+
+    // Upload progress gets a speed line; the busy indicator between steps and a new step's text
+    // take it away again.
+    void upload_progress_shows_speed_and_time_left() {
+        tw::VirtualClock clock;
+        tw::set_clock(&clock);
+        auto restore = qScopeGuard([this] { tw::set_clock(&_clock); });
+        MainWindow window;
+        window.create_progress_dialog(QString());
+        DeviceManagerWorker* worker = window.device_mgr_worker;
+        auto upload_at = [&](double t, int done) {
+            clock.advance(t - clock.monotonic());
+            emit worker->update_progress(0, 300 * 1024, done);
+        };
+        upload_at(1.0, 0);
+        upload_at(3.0, 60 * 1024);
+        QCOMPARE(window.progress_dialog->rateText(), QString("30.0 KiB/s, about 0:08 left"));
+        QCOMPARE(window.progress_dialog->ui()->progressBar->value(), 60 * 1024);
+        emit worker->update_progress(0, 0, 0);
+        QCOMPARE(window.progress_dialog->rateText(), QString());
+        upload_at(4.0, 0);
+        upload_at(5.0, 30 * 1024);
+        QCOMPARE(window.progress_dialog->rateText(), QString("30.0 KiB/s, about 0:09 left"));
+        emit worker->progress_msg("Setting up device");
+        QCOMPARE(window.progress_dialog->rateText(), QString());
+        window.close_progress_dialog();
     }
 
     // A network info notice during connecting is shown while the connect goes on (still busy,

@@ -3,11 +3,13 @@
 #include "device/defaults.h"
 #include "device/serial_ports.h"
 #include "device/workers/port_scan_worker.h"
+#include "support/test_clocks.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -55,6 +57,9 @@ private slots:
     void trackers_are_kept_and_named_by_position();
     void device_list_text_round_trips();
     void worker_reports_trackers_once_a_second();
+    void enumeration_schedule_data();
+    void enumeration_schedule();
+    void unchanged_ports_are_reported_without_enumerating();
 };
 
 void TestPortScanWorker::trackers_are_kept_and_named_by_position_data() {
@@ -156,6 +161,93 @@ void TestPortScanWorker::worker_reports_trackers_once_a_second() {
         QVERIFY2(emitted_at[i] - emitted_at[i - 1] >= PORT_SCAN_INTERVAL_MS - 20,
                  qPrintable(
                      QString("scan %1 came %2 ms after the one before").arg(i).arg(emitted_at[i] - emitted_at[i - 1])));
+}
+
+// Scans at the given times with the given fingerprints ("" for none); the expected pattern has a
+// "E" for a scan that enumerates and "-" for one that reports the last list again.
+void TestPortScanWorker::enumeration_schedule_data() {
+    QTest::addColumn<QList<double>>("times");
+    QTest::addColumn<QStringList>("fingerprints");
+    QTest::addColumn<QString>("pattern");
+    const QList<double> every_second{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    QTest::newRow("quiet: the first scans settle, then one in ten")
+        << every_second << QStringList(13, "a") << "EEE---------E";
+    QTest::newRow("a change: enumerated for the next three seconds")
+        << every_second << QStringList{"a", "a", "a", "a", "a", "b", "b", "b", "b", "b", "b", "b", "b"}
+        << "EEE--EEE-----";
+    QTest::newRow("a port that goes and comes back is a change too")
+        << every_second << QStringList{"a", "a", "a", "a", "a", "a", "b", "a", "a", "a", "a", "a", "a"}
+        << "EEE---EEEE---";
+    QTest::newRow("no fingerprint: always") << QList<double>{0, 1, 2, 3, 4, 5} << QStringList(6, "") << "EEEEEE";
+    QTest::newRow("a long pause between scans") << QList<double>{0, 3, 4, 20, 21} << QStringList(5, "a") << "E--E-";
+}
+
+void TestPortScanWorker::enumeration_schedule() {
+    QFETCH(QList<double>, times);
+    QFETCH(QStringList, fingerprints);
+    QFETCH(QString, pattern);
+    PortScanSchedule schedule;
+    QString seen;
+    for (qsizetype i = 0; i < times.size(); ++i) {
+        const std::optional<QByteArray> fp =
+            fingerprints[i].isEmpty() ? std::nullopt : std::optional<QByteArray>(fingerprints[i].toUtf8());
+        seen += schedule.enumeration_due(fp, times[i]) ? 'E' : '-';
+    }
+    QCOMPARE(seen, pattern);
+}
+
+void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
+    tw::VirtualClock clock;
+    tw::set_clock(&clock);
+    auto restore = qScopeGuard([] { tw::set_clock(nullptr); });
+    QMutex mutex;
+    QByteArray fingerprint = "one";
+    QList<SerialPortEntry> ports{usb("/dev/ttyUSB0", 0x0403, 0x6015)};
+    int enumerations = 0;
+    PortScanWorker::Seams seams;
+    seams.fingerprint = [&]() -> std::optional<QByteArray> {
+        QMutexLocker lock(&mutex);
+        return fingerprint;
+    };
+    seams.list_ports = [&] {
+        QMutexLocker lock(&mutex);
+        ++enumerations;
+        return ports;
+    };
+    PortScanWorker worker(nullptr, seams);
+    QSignalSpy reports(&worker, &PortScanWorker::found_devices);
+    worker.start();
+    auto enumerated = [&] {
+        QMutexLocker lock(&mutex);
+        return enumerations;
+    };
+    // Time stands still: every scan is within the settling time of the first.
+    QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 1, 5000);
+    clock.advance(PortScanSchedule::SETTLE_S);
+    QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 3, 5000);
+    const int settled = enumerated();
+    QCOMPARE(reports.last()[0].toString(), QString("[{\"port\": \"/dev/ttyUSB0\", \"name\": \"Quorvel TrailWren\"}]"));
+    {
+        // A second tracker whose arrival the fingerprint misses shows with the next full enumeration.
+        QMutexLocker lock(&mutex);
+        ports << usb("/dev/ttyUSB1", 0x0403, 0x6015);
+    }
+    const int before = int(reports.count());
+    QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= before + 1, 5000);
+    QCOMPARE(enumerated(), settled);
+    QCOMPARE(PortScanWorker::parse_device_list(reports.last()[0].toString()).size(), 1);
+    clock.advance(PortScanSchedule::FULL_SCAN_INTERVAL_S);
+    QTRY_COMPARE_WITH_TIMEOUT(PortScanWorker::parse_device_list(reports.last()[0].toString()).size(), 2, 5000);
+    QCOMPARE(enumerated(), settled + 1);
+    {
+        QMutexLocker lock(&mutex);
+        ports.removeFirst();
+        fingerprint = "two";
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(reports.last()[0].toString(),
+                              QString("[{\"port\": \"/dev/ttyUSB1\", \"name\": \"Quorvel TrailWren\"}]"), 5000);
+    worker.shutdown();
+    QVERIFY(worker.wait(5000));
 }
 
 QTEST_GUILESS_MAIN(TestPortScanWorker)

@@ -47,6 +47,7 @@ private slots:
     void broken_file_lists_nothing_and_warns_once();
     void each_new_problem_warns_again_and_recovery_lists_ports();
     void unusable_entries_are_skipped_with_one_warning();
+    void fingerprint_follows_the_ports_file();
 };
 
 void TestSerialPorts::unset_environment_lists_exactly_the_system_ports() {
@@ -187,6 +188,29 @@ void TestSerialPorts::unusable_entries_are_skipped_with_one_warning() {
     for (const char* part : {"entry 1 is not an object", "entry 2 has no \"port\" text", "entry 3 has no",
                              "entry 4 has an invalid \"vid\"", "entry 5 has an invalid \"pid\""})
         QVERIFY2(warnings[0].contains(part), qPrintable(warnings[0]));
+}
+
+void TestSerialPorts::fingerprint_follows_the_ports_file() {
+#ifndef Q_OS_LINUX
+    QVERIFY(!serial_ports_fingerprint());
+    QSKIP("no cheap fingerprint on this system: every scan enumerates");
+#endif
+    QTemporaryDir dir;
+    const QString path = dir.filePath("ports.json");
+    const auto without_file = serial_ports_fingerprint();
+    QVERIFY(without_file);
+    QCOMPARE(serial_ports_fingerprint(), without_file);
+
+    qputenv(VIRTUAL_PORTS_ENV, path.toUtf8());
+    const auto named_but_missing = serial_ports_fingerprint();
+    QVERIFY(named_but_missing != without_file);
+    write_file(path, TWO_TRACKERS_AND_AN_ADAPTER);
+    const auto two = serial_ports_fingerprint();
+    QVERIFY(two != named_but_missing);
+    write_file(path, TWO_TRACKERS_AND_AN_ADAPTER);  // written again, the same ports
+    QCOMPARE(serial_ports_fingerprint(), two);
+    write_file(path, "[]");
+    QVERIFY(serial_ports_fingerprint() != two);
 }
 
 QTEST_GUILESS_MAIN(TestSerialPorts)

@@ -3,26 +3,8 @@
 #include "support/clock.h"
 #include "support/logging.h"
 
-#include <QTimer>
-
 namespace {
-
 const tw::Logger logger(QStringLiteral("ConfigTab"));
-
-// Resumes from the event loop after `ms`, and never once `context` is gone.
-class TimerAwaiter {
-public:
-    TimerAwaiter(QObject* context, int ms) : _context(context), _ms(ms) {}
-    bool await_ready() const { return false; }
-    void await_suspend(std::coroutine_handle<> awaiting) {
-        QTimer::singleShot(_ms, _context, [awaiting] { awaiting.resume(); });
-    }
-    void await_resume() const {}
-
-private:
-    QObject* _context;
-    int _ms;
-};
 
 // The name as a log line can hold it: control characters written as \xNN.
 QString visible(const QString& text) {
@@ -38,11 +20,9 @@ QString visible(const QString& text) {
 }  // namespace
 
 QCoro::Task<> pause_on(QObject* context, double seconds) {
-    if (dynamic_cast<tw::RealClock*>(&tw::clock())) {
-        co_await TimerAwaiter(context, int(seconds * 1000.0));
-    } else {
-        tw::clock().sleep(seconds);
-    }
+    const QPointer<QObject> alive(context);
+    co_await tw::clock().async_sleep(seconds);
+    if (!alive) co_await std::suspend_always{};
 }
 
 QCoro::Task<QList<ConfigField>> read_config_ids_and_names(QObject* context, std::shared_ptr<ConfigDevice> device) {

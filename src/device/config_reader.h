@@ -5,13 +5,14 @@
 
 #include "device/config_field.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QFuture>
-#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <coroutine>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -35,49 +36,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-namespace config_detail {
-
-// Awaits a QFuture on `context`'s thread. The coroutine is never resumed once `context` is
-// gone (the tab was destroyed while waiting), so it cannot touch a dead tab. A future that
-// ended without a result (its worker stopped) fails instead of handing out a missing value.
+// Awaits a QFuture (QCoro) on `context`'s thread. The awaiting coroutine is never resumed once
+// `context` is gone (the tab was destroyed while waiting), so it cannot touch a dead tab. A future
+// that ended without a result (its worker stopped) fails instead of handing out a missing value.
 template <class T>
-class FutureAwaiter {
-public:
-    FutureAwaiter(QObject* context, QFuture<T> future) : _context(context), _future(std::move(future)) {}
-
-    bool await_ready() const { return _future.isFinished(); }
-
-    void await_suspend(std::coroutine_handle<> awaiting) {
-        auto* watcher = new QFutureWatcher<T>(_context.data());
-        QObject::connect(watcher, &QFutureWatcherBase::finished, _context.data(), [watcher, awaiting] {
-            watcher->deleteLater();
-            awaiting.resume();
-        });
-        watcher->setFuture(_future);
+QCoro::Task<T> await_on(QObject* context, QFuture<T> future) {
+    const QPointer<QObject> alive(context);
+    std::exception_ptr failure;
+    try {
+        co_await QFuture<void>(future);  // rethrows a stored failure
+    } catch (...) {
+        failure = std::current_exception();
     }
-
-    T await_resume() {
-        if (_future.resultCount() == 0) {
-            _future.waitForFinished();  // finished already; rethrows a stored failure
-            throw ConfigError("Device manager stopped before answering");
-        }
-        return _future.result();
-    }
-
-private:
-    QPointer<QObject> _context;
-    QFuture<T> _future;
-};
-
-}  // namespace config_detail
-
-template <class T>
-config_detail::FutureAwaiter<T> await_on(QObject* context, QFuture<T> future) {
-    return {context, std::move(future)};
+    if (!alive) co_await std::suspend_always{};
+    if (failure) std::rethrow_exception(failure);
+    if (future.resultCount() == 0) throw ConfigError("Device manager stopped before answering");
+    co_return future.result();
 }
 
-// A fixed pause on the GUI thread. With the real clock it is a timer the event loop serves;
-// with a test clock installed it goes through tw::clock() (virtual time, recorded).
+// A fixed pause on the GUI thread through the clock seam (a timer of the event loop in real
+// time); like await_on, never resumed once `context` is gone.
 QCoro::Task<> pause_on(QObject* context, double seconds);
 
 // What a definition read produces: the settings in the device's order and the known types.

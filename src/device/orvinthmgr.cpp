@@ -12,17 +12,20 @@ OrvinthUpdateHelper::OrvinthUpdateHelper(QString port, qint32 baudrate)
       _client(std::make_unique<smp::SmpClient>(_port, _baudrate, _retries, _timeout)) {}
 
 OrvinthUpdateHelper::~OrvinthUpdateHelper() {
-    // The shell borrows the client's port: drop it before the port goes.
+    // The shell borrows the client's port, the latency request needs it open: both go first.
     _serial_shell.reset();
+    _low_latency.reset();
 }
 
 void OrvinthUpdateHelper::connect() {
     _client->connect();
+    if (!_low_latency) _low_latency = std::make_unique<LowLatencyPort>(*_client);
     _serial_shell = std::make_unique<SerialShell>(_client->serial_port());
 }
 
 void OrvinthUpdateHelper::disconnect() {
     _serial_shell.reset();
+    _low_latency.reset();
     _client->disconnect();
 }
 

@@ -6,6 +6,7 @@
 // Every call blocks the calling thread until it is done; the device manager makes them on its
 // own thread only. No lock: one request and its response at a time.
 
+#include "device/port_latency.h"
 #include "device/serial_shell.h"
 #include "smp/client.h"
 #include "support/logging.h"
@@ -34,7 +35,8 @@ public:
     OrvinthUpdateHelper(const OrvinthUpdateHelper&) = delete;
     OrvinthUpdateHelper& operator=(const OrvinthUpdateHelper&) = delete;
 
-    // Opens the port and creates the serial shell on it. A client failure reaches the caller.
+    // Opens the port with the shortest latency timer and creates the serial shell on it. A client
+    // failure reaches the caller.
     void connect();
     // Closes the port and drops the serial shell.
     void disconnect();
@@ -85,4 +87,5 @@ private:
     int _timeout = DEFAULT_TIMEOUT_S;
     std::unique_ptr<smp::SmpClient> _client;
     std::unique_ptr<SerialShell> _serial_shell;
+    std::unique_ptr<LowLatencyPort> _low_latency;  // last: gone before the client closes the port
 };

@@ -11,6 +11,10 @@
 #include <QMutexLocker>
 #include <QSerialPortInfo>
 
+#ifdef Q_OS_LINUX
+#include <dirent.h>
+#endif
+
 namespace {
 
 const tw::Logger _log("serial_ports");
@@ -131,6 +135,25 @@ QList<SerialPortEntry> list_serial_ports() {
     QList<SerialPortEntry> ports = list_system_serial_ports();
     ports += list_virtual_serial_ports();
     return ports;
+}
+
+std::optional<QByteArray> serial_ports_fingerprint() {
+#ifdef Q_OS_LINUX
+    QByteArray summary;
+    DIR* dir = ::opendir("/sys/class/tty");
+    if (!dir) return std::nullopt;
+    // sysfs numbers every node anew when it is made: the inode tells a returning port apart.
+    while (const dirent* entry = ::readdir(dir))
+        summary.append(entry->d_name).append(' ').append(QByteArray::number(quint64(entry->d_ino))).append('\n');
+    ::closedir(dir);
+    const QString path = qEnvironmentVariable(VIRTUAL_PORTS_ENV);
+    summary.append('\0').append(path.toUtf8()).append('\0');
+    QFile file(path);
+    if (!path.isEmpty() && file.open(QIODevice::ReadOnly)) summary.append(file.readAll());
+    return summary;
+#else
+    return std::nullopt;
+#endif
 }
 
 std::optional<SerialPortEntry> find_serial_port_by_device(const QString& device) {

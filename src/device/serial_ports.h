@@ -25,6 +25,12 @@ constexpr const char* VIRTUAL_PORTS_ENV = "TRAILWREN_VIRTUAL_PORTS";
 // ports and logs one warning per distinct problem (not one per call).
 QList<SerialPortEntry> list_serial_ports();
 
+// A cheap summary of what list_serial_ports() would see: equal summaries mean no port came or
+// went (Linux: the entries of /sys/class/tty with their inode numbers, so a port that went and
+// came back differs; and the virtual ports file's name and contents). nullopt where the system
+// offers nothing cheap to look at: then only an enumeration tells.
+std::optional<QByteArray> serial_ports_fingerprint();
+
 // The parts of list_serial_ports(), for callers and tests that need one side only.
 QList<SerialPortEntry> list_system_serial_ports();
 QList<SerialPortEntry> list_virtual_serial_ports();

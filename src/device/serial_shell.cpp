@@ -6,7 +6,6 @@
 #include <QDeadlineTimer>
 #include <QSerialPort>
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 
@@ -18,12 +17,6 @@ const tw::Logger& log() {
 // How long one read waits for a first byte: short, so that the deadline is kept.
 constexpr int READ_WAIT_MS = 10;
 constexpr double POLL_PAUSE_S = 0.010;
-
-void print_collected(const QString& text) {
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
 
 // Length of the valid UTF-8 sequence starting at `at`, or 0 when the byte there starts none.
 int utf8_sequence_length(const QByteArray& b, qsizetype at) {
@@ -112,7 +105,7 @@ bool SerialShell::_send_and_collect(const QString& cmd, double timeout, const st
         const QByteArray bytes = ser->readAll();
         if (!bytes.isEmpty()) {
             collected += decode_utf8_dropping_invalid(bytes);
-            print_collected(collected);
+            tw::logging::print_stdout(collected);
             if (expect && !expect->isEmpty() && collected.contains(*expect)) return true;
         }
         clock.sleep(POLL_PAUSE_S);

@@ -380,30 +380,39 @@ QCoro::Task<> ConfigTab::_set_config_definitions(int row) {
     _enable_selection(row, false);
     emit config_progress(QStringLiteral("Updating config: %1").arg(field.ui_name));
 
-    std::optional<QString> read_back;
-    QString failure;
-    try {
-        co_await write_config_value(this, device, field.name, new_value);
-        read_back = (co_await read_config_value(this, device, field.name)).trimmed();
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-    }
     // After a disconnect or another refresh the row shows something else: report only.
-    const bool same_table = generation == _table_generation;
-    if (read_back) {
-        if (same_table) {
-            _config_fields[index].value = *read_back;
-            _set_current_value(row, *read_back);
-            _flash_row(row, FlashColor::SUCCESS);
-        }
-        emit config_updated(field.ui_name, *read_back);
+    const WriteOutcome outcome = co_await _write_and_read_back(device, index, new_value, std::nullopt);
+    if (outcome.read_back) {
+        emit config_updated(field.ui_name, *outcome.read_back);
     } else {
-        if (same_table) _flash_row(row, FlashColor::FAILED);
-        logger.error(QStringLiteral("Failed to set config value %1: %2").arg(field.ui_name, failure));
+        logger.error(QStringLiteral("Failed to set config value %1: %2").arg(field.ui_name, outcome.failure));
         emit config_failed(field.ui_name, QStringLiteral("Failed to set value, please try again"));
     }
     if (generation == _table_generation) {
         _clear_selection(row);
         _enable_selection(row, true);
     }
+}
+
+QCoro::Task<ConfigTab::WriteOutcome> ConfigTab::_write_and_read_back(std::shared_ptr<ConfigDevice> device,
+                                                                     qsizetype index, QString value,
+                                                                     std::optional<QString> expected) {
+    const ConfigField field = _config_fields.at(index);
+    const quint64 generation = _table_generation;
+    WriteOutcome outcome;
+    try {
+        co_await write_config_value(this, device, field.name, value);
+        outcome.read_back = (co_await read_config_value(this, device, field.name)).trimmed();
+    } catch (const std::exception& e) {
+        outcome.failure = QString::fromUtf8(e.what());
+    }
+    // Rows flash and take values only while they still show this setting.
+    if (generation != _table_generation) co_return outcome;
+    if (outcome.read_back) {
+        _config_fields[index].value = *outcome.read_back;
+        _set_current_value(field.table_index, *outcome.read_back);
+    }
+    const bool verified = outcome.read_back && (!expected || *outcome.read_back == *expected);
+    _flash_row(field.table_index, verified ? FlashColor::SUCCESS : FlashColor::FAILED);
+    co_return outcome;
 }

@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class DeviceManagerWorker;
 class QGroupBox;
@@ -107,6 +108,20 @@ private:
 
     QCoro::Task<> _set_config_definitions(int row);
     void _validate_conf_file(const QString& text);
+
+    // The path a Set and a file line share: write the value, read it back and, while the table
+    // still shows the setting, show what was read and flash the row, green when something was
+    // read (and it is `expected`, when given), red otherwise.
+    struct WriteOutcome {
+        std::optional<QString> read_back;  // trimmed
+        QString failure;                   // why nothing was read
+    };
+    QCoro::Task<WriteOutcome> _write_and_read_back(std::shared_ptr<ConfigDevice> device, qsizetype index, QString value,
+                                                   std::optional<QString> expected);
+    // Programming from a file: the file's lines, or none after reporting why; one line's
+    // setting, with "" on success or the line of the summary's details.
+    std::optional<QStringList> _read_conf_file_lines(const QString& path);
+    QCoro::Task<QString> _program_entry(std::shared_ptr<ConfigDevice> device, QString key, QString target_val);
 
     QPointer<QObject> _device_mgr_worker;  // a DeviceManagerWorker
     std::shared_ptr<ConfigDevice> _device;

@@ -72,10 +72,36 @@ QCoro::Task<> ConfigTab::program_from_file() {
     QStringList details;
     emit config_progress(QStringLiteral("Programming configuration file"));
 
+    const std::optional<QStringList> lines = _read_conf_file_lines(path);
+    if (!lines) co_return;
+    const int line_count = int(lines->size());
+    emit program_file_progress(0, line_count, 0);
+
+    for (int k = 1; k <= line_count; ++k) {
+        emit program_file_progress(0, line_count, k);
+        const auto entry = parse_config_line(lines->at(k - 1));
+        if (!entry) continue;
+        // A value cut off by a line break is never sent. (No co_await inside ?:, which GCC 12
+        // miscompiles.)
+        QString detail = QStringLiteral("%1: %2").arg(entry->key, entry->problem);
+        if (entry->problem.isEmpty()) detail = co_await _program_entry(device, entry->key, entry->value);
+        if (detail.isEmpty()) {
+            ++success_count;
+        } else {
+            ++fail_count;
+            details << detail;
+        }
+    }
+    logger.info(QStringLiteral("Programmed %1: %2 succeeded, %3 failed")
+                    .arg(path, QString::number(success_count), QString::number(fail_count)));
+    emit info_message(config_program_summary(success_count, fail_count, details));
+}
+
+std::optional<QStringList> ConfigTab::_read_conf_file_lines(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         emit error_message(QStringLiteral("Programming failed %1").arg(file.errorString()));
-        co_return;
+        return std::nullopt;
     }
     const QByteArray bytes = file.readAll();
     file.close();
@@ -84,84 +110,36 @@ QCoro::Task<> ConfigTab::program_from_file() {
     const QString text = decoder.decode(bytes);
     if (decoder.hasError()) {
         emit error_message(QStringLiteral("Programming failed %1 is not valid UTF-8 text").arg(path));
-        co_return;
+        return std::nullopt;
     }
-    const QStringList lines = split_config_lines(text);
-    const int line_count = int(lines.size());
-    emit program_file_progress(0, line_count, 0);
+    return split_config_lines(text);
+}
 
-    for (int k = 1; k <= line_count; ++k) {
-        emit program_file_progress(0, line_count, k);
-        const auto entry = parse_config_line(lines.at(k - 1));
-        if (!entry) continue;
-        const QString& key = entry->key;
-        const QString& target_val = entry->value;
-        if (!entry->problem.isEmpty()) {  // a cut-off value is never sent
-            ++fail_count;
-            details << QStringLiteral("%1: %2").arg(key, entry->problem);
-            continue;
-        }
+QCoro::Task<QString> ConfigTab::_program_entry(std::shared_ptr<ConfigDevice> device, QString key, QString target_val) {
+    qsizetype index = -1;
+    for (qsizetype i = 0; i < _config_fields.size() && index < 0; ++i)
+        if (_config_fields.at(i).name == key) index = i;
+    if (index < 0) co_return QStringLiteral("%1: Unknown setting").arg(key);
+    const ConfigField field = _config_fields.at(index);
+    const int row = field.table_index;
 
-        qsizetype index = -1;
-        for (qsizetype i = 0; i < _config_fields.size() && index < 0; ++i)
-            if (_config_fields.at(i).name == key) index = i;
-        if (index < 0) {
-            ++fail_count;
-            details << QStringLiteral("%1: Unknown setting").arg(key);
-            continue;
-        }
-        const ConfigField field = _config_fields.at(index);
-        const int row = field.table_index;
-
-        QString to_send = target_val;
-        if (field.enumeration) {
-            const ConfigEnumMember* member = field.enumeration->find_by_name(target_val);
-            if (!member) {
-                _flash_row(row, FlashColor::FAILED);
-                ++fail_count;
-                details << QStringLiteral("%1: Invalid enum name '%2'").arg(key, target_val);
-                continue;
-            }
-            to_send = QString::number(member->value);
-        }
-        if (!field.validate(to_send)) {
+    QString to_send = target_val;
+    if (field.enumeration) {
+        const ConfigEnumMember* member = field.enumeration->find_by_name(target_val);
+        if (!member) {
             _flash_row(row, FlashColor::FAILED);
-            ++fail_count;
-            details << QStringLiteral("%1: Invalid value '%2'").arg(key, target_val);
-            continue;
+            co_return QStringLiteral("%1: Invalid enum name '%2'").arg(key, target_val);
         }
-
-        const quint64 generation = _table_generation;
-        std::optional<QString> read_back;
-        QString failure;
-        try {
-            co_await write_config_value(this, device, key, to_send);
-            read_back = (co_await read_config_value(this, device, key)).trimmed();
-        } catch (const std::exception& e) {
-            failure = QString::fromUtf8(e.what());
-        }
-        // Rows flash and take values only while they still show this setting.
-        const bool same_table = generation == _table_generation;
-        if (!read_back) {
-            if (same_table) _flash_row(row, FlashColor::FAILED);
-            ++fail_count;
-            details << QStringLiteral("%1: Command failed (%2)").arg(key, failure);
-            continue;
-        }
-        if (same_table) {
-            _config_fields[index].value = *read_back;
-            _set_current_value(row, *read_back);
-        }
-        if (*read_back == target_val) {
-            if (same_table) _flash_row(row, FlashColor::SUCCESS);
-            ++success_count;
-        } else {
-            if (same_table) _flash_row(row, FlashColor::FAILED);
-            ++fail_count;
-            details << QStringLiteral("%1: Verification failed (Read '%2')").arg(key, *read_back);
-        }
+        to_send = QString::number(member->value);
     }
-    logger.info(QStringLiteral("Programmed %1: %2 succeeded, %3 failed")
-                    .arg(path, QString::number(success_count), QString::number(fail_count)));
-    emit info_message(config_program_summary(success_count, fail_count, details));
+    if (!field.validate(to_send)) {
+        _flash_row(row, FlashColor::FAILED);
+        co_return QStringLiteral("%1: Invalid value '%2'").arg(key, target_val);
+    }
+
+    const WriteOutcome outcome = co_await _write_and_read_back(device, index, to_send, target_val);
+    if (!outcome.read_back) co_return QStringLiteral("%1: Command failed (%2)").arg(key, outcome.failure);
+    if (*outcome.read_back != target_val)
+        co_return QStringLiteral("%1: Verification failed (Read '%2')").arg(key, *outcome.read_back);
+    co_return QString();
 }

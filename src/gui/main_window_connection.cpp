@@ -14,7 +14,6 @@
 #include <QJsonObject>
 #include <QStatusBar>
 #include <QStyleHints>
-#include <cstdio>
 
 namespace {
 
@@ -116,10 +115,7 @@ void MainWindow::color_scheme_changed(ColorScheme scheme) {
     const ColorScheme previous = _color_scheme;
     _color_scheme = scheme;
     const auto known = [](ColorScheme s) { return s == ColorScheme::Light || s == ColorScheme::Dark; };
-    if (!known(previous) || !known(scheme)) {
-        std::fputs("unknown color - skip recolor\n", stdout);
-        std::fflush(stdout);
-    }
+    if (!known(previous) || !known(scheme)) tw::logging::print_stdout(QStringLiteral("unknown color - skip recolor"));
     // The theme follows the system by itself; nothing is recoloured here.
 }
 
@@ -146,7 +142,10 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
 }
 
 void MainWindow::port_scan_worker_found_devices(const QString& ports) {
-    update_devices_list(PortScanWorker::parse_device_list(ports));
+    const QList<FoundDevice> devices = PortScanWorker::parse_device_list(ports);
+    // The scan repeats an unchanged list every second; rebuilding the same items would only cost.
+    if (_port_combobox_offset != 0 && devices == _port_list) return;
+    update_devices_list(devices);
 }
 
 void MainWindow::port_selected(int index) {
@@ -186,7 +185,10 @@ void MainWindow::on_device_disconnect() {
 
 // ---- Connection reports -------------------------------------------------------------------
 
-void MainWindow::device_mgr_worker_progress_msg(const QString& msg) { update_progress_dialog(0, 0, -1, msg); }
+void MainWindow::device_mgr_worker_progress_msg(const QString& msg) {
+    update_progress_dialog(0, 0, -1, msg);
+    if (progress_dialog) progress_dialog->clearTransferProgress();
+}
 
 void MainWindow::device_mgr_worker_current_fw_info(int fw_img, const QString& fw_info) {
     const QJsonObject info = tw::json::parse(fw_info).toObject();

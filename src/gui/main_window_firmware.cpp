@@ -5,12 +5,12 @@
 #include "device/update_checks.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/progress_dialog.h"
 #include "ui_main_window.h"
 
 #include <QDesktopServices>
 #include <QSettings>
 #include <QStringList>
-#include <cstdio>
 
 namespace {
 
@@ -90,6 +90,11 @@ void MainWindow::program_clicked() {
 
 void MainWindow::device_mgr_worker_update_progress(int min_value, int total_bytes, int current_bytes) {
     update_progress_dialog(min_value, total_bytes, current_bytes);
+    if (!progress_dialog) return;
+    // Only uploads report bytes here; a range of 0 to 0 is the busy indicator between steps.
+    if (total_bytes > min_value)
+        progress_dialog->setTransferProgress(current_bytes - min_value, total_bytes - min_value);
+    else progress_dialog->clearTransferProgress();
 }
 
 void MainWindow::device_mgr_worker_update_complete(const QString& status_msg) {
@@ -115,12 +120,9 @@ void MainWindow::refresh_firmware_display() {
     }
     if (!HIDE_BLE_FW_UPDATE) _ui->labelSummaryVerBLEFw->setText(fw_update_data[BLE_FW].ver);
     for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setVersionCurrent(fw_update_data[fw].ver);
-    for (UpdateableFw fw : IMAGE_ORDER) {
-        const QByteArray line =
-            QStringLiteral("!! firmware update version %1 -> %2\n").arg(int(fw)).arg(fw_update_data[fw].ver).toUtf8();
-        std::fputs(line.constData(), stdout);
-    }
-    std::fflush(stdout);
+    for (UpdateableFw fw : IMAGE_ORDER)
+        tw::logging::print_stdout(
+            QStringLiteral("!! firmware update version %1 -> %2").arg(int(fw)).arg(fw_update_data[fw].ver));
     for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setHashCurrent(fw_update_data[fw].sha_hash);
 }
 

@@ -8,7 +8,6 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
-#include <cstdio>
 
 namespace {
 
@@ -82,9 +81,7 @@ void MainWindow::network_download_done(int status) {
     // A download never enters WORKING itself; leave it only if something else left it there.
     if (_state == WORKING) update_ui_state(CONNECTED_IDLE);
     close_progress_dialog();
-    const QByteArray line = QStringLiteral("Network info download finished with status: %1\n").arg(status).toUtf8();
-    std::fputs(line.constData(), stdout);
-    std::fflush(stdout);
+    tw::logging::print_stdout(QStringLiteral("Network info download finished with status: %1").arg(status));
 }
 
 void MainWindow::set_network_info_file_path(const QString& path) { _ui->lineEditNetworkInfoFile->setText(path); }

@@ -1,14 +1,25 @@
 #include "support/clock.h"
 
+#include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 
 namespace tw {
 namespace {
 RealClock g_real_clock;
 std::atomic<Clock*> g_clock{&g_real_clock};
 }  // namespace
+
+QCoro::Task<> Clock::async_sleep(double seconds) {
+    sleep(seconds);
+    co_return;
+}
+
+QCoro::Task<> RealClock::async_sleep(double seconds) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(qint64(seconds * 1000.0)));
+}
 
 void RealClock::sleep(double seconds) {
     if (seconds > 0) QThread::usleep(static_cast<unsigned long>(seconds * 1e6));

@@ -3,6 +3,8 @@
 // goes through tw::clock(), so tests can run them in virtual time and see which waits were asked for.
 // Device I/O timeouts (waiting for bytes on a port) are real time and do not go through here.
 
+#include <QCoro/QCoroTask>
+
 namespace tw {
 
 class Clock {
@@ -10,13 +12,17 @@ public:
     virtual ~Clock() = default;
     virtual void sleep(double seconds) = 0;  // blocks the calling thread
     virtual double monotonic() = 0;          // seconds, for deadlines of polling loops
+    // A wait for a coroutine on an event loop's thread, which must go on serving events.
+    // By default it passes through sleep(): a test clock's virtual, recorded wait.
+    virtual QCoro::Task<> async_sleep(double seconds);
 };
 
-// The shipped clock: real time.
+// The shipped clock: real time; async_sleep() is a timer of the event loop.
 class RealClock final : public Clock {
 public:
     void sleep(double seconds) override;
     double monotonic() override;
+    QCoro::Task<> async_sleep(double seconds) override;
 };
 
 Clock& clock();

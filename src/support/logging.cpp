@@ -180,6 +180,12 @@ void set_thread_sink(const QThread* thread, Sink sink) {
     update_active(s);
 }
 
+void print_stdout(const QString& line) {
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
 QString repr(const QString& value) { return QLatin1Char('\'') + value + QLatin1Char('\''); }
 
 QString repr_or_none(const std::optional<QString>& value) { return value ? repr(*value) : QStringLiteral("None"); }

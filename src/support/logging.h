@@ -59,6 +59,9 @@ void set_sink(Sink sink);
 // thread replaces its sink; nullptr removes it. The caller removes it before the thread goes.
 void set_thread_sink(const QThread* thread, Sink sink);
 
+// One of the few diagnostic lines that go to standard output rather than to the log.
+void print_stdout(const QString& line);
+
 // "{x!r}" in a log format: the value between single quotes; an absent value is None.
 QString repr(const QString& value);
 QString repr_or_none(const std::optional<QString>& value);

@@ -1,13 +1,14 @@
 #include "cli_commands.h"
 
 #include "smp/mcuboot_image.h"
+#include "support/clock.h"
 #include "support/json_text.h"
+#include "support/transfer_rate.h"
 
-#include <QDateTime>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <algorithm>
 
 namespace cli {
 
@@ -101,20 +102,23 @@ void Commands::print_images(const QList<smp::ImageSlotState>& list) {
 void Commands::images() { print_images(_client.request(smp::ImageStateReadRequest{}).value().images); }
 
 smp::SmpClient::OffsetCallback Commands::progress_line(qint64 total) {
-    _started_ms = QDateTime::currentMSecsSinceEpoch();
-    return [this, total, last_percent = -1](qint64 offset) mutable {
+    _started_s = tw::clock().monotonic();
+    return [this, total, last_percent = -1, rate = tw::TransferRate()](qint64 offset) mutable {
+        const double now = tw::clock().monotonic();
+        rate.update(offset, total, now);
         const int percent = total > 0 ? int(offset * 100 / total) : 100;
         if (percent == last_percent) return;  // one update per percent is plenty
         last_percent = percent;
-        const double seconds = qMax<qint64>(1, QDateTime::currentMSecsSinceEpoch() - _started_ms) / 1000.0;
-        _progress << "\r" << percent << "% (" << offset << "/" << total << " bytes, " << rate_text(offset / seconds)
-                  << ")   ";
+        // The smoothed figures once there are some, the average until then.
+        QString figures = rate.text();
+        if (figures.isEmpty()) figures = rate_text(offset / std::max(1e-3, now - _started_s));
+        _progress << "\r" << percent << "% (" << offset << "/" << total << " bytes, " << figures << ")   ";
         _progress.flush();
     };
 }
 
 void Commands::finish_transfer(qint64 total, const QString& what) {
-    const double seconds = qMax<qint64>(1, QDateTime::currentMSecsSinceEpoch() - _started_ms) / 1000.0;
+    const double seconds = std::max(1e-3, tw::clock().monotonic() - _started_s);
     _progress << "\n";
     _progress.flush();
     if (_options.json)

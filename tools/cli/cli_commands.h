@@ -56,7 +56,7 @@ private:
     void shell(const QStringList& args);
 
     void print_images(const QList<smp::ImageSlotState>& images);
-    // Upload progress on one line, overwritten in place: percentage, bytes and rate.
+    // Upload progress on one line, overwritten in place: percentage, bytes, rate and time left.
     smp::SmpClient::OffsetCallback progress_line(qint64 total);
     void finish_transfer(qint64 total, const QString& what);
 
@@ -64,7 +64,7 @@ private:
     QTextStream& _out;
     QTextStream& _progress;
     Options _options;
-    qint64 _started_ms = 0;
+    double _started_s = 0;  // tw::clock().monotonic() at the upload's start
 };
 
 }  // namespace cli

@@ -2,6 +2,7 @@
 // checking the SMP client against any device.
 
 #include "cli_commands.h"
+#include "device/port_latency.h"
 #include "fleet_command.h"
 
 #include <QCommandLineParser>
@@ -75,9 +76,13 @@ int main(int argc, char** argv) {
     try {
         smp::SmpClient client(port, baud, 10, timeout);
         client.connect();
-        cli::Commands commands(client, out, parser.isSet(quiet_opt) || options.json ? no_progress : progress, options);
-        commands.run(positional[0], positional.mid(1));
-        out.flush();
+        {
+            const LowLatencyPort low_latency(client);  // restored before the port closes
+            cli::Commands commands(client, out, parser.isSet(quiet_opt) || options.json ? no_progress : progress,
+                                   options);
+            commands.run(positional[0], positional.mid(1));
+            out.flush();
+        }
         client.disconnect();
     } catch (const cli::UsageError& e) {
         out.flush();

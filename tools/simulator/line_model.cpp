@@ -23,11 +23,11 @@ void LineModel::from_host(const QByteArray& bytes) {
 }
 
 void LineModel::from_device(const QByteArray& bytes) {
-    if (_baud <= 0 && _latency_ms <= 0) {
+    if (_baud <= 0 && latency_ms() <= 0) {
         emit to_host(bytes);
         return;
     }
-    _down.queue.push_back({_clock.elapsed() + _latency_ms, bytes});
+    _down.queue.push_back({_clock.elapsed() + latency_ms(), bytes});
     if (!_timer.isActive()) {
         _last_tick_us = _clock.nsecsElapsed() / 1000;
         _timer.start();

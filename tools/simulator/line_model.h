@@ -1,7 +1,7 @@
 #pragma once
 // The UART between host and device: without a baud rate bytes pass at once; with one they take
 // the time 8N1 takes (10 bits a byte) in each direction, and every device response is held back
-// by the latency (like an FTDI latency timer).
+// by the latency (like an FTDI latency timer; its low latency mode holds back at most 1 ms).
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -18,6 +18,9 @@ public:
     void from_host(const QByteArray& bytes);
     void from_device(const QByteArray& bytes);
     void clear();
+    // The driver's low latency request: 1 ms (or less, when the line models less) until undone.
+    void set_low_latency(bool low) { _low_latency = low; }
+    int latency_ms() const { return _low_latency ? qMin(_latency_ms, 1) : _latency_ms; }
 
 signals:
     void to_device(const QByteArray& bytes);
@@ -37,6 +40,7 @@ private:
 
     int _baud;
     int _latency_ms;
+    bool _low_latency = false;
     QElapsedTimer _clock;
     qint64 _last_tick_us = 0;
     QTimer _timer;

@@ -5,6 +5,14 @@
 
 namespace sim {
 
+namespace {
+
+// Control requests besides the CBUS masks: the serial driver's low latency flag on and off.
+constexpr quint8 LOW_LATENCY_ON = 0x4C;   // 'L'
+constexpr quint8 LOW_LATENCY_OFF = 0x6C;  // 'l'
+
+}  // namespace
+
 VirtualTracker::VirtualTracker(Scenario scenario, QString ports_file, QString control_path, LinkOptions link,
                                QObject* parent)
     : QObject(parent),
@@ -168,6 +176,13 @@ void VirtualTracker::control_connection() {
             const QByteArray request = socket->read(1);
             if (request.isEmpty()) return;
             const quint8 mask = quint8(request[0]);
+            if (mask == LOW_LATENCY_ON || mask == LOW_LATENCY_OFF) {
+                _line.set_low_latency(mask == LOW_LATENCY_ON);
+                if (_trace) qInfo("trailwren-sim: latency %d ms", _line.latency_ms());
+                socket->write("ok\n");
+                socket->flush();
+                return;
+            }
             const auto to = Multiplexer::controller_for_mask(mask);
             if (!to) {
                 socket->write(QStringLiteral("error unsupported CBUS value 0x%1\n")
@@ -189,6 +204,7 @@ void VirtualTracker::switch_uart(Controller to) {
     _registry.withdraw(_scenario.serial);
     _pty.close();
     _line.clear();
+    _line.set_low_latency(false);  // a new device: the driver starts from its default timer
     _mux.select(to);
     _nrf->decoder.reset();
     _ble->decoder.reset();

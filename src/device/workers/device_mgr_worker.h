@@ -16,6 +16,7 @@
 #include "device/safe_queue.h"
 #include "device/user_fw_features.h"
 #include "device/workers/base_worker.h"
+#include "device/workers/upload_progress.h"
 
 #include <QFuture>
 #include <QHash>
@@ -29,7 +30,8 @@
 
 namespace smp {
 struct ImageSlotState;
-}
+struct ImageVersion;
+}  // namespace smp
 
 // ---- Operation records ----------------------------------------------------------------------
 
@@ -206,8 +208,21 @@ private:
     void _add_update_handlers();
     void _do_fw_update(const FwUpdateOp& c);
     void _do_fw_update_step(const QString& fw_path, int fw_type, int step_num, int steps_total);
+    // The step's stages; `progress` shows and logs one line of the step.
+    using StepProgress = std::function<void(const QString&)>;
+    void _upload_and_mark(const QByteArray& data, const QByteArray& expected_hash, const StepProgress& progress);
+    QString _reset_and_verify(int fw_type, const smp::ImageVersion& expected_version, const QByteArray& expected_hash,
+                              const StepProgress& progress);  // the version now running
+    void _refresh_after_update(int fw_type, const QString& running_version);
     void _do_upload(const QByteArray& bin_data, int retries, int image = 0);
     void _do_upload_file(const QByteArray& bin_data, int retries, const QString& upload_path, double timeout_s = 60);
+    // The retry loop of both uploads: `attempt` sends the whole data, telling `report` of each
+    // acknowledged offset; up to `retries` attempts in all. `failed` (may be empty) hears of each
+    // failed attempt: the failure, the last offset the progress filter kept, the attempts left.
+    using UploadAttempt = std::function<void(const std::function<void(qint64)>& report)>;
+    using UploadFailed = std::function<void(const std::exception& e, qint64 reached, int retries_left)>;
+    void _upload_with_retries(qint64 total, int retries, UploadProgressFilter::Baseline baseline,
+                              const UploadAttempt& attempt, const UploadFailed& failed);
 
     // Device file updates: modem firmware, network info (device_mgr_worker_file_update.cpp).
     struct FileUpdate {
@@ -226,6 +241,7 @@ private:
     void _do_modem_fw_update(const ModemFwUpdateOp& op);
     void _do_network_info_update(const NetworkInfoUpdateOp& op);
     void _do_file_update(const FileUpdate& update);
+    bool _apply_file_update(const FileUpdate& update, bool over_smp);  // the update command, with its own timeout
     void _remove_stale_device_file(const QString& device_path);
     void _stop_point();                                // throws UpdateStopped once a stop is requested
     QByteArray _read_local_file(const QString& path);  // set_file_contents first, else the disk

@@ -9,6 +9,8 @@
 #include "smp/commands.h"
 #include "support/logging.h"
 
+#include <QScopeGuard>
+
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
@@ -21,6 +23,26 @@ constexpr int RESET_ATTEMPTS = 2;
 const QString SUCCESS_TEXT = QStringLiteral("Programmed successfully");
 // What firmware without SMP shell prints on success.
 const QString SUCCESS_TEXT_OLD_FIRMWARE = QStringLiteral("Programmed succesfully");
+
+// The completion text. With an expected version the version the device now reports is compared,
+// and a mismatch is noted in the text: the update itself has gone through.
+QString completion_after_version_check(const QString& label, const std::optional<QString>& expected_version,
+                                       const std::optional<QString>& actual_version) {
+    QString completion = QStringLiteral("%1 update complete").arg(label);
+    // An empty expected version names no version to compare with.
+    const bool has_expected = expected_version && !expected_version->isEmpty();
+    if (has_expected && actual_version) {
+        logger.debug(QStringLiteral("%1: post-update version check, expected=%2 actual=%3")
+                         .arg(label, tw::logging::repr(*expected_version), tw::logging::repr(*actual_version)));
+        if (!modem_fw_package::versions_equal(expected_version, actual_version)) {
+            logger.warning(QStringLiteral("%1: reported version %2 does not match expected version %3")
+                               .arg(label, tw::logging::repr(*actual_version), tw::logging::repr(*expected_version)));
+            completion += QStringLiteral(" (expected v%1, device reports %2 \u2014 please verify)")
+                              .arg(*expected_version, *actual_version);
+        }
+    }
+    return completion;
+}
 
 }  // namespace
 
@@ -118,35 +140,7 @@ void DeviceManagerWorker::_do_file_update(const FileUpdate& u) {
 
     emit update_progress(0, 0, 0);
     progress(QStringLiteral("Updating device... this may take a minute"));
-    _device().update_timeout(UPDATE_COMMAND_RESPONSE_TIMEOUT_S);
-
-    const QString command_line = QString(u.update_cmd).replace(QLatin1String("{path}"), u.device_path);
-    bool applied = false;
-    try {
-        for (int attempt = 1; attempt <= u.retries && !applied; ++attempt) {
-            logger.info(QStringLiteral("Sending update command (attempt %1/%2)").arg(attempt).arg(u.retries));
-            applied = _device().command_expect(command_line, u.expected_string, u.upload_timeout, over_smp);
-            if (!applied && attempt < u.retries) {
-                logger.warning(
-                    QStringLiteral("Update attempt %1 failed, retrying in %2s").arg(attempt).arg(u.retry_delay));
-                _device()._request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-                _reconnect_after_reset(u.retry_delay);
-            }
-        }
-    } catch (const std::exception&) {
-        // The long answer timeout is for the update command alone: left on the connection, every
-        // later request (a configuration read, a version read) would wait minutes for an answer.
-        try {
-            _device().update_timeout(DEFAULT_RESPONSE_TIMEOUT_S);
-        } catch (const std::exception& e) {
-            logger.warning(QStringLiteral("Could not restore the response timeout after the failed update: %1")
-                               .arg(QString::fromUtf8(e.what())));
-        }
-        throw;
-    }
-    _device().update_timeout(DEFAULT_RESPONSE_TIMEOUT_S);
-
-    if (!applied) {
+    if (!_apply_file_update(u, over_smp)) {
         emit update_failed(QStringLiteral("%1 update failed\nPlease try again").arg(u.label));
         return;
     }
@@ -161,21 +155,38 @@ void DeviceManagerWorker::_do_file_update(const FileUpdate& u) {
 
     const std::optional<QString> actual_version =
         u.version_fetch_callback ? u.version_fetch_callback() : std::optional<QString>();
-
-    QString completion = QStringLiteral("%1 update complete").arg(u.label);
-    // An empty expected version names no version to compare with.
-    const bool has_expected = u.expected_version && !u.expected_version->isEmpty();
-    if (has_expected && actual_version) {
-        logger.debug(QStringLiteral("%1: post-update version check, expected=%2 actual=%3")
-                         .arg(u.label, tw::logging::repr(*u.expected_version), tw::logging::repr(*actual_version)));
-        if (!modem_fw_package::versions_equal(u.expected_version, actual_version)) {
-            logger.warning(
-                QStringLiteral("%1: reported version %2 does not match expected version %3")
-                    .arg(u.label, tw::logging::repr(*actual_version), tw::logging::repr(*u.expected_version)));
-            completion += QStringLiteral(" (expected v%1, device reports %2 \u2014 please verify)")
-                              .arg(*u.expected_version, *actual_version);
-        }
-    }
+    const QString completion = completion_after_version_check(u.label, u.expected_version, actual_version);
     progress(completion);
     emit update_complete(completion);
+}
+
+// Sends the update command, up to `retries` times with a reset between; true once the device
+// answered with the expected text.
+bool DeviceManagerWorker::_apply_file_update(const FileUpdate& u, bool over_smp) {
+    _device().update_timeout(UPDATE_COMMAND_RESPONSE_TIMEOUT_S);
+    // The long answer timeout is for the update command alone: left on the connection, every
+    // later request (a configuration read, a version read) would wait minutes for an answer.
+    auto restore_after_failure = qScopeGuard([this] {
+        try {
+            _device().update_timeout(DEFAULT_RESPONSE_TIMEOUT_S);
+        } catch (const std::exception& e) {
+            logger.warning(QStringLiteral("Could not restore the response timeout after the failed update: %1")
+                               .arg(QString::fromUtf8(e.what())));
+        }
+    });
+
+    const QString command_line = QString(u.update_cmd).replace(QLatin1String("{path}"), u.device_path);
+    bool applied = false;
+    for (int attempt = 1; attempt <= u.retries && !applied; ++attempt) {
+        logger.info(QStringLiteral("Sending update command (attempt %1/%2)").arg(attempt).arg(u.retries));
+        applied = _device().command_expect(command_line, u.expected_string, u.upload_timeout, over_smp);
+        if (!applied && attempt < u.retries) {
+            logger.warning(QStringLiteral("Update attempt %1 failed, retrying in %2s").arg(attempt).arg(u.retry_delay));
+            _device()._request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
+            _reconnect_after_reset(u.retry_delay);
+        }
+    }
+    restore_after_failure.dismiss();
+    _device().update_timeout(DEFAULT_RESPONSE_TIMEOUT_S);
+    return applied;
 }

@@ -14,8 +14,6 @@
 #include "support/clock.h"
 #include "support/logging.h"
 
-#include <cstdio>
-
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
@@ -115,11 +113,19 @@ void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type
     // Version and hash from the very bytes that are uploaded, so what is checked afterwards is
     // what was sent even if the file changes meanwhile.
     const smp::McubootImage image = smp::McubootImage::from_bytes(data);
-    const QString new_fw_version_str = image.version().to_string();
     const QByteArray expected_hash = image.sha256();
 
     emit progress_msg(QStringLiteral("Setting up device"));
 
+    _upload_and_mark(data, expected_hash, progress);
+    const QString running_version = _reset_and_verify(fw_type, image.version(), expected_hash, progress);
+    _refresh_after_update(fw_type, running_version);
+}
+
+// Uploads the image and marks it for confirmation; the device must then list it as confirmed
+// or pending.
+void DeviceManagerWorker::_upload_and_mark(const QByteArray& data, const QByteArray& expected_hash,
+                                           const StepProgress& progress) {
     progress(QStringLiteral("Uploading firmware"));
     _do_upload(data, UPLOAD_ATTEMPTS, 0);
     // The last safe point: once the image is marked the step runs to its end.
@@ -143,11 +149,14 @@ void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type
     if (!marked->confirmed && !marked->pending)
         throw DeviceManagerError(
             QStringLiteral("Image confirm failed: the new image is neither confirmed nor pending").toStdString());
-    std::fputs("Image confirm validated\n", stdout);
-    std::fflush(stdout);
+    tw::logging::print_stdout(QStringLiteral("Image confirm validated"));
 
     emit update_progress(0, 0, 0);
+}
 
+// Resets into the new image and checks that slot 0 now holds exactly what was sent.
+QString DeviceManagerWorker::_reset_and_verify(int fw_type, const smp::ImageVersion& new_fw_version,
+                                               const QByteArray& expected_hash, const StepProgress& progress) {
     progress(QStringLiteral("Rebooting device... this may take a minute"));
     _device()._request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
     _reconnect_after_reset(FIRST_RECONNECT_DELAY_S);
@@ -165,18 +174,22 @@ void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type
     const QString new_fw_info = image_json(slot0->version, slot0->hash);
     logger.info(QStringLiteral("Image 0, Slot 0 contains version: %1").arg(new_fw_info));
     emit current_fw_info(fw_type, new_fw_info);
-    if (!versions_match(image.version(), slot0->version))
+    if (!versions_match(new_fw_version, slot0->version))
         throw DeviceManagerError(QStringLiteral("Programming Failed. Expected v%1, but the device reports v%2")
-                                     .arg(new_fw_version_str, slot0->version)
+                                     .arg(new_fw_version.to_string(), slot0->version)
                                      .toStdString());
     if (slot0->hash != expected_hash)
         throw DeviceManagerError(
             QStringLiteral("Programming Failed. Expected SHA %1, but the device reports SHA %2")
                 .arg(QString::fromLatin1(expected_hash.toHex()), QString::fromLatin1(slot0->hash.toHex()))
                 .toStdString());
+    return slot0->version;
+}
 
-    if (fw_type == USER_FW && !slot0->version.isEmpty()) {
-        _set_user_fw_features(_fetch_user_fw_features(slot0->version));
+// New device firmware may offer other features and report other versions; then a second reset.
+void DeviceManagerWorker::_refresh_after_update(int fw_type, const QString& running_version) {
+    if (fw_type == USER_FW && !running_version.isEmpty()) {
+        _set_user_fw_features(_fetch_user_fw_features(running_version));
         _do_network_info_version_fetch();
         _do_modem_fw_version_fetch();
     }
@@ -186,35 +199,38 @@ void DeviceManagerWorker::_do_fw_update_step(const QString& fw_path, int fw_type
 }
 
 void DeviceManagerWorker::_do_upload(const QByteArray& bin_data, int retries, int image) {
-    const qint64 total = bin_data.size();
-    while (true) {
-        UploadProgressFilter filter(UploadProgressFilter::Baseline::LastReported);
-        try {
-            _device().client().image_upload(
-                bin_data, image,
-                [&](qint64 offset) {
-                    if (filter.report(offset)) emit update_progress(0, int(total), int(offset));
-                    if (offset < total) _stop_point();
-                },
-                smp::IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S);
-            emit update_progress(0, int(total), int(total));
-            return;
-        } catch (const UpdateStopped&) {
-            throw;
-        } catch (const std::exception&) {
-            if (--retries <= 0) throw;
-        }
-        tw::clock().sleep(UPLOAD_RETRY_PAUSE_S);
-    }
+    _upload_with_retries(bin_data.size(), retries, UploadProgressFilter::Baseline::LastReported,
+                         [&](const std::function<void(qint64)>& report) {
+                             _device().client().image_upload(bin_data, image, report,
+                                                             smp::IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S);
+                         },
+                         {});
 }
 
 void DeviceManagerWorker::_do_upload_file(const QByteArray& bin_data, int retries, const QString& upload_path,
                                           double timeout_s) {
     const qint64 total = bin_data.size();
+    _upload_with_retries(
+        total, retries, UploadProgressFilter::Baseline::LastAcknowledged,
+        [&](const std::function<void(qint64)>& report) {
+            _device().client().file_upload(bin_data, upload_path, timeout_s, report);
+        },
+        [&](const std::exception& e, qint64 reached, int retries_left) {
+            logger.exception(QStringLiteral("File upload chunk failed at offset %1/%2 (path=%3); %4 retries remaining")
+                                 .arg(reached)
+                                 .arg(total)
+                                 .arg(upload_path)
+                                 .arg(retries_left),
+                             e);
+        });
+}
+
+void DeviceManagerWorker::_upload_with_retries(qint64 total, int retries, UploadProgressFilter::Baseline baseline,
+                                               const UploadAttempt& attempt, const UploadFailed& failed) {
     while (true) {
-        UploadProgressFilter filter(UploadProgressFilter::Baseline::LastAcknowledged);
+        UploadProgressFilter filter(baseline);
         try {
-            _device().client().file_upload(bin_data, upload_path, timeout_s, [&](qint64 offset) {
+            attempt([&](qint64 offset) {
                 if (filter.report(offset)) emit update_progress(0, int(total), int(offset));
                 if (offset < total) _stop_point();
             });
@@ -224,12 +240,7 @@ void DeviceManagerWorker::_do_upload_file(const QByteArray& bin_data, int retrie
             throw;
         } catch (const std::exception& e) {
             --retries;
-            logger.exception(QStringLiteral("File upload chunk failed at offset %1/%2 (path=%3); %4 retries remaining")
-                                 .arg(filter.last())
-                                 .arg(total)
-                                 .arg(upload_path)
-                                 .arg(retries),
-                             e);
+            if (failed) failed(e, filter.last(), retries);
             if (retries <= 0) throw;
         }
         tw::clock().sleep(UPLOAD_RETRY_PAUSE_S);

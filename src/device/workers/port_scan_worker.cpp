@@ -1,18 +1,34 @@
 #include "device/workers/port_scan_worker.h"
 
 #include "device/defaults.h"
+#include "support/clock.h"
 #include "support/json_text.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 
-PortScanWorker::PortScanWorker(QObject* parent) : WorkerBase(parent, PORT_SCAN_INTERVAL_MS) {}
+bool PortScanSchedule::enumeration_due(const std::optional<QByteArray>& fingerprint, double now) {
+    if (!fingerprint) return true;
+    if (fingerprint != _fingerprint) {
+        _fingerprint = fingerprint;
+        _changed_at = now;
+    }
+    const bool due = !_enumerated_at || now - _changed_at < SETTLE_S || now - *_enumerated_at >= FULL_SCAN_INTERVAL_S;
+    if (due) _enumerated_at = now;
+    return due;
+}
+
+PortScanWorker::PortScanWorker(QObject* parent, Seams seams)
+    : WorkerBase(parent, PORT_SCAN_INTERVAL_MS), _seams(std::move(seams)) {}
 
 PortScanWorker::~PortScanWorker() { stop_thread(); }
 
 void PortScanWorker::run_step() {
     // Nothing is caught here: a failing enumeration ends the thread and the owner restarts it.
-    emit found_devices(device_list_json(trackers_among(list_serial_ports())));
+    // The fingerprint is taken first: a change during the enumeration shows at the next scan.
+    if (_schedule.enumeration_due(_seams.fingerprint(), tw::clock().monotonic()))
+        _devices_json = device_list_json(trackers_among(_seams.list_ports()));
+    emit found_devices(_devices_json);
 }
 
 QList<FoundDevice> PortScanWorker::trackers_among(const QList<SerialPortEntry>& ports) {

@@ -1,15 +1,40 @@
 #pragma once
 // Lists the attached trackers about once a second: every serial port with the FT-X USB ids,
-// named by position, reported as a JSON list on found_devices (a fresh, complete list each scan):
+// named by position, reported as a JSON list on found_devices (the complete list each scan):
 //   [{"port": "/dev/ttyUSB0", "name": "Quorvel TrailWren 1"}, {"port": "...", "name": "Quorvel TrailWren 2"}]
+// A full enumeration costs tens of milliseconds on a machine with many tty devices, so a scan
+// enumerates only when the ports' fingerprint changed (see PortScanSchedule) and otherwise
+// reports the list of the last enumeration again.
 
 #include "device/serial_ports.h"
 #include "device/workers/base_worker.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
+#include <optional>
 
 constexpr int PORT_SCAN_INTERVAL_MS = 1000;
+
+// Whether a scan must enumerate the ports, from their fingerprint (serial_ports_fingerprint()):
+// - when it differs from the last scan's, and for SETTLE_S after that: a new port's USB ids reach
+//   the enumeration only once udev has read the device, a moment after its node appears;
+// - at least every FULL_SCAN_INTERVAL_S, in case a change slips past the fingerprint;
+// - always without a fingerprint (systems that have none).
+class PortScanSchedule {
+public:
+    static constexpr double SETTLE_S = 3.0;
+    static constexpr double FULL_SCAN_INTERVAL_S = 10.0;
+
+    // `now` in seconds (tw::clock().monotonic()). True when the caller must enumerate now.
+    bool enumeration_due(const std::optional<QByteArray>& fingerprint, double now);
+
+private:
+    std::optional<QByteArray> _fingerprint;
+    double _changed_at = 0;
+    std::optional<double> _enumerated_at;
+};
 
 // One entry of the device list: the port's name for opening it, and the name shown.
 struct FoundDevice {
@@ -18,10 +43,17 @@ struct FoundDevice {
     bool operator==(const FoundDevice&) const = default;
 };
 
+// What a scan looks at; tests replace them.
+struct PortScanSeams {
+    std::function<QList<SerialPortEntry>()> list_ports = list_serial_ports;
+    std::function<std::optional<QByteArray>()> fingerprint = serial_ports_fingerprint;
+};
+
 class PortScanWorker : public WorkerBase {
     Q_OBJECT
 public:
-    explicit PortScanWorker(QObject* parent = nullptr);
+    using Seams = PortScanSeams;
+    explicit PortScanWorker(QObject* parent = nullptr, Seams seams = {});
     ~PortScanWorker() override;
 
     // The trackers among `ports`, in their order, named "Quorvel TrailWren" when alone and
@@ -36,4 +68,9 @@ signals:
 
 protected:
     void run_step() override;
+
+private:
+    Seams _seams;
+    PortScanSchedule _schedule;
+    QString _devices_json;  // of the last enumeration
 };
