@@ -81,10 +81,11 @@ QCoro::Task<> ConfigTab::program_from_file() {
         emit program_file_progress(0, line_count, k);
         const auto entry = parse_config_line(lines->at(k - 1));
         if (!entry) continue;
-        // A value cut off by a line break is never sent. (No co_await inside ?:, which GCC 12
-        // miscompiles.)
-        QString detail = QStringLiteral("%1: %2").arg(entry->key, entry->problem);
-        if (entry->problem.isEmpty()) detail = co_await _program_entry(device, entry->key, entry->value);
+        // A value cut off by a line break is never sent. (No co_await inside a conditional
+        // expression: GCC 12 destroys its temporaries too early there.)
+        QString detail;
+        if (!entry->problem.isEmpty()) detail = QStringLiteral("%1: %2").arg(entry->key, entry->problem);
+        else detail = co_await _program_entry(device, entry->key, entry->value);
         if (detail.isEmpty()) {
             ++success_count;
         } else {
