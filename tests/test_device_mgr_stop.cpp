@@ -42,18 +42,6 @@ class TestDeviceMgrStop : public QObject {
             },
             Qt::DirectConnection);
     }
-    // The update's end: "complete: ...", "failed: ...", "stopped: ..." or "timeout".
-    QString run(const std::function<void()>& start) {
-        QSignalSpy complete(_worker.get(), &DeviceManagerWorker::update_complete);
-        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::update_failed);
-        QSignalSpy stopped(_worker.get(), &DeviceManagerWorker::update_stopped);
-        start();
-        if (!QTest::qWaitFor([&] { return complete.size() + failed.size() + stopped.size() > 0; }, 120000))
-            return "timeout";
-        if (complete.size()) return "complete: " + complete.first().first().toString();
-        if (failed.size()) return "failed: " + failed.first().first().toString();
-        return "stopped: " + stopped.first().first().toString();
-    }
 
 private slots:
     void initTestCase() {
@@ -77,7 +65,8 @@ private slots:
                 if (maximum > 0 && value > 0) _worker->request_update_stop();
             },
             Qt::DirectConnection);
-        QCOMPARE(run([&] { _worker->firmware_update(IMAGES + "app_200k_1.2.3+45.bin"); }), "stopped: " + STOPPED);
+        QCOMPARE(update_end(*_worker, [&] { _worker->firmware_update(IMAGES + "app_200k_1.2.3+45.bin"); }),
+                 "stopped: " + STOPPED);
 
         // One attempt only, no mark, and the UART is back on the nRF9151.
         QCOMPARE(_journal->starting("progress: (1/1 - Device firmware) - Uploading firmware").size(), 1);
@@ -96,8 +85,9 @@ private slots:
     void stop_after_the_mark_finishes_that_step_only() {
         QVERIFY(connected());
         stop_on_progress("(1/2 - Device firmware) - Verifying firmware... this may take a minute");
-        QCOMPARE(run([&] { _worker->firmware_update(IMAGES + "app_2.0.1.bin", IMAGES + "app_1.1.0.bin"); }),
-                 "stopped: " + STOPPED);
+        QCOMPARE(
+            update_end(*_worker, [&] { _worker->firmware_update(IMAGES + "app_2.0.1.bin", IMAGES + "app_1.1.0.bin"); }),
+            "stopped: " + STOPPED);
         QVERIFY(_journal->has("progress: (1/2 - Device firmware) - Final check... almost done!"));
         QVERIFY(!_journal->starting("fw_info 0 {\"version\": \"2.0.1\"").isEmpty());
         QVERIFY(_journal->starting("progress: (2/2").isEmpty());
@@ -116,7 +106,7 @@ private slots:
         QFETCH(bool, applied);
         QVERIFY(connected());
         stop_on_progress(when);
-        const QString end = run([&] { _worker->network_info_update(IMAGES + "app_1.0.0.bin"); });
+        const QString end = update_end(*_worker, [&] { _worker->network_info_update(IMAGES + "app_1.0.0.bin"); });
         QCOMPARE(end, applied ? QStringLiteral("complete: Network Info update complete") : "stopped: " + STOPPED);
         QCOMPARE(_journal->shell_commands().contains("network info /ext/ni.bin"), applied);
     }

@@ -127,13 +127,16 @@ inline bool connect_worker(DeviceManagerWorker& worker, const QString& port) {
     return ok.size() == 1;
 }
 
-// Starts an update with `start` and waits for its end: the end text prefixed "complete: " or
-// "failed: ", "timeout" when none came within two minutes.
+// Starts an update with `start` and waits for its end: the end text prefixed "complete: ",
+// "failed: " or "stopped: ", "timeout" when none came within two minutes.
 inline QString update_end(DeviceManagerWorker& worker, const std::function<void()>& start) {
     QSignalSpy complete(&worker, &DeviceManagerWorker::update_complete);
     QSignalSpy failed(&worker, &DeviceManagerWorker::update_failed);
+    QSignalSpy stopped(&worker, &DeviceManagerWorker::update_stopped);
     start();
-    if (!QTest::qWaitFor([&] { return complete.size() + failed.size() > 0; }, 120000)) return "timeout";
-    return complete.size() ? "complete: " + complete.first().first().toString()
-                           : "failed: " + failed.first().first().toString();
+    if (!QTest::qWaitFor([&] { return complete.size() + failed.size() + stopped.size() > 0; }, 120000))
+        return "timeout";
+    if (complete.size()) return "complete: " + complete.first().first().toString();
+    if (failed.size()) return "failed: " + failed.first().first().toString();
+    return "stopped: " + stopped.first().first().toString();
 }
