@@ -66,10 +66,11 @@ LogLevel level_of(QtMsgType type) {
     return LogLevel::Critical;
 }
 
-void write_stderr(const QString& line) {
+// One whole line, flushed at once, so lines of several threads never interleave mid-line.
+void write_line(std::FILE* stream, const QString& line) {
     const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
 }
 
 // Every record of the process ends here: formatted as "LEVEL:Channel:message" and handed to the
@@ -82,7 +83,7 @@ void write_record(LogLevel level, const char* channel, const QString& message) {
     const auto thread_sink = s.thread_sinks.constFind(QThread::currentThread());
     if (thread_sink != s.thread_sinks.constEnd()) (*thread_sink)(line);
     if (s.sink) s.sink(line);
-    else if (s.enabled) write_stderr(line);
+    else if (s.enabled) write_line(stderr, line);
 }
 
 // Once logging is set up, Qt's own records (and any qCDebug() on a channel) join the same log.
@@ -180,11 +181,7 @@ void set_thread_sink(const QThread* thread, Sink sink) {
     update_active(s);
 }
 
-void print_stdout(const QString& line) {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
+void print_stdout(const QString& line) { write_line(stdout, line); }
 
 QString repr(const QString& value) { return QLatin1Char('\'') + value + QLatin1Char('\''); }
 
