@@ -31,7 +31,7 @@ QCoro::Task<QList<ConfigField>> read_config_ids_and_names(QObject* context, std:
         if (is_usable_config_name(entry.first)) return false;
         logger.warning(QStringLiteral("Left out setting %1: a name with white space, a control character or a "
                                       "quote cannot be sent in a command")
-                           .arg(QLatin1Char('\'') + visible(entry.first) + QLatin1Char('\'')));
+                           .arg(tw::logging::repr(visible(entry.first))));
         return true;
     });
     QList<ConfigField> fields = config_fields_from_names(names);
