@@ -78,12 +78,12 @@ private slots:
         window.port_scan_worker->shutdown();  // the list is driven by hand here
         QSignalSpy activated(combo, &QComboBox::activated);
 
-        window.update_devices_list({{"/dev/a", "Quorvel TrailWren"}});
+        window.update_devices_list({{"/dev/a", "Quorvel TrailWren", ""}});
         combo->setCurrentIndex(2);
-        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren"}});
+        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren", ""}});
         QCOMPARE(combo->currentText(), QString("Quorvel TrailWren"));
-        // A second tracker renames the first: the placeholder is shown again.
-        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren 1"}, {"/dev/b", "Quorvel TrailWren 2"}});
+        // Not connected, a second tracker renaming the first shows the placeholder again.
+        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren 1", ""}, {"/dev/b", "Quorvel TrailWren 2", ""}});
         QCOMPARE(combo->currentIndex(), 0);
         QCOMPARE(activated.count(), 0);  // rebuilds never connect or disconnect
 

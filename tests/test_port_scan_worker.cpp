@@ -70,23 +70,24 @@ void TestPortScanWorker::trackers_are_kept_and_named_by_position_data() {
     QTest::newRow("nothing at all") << QList<SerialPortEntry>{} << "[]";
     QTest::newRow("one tracker, no number")
         << QList<SerialPortEntry>{builtin("/dev/ttyS0"), usb("/dev/ttyUSB1", 0x0403, 0x6015, "TW1")}
-        << "[{\"port\": \"/dev/ttyUSB1\", \"name\": \"Quorvel TrailWren\"}]";
+        << "[{\"port\": \"/dev/ttyUSB1\", \"name\": \"Quorvel TrailWren\", \"serial\": \"TW1\"}]";
     QTest::newRow("two trackers in enumeration order, others skipped")
         << QList<SerialPortEntry>{usb("/dev/ttyUSB3", 0x0403, 0x6015), other_ftdi, usb("/dev/ttyACM0", 0x1915, 0x6015),
                                   builtin("/dev/ttyS0"), usb("/dev/ttyUSB0", 0x0403, 0x6015)}
-        << "[{\"port\": \"/dev/ttyUSB3\", \"name\": \"Quorvel TrailWren 1\"}, "
-           "{\"port\": \"/dev/ttyUSB0\", \"name\": \"Quorvel TrailWren 2\"}]";
-    QTest::newRow("any FT-X with the default ids counts, serial not looked at")
+        << "[{\"port\": \"/dev/ttyUSB3\", \"name\": \"Quorvel TrailWren 1\", \"serial\": \"\"}, "
+           "{\"port\": \"/dev/ttyUSB0\", \"name\": \"Quorvel TrailWren 2\", \"serial\": \"\"}]";
+    QTest::newRow("any FT-X with the default ids counts, whatever its serial")
         << QList<SerialPortEntry>{usb("COM7", 0x0403, 0x6015), usb("COM8", 0x0403, 0x6015, "X"),
                                   usb("COM9", 0x0403, 0x6015)}
-        << "[{\"port\": \"COM7\", \"name\": \"Quorvel TrailWren 1\"}, {\"port\": \"COM8\", \"name\": "
-           "\"Quorvel TrailWren 2\"}, {\"port\": \"COM9\", \"name\": \"Quorvel TrailWren 3\"}]";
+        << "[{\"port\": \"COM7\", \"name\": \"Quorvel TrailWren 1\", \"serial\": \"\"}, {\"port\": \"COM8\", "
+           "\"name\": \"Quorvel TrailWren 2\", \"serial\": \"X\"}, {\"port\": \"COM9\", \"name\": "
+           "\"Quorvel TrailWren 3\", \"serial\": \"\"}]";
     SerialPortEntry vid_only = builtin("/dev/odd");
     vid_only.vid = 0x0403;  // a product id is needed too
     QTest::newRow("vendor id without product id") << QList<SerialPortEntry>{vid_only} << "[]";
     QTest::newRow("port name outside ASCII is escaped")
         << QList<SerialPortEntry>{usb(QString::fromUtf8("/dev/tty\xC3\xBC"), 0x0403, 0x6015)}
-        << "[{\"port\": \"/dev/tty\\u00fc\", \"name\": \"Quorvel TrailWren\"}]";
+        << "[{\"port\": \"/dev/tty\\u00fc\", \"name\": \"Quorvel TrailWren\", \"serial\": \"\"}]";
 }
 
 void TestPortScanWorker::trackers_are_kept_and_named_by_position() {
@@ -96,8 +97,8 @@ void TestPortScanWorker::trackers_are_kept_and_named_by_position() {
 }
 
 void TestPortScanWorker::device_list_text_round_trips() {
-    const QList<FoundDevice> devices{{"C:\\ports\\\"a\"", "Quorvel TrailWren 1"},
-                                     {QString::fromUtf8("/dev/\xF0\x9F\x93\xA6"), "Quorvel TrailWren 2"}};
+    const QList<FoundDevice> devices{{"C:\\ports\\\"a\"", "Quorvel TrailWren 1", "TW\"1"},
+                                     {QString::fromUtf8("/dev/\xF0\x9F\x93\xA6"), "Quorvel TrailWren 2", ""}};
     QCOMPARE(PortScanWorker::parse_device_list(PortScanWorker::device_list_json(devices)), devices);
     QVERIFY(PortScanWorker::parse_device_list("[]").isEmpty());
     for (const char* bad : {"", "not json", "{}", "[1]", "[{\"port\": 3, \"name\": \"x\"}]", "[{\"port\": \"a\"}]"})
@@ -133,12 +134,13 @@ void TestPortScanWorker::worker_reports_trackers_once_a_second() {
     worker.start();
 
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 1, 5000);
-    const QList<FoundDevice> two{{"/tmp/tw-a", "Quorvel TrailWren 1"}, {"/tmp/tw-b", "Quorvel TrailWren 2"}};
+    const QList<FoundDevice> two{{"/tmp/tw-a", "Quorvel TrailWren 1", "TW000001"},
+                                 {"/tmp/tw-b", "Quorvel TrailWren 2", "TW000002"}};
     QCOMPARE(PortScanWorker::parse_device_list(reports.last()[0].toString()), two);
 
     // One tracker unplugged: the other loses its number.
     write_ports_file(path, R"([{"port": "/tmp/tw-b", "vid": 1027, "pid": 24597, "serial": "TW000002"}])");
-    const QList<FoundDevice> one{{"/tmp/tw-b", "Quorvel TrailWren"}};
+    const QList<FoundDevice> one{{"/tmp/tw-b", "Quorvel TrailWren", "TW000002"}};
     QTRY_VERIFY_WITH_TIMEOUT(PortScanWorker::parse_device_list(reports.last()[0].toString()) == one, 5000);
 
     // Unchanged scans still report, each after a full interval.
@@ -226,7 +228,8 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
     clock.advance(PortScanSchedule::SETTLE_S);
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 3, 5000);
     const int settled = enumerated();
-    QCOMPARE(reports.last()[0].toString(), QString("[{\"port\": \"/dev/ttyUSB0\", \"name\": \"Quorvel TrailWren\"}]"));
+    QCOMPARE(reports.last()[0].toString(),
+             QString("[{\"port\": \"/dev/ttyUSB0\", \"name\": \"Quorvel TrailWren\", \"serial\": \"\"}]"));
     {
         // A second tracker whose arrival the fingerprint misses shows with the next full enumeration.
         QMutexLocker lock(&mutex);

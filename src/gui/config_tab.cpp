@@ -262,7 +262,10 @@ void ConfigTab::_create_widget_for_config_field(int row, const ConfigField& fiel
         for (const ConfigEnumMember& member : field.enumeration->members()) combo->addItem(member.name, member.value);
         editor = combo;
     } else {
-        editor = new QLineEdit;
+        auto* line_edit = new QLineEdit;
+        // Enter sets the row, as its button does.
+        connect(line_edit, &QLineEdit::returnPressed, button, &QPushButton::click);
+        editor = line_edit;
     }
     // Each row's editor and button, heard alone, must say which setting they are for.
     editor->setAccessibleName(tr("New value for %1").arg(field.ui_name));

@@ -16,7 +16,8 @@ public:
         QMessageBox::Icon icon;
         QString title;
         QString text;
-        QStringList buttons;  // left to right as laid out, without '&' markers
+        QStringList buttons;     // left to right as laid out, without '&' markers
+        QString default_button;  // the one Enter answers ("" when none)
     };
 
     ScriptedResponder() { set_dialog_responder(this); }
