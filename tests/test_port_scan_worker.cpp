@@ -247,8 +247,9 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
         ports.removeFirst();
         fingerprint = "two";
     }
-    QTRY_COMPARE_WITH_TIMEOUT(reports.last()[0].toString(),
-                              QString("[{\"port\": \"/dev/ttyUSB1\", \"name\": \"Quorvel TrailWren\"}]"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        reports.last()[0].toString(),
+        QString("[{\"port\": \"/dev/ttyUSB1\", \"name\": \"Quorvel TrailWren\", \"serial\": \"\"}]"), 5000);
     worker.shutdown();
     QVERIFY(worker.wait(5000));
 }
