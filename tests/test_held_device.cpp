@@ -92,6 +92,14 @@ private slots:
         QCOMPARE(device.follow(named({a_moved}), shown, false).devices, named({a_moved}));
     }
 
+    // Held without a place: it takes the one the next report gives it, and keeps it.
+    void place_from_the_next_report() {
+        HeldDevice device;
+        device.hold(B);
+        QCOMPARE(device.follow(named({A, B}), {}, true).held, std::optional<qsizetype>(1));
+        QCOMPARE(device.follow(named({B, A}), named({A, B}), true).devices, named({A, B}));
+    }
+
     void let_go_only_when_idle_and_gone_for_long() {
         for (bool busy : {false, true}) {
             HeldDevice device;

@@ -12,6 +12,41 @@ const char* const MARKER = "tw_config_table_accessibility";
 
 QAccessibleInterface* interface_of(QObject* object) { return QAccessible::queryAccessibleInterface(object); }
 
+// A column's header, which a screen reader announces on entering the column.
+class ConfigTableHeader final : public QAccessibleInterface {
+public:
+    ConfigTableHeader(QTableWidget* table, int column) : _table(table), _column(column) {}
+
+    bool isValid() const override { return _table && _column < _table->columnCount(); }
+    QObject* object() const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override { return _table ? interface_of(_table) : nullptr; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QString text(QAccessible::Text t) const override {
+        const QTableWidgetItem* item = isValid() ? _table->horizontalHeaderItem(_column) : nullptr;
+        return t == QAccessible::Name && item ? item->text() : QString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!isValid()) return {};
+        QHeaderView* header = _table->horizontalHeader();
+        const QPoint origin = header->mapToGlobal(QPoint(header->sectionViewportPosition(_column), 0));
+        return QRect(origin, QSize(header->sectionSize(_column), header->height()));
+    }
+    QAccessible::Role role() const override { return QAccessible::ColumnHeader; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        s.invisible = !isValid() || _table->horizontalHeader()->isHidden();
+        return s;
+    }
+
+private:
+    QPointer<QTableWidget> _table;
+    int _column;
+};
+
 class ConfigTableCell final : public QAccessibleInterface, public QAccessibleTableCellInterface {
 public:
     ConfigTableCell(QTableWidget* table, int row, int column) : _table(table), _row(row), _column(column) {}
@@ -63,7 +98,7 @@ public:
     }
 
     bool isSelected() const override { return false; }
-    QList<QAccessibleInterface*> columnHeaderCells() const override { return {}; }
+    QList<QAccessibleInterface*> columnHeaderCells() const override;
     QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
     int columnIndex() const override { return _column; }
     int rowIndex() const override { return _row; }
@@ -132,6 +167,14 @@ public:
         _cells.insert(key, QAccessible::registerAccessibleInterface(cell));
         return cell;
     }
+    QAccessibleInterface* column_header(int column) const {
+        if (column < 0 || column >= columnCount()) return nullptr;
+        if (const auto it = _headers.constFind(column); it != _headers.constEnd())
+            return QAccessible::accessibleInterface(*it);
+        auto* header = new ConfigTableHeader(_table(), column);
+        _headers.insert(column, QAccessible::registerAccessibleInterface(header));
+        return header;
+    }
     int selectedCellCount() const override { return 0; }
     QList<QAccessibleInterface*> selectedCells() const override { return {}; }
     int selectedColumnCount() const override { return 0; }
@@ -151,11 +194,21 @@ private:
     QTableWidget* _table() const { return static_cast<QTableWidget*>(widget()); }
     void _forget_cells() {
         for (QAccessible::Id id : std::as_const(_cells)) QAccessible::deleteAccessibleInterface(id);
+        for (QAccessible::Id id : std::as_const(_headers)) QAccessible::deleteAccessibleInterface(id);
         _cells.clear();
+        _headers.clear();
     }
 
     mutable QHash<quint64, QAccessible::Id> _cells;
+    mutable QHash<int, QAccessible::Id> _headers;
 };
+
+QList<QAccessibleInterface*> ConfigTableCell::columnHeaderCells() const {
+    auto* table = dynamic_cast<ConfigTableAccessible*>(parent());
+    QAccessibleInterface* header = table ? table->column_header(_column) : nullptr;
+    if (!header) return {};
+    return {header};
+}
 
 QAccessibleInterface* config_table_factory(const QString& class_name, QObject* object) {
     if (class_name != QLatin1String("QTableWidget") || !object || !object->property(MARKER).toBool()) return nullptr;

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-void HeldDevice::hold(const FoundDevice& device, qsizetype position) {
+void HeldDevice::hold(const FoundDevice& device, std::optional<qsizetype> position) {
     _device = device;
-    _position = std::max<qsizetype>(position, 0);
+    _position = position ? std::optional(std::max<qsizetype>(*position, 0)) : std::nullopt;
     _missed_scans = 0;
 }
 
 void HeldDevice::release() {
     _device.reset();
-    _position = 0;
+    _position.reset();
     _missed_scans = 0;
 }
 
@@ -33,11 +33,12 @@ HeldDevice::Shown HeldDevice::follow(const QList<FoundDevice>& report, const QLi
         if (!report.at(*found).serial.isEmpty()) held.serial = report.at(*found).serial;
         devices.removeAt(*found);
     }
-    _position = std::min(_position, devices.size());
-    devices.insert(_position, held);
+    const qsizetype position = std::min(_position.value_or(found.value_or(devices.size())), devices.size());
+    _position = position;
+    devices.insert(position, held);
     PortScanWorker::name_by_position(devices);
-    _device = devices.at(_position);
-    return {devices, _position};
+    _device = devices.at(position);
+    return {devices, position};
 }
 
 std::optional<qsizetype> HeldDevice::_find(const QList<FoundDevice>& report,

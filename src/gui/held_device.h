@@ -18,8 +18,9 @@ public:
     // unplugged and the selector lets it go: longer than a UART switch waits for its port.
     static constexpr int MAX_MISSED_SCANS = 10;
 
-    // `position`: its index among the trackers listed when it was picked.
-    void hold(const FoundDevice& device, qsizetype position);
+    // `position`: its index among the trackers listed when it was picked; without one, its
+    // place in the next report.
+    void hold(const FoundDevice& device, std::optional<qsizetype> position = std::nullopt);
     void release();
     const std::optional<FoundDevice>& device() const { return _device; }
 
@@ -35,6 +36,6 @@ private:
     std::optional<qsizetype> _find(const QList<FoundDevice>& report, const QList<FoundDevice>& shown_before) const;
 
     std::optional<FoundDevice> _device;
-    qsizetype _position = 0;
+    std::optional<qsizetype> _position;
     int _missed_scans = 0;
 };

@@ -45,6 +45,8 @@ QString identity_text(const FoundDevice& device) {
 // configuration tab names its exports after it.
 void show_identity(QLabel* label, ConfigTab* config_tab, const std::optional<FoundDevice>& device, bool shown) {
     if (config_tab) config_tab->set_device_serial_number(shown && device ? device->serial : QString());
+    // Hidden while empty: the label takes keyboard focus for copying, and an empty stop says nothing.
+    label->setVisible(shown && device);
     if (!shown || !device) {
         label->clear();
         label->setAccessibleName(QString());

@@ -62,6 +62,12 @@ def main():
     if not settings or any(not s for s in settings) or missing:
         print("not reachable through AT-SPI:", missing)
         return 1
+    headers = [table.queryTable().getColumnHeader(column) for column in range(table.queryTable().nColumns)]
+    header_names = [header.name if header else None for header in headers]
+    print("column headers:", header_names)
+    if header_names != ["Setting", "Current Value", "New Value", "Action"]:
+        print("the columns' headers are not announced")
+        return 1
     # Reached from their cells: each cell of the two columns holds its control.
     for row in range(rows):
         for column in (2, 3):
