@@ -110,9 +110,9 @@ private:
     ModemFwFileWorker* _file_worker = nullptr;
 
     ModemFwVersion _modem_fw_version;
-    // The trimmed text last sent for inspection: a change that leaves it the same (blanks around
-    // it) keeps the selection and inspects nothing. Cleared when the selection is discarded for
-    // another reason, so naming the file again inspects it again.
+    // The trimmed text whose inspection is pending or whose selection stands: a change that
+    // leaves it the same (blanks around it) keeps both and inspects nothing. Cleared with the
+    // selection and when an inspection ends without one, so naming the file again inspects it again.
     std::optional<QString> _named_path;
     std::optional<ModemFwSelection> _selection;
     bool _update_in_progress = false;
