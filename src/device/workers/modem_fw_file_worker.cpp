@@ -25,8 +25,7 @@ ModemFwFileInfo ModemFwFileInfo::inspect(const QString& path) {
     return info;
 }
 
-// Sleeps until poked: it has nothing to do between requests.
-ModemFwFileWorker::ModemFwFileWorker(QObject* parent) : WorkerBase(parent, -1) {}
+ModemFwFileWorker::ModemFwFileWorker(QObject* parent) : WorkerBase(parent) {}
 
 // The queue must outlive the thread that reads it.
 ModemFwFileWorker::~ModemFwFileWorker() { stop_thread(); }
@@ -36,8 +35,10 @@ void ModemFwFileWorker::inspect_path(const QString& path) {
     poke();
 }
 
-void ModemFwFileWorker::run_step() {
+WorkerBase::NextStep ModemFwFileWorker::run_step() {
     std::optional<QString> newest;
     while (auto path = _path_queue.try_pop()) newest = std::move(path);
     if (newest) emit file_info(ModemFwFileInfo::inspect(*newest));
+    // A request that came during the inspection has poked the loop already.
+    return NextStep::WhenPoked;
 }

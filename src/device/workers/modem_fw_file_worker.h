@@ -52,7 +52,7 @@ signals:
     void file_info(const ModemFwFileInfo& info);
 
 protected:
-    void run_step() override;
+    NextStep run_step() override;
 
 private:
     SafeQueue<QString> _path_queue;
