@@ -3,7 +3,8 @@
 // full, .bin delta); the flow has it inspected off the GUI thread, settles on one image (asking
 // when a package offers a full and a matching delta image) and keeps that as the selection, tied
 // to the modem version the device reported at the time. "Update Modem" checks the selection
-// against the device firmware and hands it to the device manager.
+// against the device firmware, asks before installing the version the modem already runs, and
+// hands it to the device manager.
 //
 // The flow works on the window's own widgets and logs on the window's channel; the window
 // tells it the device's versions and asks it to refresh whenever its state changes.
@@ -102,6 +103,7 @@ private:
     void _cleanup_tmpdir();
     void _reset_selection();
     void _enable_update_button();
+    bool _selection_still_stands(const QString& path) const;
 
     tw::Logger logger{QStringLiteral("MainWindow")};
     Window _window;
