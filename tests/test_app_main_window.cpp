@@ -8,6 +8,7 @@
 #include "gui/main_window.h"
 #include "gui/progress_dialog.h"
 #include "gui/theme.h"
+#include "gui/window_fit.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/scripted_responder.h"
@@ -18,6 +19,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -33,6 +35,12 @@ QStringList tab_titles(QTabWidget* tabs) {
     QStringList titles;
     for (int i = 0; i < tabs->count(); ++i) titles << tabs->tabText(i);
     return titles;
+}
+
+// Where a restored window must fit: the screen's free area less a title bar.
+QRect fit_area(const QWidget& window) {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    return available.adjusted(0, 0, 0, -window.style()->pixelMetric(QStyle::PM_TitleBarHeight));
 }
 
 QSettings settings() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, SETTINGS_ORG, SETTINGS_APP); }
@@ -92,7 +100,14 @@ private slots:
         QCOMPARE(window.size(), QSize(903, 521));
         QVERIFY(window.isAnimated());
         QVERIFY(!window.documentMode());
-        QVERIFY(window.findChildren<QMenuBar*>().isEmpty());
+        // One menu, Help, with the two aids for reporting a problem.
+        const QList<QMenuBar*> bars = window.findChildren<QMenuBar*>();
+        QCOMPARE(bars.size(), 1);
+        QCOMPARE(bars.first()->actions().size(), 1);
+        QCOMPARE(ui.menuHelp->title(), QStringLiteral("&Help"));
+        QCOMPARE(ui.menuHelp->actions(), (QList<QAction*>{ui.actionOpenLogFolder, ui.actionCopyDiagnostics}));
+        QCOMPARE(ui.actionOpenLogFolder->text(), QStringLiteral("Open log folder"));
+        QCOMPARE(ui.actionCopyDiagnostics->text(), QStringLiteral("Copy diagnostics"));
         QVERIFY(window.findChildren<QStatusBar*>().isEmpty());
 
         QCOMPARE(tab_titles(ui.tabWidgetLeft),
@@ -198,9 +213,12 @@ private slots:
 
     void first_run_with_empty_settings() {
         MainWindow window;
-        QCOMPARE(window.size(), WIN_SIZE);
-        QCOMPARE(window.size(), QSize(1200, 700));
-        QCOMPARE(window.pos(), QPoint(200, 200));
+        QCOMPARE(WIN_SIZE, QSize(1200, 700));
+        QCOMPARE(WIN_POS, QPoint(200, 200));
+        // The defaults, fitted into the (small) test screen.
+        const QRect fitted = fit_into(QRect(WIN_POS, WIN_SIZE), fit_area(window));
+        QCOMPARE(window.size(), fitted.size());
+        QCOMPARE(window.pos(), fitted.topLeft());
         QCOMPARE(window.last_browsed_path(), QDir::homePath());
         QCOMPARE(tab_titles(window.ui()->tabWidgetLeft),
                  (QStringList{"Network Info", "Firmware Update", "Modem Update", "Configuration"}));
@@ -215,17 +233,42 @@ private slots:
             MainWindow window;
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));
-            window.resize(820, 610);
+            window.resize(720, 610);
             window.move(40, 70);
             window._last_browsed_path = QString::fromUtf8("/srv/fw/Прошивка");
             QVERIFY(window.close());
         }
-        QCOMPARE(settings().value("size").toSize(), QSize(820, 610));
+        QCOMPARE(settings().value("size").toSize(), QSize(720, 610));
         QCOMPARE(settings().value("position").toPoint(), QPoint(40, 70));
         MainWindow again;
-        QCOMPARE(again.size(), QSize(820, 610));
+        QCOMPARE(again.size(), QSize(720, 610));
         QCOMPARE(again.pos(), QPoint(40, 70));
         QCOMPARE(again.last_browsed_path(), QString::fromUtf8("/srv/fw/Прошивка"));
+    }
+
+    // Geometry stored on a larger screen or at another scale factor: the window comes back whole
+    // on the screen it has now, not mostly off it.
+    void restored_geometry_is_fitted_into_the_screen_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QPoint>("position");
+        QTest::newRow("off to the right and below") << QSize(700, 500) << QPoint(5000, 4000);
+        QTest::newRow("off to the left and above") << QSize(700, 500) << QPoint(-3000, -900);
+        QTest::newRow("larger than the screen") << QSize(4000, 3000) << QPoint(100, 100);
+    }
+    void restored_geometry_is_fitted_into_the_screen() {
+        QFETCH(QSize, size);
+        QFETCH(QPoint, position);
+        settings().setValue("size", size);
+        settings().setValue("position", position);
+        MainWindow window;
+        const QRect area = fit_area(window);
+        QVERIFY2(area.contains(QRect(window.pos(), window.size())),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(window.x())
+                                .arg(window.y())
+                                .arg(window.width())
+                                .arg(window.height())));
+        if (size.width() <= area.width()) QCOMPARE(window.size(), size);  // only moved, not shrunk
     }
 
     void versioned_title_data() {

@@ -4,6 +4,8 @@
 #include "device/app_paths.h"
 #include "device/defaults.h"
 #include "device/workers/device_mgr_worker.h"
+#include "gui/diagnostics.h"
+#include "gui/window_fit.h"
 #include "ui_main_window.h"
 
 #include <QCloseEvent>
@@ -23,6 +25,8 @@ MainWindow::MainWindow()
     _create_network_info_downloader();
     _create_config_tab();
     init_ui();
+    new DiagnosticsActions(_ui->actionOpenLogFolder, _ui->actionCopyDiagnostics, [this] { return diagnostics_info(); },
+                           this);
     connect_handlers();
     start_workers();
 }
@@ -57,6 +61,7 @@ void MainWindow::load_settings() {
     const auto settings = _open_settings();
     resize(settings->value(QStringLiteral("size"), WIN_SIZE).toSize());
     move(settings->value(QStringLiteral("position"), WIN_POS).toPoint());
+    fit_into_screen(*this);
     _last_browsed_path = settings->value(QStringLiteral("last_browsed_path"), file_browse_location()).toString();
     _ui->fwInputUserApp->load_settings(*settings, USER_FW);
     _ui->fwInputBLE->load_settings(*settings, BLE_FW);
@@ -72,6 +77,26 @@ void MainWindow::write_settings() {
 }
 
 QString MainWindow::resource_path(const QString& relative) { return ::resource_path(relative); }
+
+DiagnosticsInfo MainWindow::diagnostics_info() const {
+    DiagnosticsInfo info;
+    const QString title_prefix = APP_NAME + QLatin1Char(' ');
+    if (windowTitle().startsWith(title_prefix)) info.program_version = windowTitle().mid(title_prefix.size());
+    if (const auto& held = _held_device.device()) {
+        info.port = held->port;
+        info.device = held->name;
+    }
+    for (UpdateableFw fw : {USER_FW, BLE_FW}) {
+        const FwInfo shown = fw_update_data.value(fw);
+        const QString name = fw == USER_FW ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
+        info.versions.append({name + QStringLiteral(" version"), shown.ver});
+        info.versions.append({name + QStringLiteral(" hash"), shown.sha_hash});
+    }
+    info.versions.append({QStringLiteral("Modem firmware version"), modem_fw_version.ver});
+    info.versions.append({QStringLiteral("Network info version"), network_info_version.ver});
+    info.versions.append({QStringLiteral("Network info hash"), network_info_version.sha_hash});
+    return info;
+}
 
 void MainWindow::apply_versioned_title() {
     QFile file(resource_path(QStringLiteral("VERSION")));

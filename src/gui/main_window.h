@@ -24,7 +24,9 @@
 #include <memory>
 #include <optional>
 
+struct BoxCause;
 class ConfigTab;
+struct DiagnosticsInfo;
 class DeviceManagerWorker;
 class ProgressDialog;
 class QLineEdit;
@@ -65,6 +67,7 @@ public:
     void load_settings();
     void write_settings();
     void apply_versioned_title();
+    DiagnosticsInfo diagnostics_info() const;  // for the Help menu's "Copy diagnostics"
     static QString resource_path(const QString& relative);
 
     Ui::MainWindow* ui() const { return _ui.get(); }
@@ -108,6 +111,9 @@ public:
         return op(fw_input_panel(img));
     }
     QList<UpdateableFw> get_matching_firmware();
+    // Why a ticked panel's file cannot be programmed, one line per panel; empty when all can.
+    QString program_file_problem() const;
+    static inline const QString NO_TRACKER = QStringLiteral("No tracker connected");
     void program_clicked();
     void refresh_firmware_display();
     void download_binaries_clicked();
@@ -129,6 +135,7 @@ public:
     void set_network_info_file_path(const QString& path);
     void show_info(const QString& msg);
     void show_error(const QString& msg);
+    void show_error_with_cause(const QString& msg, const BoxCause& cause);
 
     NetworkInfoVersion network_info_version;
     std::unique_ptr<NetworkInfo> network_info;  // the downloader, made during construction
@@ -221,6 +228,7 @@ public:
     void on_config_progress(const QString& msg);
     void on_config_file_update_progress(int min_value, int max_value, int current_value);
     void on_config_complete(const QString& msg);
+    void on_config_read_incomplete(int read, int total, const QStringList& failed_names, const QStringList& failures);
     void on_config_value_read(const QString& key, const QString& value);
     void on_config_updated(const QString& key, const QString& value);
     void on_config_failed(const QString& key, const QString& error);

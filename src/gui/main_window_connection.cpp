@@ -4,6 +4,7 @@
 
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/diagnostics.h"
 #include "gui/progress_dialog.h"
 #include "support/json_text.h"
 #include "ui_main_window.h"
@@ -94,7 +95,12 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
     refresh_modem_update_display();
     refresh_network_info_display();
 
-    _ui->btnProgram->setEnabled(idle && all_valid && any_selected);
+    // The same rule as before, each failing part with its reason for the tooltip.
+    QString why_not;
+    if (!idle) why_not = state == WORKING ? QStringLiteral("An operation is running") : NO_TRACKER;
+    else if (!any_selected) why_not = QStringLiteral("No firmware chosen: tick a firmware panel");
+    else if (!all_valid) why_not = program_file_problem();
+    enable_with_reason(_ui->btnProgram, why_not);
 }
 
 void MainWindow::fw_input_validation_event(UpdateableFw fw_img, bool valid) {
@@ -237,6 +243,7 @@ void MainWindow::device_mgr_worker_connected() {
 
 void MainWindow::device_mgr_worker_connect_failed() {
     logger.info(QStringLiteral("Device connection failed"));
+    const QString port = _held_device.device() ? _held_device.device()->port : QString();
     _held_device.release();
     update_ui_state(DISCONNECTED);
     close_progress_dialog();
@@ -244,7 +251,7 @@ void MainWindow::device_mgr_worker_connect_failed() {
         const QSignalBlocker blocker(_ui->comboBoxPorts);
         _ui->comboBoxPorts->setCurrentIndex(0);
     }
-    display_error(this, QStringLiteral("Failed to connect to device"));
+    display_error(this, QStringLiteral("Failed to connect to device"), connect_failure_cause(port));
 }
 
 void MainWindow::device_mgr_worker_disconnected() {

@@ -181,7 +181,10 @@ void MainWindow::_reset_modem_fw_selection() {
 }
 
 void MainWindow::_enable_update_modem_button() {
-    _ui->programModemFirmwareButton->setEnabled(_modem_fw_selection.has_value() && _state == CONNECTED_IDLE);
+    QString why_not;
+    if (_state != CONNECTED_IDLE) why_not = _state == WORKING ? QStringLiteral("An operation is running") : NO_TRACKER;
+    else if (!_modem_fw_selection) why_not = QStringLiteral("No usable modem firmware file chosen");
+    enable_with_reason(_ui->programModemFirmwareButton, why_not);
 }
 
 void MainWindow::refresh_modem_update_display() {

@@ -44,14 +44,25 @@ void MainWindow::_connect_network_info_downloader() {
     NetworkInfo* downloader = network_info.get();
     connect(downloader, &NetworkInfo::request_folder, this, &MainWindow::ask_folder_for_network_info);
     connect(downloader, &NetworkInfo::info_message, this, &MainWindow::show_info);
-    connect(downloader, &NetworkInfo::error_message, this, &MainWindow::show_error);
+    // The tool's own words say why a download failed: they go into the box's details.
+    connect(downloader, &NetworkInfo::error_message, this,
+            [this, downloader](const QString& msg) {
+                show_error_with_cause(msg, {.informative = {}, .details = downloader->last_tool_output()});
+            });
     connect(downloader, &NetworkInfo::download_finished, this, &MainWindow::network_download_done);
     connect(downloader, &NetworkInfo::set_file_path, this, &MainWindow::set_network_info_file_path);
 }
 
 void MainWindow::_enable_network_info_program_button(const QString& text) {
     const QString path = text.trimmed();
-    _ui->programNetworkInfoButton->setEnabled(!path.isEmpty() && QFileInfo(path).isFile() && _state == CONNECTED_IDLE);
+    // The button's old rule (a file, connected and idle), with the reason in its tooltip; the
+    // size is checked when it is pressed, as the file may change in between.
+    QString why_not;
+    if (path.isEmpty()) why_not = QStringLiteral("No file chosen");
+    else if (!QFileInfo(path).isFile()) why_not = QStringLiteral("The file does not exist");
+    else if (_state != CONNECTED_IDLE)
+        why_not = _state == WORKING ? QStringLiteral("An operation is running") : NO_TRACKER;
+    enable_with_reason(_ui->programNetworkInfoButton, why_not);
 }
 
 void MainWindow::refresh_network_info_display() {
@@ -61,6 +72,13 @@ void MainWindow::refresh_network_info_display() {
 }
 
 void MainWindow::program_network_info_clicked() {
+    const QString path = _ui->lineEditNetworkInfoFile->text().trimmed();
+    if (const QString problem = NetworkInfo::file_problem(path); !problem.isEmpty()) {
+        logger.warning(QStringLiteral("Network info file %1 refused: %2").arg(path, problem));
+        display_error(this, QStringLiteral("This network info file cannot be programmed"),
+                      {.informative = problem, .details = {}});
+        return;
+    }
     update_ui_state(WORKING);
     device_mgr_worker->network_info_update(_ui->lineEditNetworkInfoFile->text().trimmed());
     create_progress_dialog(QString());
@@ -94,8 +112,10 @@ void MainWindow::show_info(const QString& msg) {
     display_info(this, msg);
 }
 
-void MainWindow::show_error(const QString& msg) {
+void MainWindow::show_error(const QString& msg) { show_error_with_cause(msg, {}); }
+
+void MainWindow::show_error_with_cause(const QString& msg, const BoxCause& cause) {
     if (_state == WORKING) update_ui_state(CONNECTED_IDLE);
     close_progress_dialog();
-    display_error(this, msg);
+    display_error(this, msg, cause);
 }

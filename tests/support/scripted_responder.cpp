@@ -7,7 +7,12 @@
 #include <algorithm>
 
 QAbstractButton* ScriptedResponder::answer(QMessageBox& box) {
-    Box seen{box.icon(), box.windowTitle(), box.text(), {}};
+    Box seen{.icon = box.icon(),
+             .title = box.windowTitle(),
+             .text = box.text(),
+             .buttons = {},
+             .informative = box.informativeText(),
+             .details = box.detailedText()};
     QList<QAbstractButton*> buttons = box.buttons();  // grouped by role, not laid out
     std::stable_sort(buttons.begin(), buttons.end(), [&box](QAbstractButton* a, QAbstractButton* b) {
         return a->mapTo(&box, QPoint()).x() < b->mapTo(&box, QPoint()).x();

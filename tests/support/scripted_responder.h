@@ -17,6 +17,8 @@ public:
         QString title;
         QString text;
         QStringList buttons;  // left to right as laid out, without '&' markers
+        QString informative;  // the line under the text
+        QString details;      // behind "Show Details..."
     };
 
     ScriptedResponder() { set_dialog_responder(this); }
