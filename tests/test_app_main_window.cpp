@@ -4,6 +4,7 @@
 #include "device/defaults.h"
 #include "gui/app_resources.h"
 #include "gui/common_dialogs.h"
+#include "gui/diagnostics.h"
 #include "gui/firmware_input_panel.h"
 #include "gui/main_window.h"
 #include "gui/progress_dialog.h"
@@ -17,6 +18,12 @@
 #include "ui_progress_dialog.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QScopeGuard>
+#include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <QFileDialog>
 #include <QMenuBar>
 #include <QScreen>
@@ -28,6 +35,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
+#include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -352,6 +361,99 @@ private slots:
         QCOMPARE(app_data_dir(), QCoreApplication::applicationDirPath());
         QVERIFY(QFile::exists(resource_path("VERSION")));
         override_app_data_dir(_data.path());
+    }
+
+    // In the dark palette a field and an unticked check box stand apart from the window: the
+    // face is clearly lighter than the window, and the edge clearly darker than the face.
+    void dark_fields_and_check_boxes_have_visible_edges() {
+        std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+        const QPalette dark = dark_palette();
+        const int window_lightness = dark.color(QPalette::Window).lightness();
+        constexpr int VISIBLE = 20;  // lightness steps of 255
+        // The lightest and darkest pixels along a stretch of a row of the widget's image.
+        const auto lightness_along = [](QWidget& widget, int y, int from_x, int to_x) {
+            const QImage image = widget.grab().toImage();
+            int lightest = 0, darkest = 255;
+            for (int x = from_x; x <= to_x; ++x) {
+                lightest = std::max(lightest, image.pixelColor(x, y).lightness());
+                darkest = std::min(darkest, image.pixelColor(x, y).lightness());
+            }
+            return std::pair{lightest, darkest};
+        };
+        QWidget holder;
+        holder.setPalette(dark);
+        QLineEdit field(&holder);
+        field.setStyle(fusion.get());
+        field.resize(160, 26);
+        QCheckBox box(&holder);
+        box.setStyle(fusion.get());
+        box.resize(24, 24);
+        QVERIFY(!box.isChecked());
+
+        const int field_face = lightness_along(field, field.height() / 2, 60, 100).second;
+        const int field_edge = lightness_along(field, field.height() / 2, 0, 2).second;
+        QVERIFY2(field_face - window_lightness >= VISIBLE, qPrintable(QString::number(field_face)));
+        QVERIFY2(field_face - field_edge >= VISIBLE, qPrintable(QString::number(field_edge)));
+
+        QStyleOptionButton option;
+        option.initFrom(&box);
+        const QRect indicator = fusion->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+        const int y = indicator.center().y();
+        const int box_face = lightness_along(box, y, indicator.center().x() - 1, indicator.center().x() + 1).second;
+        const int box_edge = lightness_along(box, y, indicator.left(), indicator.left() + 1).second;
+        QVERIFY2(box_face - window_lightness >= VISIBLE, qPrintable(QString::number(box_face)));
+        QVERIFY2(box_face - box_edge >= VISIBLE, qPrintable(QString::number(box_edge)));
+    }
+
+    // "Copy diagnostics" puts the program's and the tracker's facts and the last log lines on
+    // the clipboard; "Open log folder" opens the folder the log is written to.
+    void help_menu_copies_diagnostics_and_opens_the_log_folder() {
+        QTemporaryDir logs;
+        QCOMPARE(tw::logging::open_rotating_log(logs.path()), QString());
+        auto close_log = qScopeGuard([] { tw::logging::close_log_file(); });
+        MainWindow window;
+        window.fw_update_data[USER_FW] = FwInfo{"1.3.0", "ab12"};
+        window.modem_fw_version.ver = "mfw_nrf91x1_2.0.2";
+        tw::Logger("MainWindow").info("Device connected");
+        window.ui()->actionCopyDiagnostics->trigger();
+        const QString text = QGuiApplication::clipboard()->text();
+        for (const QString& expected :
+             {QStringLiteral("Program version: 2.0.1"), QStringLiteral("Tracker: none"), QStringLiteral("Port: none"),
+              QStringLiteral("Device firmware version: 1.3.0"), QStringLiteral("Device firmware hash: ab12"),
+              QStringLiteral("BLE firmware version: N/A"), QStringLiteral("Modem firmware version: mfw_nrf91x1_2.0.2"),
+              QStringLiteral("Network info version: N/A"),
+              QStringLiteral("Log file: ") + logs.filePath("trailwren-desktop.log"),
+              QStringLiteral("INFO:MainWindow:Device connected")})
+            QVERIFY2(text.contains(expected + '\n'), qPrintable(expected + " in:\n" + text));
+
+        auto* actions = window.findChild<DiagnosticsActions*>();
+        QVERIFY(actions);
+        QList<QUrl> opened;
+        actions->set_url_opener([&opened](const QUrl& url) {
+            opened << url;
+            return true;
+        });
+        window.ui()->actionOpenLogFolder->trigger();
+        QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QDir(logs.path()).absolutePath())});
+    }
+
+    void connect_failure_names_permission_denied() {
+        const BoxCause denied = connect_failure_cause("/dev/ttyUSB0", "Permission denied");
+        QCOMPARE(denied.informative, "Permission denied on /dev/ttyUSB0. " + README_NO_ROOT_HINT);
+        QCOMPARE(denied.details, "Permission denied");
+        const BoxCause busy = connect_failure_cause("/dev/ttyUSB0", "Device or resource busy");
+        QCOMPARE(busy.informative, QString());
+        QCOMPARE(busy.details, "Device or resource busy");
+        QVERIFY(connect_failure_cause("/dev/no-such-port").empty());
+        if (getuid() != 0) {  // root may open anything
+            QTemporaryDir dir;
+            const QString node = dir.filePath("ttyUSB9");
+            QFile file(node);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            QVERIFY(file.setPermissions({}));
+            QVERIFY(connect_failure_cause(node).informative.startsWith("Permission denied on " + node));
+        }
     }
 
     void automatic_theme() {

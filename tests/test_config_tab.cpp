@@ -182,10 +182,13 @@ private slots:
         auto device = refreshed_on_standard_device(tab);
         QCOMPARE(tab.table->rowCount(), 4);
         device->groups.remove("qvl_cfg_itm_2_len");
-        QSignalSpy error(&tab, &ConfigTab::error_message);
+        QSignalSpy error(&tab, &ConfigTab::error_with_cause);
         QCoro::waitFor(tab.refresh_config());
         QCOMPARE(error.size(), 1);
         QCOMPARE(error.value(0).value(0).toString(), "Something went wrong, please try again");
+        // The cause rides along for the box's details.
+        QVERIFY2(error.value(0).value(1).toString().startsWith("Failed to populate config definitions: "),
+                 qPrintable(error.value(0).value(1).toString()));
         QCOMPARE(tab.table->rowCount(), 0);
         QVERIFY(tab.config_fields().isEmpty());
         QVERIFY(!tab.btn_export->isEnabled());

@@ -141,15 +141,17 @@ QCoro::Task<> ConfigTab::refresh_config() {
     emit config_progress(QStringLiteral("Reading configuration"));
 
     std::optional<ConfigDefinitions> definitions;
+    QString definitions_failure;
     try {
         definitions = co_await _populate_config_definitions();
     } catch (const std::exception& e) {
         logger.exception(QStringLiteral("Failed to populate config definitions"), e);
+        definitions_failure = QStringLiteral("Failed to populate config definitions: ") + QString::fromUtf8(e.what());
     }
     if (!definitions) {
         // The rows on screen may no longer match the device; nothing half-read is kept.
         _clear_table_and_data();
-        emit error_message(QStringLiteral("Something went wrong, please try again"));
+        emit error_with_cause(QStringLiteral("Something went wrong, please try again"), definitions_failure);
         co_return;
     }
     _config_fields = std::move(definitions->fields);

@@ -80,6 +80,8 @@ signals:
     void config_read_incomplete(int read, int total, const QStringList& failed_names, const QStringList& failures);
     void info_message(const QString& message);
     void error_message(const QString& message);
+    // error_message with what caused it, for the box's details.
+    void error_with_cause(const QString& message, const QString& cause);
     void program_file_progress(int minimum, int maximum, int current);
 
 private:

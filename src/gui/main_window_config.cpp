@@ -37,6 +37,9 @@ void MainWindow::_connect_config_tab_handlers() {
     connect(tab, &ConfigTab::config_read_incomplete, this, &MainWindow::on_config_read_incomplete);
     connect(tab, &ConfigTab::info_message, this, &MainWindow::show_info);
     connect(tab, &ConfigTab::error_message, this, &MainWindow::show_error);
+    connect(tab, &ConfigTab::error_with_cause, this, [this](const QString& message, const QString& cause) {
+        show_error_with_cause(message, {.informative = {}, .details = cause});
+    });
     connect(tab, &ConfigTab::program_file_progress, this, &MainWindow::on_config_file_update_progress);
     connect(this, &MainWindow::request_config_refresh, tab, [tab] { tab->refresh_config(); });
 }

@@ -23,12 +23,12 @@ QPalette dark_palette() {
     // Fusion draws the edges of fields and check boxes in the window colour darkened: on a field
     // darker than the window they vanish. Fields a step lighter than the window keep both their
     // edge and their face apart from it.
-    const QColor window(0x2b, 0x2d, 0x30), base(0x3a, 0x3d, 0x42), text(0xe6, 0xe6, 0xe6);
+    const QColor window(0x2b, 0x2d, 0x30), base(0x45, 0x48, 0x4f), text(0xe6, 0xe6, 0xe6);
     const QColor disabled_text(0x7f, 0x7f, 0x7f), highlight(0x2f, 0x7d, 0xc4);
     p.setColor(QPalette::Window, window);
     p.setColor(QPalette::WindowText, text);
     p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, base.lighter(112));
+    p.setColor(QPalette::AlternateBase, base.lighter(108));
     p.setColor(QPalette::ToolTipBase, window);
     p.setColor(QPalette::ToolTipText, text);
     p.setColor(QPalette::PlaceholderText, disabled_text);
