@@ -20,17 +20,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QLineEdit>
-#include <QScopeGuard>
-#include <QStyleFactory>
-#include <QStyleOptionButton>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMenuBar>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -271,12 +271,11 @@ private slots:
         settings().setValue("position", position);
         MainWindow window;
         const QRect area = fit_area(window);
-        QVERIFY2(area.contains(QRect(window.pos(), window.size())),
-                 qPrintable(QStringLiteral("%1,%2 %3x%4")
-                                .arg(window.x())
-                                .arg(window.y())
-                                .arg(window.width())
-                                .arg(window.height())));
+        QVERIFY2(area.contains(QRect(window.pos(), window.size())), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                                   .arg(window.x())
+                                                                                   .arg(window.y())
+                                                                                   .arg(window.width())
+                                                                                   .arg(window.height())));
         if (size.width() <= area.width()) QCOMPARE(window.size(), size);  // only moved, not shrunk
     }
 
@@ -418,7 +417,8 @@ private slots:
         window.ui()->actionCopyDiagnostics->trigger();
         const QString text = QGuiApplication::clipboard()->text();
         for (const QString& expected :
-             {QStringLiteral("Program version: 2.0.1"), QStringLiteral("Tracker: none"), QStringLiteral("Port: none"),
+             {QStringLiteral("Program version: 2.0.1"), QStringLiteral("Tracker: none"),
+              QStringLiteral("Serial number: none"), QStringLiteral("Port: none"),
               QStringLiteral("Device firmware version: 1.3.0"), QStringLiteral("Device firmware hash: ab12"),
               QStringLiteral("BLE firmware version: N/A"), QStringLiteral("Modem firmware version: mfw_nrf91x1_2.0.2"),
               QStringLiteral("Network info version: N/A"),

@@ -377,8 +377,8 @@ private slots:
         const QString long_text =
             "Verifying firmware... this may take a minute, and on older firmware the tracker restarts twice "
             "before it answers again";
-        for (const QString& text : {QStringLiteral("Verifying firmware... this may take a minute"), long_text,
-                                    QStringLiteral("Done")}) {
+        for (const QString& text :
+             {QStringLiteral("Verifying firmware... this may take a minute"), long_text, QStringLiteral("Done")}) {
             dialog.setLabelText(text);
             dialog.adjustSize();  // what the window's owner does after every change
             dialog.setMinimumWidth(dialog.sizeHint().width());

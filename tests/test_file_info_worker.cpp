@@ -82,16 +82,25 @@ void TestFileInfoWorker::anything_else_gives_error_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("reason");
     QTest::newRow("empty path") << QString() << "No file chosen";
-    QTest::newRow("missing file") << IMAGES + "no_such_image.bin" << "Cannot read image file";
+    QTest::newRow("missing file") << IMAGES + "no_such_image.bin"
+                                  << "Cannot read image file";
     QTest::newRow("folder") << IMAGES << "This is a folder, not an image file";
-    QTest::newRow("not an image") << IMAGES + "manifest.json" << "Not an MCUboot image: wrong magic";
-    QTest::newRow("bad_empty.bin") << IMAGES + "bad_empty.bin" << "Not an MCUboot image: the file has 0 bytes";
-    QTest::newRow("bad_header_only.bin") << IMAGES + "bad_header_only.bin" << "Image truncated";
-    QTest::newRow("bad_short_16_bytes.bin") << IMAGES + "bad_short_16_bytes.bin" << "Not an MCUboot image";
-    QTest::newRow("bad_magic.bin") << IMAGES + "bad_magic.bin" << "Not an MCUboot image: wrong magic";
-    QTest::newRow("bad_tlv_cut_off.bin") << IMAGES + "bad_tlv_cut_off.bin" << "Image truncated";
-    QTest::newRow("bad_tlv_truncated.bin") << IMAGES + "bad_tlv_truncated.bin" << "Image truncated: the TLV area";
-    QTest::newRow("bad_hash_mismatch.bin") << IMAGES + "bad_hash_mismatch.bin" << "Corrupt MCUboot image: the SHA-256 TLV does not match";
+    QTest::newRow("not an image") << IMAGES + "manifest.json"
+                                  << "Not an MCUboot image: wrong magic";
+    QTest::newRow("bad_empty.bin") << IMAGES + "bad_empty.bin"
+                                   << "Not an MCUboot image: the file has 0 bytes";
+    QTest::newRow("bad_header_only.bin") << IMAGES + "bad_header_only.bin"
+                                         << "Image truncated";
+    QTest::newRow("bad_short_16_bytes.bin") << IMAGES + "bad_short_16_bytes.bin"
+                                            << "Not an MCUboot image";
+    QTest::newRow("bad_magic.bin") << IMAGES + "bad_magic.bin"
+                                   << "Not an MCUboot image: wrong magic";
+    QTest::newRow("bad_tlv_cut_off.bin") << IMAGES + "bad_tlv_cut_off.bin"
+                                         << "Image truncated";
+    QTest::newRow("bad_tlv_truncated.bin") << IMAGES + "bad_tlv_truncated.bin"
+                                           << "Image truncated: the TLV area";
+    QTest::newRow("bad_hash_mismatch.bin") << IMAGES + "bad_hash_mismatch.bin"
+                                           << "Corrupt MCUboot image: the SHA-256 TLV does not match";
 }
 
 void TestFileInfoWorker::anything_else_gives_error() {

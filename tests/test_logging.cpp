@@ -139,8 +139,9 @@ private slots:
         QCOMPARE(tw::logging::log_file_path(), path);
         tw::Logger("MainWindow").info("Device connected");
         tw::Logger("DeviceManagerWorker").exception("Connect failed", std::runtime_error("Echo timed out"));
-        QCOMPARE(read_lines(path), (QStringList{"INFO:MainWindow:Device connected", "ERROR:DeviceManagerWorker:Connect failed",
-                                                "Traceback: Echo timed out"}));
+        QCOMPARE(read_lines(path),
+                 (QStringList{"INFO:MainWindow:Device connected", "ERROR:DeviceManagerWorker:Connect failed",
+                              "Traceback: Echo timed out"}));
         QCOMPARE(_lines.size(), 2);  // standard error's sink had them too
     }
 

@@ -236,8 +236,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!_boxes->boxes.isEmpty(), 20000);
         const ScriptedResponder::Box box = _boxes->boxes.first();
         QCOMPARE(box.text, "Network info download failed");
-        QCOMPARE(box.details, "no download address: give --url or set TRAILWREN_NETWORK_INFO_URL\n"
-                              "The network info tool ended with code 2");
+        QCOMPARE(box.details,
+                 "no download address: give --url or set TRAILWREN_NETWORK_INFO_URL\n"
+                 "The network info tool ended with code 2");
     }
 
     // A file that cannot be network info is refused with its reason, and nothing is sent.

@@ -207,10 +207,8 @@ QCoro::Task<> ConfigTab::refresh_config() {
     }
     _finish_table_layout();
     // One report for the whole read: a box per failed setting would be one box per row.
-    if (failed_names.isEmpty())
-        emit config_complete(QStringLiteral("Completed reading current configuration"));
-    else
-        emit config_read_incomplete(attempted - int(failed_names.size()), attempted, failed_names, failures);
+    if (failed_names.isEmpty()) emit config_complete(QStringLiteral("Completed reading current configuration"));
+    else emit config_read_incomplete(attempted - int(failed_names.size()), attempted, failed_names, failures);
     btn_export->setEnabled(true);
 }
 

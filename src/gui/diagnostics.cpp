@@ -37,6 +37,7 @@ QString diagnostics_text(const DiagnosticsInfo& info, const QStringList& log_lin
     QStringList lines;
     lines << QStringLiteral("Program version: %1").arg(or_none(info.program_version));
     lines << QStringLiteral("Tracker: %1").arg(or_none(info.device));
+    lines << QStringLiteral("Serial number: %1").arg(or_none(info.serial_number));
     lines << QStringLiteral("Port: %1").arg(or_none(info.port));
     for (const auto& [name, value] : info.versions) lines << QStringLiteral("%1: %2").arg(name, value);
     const QString log_file = tw::logging::log_file_path();
@@ -48,7 +49,9 @@ QString diagnostics_text(const DiagnosticsInfo& info, const QStringList& log_lin
 
 DiagnosticsActions::DiagnosticsActions(QAction* open_log_folder, QAction* copy_diagnostics, InfoSource info,
                                        QObject* parent)
-    : QObject(parent), _info(std::move(info)), _open_url([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
+    : QObject(parent),
+      _info(std::move(info)),
+      _open_url([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
     connect(open_log_folder, &QAction::triggered, this, &DiagnosticsActions::open_log_folder);
     connect(copy_diagnostics, &QAction::triggered, this, &DiagnosticsActions::copy_diagnostics);
 }
@@ -56,7 +59,8 @@ DiagnosticsActions::DiagnosticsActions(QAction* open_log_folder, QAction* copy_d
 void DiagnosticsActions::open_log_folder() {
     const QString folder = current_log_folder();
     QDir().mkpath(folder);  // so that the file manager has something to open before the first run's log
-    if (!_open_url(QUrl::fromLocalFile(folder))) logger.warning(QStringLiteral("Could not open the log folder %1").arg(folder));
+    if (!_open_url(QUrl::fromLocalFile(folder)))
+        logger.warning(QStringLiteral("Could not open the log folder %1").arg(folder));
 }
 
 void DiagnosticsActions::copy_diagnostics() {

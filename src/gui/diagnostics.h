@@ -24,9 +24,10 @@ inline const QString README_NO_ROOT_HINT =
 // What the window knows about itself and the tracker at the moment of copying.
 struct DiagnosticsInfo {
     QString program_version;
-    QString port;                              // empty while no tracker is held
-    QString device;                            // the tracker's name and serial number as listed
-    QList<QPair<QString, QString>> versions;   // every version and hash shown, in display order
+    QString port;                             // empty while no tracker is held
+    QString device;                           // the tracker's name as listed
+    QString serial_number;                    // its USB serial number, when the port lists one
+    QList<QPair<QString, QString>> versions;  // every version and hash shown, in display order
 };
 
 // The clipboard text: the fields, then the log's last lines.

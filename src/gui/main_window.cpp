@@ -3,6 +3,7 @@
 
 #include "device/app_paths.h"
 #include "device/defaults.h"
+#include "device/serial_ports.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/diagnostics.h"
 #include "gui/window_fit.h"
@@ -25,8 +26,8 @@ MainWindow::MainWindow()
     _create_network_info_downloader();
     _create_config_tab();
     init_ui();
-    new DiagnosticsActions(_ui->actionOpenLogFolder, _ui->actionCopyDiagnostics, [this] { return diagnostics_info(); },
-                           this);
+    new DiagnosticsActions(
+        _ui->actionOpenLogFolder, _ui->actionCopyDiagnostics, [this] { return diagnostics_info(); }, this);
     connect_handlers();
     start_workers();
 }
@@ -85,6 +86,9 @@ DiagnosticsInfo MainWindow::diagnostics_info() const {
     if (const auto& held = _held_device.device()) {
         info.port = held->port;
         info.device = held->name;
+        // Listing the ports asks the system only, not the tracker.
+        for (const SerialPortEntry& entry : list_serial_ports())
+            if (entry.device == held->port) info.serial_number = entry.serial_number;
     }
     for (UpdateableFw fw : {USER_FW, BLE_FW}) {
         const FwInfo shown = fw_update_data.value(fw);

@@ -45,10 +45,9 @@ void MainWindow::_connect_network_info_downloader() {
     connect(downloader, &NetworkInfo::request_folder, this, &MainWindow::ask_folder_for_network_info);
     connect(downloader, &NetworkInfo::info_message, this, &MainWindow::show_info);
     // The tool's own words say why a download failed: they go into the box's details.
-    connect(downloader, &NetworkInfo::error_message, this,
-            [this, downloader](const QString& msg) {
-                show_error_with_cause(msg, {.informative = {}, .details = downloader->last_tool_output()});
-            });
+    connect(downloader, &NetworkInfo::error_message, this, [this, downloader](const QString& msg) {
+        show_error_with_cause(msg, {.informative = {}, .details = downloader->last_tool_output()});
+    });
     connect(downloader, &NetworkInfo::download_finished, this, &MainWindow::network_download_done);
     connect(downloader, &NetworkInfo::set_file_path, this, &MainWindow::set_network_info_file_path);
 }

@@ -22,9 +22,7 @@ constexpr int TEXT_CHARS = 48;
 }  // namespace
 
 ProgressDialog::ProgressDialog(QWidget* parent)
-    : QMainWindow(parent),
-      _ui(std::make_unique<Ui::ProgressWindow>()),
-      _started_at(tw::clock().monotonic()) {
+    : QMainWindow(parent), _ui(std::make_unique<Ui::ProgressWindow>()), _started_at(tw::clock().monotonic()) {
     _ui->setupUi(this);
     _wait_label = add_line("labelWait");
     _step_label = add_line("labelStep");

@@ -11,8 +11,8 @@
 #include <QThread>
 #include <QtGlobal>
 #include <atomic>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <memory>
 
 namespace tw {
@@ -277,7 +277,8 @@ QString default_log_folder() {
         state_home = QDir::home().filePath(QStringLiteral(".local/state"));
     return QDir(state_home).filePath(app_folder);
 #else
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)).filePath(QStringLiteral("logs"));
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
+        .filePath(QStringLiteral("logs"));
 #endif
 }
 
