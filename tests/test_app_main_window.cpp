@@ -7,6 +7,7 @@
 #include "gui/diagnostics.h"
 #include "gui/firmware_input_panel.h"
 #include "gui/main_window.h"
+#include "gui/modem_fw_flow.h"
 #include "gui/progress_dialog.h"
 #include "gui/theme.h"
 #include "gui/window_fit.h"
@@ -412,7 +413,7 @@ private slots:
         auto close_log = qScopeGuard([] { tw::logging::close_log_file(); });
         MainWindow window;
         window.fw_update_data[USER_FW] = FwInfo{"1.3.0", "ab12"};
-        window.modem_fw_version.ver = "mfw_nrf91x1_2.0.2";
+        window.modem_fw_flow().set_modem_fw_version("mfw_nrf91x1_2.0.2");
         tw::Logger("MainWindow").info("Device connected");
         window.ui()->actionCopyDiagnostics->trigger();
         const QString text = QGuiApplication::clipboard()->text();

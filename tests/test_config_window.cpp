@@ -62,7 +62,7 @@ private slots:
         QTabWidget* tabs = window.ui()->tabWidgetLeft;
         QCOMPARE(tabs->tabText(tabs->count() - 1), "Configuration");
         QCOMPARE(tabs->widget(tabs->count() - 1), window.config_tab());
-        QCOMPARE(window.config_tab()->device_mgr_worker(), window.device_mgr_worker);
+        QCOMPARE(window.config_tab()->device_mgr_worker(), MainWindowProbe::device_mgr(window));
     }
 
     void handlers_follow_the_reports() {
@@ -71,19 +71,19 @@ private slots:
         window.on_config_progress("Reading configuration");
         QCOMPARE(window.state(), WORKING);
         QCOMPARE(_responder->progress_labels.last(), "Reading configuration");
-        QVERIFY(window.progress_dialog->isVisible());
+        QVERIFY(MainWindowProbe::progress(window)->isVisible());
         window.on_config_file_update_progress(0, 4, 2);
-        QCOMPARE(window.progress_dialog->ui()->progressBar->maximum(), 4);
-        QCOMPARE(window.progress_dialog->ui()->progressBar->value(), 2);
+        QCOMPARE(MainWindowProbe::progress(window)->ui()->progressBar->maximum(), 4);
+        QCOMPARE(MainWindowProbe::progress(window)->ui()->progressBar->value(), 2);
         window.on_config_complete("Completed reading current configuration");
         QCOMPARE(window.state(), CONNECTED_IDLE);
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QCOMPARE(window.statusBar()->currentMessage(), "Completed reading current configuration");
 
         window.on_config_progress("Updating config: Gps Fix Timeout");
         window.on_config_updated("Gps Fix Timeout", "5");
         QCOMPARE(window.state(), CONNECTED_IDLE);
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         window.on_config_progress("Updating config: Gps Fix Timeout");
         window.on_config_failed("Gps Fix Timeout", "Failed to set value, please try again");
         QCOMPARE(window.state(), CONNECTED_IDLE);
@@ -131,7 +131,7 @@ private slots:
         for (int row = 0; row < 3; ++row) QCOMPARE(table->item(row, 1)->text(), "Error");
         QCOMPARE(window.statusBar()->currentMessage(), "Read 0 of 3 configuration values");
         QCOMPARE(window.state(), CONNECTED_IDLE);
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
     }
 
     void configuration_read_follows_the_connected_box() {

@@ -21,6 +21,11 @@ QString current_log_folder() {
 }
 }  // namespace
 
+QString why_not_idle(std::optional<UIState> state) {
+    if (state == CONNECTED_IDLE) return {};
+    return state == WORKING ? QStringLiteral("An operation is running") : QStringLiteral("No tracker connected");
+}
+
 BoxCause connect_failure_cause(const QString& port, const QString& system_reason) {
     bool denied = system_reason.contains(QStringLiteral("Permission denied"), Qt::CaseInsensitive);
 #ifdef Q_OS_UNIX

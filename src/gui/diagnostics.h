@@ -9,10 +9,16 @@
 #include <QStringList>
 #include <QUrl>
 #include <functional>
+#include <optional>
 
 #include "gui/common_dialogs.h"
+#include "gui/window_state.h"
 
 class QAction;
+
+// Why a button that needs a connected, idle window is disabled in `state` ("No tracker
+// connected", "An operation is running"); empty when connected and idle.
+QString why_not_idle(std::optional<UIState> state);
 
 // What a "Failed to connect to device" box says under its text. `system_reason` is the port's
 // own failure text when known; without it a port the user may not open on Linux or macOS counts as
