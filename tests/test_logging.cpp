@@ -230,9 +230,15 @@ private slots:
 
     // After setup (the test before), Qt's own records are lines of the log too.
     void records_of_qt_join_the_log_after_setup() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("app.log");
+        QCOMPARE(tw::logging::open_log_file(path), QString());
         qWarning("a warning of Qt's own");
         qCritical("a critical one");
-        QCOMPARE(_lines, (QStringList{"WARNING:default:a warning of Qt's own", "CRITICAL:default:a critical one"}));
+        tw::logging::close_log_file();
+        const QStringList expected{"WARNING:default:a warning of Qt's own", "CRITICAL:default:a critical one"};
+        QCOMPARE(_lines, expected);
+        QCOMPARE(read_lines(path), expected);  // the file has what the handler brought in too
     }
 };
 
