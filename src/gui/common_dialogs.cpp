@@ -44,6 +44,10 @@ void display_info(QWidget* parent, const QString& info_msg) {
     show_message(parent, QMessageBox::Information, QStringLiteral("Info"), info_msg);
 }
 
+void display_info(QWidget* parent, const QString& info_msg, const BoxCause& details) {
+    show_message(parent, QMessageBox::Information, QStringLiteral("Info"), info_msg, details);
+}
+
 void display_error(QWidget* parent, const QString& error_msg) {
     show_message(parent, QMessageBox::Critical, QStringLiteral("Error"), error_msg);
 }

@@ -20,6 +20,8 @@ struct BoxCause {
 };
 
 void display_info(QWidget* parent, const QString& info_msg);
+// An information box with details (what an update changed, how long it took).
+void display_info(QWidget* parent, const QString& info_msg, const BoxCause& details);
 void display_error(QWidget* parent, const QString& error_msg);
 void display_error(QWidget* parent, const QString& error_msg, const BoxCause& cause);
 // A box with its own icon and title (the configuration tab's warnings and results).

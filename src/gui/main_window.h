@@ -70,6 +70,9 @@ public:
     void update_progress_dialog(std::optional<int> min = std::nullopt, std::optional<int> max = std::nullopt,
                                 std::optional<int> value = std::nullopt, std::optional<QString> label = std::nullopt);
     void close_progress_dialog();
+    // The progress window's wait and step lines (nothing while no progress window is open).
+    void show_progress_wait(const QString& what, double seconds);
+    void set_progress_step(int n, int total);
 
     // ---- Firmware update flow (main_window_firmware.cpp) ----
     static inline const QString FIRMWARE_DOWNLOAD_URL_KEY = QStringLiteral("firmware_download_url");

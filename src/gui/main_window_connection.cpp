@@ -370,6 +370,14 @@ void MainWindow::update_progress_dialog(std::optional<int> min, std::optional<in
     _progress_dialog->setMinimumWidth(_progress_dialog->sizeHint().width());
 }
 
+void MainWindow::show_progress_wait(const QString& what, double seconds) {
+    if (_progress_dialog) _progress_dialog->show_wait(what, seconds);
+}
+
+void MainWindow::set_progress_step(int n, int total) {
+    if (_progress_dialog) _progress_dialog->set_step(n, total);
+}
+
 void MainWindow::close_progress_dialog() {
     if (_progress_dialog) _progress_dialog->close();
 }
