@@ -183,7 +183,8 @@ void TestCliFleet::ctrl_c_stops_an_upload_at_a_chunk_boundary() {
     sim.export_ports_env();
     QProcess p;
     p.start(QStringLiteral(TW_CLI_PATH),
-            QStringList{"update", "--all", "--device-fw", IMAGES + "app_200k_1.2.3+45.bin", "--json"} + FAST);
+            QStringList{"update", "--all", "--device-fw", IMAGES + "app_200k_1.2.3+45.bin", "--allow-downgrade", "--json"} +
+                FAST);
     QString progress;
     QTRY_VERIFY_WITH_TIMEOUT(
         (progress += QString::fromUtf8(p.readAllStandardError())).contains("Uploading firmware 10%"), 60000);
