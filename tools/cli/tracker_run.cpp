@@ -142,7 +142,13 @@ void TrackerRun::request_stop() {
     if (_worker) _worker->request_update_stop();
 }
 
-void TrackerRun::_note(const QString& message) { _log->write(QStringLiteral("INFO:Fleet:") + message); }
+void TrackerRun::_note(const QString& message) {
+    _log->write(QStringLiteral("INFO:Fleet:") + message);
+    // The run's own log (--log-file) holds every tracker's notes, each with its tracker.
+    static const tw::Logger fleet_log(QStringLiteral("Fleet"));
+    fleet_log.info(QStringLiteral("%1: %2").arg(
+        _status.target.serial.isEmpty() ? _status.target.port : _status.target.serial, message));
+}
 
 // ---- The worker's reports -----------------------------------------------------------------------
 
