@@ -356,10 +356,11 @@ QList<StatField> StatGroupDataResponse::read_fields(const RawResponse& answer) {
     required(answer.map, "fields", QCborValue::Map, "statistics");
     QList<StatField> out;
     for_each_top_level_entry(answer.payload, [&](const QCborValue& key, QCborStreamReader& reader) {
-        if (!key.isString() || key.toString() != QLatin1String("fields") || !reader.isMap()) {
+        if (!key.isString() || key.toString() != QLatin1String("fields")) {
             reader.next();
             return true;
         }
+        if (!reader.isMap()) return false;  // the first `fields` is the one QCborMap::value() took
         reader.enterContainer();
         while (reader.hasNext() && reader.lastError() == QCborError::NoError) {
             StatField field;
