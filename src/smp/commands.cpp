@@ -115,7 +115,7 @@ qint64 offset_value(const QCborMap& map, const QByteArray* payload, const char* 
             malformed(QStringLiteral("Malformed %1 response: offset %2 is beyond any image")
                           .arg(QLatin1String(what), exact->text()));
     } else if (v.isDouble() && v.toDouble() >= 9.2233720368547758e18) {
-        malformed(QStringLiteral("Malformed %1 response: offset beyond 2^63 - 1 is beyond any image")
+        malformed(QStringLiteral("Malformed %1 response: an offset of 2^63 or more is beyond any image")
                       .arg(QLatin1String(what)));
     }
     malformed(
