@@ -9,10 +9,15 @@
 #include "support/test_clocks.h"
 
 #include <QComboBox>
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -236,6 +241,51 @@ private slots:
         else QCOMPARE(line_edit(tab, row)->text(), "");
         QVERIFY(set_button(tab, row)->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(background(tab, row), before, 5000);
+    }
+
+    // Enter in a New Value field is the row's Set; a disabled row's field does nothing.
+    void enter_in_a_new_value_field_sets_the_row() {
+        ConfigTab tab;
+        auto device = refreshed_on_standard_device(tab);
+        device->commands.clear();
+        QSignalSpy updated(&tab, &ConfigTab::config_updated);
+        line_edit(tab, LABEL)->setText("Van 12");
+        QTest::keyClick(line_edit(tab, LABEL), Qt::Key_Return);
+        QCOMPARE(device->commands.value(0), QString("cfg device_label Van 12"));
+        QCOMPARE(updated.size(), 1);
+        QCOMPARE(cell(tab, LABEL), QString("Van 12"));
+        QTest::keyClick(line_edit(tab, TIMEOUT), Qt::Key_Enter);  // empty: refused as Set refuses it
+        QTest::keyClick(line_edit(tab, LEVEL), Qt::Key_Return);   // no type definition: disabled
+        QCOMPARE(device->commands.size(), 2);
+    }
+
+    // One name per tracker and day, in the folder of the last export (the documents folder first).
+    void export_proposes_a_name_per_tracker_and_day() {
+        QStandardPaths::setTestModeEnabled(true);
+        const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        QTemporaryDir dir;
+        ConfigTab tab;
+        refreshed_on_standard_device(tab);
+        const QDate day(2026, 3, 9);
+        QCOMPARE(tab.proposed_export_path(day), QDir(documents).filePath("trailwren-20260309.conf"));
+        tab.set_device_serial_number("TW 00/17");  // what a file name cannot carry is left out
+        QCOMPARE(tab.proposed_export_path(day), QDir(documents).filePath("trailwren-TW0017-20260309.conf"));
+
+        QStringList proposed;
+        tab.set_file_choosers(
+            [&](QWidget*, const QString&, const QString& path, const QString&) {
+                proposed << path;
+                return dir.filePath("sub.conf");
+            },
+            {});
+        ScriptedResponder responder;
+        tab.btn_export->click();
+        tab.btn_export->click();
+        const QString today = QDate::currentDate().toString("yyyyMMdd");
+        QCOMPARE(proposed.size(), 2);
+        QCOMPARE(QFileInfo(proposed[0]).absolutePath(), QDir(documents).absolutePath());
+        QVERIFY2(proposed[1].startsWith(QDir(dir.path()).filePath("trailwren-TW0017-")), qPrintable(proposed[1]));
+        QCOMPARE(QFileInfo(proposed[1]).fileName(), "trailwren-TW0017-" + today + ".conf");
     }
 
     void set_refuses_bad_input_data() {

@@ -1,7 +1,9 @@
 #include "gui/common_dialogs.h"
 
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -108,6 +110,19 @@ std::optional<QString> display_choice(QWidget* parent, const QString& text, cons
 void enable_with_reason(QWidget* widget, const QString& why_disabled) {
     widget->setEnabled(why_disabled.isEmpty());
     widget->setToolTip(why_disabled);
+}
+
+void display_copyable(QWidget* parent, const QString& title, const QString& text, const QString& copyable) {
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(title);
+    box.setText(text + QStringLiteral("\n\n") + copyable);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QAbstractButton* copy = box.addButton(QStringLiteral("Copy"), QMessageBox::ActionRole);
+    box.addButton(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    if (run(box) == copy) QGuiApplication::clipboard()->setText(copyable);
 }
 
 void set_dialog_responder(DialogResponder* responder) { g_responder = responder; }

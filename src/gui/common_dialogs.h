@@ -42,6 +42,10 @@ std::optional<QString> display_choice(QWidget* parent, const QString& text, cons
 // its tooltip, so that a grey button says what it is waiting for.
 void enable_with_reason(QWidget* widget, const QString& why_disabled);
 
+// An information box with `copyable` (an address, a path) below `text`, selectable, and a
+// "Copy" button that puts it on the clipboard (and closes the box).
+void display_copyable(QWidget* parent, const QString& title, const QString& text, const QString& copyable);
+
 // The seam for tests. While a responder is installed, a box is shown without its own event loop
 // and handed to answer(), which returns the button to click, or nullptr to close the box as
 // Escape does. Progress windows report themselves to progress_shown() when they are shown.

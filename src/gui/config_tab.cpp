@@ -2,6 +2,8 @@
 // The configuration file members are in config_tab_file.cpp.
 #include "gui/config_tab.h"
 
+#include "gui/config_tab_accessible.h"
+
 #include "gui/common_dialogs.h"
 #include "support/logging.h"
 
@@ -69,6 +71,7 @@ void ConfigTab::_build_layout() {
     table_group = new QGroupBox(QStringLiteral("Configuration Variables"), this);
     auto* table_layout = new QVBoxLayout(table_group);
     table = new QTableWidget(0, 4, table_group);
+    use_config_table_accessibility(table);  // the rows' editors and buttons, for screen readers
     table->setHorizontalHeaderLabels({QStringLiteral("Setting"), QStringLiteral("Current Value"),
                                       QStringLiteral("New Value"), QStringLiteral("Action")});
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -270,7 +273,10 @@ void ConfigTab::_create_widget_for_config_field(int row, const ConfigField& fiel
         for (const ConfigEnumMember& member : field.enumeration->members()) combo->addItem(member.name, member.value);
         editor = combo;
     } else {
-        editor = new QLineEdit;
+        auto* line_edit = new QLineEdit;
+        // Enter sets the row, as its button does.
+        connect(line_edit, &QLineEdit::returnPressed, button, &QPushButton::click);
+        editor = line_edit;
     }
     // Each row's editor and button, heard alone, must say which setting they are for.
     editor->setAccessibleName(tr("New value for %1").arg(field.ui_name));

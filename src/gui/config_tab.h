@@ -19,6 +19,7 @@
 #include <optional>
 
 class DeviceManagerWorker;
+class QDate;
 class QGroupBox;
 class QHBoxLayout;
 class QLineEdit;
@@ -46,6 +47,11 @@ public:
     bool has_device() const { return _device != nullptr; }
 
     const QList<ConfigField>& config_fields() const { return _config_fields; }
+    // The connected tracker's USB serial number, for the name Export proposes ("" when unknown).
+    void set_device_serial_number(const QString& serial) { _device_serial_number = serial; }
+    // Export's proposal: trailwren-SERIAL-YYYYMMDD.conf in the folder of the last export (the
+    // user's documents folder at first).
+    QString proposed_export_path(const QDate& today) const;
 
     // File dialogs, replaceable in tests: (parent, title, proposed path/folder, filter) -> path or "".
     using FileChooser = std::function<QString(QWidget*, const QString&, const QString&, const QString&)>;
@@ -136,6 +142,8 @@ private:
     // Changes whenever the table is rebuilt or cleared; a task compares it after each wait.
     quint64 _table_generation = 0;
     quint64 _next_flash_token = 0;
+    QString _device_serial_number;
+    QString _last_export_folder;
     FileChooser _choose_save_path;
     FileChooser _choose_open_path;
 };

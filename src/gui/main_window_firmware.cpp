@@ -86,6 +86,17 @@ void MainWindow::program_clicked() {
                                      .arg(names.join(QStringLiteral(" and ")));
         if (!display_ok_cancel(this, question, QStringLiteral("Confirm"))) return;
     }
+    // Going back is sometimes wanted, never by a slip: Cancel is the default.
+    for (UpdateableFw fw : IMAGE_ORDER) {
+        FirmwareInputPanel* panel = fw_input_panel(fw);
+        const QString& running = fw_update_data[fw].ver;
+        if (!panel->isChecked() || !update_checks::is_older_firmware(panel->versionNew(), running)) continue;
+        const QString question =
+            QStringLiteral("Install the older firmware %1 over %2?").arg(panel->versionNew(), running);
+        if (!display_ok_cancel(this, question, QStringLiteral("Older %1").arg(fw_display_name(fw)),
+                               QMessageBox::Cancel))
+            return;
+    }
 
     const auto chosen_path = [this](UpdateableFw fw) -> std::optional<QString> {
         FirmwareInputPanel* panel = fw_input_panel(fw);
@@ -163,5 +174,10 @@ QUrl MainWindow::firmware_download_url() const {
 void MainWindow::download_binaries_clicked() {
     const QUrl url = firmware_download_url();
     logger.info(QStringLiteral("Opening firmware download page %1").arg(url.toString()));
-    if (!QDesktopServices::openUrl(url)) logger.warning(QStringLiteral("Could not open %1").arg(url.toString()));
+    if (QDesktopServices::openUrl(url)) return;
+    logger.warning(QStringLiteral("Could not open %1").arg(url.toString()));
+    // Without a browser the click must still lead somewhere: the address, to copy elsewhere.
+    display_copyable(this, QStringLiteral("Download Firmware"),
+                     QStringLiteral("The web browser could not be opened. The firmware download page is:"),
+                     url.toString());
 }

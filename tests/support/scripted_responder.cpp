@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QPoint>
+#include <QPushButton>
 #include <algorithm>
 
 QAbstractButton* ScriptedResponder::answer(QMessageBox& box) {
@@ -11,6 +12,7 @@ QAbstractButton* ScriptedResponder::answer(QMessageBox& box) {
              .title = box.windowTitle(),
              .text = box.text(),
              .buttons = {},
+             .default_button = box.defaultButton() ? box.defaultButton()->text().remove(QLatin1Char('&')) : QString(),
              .informative = box.informativeText(),
              .details = box.detailedText()};
     QList<QAbstractButton*> buttons = box.buttons();  // grouped by role, not laid out
