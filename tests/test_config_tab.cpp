@@ -161,14 +161,23 @@ private slots:
         device->settings["gps_fix_timeout"].empty_answers = -1;
         tab.set_config_device(device);
         QSignalSpy failed(&tab, &ConfigTab::config_failed);
+        QSignalSpy incomplete(&tab, &ConfigTab::config_read_incomplete);
         QSignalSpy complete(&tab, &ConfigTab::config_complete);
         QCoro::waitFor(tab.refresh_config());
-        QCOMPARE(failed.size(), 1);
-        QCOMPARE(failed.value(0), QVariantList({"Gps Fix Timeout", "Failed to read value, please click on refresh"}));
         QCOMPARE(cell(tab, TIMEOUT), "Error");
         QCOMPARE(tab.config_fields().value(TIMEOUT).value, "");
         QCOMPARE(cell(tab, LABEL), "Truck 7");
-        QCOMPARE(complete.size(), 1);
+        // One report at the end, not one per setting, and no "Completed" after it.
+        QCOMPARE(failed.size(), 0);
+        QCOMPARE(complete.size(), 0);
+        QCOMPARE(incomplete.size(), 1);
+        const QVariantList report = incomplete.first();
+        QCOMPARE(report.value(0).toInt(), 2);  // of the three readable: alert_level's type is unknown
+        QCOMPARE(report.value(1).toInt(), 3);
+        QCOMPARE(report.value(2).toStringList(), QStringList{"Gps Fix Timeout"});
+        const QStringList causes = report.value(3).toStringList();
+        QCOMPARE(causes.size(), 1);
+        QVERIFY2(causes.first().startsWith("Gps Fix Timeout: "), qPrintable(causes.first()));
     }
 
     // After a failed definition read nothing on screen may stand for a setting it no longer
@@ -178,10 +187,13 @@ private slots:
         auto device = refreshed_on_standard_device(tab);
         QCOMPARE(tab.table->rowCount(), 4);
         device->groups.remove("qvl_cfg_itm_2_len");
-        QSignalSpy error(&tab, &ConfigTab::error_message);
+        QSignalSpy error(&tab, &ConfigTab::error_with_cause);
         QCoro::waitFor(tab.refresh_config());
         QCOMPARE(error.size(), 1);
         QCOMPARE(error.value(0).value(0).toString(), "Something went wrong, please try again");
+        // The cause rides along for the box's details.
+        QVERIFY2(error.value(0).value(1).toString().startsWith("Failed to populate config definitions: "),
+                 qPrintable(error.value(0).value(1).toString()));
         QCOMPARE(tab.table->rowCount(), 0);
         QVERIFY(tab.config_fields().isEmpty());
         QVERIFY(!tab.btn_export->isEnabled());

@@ -348,6 +348,11 @@ private slots:
         window.update_progress_dialog(std::nullopt, 10);
         QCOMPARE(bar->maximum(), 10);
         QCOMPARE(MainWindowProbe::progress(window)->labelText(), QString("Opening port"));
+        // The wait and step lines under the text.
+        window.show_progress_wait("the tracker to restart", 40);
+        QCOMPARE(MainWindowProbe::progress(window)->waitText(), QString("Waiting for the tracker to restart: 40 s"));
+        window.set_progress_step(1, 2);
+        QVERIFY(MainWindowProbe::progress(window)->stepText().startsWith("Step 1 of 2 ("));
         window.close_progress_dialog();
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
     }

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -71,6 +72,31 @@ private slots:
         settings().clear();
     }
     void cleanup() { _responder.reset(); }
+
+    // A grey Program button says in its tooltip what it waits for.
+    void program_button_says_why_it_is_disabled() {
+        MainWindow window;
+        QPushButton* program = window.ui()->btnProgram;
+        choose_file(window, USER_FW, "bad_magic.bin", true);
+        choose_file(window, BLE_FW, BLE_FILE, false);
+        QVERIFY(!program->isEnabled());
+        QCOMPARE(program->toolTip(), "No tracker connected");
+
+        window.update_ui_state(CONNECTED_IDLE);
+        QVERIFY(!program->isEnabled());
+        QVERIFY2(program->toolTip().startsWith("Device firmware: Not an MCUboot image: wrong magic"),
+                 qPrintable(program->toolTip()));
+
+        window.fw_input_panel(USER_FW)->setChecked(false);
+        QTRY_COMPARE(program->toolTip(), QString("No firmware chosen: tick a firmware panel"));
+        QVERIFY(!program->isEnabled());
+
+        window.fw_input_panel(BLE_FW)->setChecked(true);
+        QTRY_VERIFY(program->isEnabled());
+        QCOMPARE(program->toolTip(), QString());
+        window.update_ui_state(WORKING);
+        QCOMPARE(program->toolTip(), "An operation is running");
+    }
 
     void same_firmware_asks_first_data() {
         QTest::addColumn<bool>("user_checked");

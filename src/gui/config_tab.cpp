@@ -144,15 +144,17 @@ QCoro::Task<> ConfigTab::refresh_config() {
     emit config_progress(QStringLiteral("Reading configuration"));
 
     std::optional<ConfigDefinitions> definitions;
+    QString definitions_failure;
     try {
         definitions = co_await _populate_config_definitions();
     } catch (const std::exception& e) {
         logger.exception(QStringLiteral("Failed to populate config definitions"), e);
+        definitions_failure = QStringLiteral("Failed to populate config definitions: ") + QString::fromUtf8(e.what());
     }
     if (!definitions) {
         // The rows on screen may no longer match the device; nothing half-read is kept.
         _clear_table_and_data();
-        emit error_message(QStringLiteral("Something went wrong, please try again"));
+        emit error_with_cause(QStringLiteral("Something went wrong, please try again"), definitions_failure);
         co_return;
     }
     _config_fields = std::move(definitions->fields);
@@ -166,6 +168,8 @@ QCoro::Task<> ConfigTab::refresh_config() {
         return true;
     };
     QStringList unavailable;
+    QStringList failed_names, failures;
+    int attempted = 0;
     for (int row = 0; row < _config_fields.size(); ++row) {
         const ConfigField field = _config_fields.at(row);  // a copy: the list may change while waiting
         if (field.error) {
@@ -179,6 +183,7 @@ QCoro::Task<> ConfigTab::refresh_config() {
         }
         std::optional<QString> value;
         QString failure;
+        ++attempted;
         try {
             value = (co_await _get_config_value(field.name)).trimmed();
         } catch (const std::exception& e) {
@@ -192,7 +197,8 @@ QCoro::Task<> ConfigTab::refresh_config() {
         } else {
             logger.error(QStringLiteral("Failed to read config value %1: %2").arg(field.ui_name, failure));
             _set_current_value(row, QStringLiteral("Error"));
-            emit config_failed(field.ui_name, QStringLiteral("Failed to read value, please click on refresh"));
+            failed_names << field.ui_name;
+            failures << QStringLiteral("%1: %2").arg(field.ui_name, failure);
         }
         if (table_changed()) co_return;
     }
@@ -203,7 +209,9 @@ QCoro::Task<> ConfigTab::refresh_config() {
         if (table_changed()) co_return;
     }
     _finish_table_layout();
-    emit config_complete(QStringLiteral("Completed reading current configuration"));
+    // One report for the whole read: a box per failed setting would be one box per row.
+    if (failed_names.isEmpty()) emit config_complete(QStringLiteral("Completed reading current configuration"));
+    else emit config_read_incomplete(attempted - int(failed_names.size()), attempted, failed_names, failures);
     btn_export->setEnabled(true);
 }
 

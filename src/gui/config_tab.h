@@ -81,8 +81,13 @@ signals:
     void config_updated(const QString& ui_name, const QString& value);
     void config_failed(const QString& ui_name, const QString& message);
     void config_complete(const QString& message);
+    // A read or refresh that could not read every value: one report at its end, in place of
+    // config_complete. `failures` holds "{ui_name}: {cause}" for each setting whose row shows "Error".
+    void config_read_incomplete(int read, int total, const QStringList& failed_names, const QStringList& failures);
     void info_message(const QString& message);
     void error_message(const QString& message);
+    // error_message with what caused it, for the box's details.
+    void error_with_cause(const QString& message, const QString& cause);
     void program_file_progress(int minimum, int maximum, int current);
 
 private:

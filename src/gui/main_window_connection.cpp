@@ -5,6 +5,7 @@
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/config_tab.h"
+#include "gui/diagnostics.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/network_info_flow.h"
 #include "gui/progress_dialog.h"
@@ -123,7 +124,12 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
     _modem_fw_flow->refresh_display();
     _network_info_flow->refresh_display();
 
-    _ui->btnProgram->setEnabled(idle && all_valid && any_selected);
+    // The same rule as before, each failing part with its reason for the tooltip.
+    QString why_not;
+    if (!idle) why_not = why_not_idle(state);
+    else if (!any_selected) why_not = QStringLiteral("No firmware chosen: tick a firmware panel");
+    else if (!all_valid) why_not = program_file_problem();
+    enable_with_reason(_ui->btnProgram, why_not);
     _close_once_operation_ended();
 }
 
@@ -271,6 +277,7 @@ void MainWindow::device_mgr_worker_connected() {
 
 void MainWindow::device_mgr_worker_connect_failed() {
     logger.info(QStringLiteral("Device connection failed"));
+    const QString port = _held_device.device() ? _held_device.device()->port : QString();
     _held_device.release();
     update_ui_state(DISCONNECTED);
     close_progress_dialog();
@@ -278,7 +285,7 @@ void MainWindow::device_mgr_worker_connect_failed() {
         const QSignalBlocker blocker(_ui->comboBoxPorts);
         _ui->comboBoxPorts->setCurrentIndex(0);
     }
-    display_error(this, QStringLiteral("Failed to connect to device"));
+    display_error(this, QStringLiteral("Failed to connect to device"), connect_failure_cause(port));
 }
 
 void MainWindow::device_mgr_worker_disconnected() {
@@ -392,6 +399,14 @@ void MainWindow::update_progress_dialog(std::optional<int> min, std::optional<in
     else if (max) _progress_dialog->setMaximum(*max);
     _progress_dialog->adjustSize();
     _progress_dialog->setMinimumWidth(_progress_dialog->sizeHint().width());
+}
+
+void MainWindow::show_progress_wait(const QString& what, double seconds) {
+    if (_progress_dialog) _progress_dialog->show_wait(what, seconds);
+}
+
+void MainWindow::set_progress_step(int n, int total) {
+    if (_progress_dialog) _progress_dialog->set_step(n, total);
 }
 
 void MainWindow::close_progress_dialog() {

@@ -23,6 +23,20 @@ QString MainWindow::fw_display_name(UpdateableFw fw) {
     return fw == USER_FW ? QStringLiteral("device firmware") : QStringLiteral("BLE firmware");
 }
 
+QString MainWindow::program_file_problem() const {
+    QStringList problems;
+    for (UpdateableFw fw : IMAGE_ORDER) {
+        const FirmwareInputPanel* panel = fw_input_panel(fw);
+        if (!panel->isChecked() || _fw_selected_image_validated.value(fw, false)) continue;
+        QString problem = panel->fileProblem();
+        if (problem.isEmpty()) problem = QStringLiteral("The file is being checked");
+        QString name = fw_display_name(fw);
+        name[0] = name[0].toUpper();
+        problems << QStringLiteral("%1: %2").arg(name, problem);
+    }
+    return problems.join(QLatin1Char('\n'));
+}
+
 void MainWindow::init_fw_update() {
     for (UpdateableFw fw : IMAGE_ORDER) {
         fw_update_data[fw] = FwInfo{};
