@@ -114,7 +114,7 @@ private slots:
         connect_to_the_tracker(*_window);
         QVERIFY(!QTest::currentTestFailed());
         QVERIFY(_window->config_tab()->config_fields().size() > 0);
-        for (UpdateableFw fw : {USER_FW, BLE_FW}) _window->fw_input_panel(fw)->setChecked(true);
+        for (UpdateableFw fw : {UpdateableFw::USER_FW, UpdateableFw::BLE_FW}) _window->fw_input_panel(fw)->setChecked(true);
     }
     void cleanupTestCase() {
         _window.reset();
@@ -191,7 +191,7 @@ private slots:
         QCOMPARE(ui->labelStatus->accessibleName(), QString("Connection status: Connected"));
         QCOMPARE(ui->labelStatus->text(), QString("Connected"));
         QCOMPARE(ui->browseModemFirmwareButton->text(), QString("..."));
-        QCOMPARE(_window->fw_input_panel(BLE_FW)->ui()->btnBrowseFwFile->text(), QString("..."));
+        QCOMPARE(_window->fw_input_panel(UpdateableFw::BLE_FW)->ui()->btnBrowseFwFile->text(), QString("..."));
     }
 };
 

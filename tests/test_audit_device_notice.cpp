@@ -85,7 +85,7 @@ private slots:
         QCOMPARE(boxes.seen,
                  (QStringList{NOTICE + " | Busy | progress shown", "Device connected | Connected | progress hidden"}));
 
-        FirmwareInputPanel* panel = window.fw_input_panel(USER_FW);
+        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::USER_FW);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
@@ -94,7 +94,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(boxes.seen.size() >= 2, 120000);
         QCOMPARE(boxes.seen, (QStringList{NOTICE + " | Busy | progress shown",
                                           "Firmware update complete | Connected | progress hidden"}));
-        QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("2.0.1"));
     }
 };
 

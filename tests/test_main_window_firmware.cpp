@@ -48,9 +48,9 @@ class TestMainWindow : public QObject {
 
     // Both panels hold their files, checked as asked, with the inspections done; connected.
     void prepare(MainWindow& window, bool user_checked, bool ble_checked) {
-        choose_file(window, USER_FW, USER_FILE, user_checked);
-        choose_file(window, BLE_FW, BLE_FILE, ble_checked);
-        QTRY_COMPARE(window.fw_input_panel(BLE_FW)->versionNew(), QString("2.0.1"));
+        choose_file(window, UpdateableFw::USER_FW, USER_FILE, user_checked);
+        choose_file(window, UpdateableFw::BLE_FW, BLE_FILE, ble_checked);
+        QTRY_COMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionNew(), QString("2.0.1"));
         window.update_ui_state(CONNECTED_IDLE);
     }
 
@@ -108,8 +108,8 @@ private slots:
         MainWindow window;
         prepare(window, user_checked, ble_checked);
         // "Same" is the file's version and hash; a different hash alone makes it another image.
-        window.fw_update_data[USER_FW] = FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')};
-        window.fw_update_data[BLE_FW] = FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)};
+        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')};
+        window.fw_update_data[UpdateableFw::BLE_FW] = FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)};
         QVERIFY(window.ui()->btnProgram->isEnabled());
         _responder->push_answer(answer);
 
@@ -147,7 +147,7 @@ private slots:
         QFETCH(bool, failed);
         MainWindow window;
         prepare(window, true, false);
-        window.fw_update_data[USER_FW] = FwInfo{"1.0.0", "00"};
+        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.0.0", "00"};
         window.ui()->btnProgram->click();
         QVERIFY(window.state() == WORKING);
         QVERIFY(!window.ui()->btnProgram->isEnabled());
@@ -172,7 +172,7 @@ private slots:
         QVERIFY(_log.contains("INFO:MainWindow:" + text));
         // The files stay chosen: "Program" can be pressed again.
         QVERIFY(window.ui()->btnProgram->isEnabled());
-        QCOMPARE(window.fw_input_panel(USER_FW)->newFwPath(), fixture(USER_FILE));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->newFwPath(), fixture(USER_FILE));
         // The worker's own answer to the queued request (no device here) is an end report too.
         QTRY_VERIFY_WITH_TIMEOUT(_responder->boxes.size() == 2, 30000);
         QVERIFY(window.state() == CONNECTED_IDLE);
@@ -193,10 +193,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                                   QString("Completed reading current configuration"), 60000);
         QVERIFY(window.state() == CONNECTED_IDLE);
-        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.0.0"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("1.0.0"));
 
         const QString user_file = "app_2.0.1.bin", ble_file = "app_1.1.0.bin";
-        for (auto [fw, file] : {std::pair{USER_FW, user_file}, std::pair{BLE_FW, ble_file}}) {
+        for (auto [fw, file] : {std::pair{UpdateableFw::USER_FW, user_file}, std::pair{UpdateableFw::BLE_FW, ble_file}}) {
             FirmwareInputPanel* panel = window.fw_input_panel(fw);
             panel->setNewFwPath(fixture(file));
             panel->setChecked(true);
@@ -215,10 +215,10 @@ private slots:
                                   QString("Completed reading current configuration"), 60000);
         QVERIFY(window.state() == CONNECTED_IDLE);
         QVERIFY(!window.progress_dialog->isVisible());
-        QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("2.0.1"));
-        QCOMPARE(window.fw_input_panel(USER_FW)->hashCurrent(), manifest_hash(user_file));
-        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.1.0"));
-        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), manifest_hash(ble_file));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->hashCurrent(), manifest_hash(user_file));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("1.1.0"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->hashCurrent(), manifest_hash(ble_file));
         QCOMPARE(config_refreshes.count(), 1);  // the device manager's refresh_ui after the images
         QVERIFY(window.ui()->btnProgram->isEnabled());
 
@@ -242,7 +242,7 @@ private slots:
         emit window.ui()->comboBoxPorts->activated(2);
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                                   QString("Completed reading current configuration"), 60000);
-        FirmwareInputPanel* panel = window.fw_input_panel(USER_FW);
+        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::USER_FW);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
@@ -258,21 +258,21 @@ private slots:
 
     void refresh_ui_shows_the_records() {
         MainWindow window;
-        window.fw_update_data[USER_FW] = FwInfo{"1.3.0", "aa11"};
-        window.fw_update_data[BLE_FW] = FwInfo{"2.0.1", "bb22"};
+        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.3.0", "aa11"};
+        window.fw_update_data[UpdateableFw::BLE_FW] = FwInfo{"2.0.1", "bb22"};
         StdoutCapture out;
         emit window.device_mgr_worker->refresh_ui();
         QCOMPARE(out.finish(),
                  QString("!! firmware update version 0 -> 1.3.0\n!! firmware update version 1 -> 2.0.1\n"));
-        QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("1.3.0"));
-        QCOMPARE(window.fw_input_panel(USER_FW)->hashCurrent(), QString("aa11"));
-        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), QString("bb22"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("1.3.0"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->hashCurrent(), QString("aa11"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->hashCurrent(), QString("bb22"));
         QCOMPARE(window.ui()->labelSummaryVerBLEFw->text(), QString("2.0.1"));
 
         // Disconnecting blanks the displays but keeps the records for the next connection.
         window.update_ui_state(DISCONNECTED);
-        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("N/A"));
-        QCOMPARE(window.fw_update_data[BLE_FW].ver, QString("2.0.1"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("N/A"));
+        QCOMPARE(window.fw_update_data[UpdateableFw::BLE_FW].ver, QString("2.0.1"));
     }
 
     void download_page_is_a_setting_data() {

@@ -77,7 +77,7 @@ class TestMainWindowModem : public QObject {
         emit device().current_modem_fw_version(DeviceManagerWorker::modem_json(version));
     }
     void report_user_fw_version(const QString& version) {
-        emit device().current_fw_info(USER_FW, DeviceManagerWorker::image_json(version, "0102"));
+        emit device().current_fw_info(UpdateableFw::USER_FW, DeviceManagerWorker::image_json(version, "0102"));
     }
     void name_file(const QString& path) {
         ui().lineEditModemFirmware->clear();

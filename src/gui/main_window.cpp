@@ -58,8 +58,8 @@ void MainWindow::load_settings() {
     resize(settings->value(QStringLiteral("size"), WIN_SIZE).toSize());
     move(settings->value(QStringLiteral("position"), WIN_POS).toPoint());
     _last_browsed_path = settings->value(QStringLiteral("last_browsed_path"), file_browse_location()).toString();
-    _ui->fwInputUserApp->load_settings(*settings, USER_FW);
-    _ui->fwInputBLE->load_settings(*settings, BLE_FW);
+    _ui->fwInputUserApp->load_settings(*settings, UpdateableFw::USER_FW);
+    _ui->fwInputBLE->load_settings(*settings, UpdateableFw::BLE_FW);
 }
 
 void MainWindow::write_settings() {
@@ -67,8 +67,8 @@ void MainWindow::write_settings() {
     settings->setValue(QStringLiteral("position"), pos());
     settings->setValue(QStringLiteral("size"), size());
     settings->setValue(QStringLiteral("last_browsed_path"), _last_browsed_path);
-    _ui->fwInputUserApp->write_settings(*settings, USER_FW);
-    _ui->fwInputBLE->write_settings(*settings, BLE_FW);
+    _ui->fwInputUserApp->write_settings(*settings, UpdateableFw::USER_FW);
+    _ui->fwInputBLE->write_settings(*settings, UpdateableFw::BLE_FW);
 }
 
 QString MainWindow::resource_path(const QString& relative) { return ::resource_path(relative); }

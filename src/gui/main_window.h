@@ -38,16 +38,11 @@ enum UIState : int { DISCONNECTED = 0, WORKING = 1, CONNECTED_IDLE = 2 };
 
 // ---- Modem firmware flow: records (main_window_modem.cpp) ----
 
-// The modem firmware version the device reported.
-struct ModemFwVersion {
-    QString ver = QStringLiteral("N/A");
-};
-
 // The modem update the user has settled on. Owns the package's unpacked files: dropping the
 // selection removes them.
 struct ModemFwSelection {
     QString path;                                 // the image to send: the chosen file itself, or a file inside tmpdir
-    QString type;                                 // "full" or "delta"
+    ModemFwKind kind = ModemFwKind::FULL;
     std::optional<QString> expected_version;      // the version the image installs
     std::optional<QString> resolved_for_version;  // the device's modem version when chosen
     ModemFwTempDir tmpdir;                        // owns nothing for a single file
@@ -98,7 +93,7 @@ public:
 
     using PanelOp = std::function<std::optional<bool>(UpdateableFw, FirmwareInputPanel*)>;
     using PanelCombine = std::function<bool(const QList<std::optional<bool>>&)>;
-    // Applies op to each panel, USER_FW first; folds the results with combine_fn when given
+    // Applies op to each panel, UpdateableFw::USER_FW first; folds the results with combine_fn when given
     // (dropping absent results first when asked), else gives nothing.
     std::optional<bool> fw_input_for_each(const PanelOp& op, const PanelCombine& combine_fn = {},
                                           bool strip_none_fields_before_combine = false);
@@ -164,9 +159,9 @@ private:
     void device_mgr_worker_connected();
     void device_mgr_worker_connect_failed();
     void device_mgr_worker_disconnected();
-    void device_mgr_worker_current_fw_info(int fw_img, const QString& fw_info);
-    void device_mgr_worker_modem_fw_version(const QString& text);
-    void device_mgr_worker_network_info_version(const QString& text);
+    void device_mgr_worker_current_fw_info(UpdateableFw fw_img, const FwInfo& fw_info);
+    void device_mgr_worker_modem_fw_version(const ModemFwVersion& version);
+    void device_mgr_worker_network_info_version(const NetworkInfoVersion& version);
     void device_mgr_worker_notice(const QString& msg);
 
     std::optional<UIState> _state;

@@ -190,32 +190,21 @@ void MainWindow::device_mgr_worker_progress_msg(const QString& msg) {
     if (progress_dialog) progress_dialog->clearTransferProgress();
 }
 
-void MainWindow::device_mgr_worker_current_fw_info(int fw_img, const QString& fw_info) {
-    const QJsonObject info = tw::json::parse(fw_info).toObject();
-    const QString version = info.value(QStringLiteral("version")).toString();
-    const QString hash = info.value(QStringLiteral("hash")).toString();
-    logger.info(QStringLiteral("Found %1 FW version %2 SHA %3").arg(fw_img).arg(version, hash));
-    if (fw_img != USER_FW && fw_img != BLE_FW) {
-        logger.warning(QStringLiteral("Ignoring firmware info for unknown image %1").arg(fw_img));
-        return;
-    }
-    fw_update_data[static_cast<UpdateableFw>(fw_img)] = FwInfo{version, hash};
+void MainWindow::device_mgr_worker_current_fw_info(UpdateableFw fw_img, const FwInfo& fw_info) {
+    logger.info(QStringLiteral("Found %1 FW version %2 SHA %3").arg(int(fw_img)).arg(fw_info.ver, fw_info.sha_hash));
+    fw_update_data[fw_img] = fw_info;
     refresh_firmware_display();
 }
 
-void MainWindow::device_mgr_worker_modem_fw_version(const QString& text) {
-    const QString version = tw::json::parse(text).toObject().value(QStringLiteral("version")).toString();
-    logger.info(QStringLiteral("Found Modem Firmware version %1").arg(version));
-    modem_fw_version.ver = version;
+void MainWindow::device_mgr_worker_modem_fw_version(const ModemFwVersion& version) {
+    logger.info(QStringLiteral("Found Modem Firmware version %1").arg(version.ver));
+    modem_fw_version = version;
     refresh_modem_update_display();
 }
 
-void MainWindow::device_mgr_worker_network_info_version(const QString& text) {
-    const QJsonObject info = tw::json::parse(text).toObject();
-    const QString version = info.value(QStringLiteral("version")).toString();
-    const QString hash = info.value(QStringLiteral("hash")).toString();
-    logger.info(QStringLiteral("Found Network Info version %1 SHA %2").arg(version, hash));
-    network_info_version = NetworkInfoVersion{version, hash};
+void MainWindow::device_mgr_worker_network_info_version(const NetworkInfoVersion& version) {
+    logger.info(QStringLiteral("Found Network Info version %1 SHA %2").arg(version.ver, version.sha_hash));
+    network_info_version = version;
     refresh_network_info_display();
 }
 
@@ -302,6 +291,7 @@ void MainWindow::create_device_mgr_worker() {
     connect(worker, &DeviceManagerWorker::current_modem_fw_version, this,
             &MainWindow::device_mgr_worker_modem_fw_version);
     connect(worker, &DeviceManagerWorker::network_info_message, this, &MainWindow::device_mgr_worker_notice);
+    connect(worker, &DeviceManagerWorker::diagnostic_line, this, [](const QString& line) { tw::logging::print_stdout(line); });
     _hand_device_mgr_to_config_tab(worker);
     worker->start();
 }

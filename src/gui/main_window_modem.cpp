@@ -38,7 +38,7 @@ const QString CHOICE_TEXT = QStringLiteral(
 
 QString ModemFwSelection::describe() const {
     return QStringLiteral("ModemFwSelection(path=%1, type=%2, expected_version=%3, resolved_for_version=%4, tmpdir=%5)")
-        .arg(tw::logging::repr(path), tw::logging::repr(type), tw::logging::repr_or_none(expected_version),
+        .arg(tw::logging::repr(path), tw::logging::repr(to_string(kind)), tw::logging::repr_or_none(expected_version),
              tw::logging::repr_or_none(resolved_for_version),
              tmpdir.is_valid() ? tw::logging::repr(tmpdir.path()) : QStringLiteral("None"));
 }
@@ -61,7 +61,7 @@ std::optional<QString> MainWindow::_current_modem_version_or_none() const {
 }
 
 std::optional<QString> MainWindow::_current_user_fw_version_or_none() const {
-    return update_checks::reported_or_none(fw_update_data.value(USER_FW).ver);
+    return update_checks::reported_or_none(fw_update_data.value(UpdateableFw::USER_FW).ver);
 }
 
 // ---- Choosing the image ------------------------------------------------------------------
@@ -153,7 +153,7 @@ void MainWindow::_resolve_modem_fw_single_file(const QString& path, const std::o
 void MainWindow::_apply_modem_fw_candidate(const ModemFwCandidate& candidate,
                                            const std::optional<QString>& current_version, ModemFwTempDir tmpdir,
                                            const QString& note) {
-    _modem_fw_selection = ModemFwSelection{candidate.path, to_string(candidate.type), candidate.to_version,
+    _modem_fw_selection = ModemFwSelection{candidate.path, candidate.type, candidate.to_version,
                                            current_version, std::move(tmpdir)};
     QString detected = candidate.type == ModemFwKind::DELTA
                            ? QStringLiteral("Detected: Delta update (%1)").arg(version_range(candidate))
@@ -211,7 +211,7 @@ void MainWindow::program_modem_fw_clicked() {
     }
     // Copies: the question below runs an event loop in which reports may discard the selection.
     const QString path = _modem_fw_selection->path;
-    const QString type = _modem_fw_selection->type;
+    const ModemFwKind kind = _modem_fw_selection->kind;
     const std::optional<QString> expected_version = _modem_fw_selection->expected_version;
 
     const std::optional<QString> user_fw_version = _current_user_fw_version_or_none();
@@ -252,10 +252,10 @@ void MainWindow::program_modem_fw_clicked() {
 
     logger.info(
         QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
-            .arg(tw::logging::repr(type), tw::logging::repr(path), tw::logging::repr_or_none(expected_version)));
+            .arg(tw::logging::repr(to_string(kind)), tw::logging::repr(path), tw::logging::repr_or_none(expected_version)));
     update_ui_state(WORKING);
     _modem_fw_update_in_progress = true;
-    device_mgr_worker->modem_fw_update(path, type, expected_version);
+    device_mgr_worker->modem_fw_update(path, kind, expected_version);
     create_progress_dialog(QString());
 }
 
