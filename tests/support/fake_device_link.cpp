@@ -1,5 +1,7 @@
 #include "support/fake_device_link.h"
 
+#include "device/defaults.h"
+#include "device/ftdi_backend.h"
 #include "smp/client.h"
 #include "smp/mcuboot_image.h"
 
@@ -38,7 +40,45 @@ QString version_text(const smp::ImageVersion& v) {
 }
 }  // namespace
 
+// The FT-X of a fake tracker: a mask set is the tracker's UART switching.
+class FakeFtx final : public FtdiDevice {
+public:
+    FakeFtx(FakeTracker& tracker, QString serial) : _tracker(tracker), _serial(std::move(serial)) {}
+    bool has_cbus_gpio() const override { return true; }
+    void set_bitmode(quint8 mask, quint8) override { _tracker.set_uart_mask(_serial, mask); }
+    void close() override {}
+
+private:
+    FakeTracker& _tracker;
+    QString _serial;
+};
+
+class FakeFtdi final : public FtdiBackend {
+public:
+    explicit FakeFtdi(FakeTracker& tracker) : _tracker(tracker) {}
+    std::unique_ptr<FtdiDevice> open(const QString& serial, int) override {
+        return std::make_unique<FakeFtx>(_tracker, serial);
+    }
+
+private:
+    FakeTracker& _tracker;
+};
+
 FakeTracker::FakeTracker() {
+    ports = {SerialPortEntry{.device = PORT,
+                             .vid = TRAILWREN_VID,
+                             .pid = TRAILWREN_PID,
+                             .serial_number = SERIAL,
+                             .virtual_control = QString()}};
+    ble_images = {smp::ImageSlotState{.image = 0,
+                                      .slot = 0,
+                                      .version = QStringLiteral("0.5.0"),
+                                      .hash = QByteArray(32, '\xb1'),
+                                      .bootable = true,
+                                      .pending = false,
+                                      .confirmed = true,
+                                      .active = true,
+                                      .permanent = false}};
     images = {smp::ImageSlotState{.image = 0,
                                   .slot = 0,
                                   .version = QStringLiteral("1.0.0"),
@@ -67,6 +107,27 @@ UserFwFeatures::CapabilityFields FakeTracker::default_capabilities() {
 
 TrackerSession::LinkFactory FakeTracker::link_factory() {
     return [this](const QString& port) { return std::make_unique<FakeDeviceLink>(*this, port); };
+}
+
+FTDIUartHelper::Seams FakeTracker::uart_seams() {
+    return FTDIUartHelper::Seams{.system = FTDIUartHelper::System::Linux,
+                                 .ftdi = std::make_shared<FakeFtdi>(*this),
+                                 .d2xx_library = QString(),
+                                 .list_ports = [this] {
+                                     QMutexLocker lock(&_mutex);
+                                     return ports;
+                                 }};
+}
+
+void FakeTracker::set_uart_mask(const QString& serial, quint8 mask) {
+    QMutexLocker lock(&_mutex);
+    _uart_switches << QStringLiteral("%1 0x%2").arg(serial).arg(mask, 2, 16, QLatin1Char('0'));
+    _on_ble = mask == FTDIUartHelper::cbus_mask(1);
+}
+
+QStringList FakeTracker::uart_switches() const {
+    QMutexLocker lock(&_mutex);
+    return _uart_switches;
 }
 
 QStringList FakeTracker::shell_commands() const {
@@ -129,7 +190,7 @@ smp::RawResponse FakeTracker::answer(const smp::Request& request) {
         if (_uploaded_confirmed && !_uploaded_image.isEmpty()) {
             // The confirmed upload boots: it becomes slot 0.
             const smp::McubootImage image = smp::McubootImage::from_bytes(_uploaded_image);
-            images = {smp::ImageSlotState{.image = 0,
+            side_images() = {smp::ImageSlotState{.image = 0,
                                           .slot = 0,
                                           .version = version_text(image.version()),
                                           .hash = image.sha256(),
@@ -152,7 +213,7 @@ smp::RawResponse FakeTracker::answer(const smp::Request& request) {
             _uploaded_confirmed = true;
         }
         QCborArray list;
-        for (const smp::ImageSlotState& s : images) list.append(image_entry(s));
+        for (const smp::ImageSlotState& s : side_images()) list.append(image_entry(s));
         if (_uploaded_confirmed) {
             const smp::McubootImage image = smp::McubootImage::from_bytes(_uploaded_image);
             list.append(image_entry(smp::ImageSlotState{.image = 0,
@@ -198,7 +259,10 @@ void FakeTracker::upload(const QByteArray& data, const DeviceLink::OffsetCallbac
         offset = qMin<qint64>(offset + chunk_size, data.size());
         if (on_upload_offset) on_upload_offset(offset);
         if (on_offset) on_offset(offset);
-        if (fail) throw smp::SmpTimeout("no answer to the upload chunk");
+        if (fail) {
+            if (on_upload_failure) on_upload_failure();
+            throw smp::SmpTimeout("no answer to the upload chunk");
+        }
     }
     QMutexLocker lock(&_mutex);
     if (file_path.isEmpty()) {

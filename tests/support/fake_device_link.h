@@ -25,7 +25,11 @@ public:
     FakeTracker();
 
     // ---- What it answers (set before the operation runs) ----
-    QList<smp::ImageSlotState> images;                          // the image list
+    QList<smp::ImageSlotState> images;                          // the image list (nRF9151 side)
+    QList<smp::ImageSlotState> ble_images;                      // the BLE controller's image list
+    // The serial ports the system lists (the UART switch finds the tracker among them): by
+    // default one tracker, SERIAL on PORT.
+    QList<SerialPortEntry> ports;
     std::optional<UserFwFeatures::CapabilityFields> capabilities;  // none: error rc=8
     QHash<QString, QString> shell;  // command line -> output, both transports; others give ""
     int chunk_size = 512;           // upload chunks
@@ -34,6 +38,8 @@ public:
     int failing_update_commands = 0;  // the next N update commands ("modem update ..." etc.) give ""
     // Called with each acknowledged upload offset before the link reports it (on the worker thread).
     std::function<void(qint64)> on_upload_offset;
+    // Called as a failing upload attempt gives up (on the worker thread).
+    std::function<void()> on_upload_failure;
     // Called with each shell command line as it arrives (on the worker thread).
     std::function<void(const QString&)> on_shell_command;
     std::optional<QString> echo_reply;  // the echo's answer; none: what was sent
@@ -51,6 +57,15 @@ public:
 
     // A DeviceLink factory for TrackerSession::Seams.
     TrackerSession::LinkFactory link_factory();
+    // The UART switch's outside world for TrackerSession::Seams: `ports` and an FT-X whose
+    // CBUS mask decides which image list the tracker answers with.
+    FTDIUartHelper::Seams uart_seams();
+    // Each switch as "SERIAL 0xMASK", in order.
+    QStringList uart_switches() const;
+    void set_uart_mask(const QString& serial, quint8 mask);
+
+    static inline const QString PORT = QStringLiteral("/dev/ttyFAKE0");
+    static inline const QString SERIAL = QStringLiteral("FAKE0001");
 
     // The default capabilities group of firmware 1.0.0+ (SMP shell, modem delta, network info).
     static UserFwFeatures::CapabilityFields default_capabilities();
@@ -58,6 +73,7 @@ public:
 private:
     friend class FakeDeviceLink;
     smp::RawResponse answer(const smp::Request& request);
+    QList<smp::ImageSlotState>& side_images() { return _on_ble ? ble_images : images; }
     QString shell_answer(const QString& cmd);
     void upload(const QByteArray& data, const DeviceLink::OffsetCallback& on_offset, const QString& file_path);
 
@@ -65,6 +81,8 @@ private:
     QStringList _shell_commands;
     QStringList _opened_ports;
     QHash<QString, QByteArray> _files;
+    QStringList _uart_switches;
+    bool _on_ble = false;
     QByteArray _uploaded_image;
     bool _uploaded_confirmed = false;
     int _resets = 0;

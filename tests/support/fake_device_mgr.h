@@ -16,7 +16,7 @@
 template <class Journal = DeviceMgrJournal>
 class FakeDeviceMgr {
 public:
-    static inline const QString PORT = QStringLiteral("/dev/ttyFAKE0");
+    static inline const QString PORT = FakeTracker::PORT;
 
     FakeTracker tracker;
     std::unique_ptr<DeviceManagerWorker> worker;
@@ -28,10 +28,10 @@ public:
         worker.reset();
     }
 
-    // `uart` replaces the UART switch's outside world; with BLE handling off no switch is made.
-    void start(bool ble_fw_handling = false, FTDIUartHelper::Seams uart = {}) {
+    // With BLE handling the UART switch is the fake tracker's; without, no switch is made.
+    void start(bool ble_fw_handling = false) {
         worker = std::make_unique<DeviceManagerWorker>(
-            nullptr, TrackerSession::Seams{.make_link = tracker.link_factory(), .uart = std::move(uart)});
+            nullptr, TrackerSession::Seams{.make_link = tracker.link_factory(), .uart = tracker.uart_seams()});
         worker->set_hide_ble_fw_update(!ble_fw_handling);
         journal = std::make_unique<Journal>(*worker);
         worker->start();
