@@ -74,8 +74,8 @@ class TestDeviceMgrFileUpdate : public QObject {
         _clock.clear();
     }
     QString command(const QString& cmd) { return run_command(*_worker, cmd); }
-    QString modem_update(const QString& path, const QString& type, const std::optional<QString>& expected) {
-        return update_end(*_worker, [&] { _worker->modem_fw_update(path, type, expected); });
+    QString modem_update(const QString& path, ModemFwKind kind, const std::optional<QString>& expected) {
+        return update_end(*_worker, [&] { _worker->modem_fw_update(path, kind, expected); });
     }
     QString network_info_update(const QString& path) {
         return update_end(*_worker, [&] { _worker->network_info_update(path); });
@@ -118,8 +118,7 @@ private slots:
         QFETCH(QString, completion);
         QFETCH(QString, modem_json);
         QVERIFY(connected_to(modem_scenario({{"version_stays", version_stays}})));
-        // Any type but "delta" takes the full path.
-        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), "full image", QStringLiteral("1.0.1")),
+        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), ModemFwKind::FULL, QStringLiteral("1.0.1")),
                  "complete: " + completion);
 
         QCOMPARE(
@@ -135,7 +134,7 @@ private slots:
         QCOMPARE(_journal->starting("bytes "), (QStringList{"bytes 0 23 23", "bytes 0 0 0"}));
         QCOMPARE(_journal->all().count(RESET_RESPONSE), 1);
         QCOMPARE(_clock.fixed_waits(), (QList<double>{20, 1}));
-        QVERIFY(_journal->has("INFO:DeviceManagerWorker:Starting modem firmware update: type='full image' path='" +
+        QVERIFY(_journal->has("INFO:DeviceManagerWorker:Starting modem firmware update: type='full' path='" +
                               package_file(ModemFwKind::FULL) + "' expected_version='1.0.1'"));
         QVERIFY(_journal->has(
             "DEBUG:DeviceManagerWorker:Modem firmware: post-update version check, expected='1.0.1' actual='" +
@@ -165,7 +164,7 @@ private slots:
         QFETCH(int, resets);
         QFETCH(QList<double>, waits);
         QVERIFY(connected_to(modem_scenario({{"update_failures", failures}})));
-        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), "full", QStringLiteral("1.0.1")), end);
+        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), ModemFwKind::FULL, QStringLiteral("1.0.1")), end);
         // Between attempts: one reset and one 20-s reconnect; the file is not sent again.
         QCOMPARE(_journal->all().count(RESET_RESPONSE), resets);
         QCOMPARE(_clock.fixed_waits(), waits);
@@ -184,7 +183,7 @@ private slots:
 
     void delta_update_without_reset() {
         QVERIFY(connected_to(modem_scenario()));
-        QCOMPARE(modem_update(package_file(ModemFwKind::DELTA), "delta", QStringLiteral("1.0.1")),
+        QCOMPARE(modem_update(package_file(ModemFwKind::DELTA), ModemFwKind::DELTA, QStringLiteral("1.0.1")),
                  "complete: Modem firmware (delta) update complete");
         QCOMPARE(_journal->shell_commands(),
                  (QStringList{"fs rm /ext/delta.bin", "modem delta /ext/delta.bin", "modem version"}));
@@ -272,7 +271,7 @@ private slots:
         QFETCH(QString, end);
         QVERIFY(connected_to(scenario));
         const QString path = package_file(network ? ModemFwKind::FULL : ModemFwKind::DELTA);
-        QCOMPARE(network ? network_info_update(path) : modem_update(path, "delta", std::nullopt), end);
+        QCOMPARE(network ? network_info_update(path) : modem_update(path, ModemFwKind::DELTA, std::nullopt), end);
         QCOMPARE(_journal->matching("OrvinthUpdateHelper").size(), 0);
         QCOMPARE(_journal->starting("progress: ").size(), 0);
         QCOMPARE(_journal->starting("bytes ").size(), 0);
@@ -299,7 +298,7 @@ private slots:
         _worker->start();
         start_journal();
         const QString path = package_file(ModemFwKind::FULL);
-        QCOMPARE(network ? network_info_update(path) : modem_update(path, "full", std::nullopt), end);
+        QCOMPARE(network ? network_info_update(path) : modem_update(path, ModemFwKind::FULL, std::nullopt), end);
         QVERIFY2(_journal->has(logged), qPrintable(_journal->all().join('\n')));
     }
 
@@ -309,7 +308,7 @@ private slots:
         QVERIFY(connected_to(modem_scenario(
             {},
             {{"user", QJsonObject{{"version", "1.0.5"}}}, {"capabilities", QJsonValue::Null}, {"smp_shell", false}})));
-        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), "full", QStringLiteral("1.0.1")),
+        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), ModemFwKind::FULL, QStringLiteral("1.0.1")),
                  "complete: Modem firmware update complete");
         QCOMPARE(
             _journal

@@ -349,10 +349,9 @@ private slots:
     void device_reports_fill_the_records() {
         MainWindow window;
         StdoutCapture out;
-        emit window.device_mgr_worker->current_fw_info(UpdateableFw::BLE_FW, R"({"version": "2.0.1", "hash": "ab01"})");
-        emit window.device_mgr_worker->current_modem_fw_version(R"({"version": "nrf9151_2.0.0"})");
-        emit window.device_mgr_worker->current_network_info_version(
-            R"({"version": "Unprogrammed", "hash": "Unprogrammed"})");
+        emit window.device_mgr_worker->current_fw_info(UpdateableFw::BLE_FW, FwInfo{"2.0.1", "ab01"});
+        emit window.device_mgr_worker->current_modem_fw_version(ModemFwVersion{"nrf9151_2.0.0"});
+        emit window.device_mgr_worker->current_network_info_version(NetworkInfoVersion{"Unprogrammed", "Unprogrammed"});
         const QString printed = out.finish();
         QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("2.0.1"));
         QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->hashCurrent(), QString("ab01"));

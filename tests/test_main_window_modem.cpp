@@ -74,10 +74,10 @@ class TestMainWindowModem : public QObject {
     DeviceManagerWorker& device() { return *_window->device_mgr_worker; }
 
     void report_modem_version(const QString& version) {
-        emit device().current_modem_fw_version(DeviceManagerWorker::modem_json(version));
+        emit device().current_modem_fw_version(ModemFwVersion{version});
     }
     void report_user_fw_version(const QString& version) {
-        emit device().current_fw_info(UpdateableFw::USER_FW, DeviceManagerWorker::image_json(version, "0102"));
+        emit device().current_fw_info(UpdateableFw::USER_FW, FwInfo{version, "0102"});
     }
     void name_file(const QString& path) {
         ui().lineEditModemFirmware->clear();
@@ -264,7 +264,7 @@ private slots:
         const bool package_kept = selection && !members.isEmpty();
         QCOMPARE(unpacked_dirs().size(), package_kept ? 1 : 0);
         if (!selection) return;
-        QCOMPARE(selection->type, type);
+        QCOMPARE(to_string(selection->kind), type);
         QCOMPARE(selection->expected_version.value_or(QString()), expected_version);
         QVERIFY2(QFileInfo(selection->path).isFile(), qPrintable(selection->path));
         if (package_kept) QVERIFY(selection->path.startsWith(selection->tmpdir.path() + "/"));

@@ -133,7 +133,7 @@ private slots:
 
     void version_report_shows_on_the_tab() {
         window().update_ui_state(CONNECTED_IDLE);
-        emit device().current_network_info_version(DeviceManagerWorker::network_info_json("7", "abcdef"));
+        emit device().current_network_info_version(NetworkInfoVersion{"7", "abcdef"});
         QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("7"));
         QCOMPARE(ui().currentNetworkInfoSHAhash->text(), QStringLiteral("abcdef"));
         window().update_ui_state(DISCONNECTED);
