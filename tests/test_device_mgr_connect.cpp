@@ -269,6 +269,30 @@ private slots:
         QCOMPARE(fixed_waits(_clock), (QList<double>{3.0, 3.0, 3.0}));
     }
 
+    // A tracker whose port gives no USB serial number, with no serial pinned: the UART switch
+    // takes the first port that has USB ids and a serial number, whoever's it is.
+    void uart_switch_without_a_serial_falls_back_to_the_first_tracker() {
+        _mgr = std::make_unique<FakeDeviceMgr<Journal>>();
+        _mgr->tracker.ports = {
+            SerialPortEntry{.device = "/dev/ttyS0", .vid = {}, .pid = {}, .serial_number = {}, .virtual_control = {}},
+            SerialPortEntry{.device = "/dev/ttyUSB0", .vid = 0x0403, .pid = 0x6015, .serial_number = {},
+                            .virtual_control = {}},
+            SerialPortEntry{.device = "/dev/ttyUSB1", .vid = 0x0403, .pid = 0x6015, .serial_number = "FIRST",
+                            .virtual_control = {}},
+            SerialPortEntry{.device = "/dev/ttyUSB2", .vid = 0x0403, .pid = 0x6015, .serial_number = "SECOND",
+                            .virtual_control = {}},
+        };
+        _mgr->start(true);
+        _journal = _mgr->journal.get();
+        QVERIFY(_mgr->connect(true, "/dev/ttyACM9"));
+        QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Fallback serial chosen: FIRST for device /dev/ttyUSB1"));
+        QVERIFY(!_mgr->tracker.uart_switches().isEmpty());
+        QCOMPARE(_mgr->tracker.uart_switches().filter("SECOND"), QStringList{});
+        QCOMPARE(_mgr->tracker.uart_switches().first(), "FIRST 0x60");
+        // The link follows the tracker the switch found.
+        QCOMPARE(_mgr->tracker.opened_ports().first(), "/dev/ttyUSB1");
+    }
+
     void requests_run_in_order_after_the_running_operation() {
         start();
         QSignalSpy disconnected(_worker, &DeviceManagerWorker::disconnected);
