@@ -27,6 +27,11 @@ private slots:
         QTest::newRow("renamed by a second tracker") << Devices{A} << renamed << renamed << 1;
         QTest::newRow("missing: kept at the end") << Devices{A, c} << Devices{c} << Devices{c, A} << 1;
         QTest::newRow("back under a new port") << Devices{A} << Devices{b} << Devices{b} << 0;
+        // Back on a new port under another position's name, while the other tracker took its old
+        // name: the one new port is it, whatever the names say.
+        const Devices moved_and_renamed{{"/dev/c", "Quorvel TrailWren 1"}, {"/dev/b", "Quorvel TrailWren 2"}};
+        QTest::newRow("back under a new port and a new name")
+            << Devices{A, c} << moved_and_renamed << moved_and_renamed << 1;
         const Devices two_new{{"/dev/x", "Quorvel TrailWren 1"}, {"/dev/y", "Quorvel TrailWren"}};
         QTest::newRow("among new ports, by its name") << Devices{A} << two_new << two_new << 1;
         const Devices two_other{{"/dev/x", "Quorvel TrailWren 1"}, {"/dev/y", "Quorvel TrailWren 2"}};
