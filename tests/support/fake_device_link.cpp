@@ -35,8 +35,8 @@ QCborMap image_entry(const smp::ImageSlotState& s) {
 }
 
 // As the tracker reports an image's version: "1.2.3", or "1.2.3.45" with a build number.
-QString version_text(const smp::ImageVersion& v) {
-    return v.build ? QStringLiteral("%1.%2").arg(v.to_string()).arg(v.build) : v.to_string();
+QString version_text(const smp::ImageVersion& v, bool always_build) {
+    return v.build || always_build ? QStringLiteral("%1.%2").arg(v.to_string()).arg(v.build) : v.to_string();
 }
 }  // namespace
 
@@ -187,12 +187,12 @@ smp::RawResponse FakeTracker::answer(const smp::Request& request) {
     if (request.group == GROUP_OS && request.command == OS_RESET) {
         QMutexLocker lock(&_mutex);
         ++_resets;
-        if (_uploaded_confirmed && !_uploaded_image.isEmpty()) {
+        if (_uploaded_confirmed && !_uploaded_image.isEmpty() && !swap_fails) {
             // The confirmed upload boots: it becomes slot 0.
             const smp::McubootImage image = smp::McubootImage::from_bytes(_uploaded_image);
             side_images() = {smp::ImageSlotState{.image = 0,
                                           .slot = 0,
-                                          .version = version_text(image.version()),
+                                          .version = version_text(image.version(), always_report_build),
                                           .hash = image.sha256(),
                                           .bootable = true,
                                           .pending = false,
@@ -218,7 +218,7 @@ smp::RawResponse FakeTracker::answer(const smp::Request& request) {
             const smp::McubootImage image = smp::McubootImage::from_bytes(_uploaded_image);
             list.append(image_entry(smp::ImageSlotState{.image = 0,
                                                         .slot = 1,
-                                                        .version = version_text(image.version()),
+                                                        .version = version_text(image.version(), always_report_build),
                                                         .hash = image.sha256(),
                                                         .bootable = true,
                                                         .pending = true,
@@ -261,7 +261,7 @@ void FakeTracker::upload(const QByteArray& data, const DeviceLink::OffsetCallbac
         if (on_offset) on_offset(offset);
         if (fail) {
             if (on_upload_failure) on_upload_failure();
-            throw smp::SmpTimeout("no answer to the upload chunk");
+            throw smp::SmpErrorResponse(smp::ErrorInfo{.v2 = false, .rc = 1, .rsn = {}, .group = {}});
         }
     }
     QMutexLocker lock(&_mutex);
