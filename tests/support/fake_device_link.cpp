@@ -255,14 +255,15 @@ void FakeTracker::upload(const QByteArray& data, const DeviceLink::OffsetCallbac
             fail = true;
         }
     }
+    if (fail) {
+        // Refused at the first chunk, as a device whose flash will not take the upload.
+        if (on_upload_failure) on_upload_failure();
+        throw smp::SmpErrorResponse(smp::ErrorInfo{.v2 = false, .rc = 1, .rsn = {}, .group = {}});
+    }
     for (qint64 offset = 0; offset < data.size();) {
         offset = qMin<qint64>(offset + chunk_size, data.size());
         if (on_upload_offset) on_upload_offset(offset);
         if (on_offset) on_offset(offset);
-        if (fail) {
-            if (on_upload_failure) on_upload_failure();
-            throw smp::SmpErrorResponse(smp::ErrorInfo{.v2 = false, .rc = 1, .rsn = {}, .group = {}});
-        }
     }
     QMutexLocker lock(&_mutex);
     if (file_path.isEmpty()) {

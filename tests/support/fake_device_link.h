@@ -34,7 +34,7 @@ public:
     QHash<QString, QString> shell;  // command line -> output, both transports; others give ""
     int chunk_size = 512;           // upload chunks
     int failing_connects = 0;       // the next N connects throw
-    int failing_uploads = 0;        // the next N upload attempts fail after their first chunk (rc 1)
+    int failing_uploads = 0;        // the next N upload attempts are refused at their first chunk (rc 1)
     bool swap_fails = false;        // a confirmed upload does not boot: the old image stays
     bool always_report_build = false;  // versions as "1.2.3.0" even without a build number
     int failing_update_commands = 0;  // the next N update commands ("modem update ..." etc.) give ""
