@@ -138,12 +138,12 @@ void DeviceManagerWorker::run_jobs_before_next_op() {
     }
 }
 
-void DeviceManagerWorker::run_step() {
+WorkerBase::NextStep DeviceManagerWorker::run_step() {
     // The configuration tab's calls are short; they run between operations, where nothing
     // else uses the connection, in the order they were made relative to the operations.
     if (!_next_op) _next_op = _op_queue.try_pop();
     run_jobs_before_next_op();
-    if (!_next_op) return;
+    if (!_next_op) return NextStep::WhenPoked;
 
     const DeviceOperation op = std::move(_next_op->op);
     _next_op.reset();
@@ -151,6 +151,8 @@ void DeviceManagerWorker::run_step() {
     dispatch(op);
     // Calls made during the operation run at once, before the next operation is taken.
     run_jobs_before_next_op();
+    // Every request pokes; this only keeps a request that is left from waiting on its permit.
+    return _op_queue.empty() && _job_queue.empty() ? NextStep::WhenPoked : NextStep::AfterInterval;
 }
 
 void DeviceManagerWorker::dispatch(const DeviceOperation& op) {

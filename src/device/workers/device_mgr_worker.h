@@ -90,7 +90,7 @@ signals:
     void diagnostic_line(const QString& line);
 
 protected:
-    void run_step() override;
+    NextStep run_step() override;
 
 private:
     class SignalReports;
