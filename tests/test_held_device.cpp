@@ -5,7 +5,6 @@
 #include <QTest>
 
 using Devices = QList<FoundDevice>;
-Q_DECLARE_METATYPE(FoundDevice)
 
 namespace {
 const FoundDevice A{"/dev/a", "Quorvel TrailWren"};

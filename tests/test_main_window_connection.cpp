@@ -249,9 +249,9 @@ private slots:
         // Connected after the window's own handler: each report is seen once the list is rebuilt.
         int missed = 0;
         QStringList shown;
-        connect(window.port_scan_worker, &PortScanWorker::found_devices, &window, [&](const QString& report) {
+        connect(window.port_scan_worker, &PortScanWorker::found_devices, &window, [&](const QList<FoundDevice>& report) {
             if (window.state() == DISCONNECTED) return;
-            if (PortScanWorker::parse_device_list(report).isEmpty()) ++missed;
+            if (report.isEmpty()) ++missed;
             shown << combo->currentText();
         });
         for (int attempt = 0; attempt < 3; ++attempt) {

@@ -151,7 +151,7 @@ private:
     void start_workers();
     void create_port_scan_worker();
     void create_device_mgr_worker();
-    void port_scan_worker_found_devices(const QString& ports);
+    void port_scan_worker_found_devices(const QList<FoundDevice>& devices);
     void port_scan_worker_finished(PortScanWorker* worker);
     void device_mgr_worker_finished(DeviceManagerWorker* worker);
     void _fail_operation_of_dead_device_mgr();

@@ -141,8 +141,7 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
     if (shown.held) combo->setCurrentIndex(_port_combobox_offset + int(*shown.held));
 }
 
-void MainWindow::port_scan_worker_found_devices(const QString& ports) {
-    const QList<FoundDevice> devices = PortScanWorker::parse_device_list(ports);
+void MainWindow::port_scan_worker_found_devices(const QList<FoundDevice>& devices) {
     // The scan repeats an unchanged list every second; rebuilding the same items would only cost.
     if (_port_combobox_offset != 0 && devices == _port_list) return;
     update_devices_list(devices);

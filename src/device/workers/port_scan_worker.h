@@ -1,7 +1,7 @@
 #pragma once
 // Lists the attached trackers: every serial port with the FT-X USB ids, named by position,
-// reported as a JSON list on found_devices (the complete list after each scan):
-//   [{"port": "/dev/ttyUSB0", "name": "Quorvel TrailWren 1"}, {"port": "...", "name": "Quorvel TrailWren 2"}]
+// reported as a list of FoundDevice on found_devices (the complete list after each scan):
+//   {port "/dev/ttyUSB0", name "Quorvel TrailWren 1"}, {port "...", name "Quorvel TrailWren 2"}
 //
 // Where the system tells when ports come and go (PortMonitor), the worker sleeps until it does,
 // then enumerates at once and SETTLE_SCANS more times one interval apart: a new port's USB ids
@@ -51,6 +51,7 @@ struct FoundDevice {
     QString name;
     bool operator==(const FoundDevice&) const = default;
 };
+Q_DECLARE_METATYPE(FoundDevice)
 
 // What a scan looks at and how it learns of changes; tests replace them.
 struct PortScanSeams {
@@ -73,15 +74,12 @@ public:
     // The trackers among `ports`, in their order, named "Quorvel TrailWren" when alone and
     // "Quorvel TrailWren 1", "... 2" by position otherwise.
     static QList<FoundDevice> trackers_among(const QList<SerialPortEntry>& ports);
-    static QString device_list_json(const QList<FoundDevice>& devices);
-    // For the receiver of found_devices: the list back from its text; empty when malformed.
-    static QList<FoundDevice> parse_device_list(const QString& text);
 
     // Whether the system tells of port changes (otherwise the worker scans once a second).
     bool monitored() const { return _monitor.watching(); }
 
 signals:
-    void found_devices(const QString& devices_json);
+    void found_devices(const QList<FoundDevice>& devices);
 
 protected:
     NextStep run_step() override;
