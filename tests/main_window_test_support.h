@@ -46,17 +46,15 @@ inline QString manifest_hash(const QString& file) {
 class PathInfoLog : public QObject {
 public:
     explicit PathInfoLog(FileInfoWorker* worker) {
-        QObject::connect(worker, &FileInfoWorker::path_info, this, [this](const QString& text) { _texts << text; });
+        QObject::connect(worker, &FileInfoWorker::path_info, this, [this](const ImageFileInfo& info) { _paths << info.path; });
     }
     // How many of the results are for `path`.
     int results_for(const QString& path) const {
-        return int(std::count_if(_texts.begin(), _texts.end(), [&path](const QString& text) {
-            return QJsonDocument::fromJson(text.toUtf8())["path"].toString() == path;
-        }));
+        return int(_paths.count(path));
     }
 
 private:
-    QStringList _texts;
+    QStringList _paths;
 };
 
 // Names a fixture in the panel and checks it or not, then waits until the panel has taken the

@@ -128,7 +128,7 @@ private slots:
         QCOMPARE(results.count(), 4);
         QStringList inspected;
         for (const auto& args : results)
-            inspected << QJsonDocument::fromJson(args.at(0).toString().toUtf8())["path"].toString();
+            inspected << args.at(0).value<ImageFileInfo>().path;
         QCOMPARE(inspected, (QStringList{prefix, path.left(path.size() - 2), path.left(path.size() - 1), path}));
         QCOMPARE(validations(validated), QList<bool>{true});
         QCOMPARE(panel.versionNew(), QString("1.1.0"));
@@ -138,8 +138,7 @@ private slots:
         panel.ui()->lineEditFwFile->setText(fixture("bad_magic.bin"));
         QVERIFY(validated.wait(5000));
         emit panel.file_info_worker()->path_info(
-            QStringLiteral("{\"path\": \"%1\", \"status\": \"OK\", \"version\": \"9.9.9\", \"hash\": \"00\"}")
-                .arg(path));
+            ImageFileInfo{.path = path, .ok = true, .version = "9.9.9", .hash = "00"});
         QCOMPARE(panel.versionNew(), QString("N/A"));
         QCOMPARE(validations(validated), QList<bool>{false});
     }

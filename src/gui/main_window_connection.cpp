@@ -5,13 +5,11 @@
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/progress_dialog.h"
-#include "support/json_text.h"
 #include "ui_main_window.h"
 #include "ui_progress_dialog.h"
 
 #include <QAbstractItemView>
 #include <QGuiApplication>
-#include <QJsonObject>
 #include <QStatusBar>
 #include <QStyleHints>
 
