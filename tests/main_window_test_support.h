@@ -87,7 +87,8 @@ inline QStringList box_texts(const ScriptedResponder& responder) {
 inline void connect_to_the_tracker(MainWindow& window) {
     QComboBox* ports = window.ui()->comboBoxPorts;
     QTRY_VERIFY_WITH_TIMEOUT(ports->count() > 2, 20000);
-    emit ports->activated(2);
+    ports->setCurrentIndex(2);
+    emit ports->activated(2);  // what the user's choice in the list reports
     QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                               QStringLiteral("Completed reading current configuration"), 60000);
 }

@@ -4,6 +4,7 @@
 #include "gui/config_tab.h"
 #include "main_window_test_support.h"
 #include "support/sim_process.h"
+#include "support/window_test_main.h"
 #include "ui_firmware_input_panel.h"
 
 #include <QAccessible>
@@ -195,13 +196,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    // Keep the settings of these tests away from the user's own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    TestAccessibility test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char** argv) { return run_window_test<TestAccessibility>(argc, argv); }
 
 #include "test_accessibility.moc"

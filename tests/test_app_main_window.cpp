@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/scripted_responder.h"
+#include "support/window_test_main.h"
 #include "ui_firmware_input_panel.h"
 #include "ui_main_window.h"
 #include "ui_progress_dialog.h"
@@ -348,13 +349,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    // Keep the settings of these tests away from the user's own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    TestMainWindow test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char** argv) { return run_window_test<TestMainWindow>(argc, argv); }
 
 #include "test_app_main_window.moc"

@@ -77,11 +77,8 @@ private slots:
         StateAtBoxResponder boxes;
         MainWindow window;
         boxes.window = &window;
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
-        window.ui()->comboBoxPorts->setCurrentIndex(2);
-        emit window.ui()->comboBoxPorts->activated(2);
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
-                                  QString("Completed reading current configuration"), 60000);
+        connect_to_the_tracker(window);
+        QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(boxes.seen,
                  (QStringList{NOTICE + " | Busy | progress shown", "Device connected | Connected | progress hidden"}));
 

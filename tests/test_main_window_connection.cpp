@@ -12,6 +12,7 @@
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
 #include "support/test_clocks.h"
+#include "support/window_test_main.h"
 #include "ui_firmware_input_panel.h"
 #include "ui_progress_dialog.h"
 
@@ -433,13 +434,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    // Keep the settings of these tests away from the user's own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    TestMainWindow test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char** argv) { return run_window_test<TestMainWindow>(argc, argv); }
 
 #include "test_main_window_connection.moc"

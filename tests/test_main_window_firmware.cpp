@@ -10,6 +10,7 @@
 #include "support/logging.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
+#include "support/window_test_main.h"
 #include "ui_progress_dialog.h"
 
 #include <QApplication>
@@ -186,12 +187,9 @@ private slots:
         sim.export_ports_env();
         MainWindow window;
         QSignalSpy config_refreshes(&window, &MainWindow::request_config_refresh);
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
+        connect_to_the_tracker(window);
+        QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(window._port_list.value(0).port, sim.port());
-        window.ui()->comboBoxPorts->setCurrentIndex(2);
-        emit window.ui()->comboBoxPorts->activated(2);
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
-                                  QString("Completed reading current configuration"), 60000);
         QVERIFY(window.state() == CONNECTED_IDLE);
         QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("1.0.0"));
 
@@ -237,11 +235,9 @@ private slots:
                  qPrintable(sim.error()));
         sim.export_ports_env();
         MainWindow window;
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
+        connect_to_the_tracker(window);
+        QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(window._port_list.value(0).port, sim.port());
-        emit window.ui()->comboBoxPorts->activated(2);
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
-                                  QString("Completed reading current configuration"), 60000);
         FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::USER_FW);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
@@ -297,13 +293,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    // Keep the settings of these tests away from the user's own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    TestMainWindow test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char** argv) { return run_window_test<TestMainWindow>(argc, argv); }
 
 #include "test_main_window_firmware.moc"

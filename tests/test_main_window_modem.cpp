@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
+#include "support/window_test_main.h"
 #include "ui_main_window.h"
 
 #include <QDir>
@@ -546,19 +547,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    // Private temporary, settings and ports locations: unpacked packages can be counted, the
-    // user's settings stay untouched, and no other tracker shows up.
-    QTemporaryDir sandbox;
-    if (!sandbox.isValid()) return 1;
-    const QString tmp = sandbox.filePath("tmp");
-    QDir().mkpath(tmp);
-    qputenv("TMPDIR", QFile::encodeName(tmp));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(sandbox.filePath("config")));
-    qputenv("TRAILWREN_VIRTUAL_PORTS", QFile::encodeName(sandbox.filePath("no_ports.json")));
-    QApplication app(argc, argv);
-    TestMainWindowModem test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char** argv) { return run_window_test<TestMainWindowModem>(argc, argv, {.private_tmp = true, .no_virtual_ports = true}); }
 
 #include "test_main_window_modem.moc"
