@@ -46,12 +46,11 @@ inline QString manifest_hash(const QString& file) {
 class PathInfoLog : public QObject {
 public:
     explicit PathInfoLog(FileInfoWorker* worker) {
-        QObject::connect(worker, &FileInfoWorker::path_info, this, [this](const ImageFileInfo& info) { _paths << info.path; });
+        QObject::connect(worker, &FileInfoWorker::path_info, this,
+                         [this](const ImageFileInfo& info) { _paths << info.path; });
     }
     // How many of the results are for `path`.
-    int results_for(const QString& path) const {
-        return int(_paths.count(path));
-    }
+    int results_for(const QString& path) const { return int(_paths.count(path)); }
 
 private:
     QStringList _paths;

@@ -115,7 +115,8 @@ private slots:
         connect_to_the_tracker(*_window);
         QVERIFY(!QTest::currentTestFailed());
         QVERIFY(_window->config_tab()->config_fields().size() > 0);
-        for (UpdateableFw fw : {UpdateableFw::USER_FW, UpdateableFw::BLE_FW}) _window->fw_input_panel(fw)->setChecked(true);
+        for (UpdateableFw fw : {UpdateableFw::USER_FW, UpdateableFw::BLE_FW})
+            _window->fw_input_panel(fw)->setChecked(true);
     }
     void cleanupTestCase() {
         _window.reset();

@@ -275,11 +275,17 @@ private slots:
         _mgr = std::make_unique<FakeDeviceMgr<Journal>>();
         _mgr->tracker.ports = {
             SerialPortEntry{.device = "/dev/ttyS0", .vid = {}, .pid = {}, .serial_number = {}, .virtual_control = {}},
-            SerialPortEntry{.device = "/dev/ttyUSB0", .vid = 0x0403, .pid = 0x6015, .serial_number = {},
+            SerialPortEntry{
+                .device = "/dev/ttyUSB0", .vid = 0x0403, .pid = 0x6015, .serial_number = {}, .virtual_control = {}},
+            SerialPortEntry{.device = "/dev/ttyUSB1",
+                            .vid = 0x0403,
+                            .pid = 0x6015,
+                            .serial_number = "FIRST",
                             .virtual_control = {}},
-            SerialPortEntry{.device = "/dev/ttyUSB1", .vid = 0x0403, .pid = 0x6015, .serial_number = "FIRST",
-                            .virtual_control = {}},
-            SerialPortEntry{.device = "/dev/ttyUSB2", .vid = 0x0403, .pid = 0x6015, .serial_number = "SECOND",
+            SerialPortEntry{.device = "/dev/ttyUSB2",
+                            .vid = 0x0403,
+                            .pid = 0x6015,
+                            .serial_number = "SECOND",
                             .virtual_control = {}},
         };
         _mgr->start(true);

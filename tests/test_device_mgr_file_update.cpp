@@ -30,8 +30,8 @@ void updatable(FakeTracker& t, bool modem_version_stays = false) {
         if (applied && cmd == "network info /ext/ni.bin")
             t.shell["network version"] =
                 "\r\n" +
-                QString::fromLatin1(QCryptographicHash::hash(t.files().value("/ext/ni.bin"), QCryptographicHash::Sha256)
-                                        .toHex()) +
+                QString::fromLatin1(
+                    QCryptographicHash::hash(t.files().value("/ext/ni.bin"), QCryptographicHash::Sha256).toHex()) +
                 ",2\r\n";
     };
 }

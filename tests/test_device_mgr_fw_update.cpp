@@ -121,8 +121,7 @@ private slots:
                  << "DEBUG:DeviceManagerWorker:Already on requested UART";
         expected << step("(1/2 - Device firmware) - ");
         // The new device firmware's features, then network info before the modem version.
-        expected << fw_info(0, "2.0.1", user_hash)
-                 << "network {\"version\": \"7\", \"hash\": \"0123abcd\"}"
+        expected << fw_info(0, "2.0.1", user_hash) << "network {\"version\": \"7\", \"hash\": \"0123abcd\"}"
                  << "modem {\"version\": \"nrf9151-ntn_1.0.1\"}";
         expected << "DEBUG:DeviceManagerWorker:Set active UART to 1 (BLE)"
                  << "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x66 (option=1)";
@@ -271,8 +270,8 @@ private slots:
                    .arg(manifest_hash("app_1.0.0.bin"), QString::fromLatin1(FakeTracker().images.first().hash.toHex()))
             << true;
         QTest::newRow("swap did not take, another version")
-            << true << "app_2.0.1.bin" << QStringLiteral("Programming Failed. Expected v2.0.1, but the device reports v1.0.0")
-            << true;
+            << true << "app_2.0.1.bin"
+            << QStringLiteral("Programming Failed. Expected v2.0.1, but the device reports v1.0.0") << true;
         QTest::newRow("not an image") << false << "bad_magic.bin"
                                       << "" << false;
         QTest::newRow("no such file") << false << "no_such_file.bin"

@@ -165,7 +165,6 @@ private slots:
         QCOMPARE(_clock.count(0.1), 0);  // the pause before a new attempt of the whole upload
         QVERIFY(_journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
     }
-
 };
 
 QTEST_GUILESS_MAIN(TestDeviceMgrSim)

@@ -7,6 +7,7 @@
 
 #include <QSignalSpy>
 #include <QtTest>
+#include <thread>
 
 namespace {
 
@@ -83,6 +84,17 @@ private slots:
         QVERIFY(!_clock.sleeps().contains(0.1));
         QCOMPARE(_mgr->tracker.files().size(), 0);
         QCOMPARE(_journal->all().filter("File upload chunk failed at offset").size(), 1);
+    }
+
+    // The shipped clock: a wait that a stop may end wakes as the stop is requested from another
+    // thread (an hour-long wait would otherwise hold the test to its time limit).
+    void a_real_wait_ends_at_the_stop_request() {
+        tw::RealClock real;
+        tw::StopSignal stop;
+        std::thread stopper([&] { stop.request(); });
+        QVERIFY(real.sleep_until_stop(3600, stop));
+        stopper.join();
+        QVERIFY(real.sleep_until_stop(3600, stop));  // a stop stays requested
     }
 
     // Marked means committed: the device firmware step runs to its verified end; the BLE step

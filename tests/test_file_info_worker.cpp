@@ -125,8 +125,9 @@ void TestFileInfoWorker::non_ascii_path_round_trips() {
     QTRY_COMPARE_WITH_TIMEOUT(results.count(), 1, 10000);
     worker.shutdown();
 
-    QCOMPARE(result(results, 0),
-             ok_info(path, "1.2.3", manifest_entry("app_hash_zero_first_byte.bin").value("sha256_hash_tlv").toString()));
+    QCOMPARE(
+        result(results, 0),
+        ok_info(path, "1.2.3", manifest_entry("app_hash_zero_first_byte.bin").value("sha256_hash_tlv").toString()));
 }
 
 QTEST_GUILESS_MAIN(TestFileInfoWorker)

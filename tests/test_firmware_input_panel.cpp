@@ -127,8 +127,7 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(results.count(), 4);
         QStringList inspected;
-        for (const auto& args : results)
-            inspected << args.at(0).value<ImageFileInfo>().path;
+        for (const auto& args : results) inspected << args.at(0).value<ImageFileInfo>().path;
         QCOMPARE(inspected, (QStringList{prefix, path.left(path.size() - 2), path.left(path.size() - 1), path}));
         QCOMPARE(validations(validated), QList<bool>{true});
         QCOMPARE(panel.versionNew(), QString("1.1.0"));

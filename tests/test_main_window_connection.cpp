@@ -140,7 +140,8 @@ private slots:
         QVERIFY(!ui->programNetworkInfoButton->isEnabled());
         // Only entering "Not Connected" blanks the device's records and displays.
         const bool blanked = state == DISCONNECTED;
-        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), blanked ? QString("N/A") : QString("1.0.0"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(),
+                 blanked ? QString("N/A") : QString("1.0.0"));
         QCOMPARE(window.modem_fw_version.ver, blanked ? QString("N/A") : QString("nrf9151_1.0.0"));
         QCOMPARE(window.fw_update_data[UpdateableFw::USER_FW].ver, QString("1.0.0"));  // kept for the next connection
     }
@@ -250,11 +251,12 @@ private slots:
         // Connected after the window's own handler: each report is seen once the list is rebuilt.
         int missed = 0;
         QStringList shown;
-        connect(window.port_scan_worker, &PortScanWorker::found_devices, &window, [&](const QList<FoundDevice>& report) {
-            if (window.state() == DISCONNECTED) return;
-            if (report.isEmpty()) ++missed;
-            shown << combo->currentText();
-        });
+        connect(window.port_scan_worker, &PortScanWorker::found_devices, &window,
+                [&](const QList<FoundDevice>& report) {
+                    if (window.state() == DISCONNECTED) return;
+                    if (report.isEmpty()) ++missed;
+                    shown << combo->currentText();
+                });
         for (int attempt = 0; attempt < 3; ++attempt) {
             QTRY_COMPARE_WITH_TIMEOUT(window._port_list.value(0).port, sim.wait_for_port(), 10000);
             window.statusBar()->clearMessage();

@@ -109,8 +109,10 @@ private slots:
         MainWindow window;
         prepare(window, user_checked, ble_checked);
         // "Same" is the file's version and hash; a different hash alone makes it another image.
-        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')};
-        window.fw_update_data[UpdateableFw::BLE_FW] = FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)};
+        window.fw_update_data[UpdateableFw::USER_FW] =
+            FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')};
+        window.fw_update_data[UpdateableFw::BLE_FW] =
+            FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)};
         QVERIFY(window.ui()->btnProgram->isEnabled());
         _responder->push_answer(answer);
 
@@ -194,7 +196,8 @@ private slots:
         QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("1.0.0"));
 
         const QString user_file = "app_2.0.1.bin", ble_file = "app_1.1.0.bin";
-        for (auto [fw, file] : {std::pair{UpdateableFw::USER_FW, user_file}, std::pair{UpdateableFw::BLE_FW, ble_file}}) {
+        for (auto [fw, file] :
+             {std::pair{UpdateableFw::USER_FW, user_file}, std::pair{UpdateableFw::BLE_FW, ble_file}}) {
             FirmwareInputPanel* panel = window.fw_input_panel(fw);
             panel->setNewFwPath(fixture(file));
             panel->setChecked(true);

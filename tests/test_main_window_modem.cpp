@@ -547,6 +547,8 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) { return run_window_test<TestMainWindowModem>(argc, argv, {.private_tmp = true, .no_virtual_ports = true}); }
+int main(int argc, char** argv) {
+    return run_window_test<TestMainWindowModem>(argc, argv, {.private_tmp = true, .no_virtual_ports = true});
+}
 
 #include "test_main_window_modem.moc"

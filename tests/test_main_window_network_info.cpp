@@ -294,6 +294,8 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) { return run_window_test<TestMainWindowNetworkInfo>(argc, argv, {.private_tmp = false, .no_virtual_ports = true}); }
+int main(int argc, char** argv) {
+    return run_window_test<TestMainWindowNetworkInfo>(argc, argv, {.private_tmp = false, .no_virtual_ports = true});
+}
 
 #include "test_main_window_network_info.moc"

@@ -79,9 +79,7 @@ private:
     int _enumerations = 0;
 };
 
-QList<FoundDevice> last_list(const QSignalSpy& reports) {
-    return reports.last()[0].value<QList<FoundDevice>>();
-}
+QList<FoundDevice> last_list(const QSignalSpy& reports) { return reports.last()[0].value<QList<FoundDevice>>(); }
 
 constexpr int FAST_INTERVAL_MS = 20;
 

@@ -131,7 +131,8 @@ struct ForgetfulDevice {
         if (is(p, group::IMAGE, command::IMAGE_STATE)) {
             ++state_reads;
             QCborArray images{map_of({{"slot", 0}, {"version", "1.0.0"}, {"hash", QByteArray(32, 'a')}})};
-            if (!slot1_hash.isEmpty()) images.append(map_of({{"slot", slot1_slot}, {"version", "2.0.0"}, {"hash", slot1_hash}}));
+            if (!slot1_hash.isEmpty())
+                images.append(map_of({{"slot", slot1_slot}, {"version", "2.0.0"}, {"hash", slot1_hash}}));
             return reply(p, map_of({{"images", images}}));
         }
         const qint64 off = body.value(QStringLiteral("off")).toInteger();

@@ -41,7 +41,7 @@ enum UIState : int { DISCONNECTED = 0, WORKING = 1, CONNECTED_IDLE = 2 };
 // The modem update the user has settled on. Owns the package's unpacked files: dropping the
 // selection removes them.
 struct ModemFwSelection {
-    QString path;                                 // the image to send: the chosen file itself, or a file inside tmpdir
+    QString path;  // the image to send: the chosen file itself, or a file inside tmpdir
     ModemFwKind kind = ModemFwKind::FULL;
     std::optional<QString> expected_version;      // the version the image installs
     std::optional<QString> resolved_for_version;  // the device's modem version when chosen

@@ -288,7 +288,8 @@ void MainWindow::create_device_mgr_worker() {
     connect(worker, &DeviceManagerWorker::current_modem_fw_version, this,
             &MainWindow::device_mgr_worker_modem_fw_version);
     connect(worker, &DeviceManagerWorker::network_info_message, this, &MainWindow::device_mgr_worker_notice);
-    connect(worker, &DeviceManagerWorker::diagnostic_line, this, [](const QString& line) { tw::logging::print_stdout(line); });
+    connect(worker, &DeviceManagerWorker::diagnostic_line, this,
+            [](const QString& line) { tw::logging::print_stdout(line); });
     _hand_device_mgr_to_config_tab(worker);
     worker->start();
 }

@@ -153,8 +153,8 @@ void MainWindow::_resolve_modem_fw_single_file(const QString& path, const std::o
 void MainWindow::_apply_modem_fw_candidate(const ModemFwCandidate& candidate,
                                            const std::optional<QString>& current_version, ModemFwTempDir tmpdir,
                                            const QString& note) {
-    _modem_fw_selection = ModemFwSelection{candidate.path, candidate.type, candidate.to_version,
-                                           current_version, std::move(tmpdir)};
+    _modem_fw_selection =
+        ModemFwSelection{candidate.path, candidate.type, candidate.to_version, current_version, std::move(tmpdir)};
     QString detected = candidate.type == ModemFwKind::DELTA
                            ? QStringLiteral("Detected: Delta update (%1)").arg(version_range(candidate))
                            : QStringLiteral("Detected: ") + full_update_text(candidate);
@@ -250,9 +250,9 @@ void MainWindow::program_modem_fw_clicked() {
             break;
     }
 
-    logger.info(
-        QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
-            .arg(tw::logging::repr(to_string(kind)), tw::logging::repr(path), tw::logging::repr_or_none(expected_version)));
+    logger.info(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
+                    .arg(tw::logging::repr(to_string(kind)), tw::logging::repr(path),
+                         tw::logging::repr_or_none(expected_version)));
     update_ui_state(WORKING);
     _modem_fw_update_in_progress = true;
     device_mgr_worker->modem_fw_update(path, kind, expected_version);

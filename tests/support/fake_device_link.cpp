@@ -22,14 +22,10 @@ smp::RawResponse with_map(QCborMap map) {
 smp::RawResponse error_rc(int rc) { return with_map(QCborMap{{QStringLiteral("rc"), rc}}); }
 
 QCborMap image_entry(const smp::ImageSlotState& s) {
-    QCborMap entry{{QStringLiteral("slot"), s.slot},
-                   {QStringLiteral("version"), s.version},
-                   {QStringLiteral("hash"), s.hash},
-                   {QStringLiteral("bootable"), s.bootable},
-                   {QStringLiteral("pending"), s.pending},
-                   {QStringLiteral("confirmed"), s.confirmed},
-                   {QStringLiteral("active"), s.active},
-                   {QStringLiteral("permanent"), s.permanent}};
+    QCborMap entry{{QStringLiteral("slot"), s.slot},       {QStringLiteral("version"), s.version},
+                   {QStringLiteral("hash"), s.hash},       {QStringLiteral("bootable"), s.bootable},
+                   {QStringLiteral("pending"), s.pending}, {QStringLiteral("confirmed"), s.confirmed},
+                   {QStringLiteral("active"), s.active},   {QStringLiteral("permanent"), s.permanent}};
     if (s.image) entry.insert(QStringLiteral("image"), *s.image);
     return entry;
 }
@@ -155,7 +151,7 @@ int FakeTracker::last_timeout() const {
     return _last_timeout;
 }
 
-QString FakeTracker::shell_answer(const QString& cmd) {
+QString FakeTracker::_shell_answer(const QString& cmd) {
     std::function<void(const QString&)> hook;
     {
         QMutexLocker lock(&_mutex);
@@ -178,7 +174,7 @@ QString FakeTracker::shell_answer(const QString& cmd) {
     return shell.value(cmd);
 }
 
-smp::RawResponse FakeTracker::answer(const smp::Request& request) {
+smp::RawResponse FakeTracker::_answer(const smp::Request& request) {
     const QCborMap& body = request.body;
     if (request.group == GROUP_OS && request.command == OS_ECHO) {
         const QString d = body.value(QStringLiteral("d")).toString();
@@ -190,15 +186,15 @@ smp::RawResponse FakeTracker::answer(const smp::Request& request) {
         if (_uploaded_confirmed && !_uploaded_image.isEmpty() && !swap_fails) {
             // The confirmed upload boots: it becomes slot 0.
             const smp::McubootImage image = smp::McubootImage::from_bytes(_uploaded_image);
-            side_images() = {smp::ImageSlotState{.image = 0,
-                                          .slot = 0,
-                                          .version = version_text(image.version(), always_report_build),
-                                          .hash = image.sha256(),
-                                          .bootable = true,
-                                          .pending = false,
-                                          .confirmed = true,
-                                          .active = true,
-                                          .permanent = false}};
+            _side_images() = {smp::ImageSlotState{.image = 0,
+                                                  .slot = 0,
+                                                  .version = version_text(image.version(), always_report_build),
+                                                  .hash = image.sha256(),
+                                                  .bootable = true,
+                                                  .pending = false,
+                                                  .confirmed = true,
+                                                  .active = true,
+                                                  .permanent = false}};
             _uploaded_image.clear();
             _uploaded_confirmed = false;
         }
@@ -213,7 +209,7 @@ smp::RawResponse FakeTracker::answer(const smp::Request& request) {
             _uploaded_confirmed = true;
         }
         QCborArray list;
-        for (const smp::ImageSlotState& s : side_images()) list.append(image_entry(s));
+        for (const smp::ImageSlotState& s : _side_images()) list.append(image_entry(s));
         if (_uploaded_confirmed) {
             const smp::McubootImage image = smp::McubootImage::from_bytes(_uploaded_image);
             list.append(image_entry(smp::ImageSlotState{.image = 0,
@@ -239,14 +235,14 @@ smp::RawResponse FakeTracker::answer(const smp::Request& request) {
     if (request.group == GROUP_SHELL && request.command == SHELL_EXEC) {
         if (!smp_shell) return error_rc(8);
         const QCborArray argv = body.value(QStringLiteral("argv")).toArray();
-        const QString output = shell_answer(argv.isEmpty() ? QString() : argv.first().toString());
+        const QString output = _shell_answer(argv.isEmpty() ? QString() : argv.first().toString());
         return with_map(QCborMap{{QStringLiteral("o"), output}, {QStringLiteral("ret"), 0}});
     }
     return error_rc(8);
 }
 
-void FakeTracker::upload(const QByteArray& data, const DeviceLink::OffsetCallback& on_offset,
-                         const QString& file_path) {
+void FakeTracker::_upload(const QByteArray& data, const DeviceLink::OffsetCallback& on_offset,
+                          const QString& file_path) {
     bool fail = false;
     {
         QMutexLocker lock(&_mutex);
@@ -308,30 +304,30 @@ void FakeDeviceLink::update_timeout(int timeout_s) {
     connect();
 }
 
-void FakeDeviceLink::require_open() const {
+void FakeDeviceLink::_require_open() const {
     if (!_open || _tracker.gone) throw smp::SmpPortError("the port is not open");
 }
 
 smp::RawResponse FakeDeviceLink::request_once(const smp::Request& request, std::optional<double>) {
-    require_open();
-    return _tracker.answer(request);
+    _require_open();
+    return _tracker._answer(request);
 }
 
 void FakeDeviceLink::image_upload(const QByteArray& image, int, const OffsetCallback& on_offset, double) {
-    require_open();
-    _tracker.upload(image, on_offset, QString());
+    _require_open();
+    _tracker._upload(image, on_offset, QString());
 }
 
 void FakeDeviceLink::file_upload(const QByteArray& data, const QString& device_path, double,
                                  const OffsetCallback& on_offset) {
-    require_open();
-    _tracker.upload(data, on_offset, device_path);
+    _require_open();
+    _tracker._upload(data, on_offset, device_path);
 }
 
 QString FakeDeviceLink::serial_shell_response(const QString& cmd, double) {
-    return _tracker.shell_answer(cmd).trimmed();
+    return _tracker._shell_answer(cmd).trimmed();
 }
 
 bool FakeDeviceLink::serial_shell_expect(const QString& cmd, const QString& expected, double) {
-    return _tracker.shell_answer(cmd).contains(expected);
+    return _tracker._shell_answer(cmd).contains(expected);
 }

@@ -25,19 +25,19 @@ public:
     FakeTracker();
 
     // ---- What it answers (set before the operation runs) ----
-    QList<smp::ImageSlotState> images;                          // the image list (nRF9151 side)
-    QList<smp::ImageSlotState> ble_images;                      // the BLE controller's image list
+    QList<smp::ImageSlotState> images;      // the image list (nRF9151 side)
+    QList<smp::ImageSlotState> ble_images;  // the BLE controller's image list
     // The serial ports the system lists (the UART switch finds the tracker among them): by
     // default one tracker, SERIAL on PORT.
     QList<SerialPortEntry> ports;
     std::optional<UserFwFeatures::CapabilityFields> capabilities;  // none: error rc=8
-    QHash<QString, QString> shell;  // command line -> output, both transports; others give ""
-    int chunk_size = 512;           // upload chunks
-    int failing_connects = 0;       // the next N connects throw
-    int failing_uploads = 0;        // the next N upload attempts are refused at their first chunk (rc 1)
-    bool swap_fails = false;        // a confirmed upload does not boot: the old image stays
+    QHash<QString, QString> shell;     // command line -> output, both transports; others give ""
+    int chunk_size = 512;              // upload chunks
+    int failing_connects = 0;          // the next N connects throw
+    int failing_uploads = 0;           // the next N upload attempts are refused at their first chunk (rc 1)
+    bool swap_fails = false;           // a confirmed upload does not boot: the old image stays
     bool always_report_build = false;  // versions as "1.2.3.0" even without a build number
-    int failing_update_commands = 0;  // the next N update commands ("modem update ..." etc.) give ""
+    int failing_update_commands = 0;   // the next N update commands ("modem update ..." etc.) give ""
     // Called with each acknowledged upload offset before the link reports it (on the worker thread).
     std::function<void(qint64)> on_upload_offset;
     // Called as a failing upload attempt gives up (on the worker thread).
@@ -54,8 +54,8 @@ public:
     QStringList opened_ports() const;
     QHash<QString, QByteArray> files() const;
     int resets() const;
-    int open_links() const;       // links connected right now
-    int last_timeout() const;     // the answer timeout of the last link opened or changed
+    int open_links() const;    // links connected right now
+    int last_timeout() const;  // the answer timeout of the last link opened or changed
 
     // A DeviceLink factory for TrackerSession::Seams.
     TrackerSession::LinkFactory link_factory();
@@ -74,10 +74,10 @@ public:
 
 private:
     friend class FakeDeviceLink;
-    smp::RawResponse answer(const smp::Request& request);
-    QList<smp::ImageSlotState>& side_images() { return _on_ble ? ble_images : images; }
-    QString shell_answer(const QString& cmd);
-    void upload(const QByteArray& data, const DeviceLink::OffsetCallback& on_offset, const QString& file_path);
+    smp::RawResponse _answer(const smp::Request& request);
+    QList<smp::ImageSlotState>& _side_images() { return _on_ble ? ble_images : images; }
+    QString _shell_answer(const QString& cmd);
+    void _upload(const QByteArray& data, const DeviceLink::OffsetCallback& on_offset, const QString& file_path);
 
     mutable QMutex _mutex;
     QStringList _shell_commands;
@@ -114,7 +114,7 @@ protected:
     bool serial_shell_expect(const QString& cmd, const QString& expected, double timeout) override;
 
 private:
-    void require_open() const;
+    void _require_open() const;
 
     FakeTracker& _tracker;
     QString _port;

@@ -8,7 +8,7 @@ namespace {
 const tw::Logger logger("OrvinthUpdateHelper");
 }  // namespace
 
-smp::RawResponse DeviceLink::ensure_request_raw(const smp::Request& request) {
+smp::RawResponse DeviceLink::_ensure_request_raw(const smp::Request& request) {
     smp::RawResponse response = request_once(request, ENSURE_REQUEST_TIMEOUT_S);
     if (response.is_error())
         throw DeviceLinkError(QStringLiteral("Received error: %1").arg(response.to_string()).toStdString());
@@ -16,11 +16,11 @@ smp::RawResponse DeviceLink::ensure_request_raw(const smp::Request& request) {
     return response;
 }
 
-smp::RawResponse DeviceLink::request_retry_raw(const smp::Request& request, int retries) {
+smp::RawResponse DeviceLink::_request_retry_raw(const smp::Request& request, int retries) {
     const int attempts = qMax(1, retries);
     for (int attempt = 1;; ++attempt) {
         try {
-            return ensure_request_raw(request);
+            return _ensure_request_raw(request);
         } catch (const std::exception&) {
             if (attempt >= attempts) throw;
         }

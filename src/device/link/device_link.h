@@ -55,14 +55,14 @@ public:
     // DeviceLinkError "Received error: {response}" (or the transport's own failure).
     template <class R>
     typename R::Response ensure_request(const R& request) {
-        return smp::Response<typename R::Response>(ensure_request_raw(request.encode())).value();
+        return smp::Response<typename R::Response>(_ensure_request_raw(request.encode())).value();
     }
 
     // At most `retries` attempts in all (1 or less: one attempt), "Retrying..." and a 1-s pause
     // between them; the failure of the last attempt reaches the caller.
     template <class R>
     typename R::Response request_retry(const R& request, int retries = 2) {
-        return smp::Response<typename R::Response>(request_retry_raw(request.encode(), retries)).value();
+        return smp::Response<typename R::Response>(_request_retry_raw(request.encode(), retries)).value();
     }
 
     // A shell command line over SMP shell exec (`smp_transport`) or over the serial shell.
@@ -89,8 +89,8 @@ protected:
     const ShellEcho& shell_echo() const { return _shell_echo; }
 
 private:
-    smp::RawResponse ensure_request_raw(const smp::Request& request);
-    smp::RawResponse request_retry_raw(const smp::Request& request, int retries);
+    smp::RawResponse _ensure_request_raw(const smp::Request& request);
+    smp::RawResponse _request_retry_raw(const smp::Request& request, int retries);
 
     ShellEcho _shell_echo;
 };

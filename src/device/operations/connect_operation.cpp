@@ -11,7 +11,7 @@ const tw::Logger logger("DeviceManagerWorker");
 void ConnectOperation::run(const QString& port) {
     DeviceReports& reports = _session.reports();
     try {
-        open_and_check(port);
+        _open_and_check(port);
         // Set before the report so a window that reads the flag on `connected` sees it.
         _session.set_connected(true);
         reports.connected();
@@ -30,7 +30,7 @@ void ConnectOperation::run(const QString& port) {
     }
 }
 
-void ConnectOperation::open_and_check(const QString& port) {
+void ConnectOperation::_open_and_check(const QString& port) {
     DeviceReports& reports = _session.reports();
     reports.progress(QStringLiteral("Opening device"));
     _session.set_active_port(port);

@@ -12,7 +12,7 @@ public:
     void run(const QString& port);
 
 private:
-    void open_and_check(const QString& port);
+    void _open_and_check(const QString& port);
 
     TrackerSession& _session;
 };

@@ -49,7 +49,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
     _session.stop_point();
     progress(QStringLiteral("Preparing update"));
     const QByteArray data = _session.read_local_file(u.local_path);
-    remove_stale_device_file(u.device_path);
+    _remove_stale_device_file(u.device_path);
 
     progress(QStringLiteral("Uploading file..."));
     Uploads(_session).file(data, u.retries, u.device_path, u.upload_timeout);
@@ -58,7 +58,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
 
     reports.transfer(0, 0, 0);
     progress(QStringLiteral("Updating device... this may take a minute"));
-    if (!apply(u, over_smp)) {
+    if (!_apply(u, over_smp)) {
         reports.update_failed(QStringLiteral("%1 update failed\nPlease try again").arg(u.label));
         return;
     }
@@ -78,7 +78,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
     reports.update_complete(completion);
 }
 
-void DeviceFileUpdate::remove_stale_device_file(const QString& device_path) {
+void DeviceFileUpdate::_remove_stale_device_file(const QString& device_path) {
     const QString cmd = QStringLiteral("fs rm %1").arg(device_path);
     try {
         const QString response =
@@ -92,7 +92,7 @@ void DeviceFileUpdate::remove_stale_device_file(const QString& device_path) {
 
 // Sends the update command, up to `retries` times with a reset between; true once the device
 // answered with the expected text.
-bool DeviceFileUpdate::apply(const FileUpdate& u, bool over_smp) {
+bool DeviceFileUpdate::_apply(const FileUpdate& u, bool over_smp) {
     _session.link().update_timeout(UPDATE_COMMAND_RESPONSE_TIMEOUT_S);
     // The long answer timeout is for the update command alone: left on the connection, every
     // later request (a configuration read, a version read) would wait minutes for an answer.

@@ -31,8 +31,8 @@ public:
     void run(const FileUpdate& update);
 
 private:
-    void remove_stale_device_file(const QString& device_path);
-    bool apply(const FileUpdate& update, bool over_smp);  // the update command, with its own timeout
+    void _remove_stale_device_file(const QString& device_path);
+    bool _apply(const FileUpdate& update, bool over_smp);  // the update command, with its own timeout
 
     TrackerSession& _session;
 };

@@ -42,8 +42,8 @@ QString describe_image(const smp::ImageSlotState& img) {
 
 // The slot's version and hash as the log line has always shown them.
 QString image_log_text(const smp::ImageSlotState& img) {
-    return tw::json::dumps_object({{QStringLiteral("version"), img.version},
-                                   {QStringLiteral("hash"), QString::fromLatin1(img.hash.toHex())}});
+    return tw::json::dumps_object(
+        {{QStringLiteral("version"), img.version}, {QStringLiteral("hash"), QString::fromLatin1(img.hash.toHex())}});
 }
 }  // namespace
 
@@ -58,7 +58,7 @@ void FirmwareUpdate::run(const FwUpdateOp& op) {
 
         for (int i = 0; i < steps.size(); ++i) {
             _session.select_uart(steps[i].uart);
-            run_step(steps[i].path, steps[i].fw, i, int(steps.size()));
+            _run_step(steps[i].path, steps[i].fw, i, int(steps.size()));
         }
         _session.select_uart(UART_9151);
         reports.refresh_ui();
@@ -81,7 +81,7 @@ void FirmwareUpdate::run(const FwUpdateOp& op) {
     }
 }
 
-void FirmwareUpdate::run_step(const QString& fw_path, UpdateableFw fw, int step_num, int steps_total) {
+void FirmwareUpdate::_run_step(const QString& fw_path, UpdateableFw fw, int step_num, int steps_total) {
     const QString prefix = QStringLiteral("(%1/%2 - %3) - ").arg(step_num + 1).arg(steps_total).arg(label_of(fw));
     const auto progress = [&](const QString& text) {
         const QString line = prefix + text;
@@ -99,15 +99,15 @@ void FirmwareUpdate::run_step(const QString& fw_path, UpdateableFw fw, int step_
 
     _session.reports().progress(QStringLiteral("Setting up device"));
 
-    upload_and_mark(data, expected_hash, progress);
-    const QString running_version = reset_and_verify(fw, image.version(), expected_hash, progress);
-    refresh_after_update(fw, running_version);
+    _upload_and_mark(data, expected_hash, progress);
+    const QString running_version = _reset_and_verify(fw, image.version(), expected_hash, progress);
+    _refresh_after_update(fw, running_version);
 }
 
 // Uploads the image and marks it for confirmation; the device must then list it as confirmed
 // or pending.
-void FirmwareUpdate::upload_and_mark(const QByteArray& data, const QByteArray& expected_hash,
-                                     const StepProgress& progress) {
+void FirmwareUpdate::_upload_and_mark(const QByteArray& data, const QByteArray& expected_hash,
+                                      const StepProgress& progress) {
     progress(QStringLiteral("Uploading firmware"));
     Uploads(_session).image(data, UPLOAD_ATTEMPTS, 0);
     // The last safe point: once the image is marked the step runs to its end.
@@ -137,8 +137,8 @@ void FirmwareUpdate::upload_and_mark(const QByteArray& data, const QByteArray& e
 }
 
 // Resets into the new image and checks that slot 0 now holds exactly what was sent.
-QString FirmwareUpdate::reset_and_verify(UpdateableFw fw, const smp::ImageVersion& new_fw_version,
-                                         const QByteArray& expected_hash, const StepProgress& progress) {
+QString FirmwareUpdate::_reset_and_verify(UpdateableFw fw, const smp::ImageVersion& new_fw_version,
+                                          const QByteArray& expected_hash, const StepProgress& progress) {
     progress(QStringLiteral("Rebooting device... this may take a minute"));
     _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
     _session.reconnect_after_reset(FIRST_RECONNECT_DELAY_S);
@@ -169,7 +169,7 @@ QString FirmwareUpdate::reset_and_verify(UpdateableFw fw, const smp::ImageVersio
 }
 
 // New device firmware may offer other features and report other versions; then a second reset.
-void FirmwareUpdate::refresh_after_update(UpdateableFw fw, const QString& running_version) {
+void FirmwareUpdate::_refresh_after_update(UpdateableFw fw, const QString& running_version) {
     if (fw == UpdateableFw::USER_FW && !running_version.isEmpty()) {
         _session.set_features(CapabilityQuery(_session).fetch(running_version));
         VersionReads versions(_session);

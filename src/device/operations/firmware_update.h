@@ -21,12 +21,12 @@ private:
     // One line of the step for the window and the log.
     using StepProgress = std::function<void(const QString&)>;
 
-    void run_step(const QString& fw_path, UpdateableFw fw, int step_num, int steps_total);
-    void upload_and_mark(const QByteArray& data, const QByteArray& expected_hash, const StepProgress& progress);
+    void _run_step(const QString& fw_path, UpdateableFw fw, int step_num, int steps_total);
+    void _upload_and_mark(const QByteArray& data, const QByteArray& expected_hash, const StepProgress& progress);
     // The version now running.
-    QString reset_and_verify(UpdateableFw fw, const smp::ImageVersion& expected_version,
-                             const QByteArray& expected_hash, const StepProgress& progress);
-    void refresh_after_update(UpdateableFw fw, const QString& running_version);
+    QString _reset_and_verify(UpdateableFw fw, const smp::ImageVersion& expected_version,
+                              const QByteArray& expected_hash, const StepProgress& progress);
+    void _refresh_after_update(UpdateableFw fw, const QString& running_version);
 
     TrackerSession& _session;
 };

@@ -8,17 +8,16 @@ const tw::Logger logger("DeviceManagerWorker");
 }  // namespace
 
 void Uploads::image(const QByteArray& bin_data, int retries, int image) {
-    with_retries(
-        bin_data.size(), retries, UploadProgressFilter::Baseline::LastReported,
-        [&](const std::function<void(qint64)>& report) {
-            _session.link().image_upload(bin_data, image, report, smp::IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S);
-        },
-        {});
+    _with_retries(bin_data.size(), retries, UploadProgressFilter::Baseline::LastReported,
+                  [&](const std::function<void(qint64)>& report) {
+                      _session.link().image_upload(bin_data, image, report, smp::IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S);
+                  },
+                  {});
 }
 
 void Uploads::file(const QByteArray& bin_data, int retries, const QString& upload_path, double timeout_s) {
     const qint64 total = bin_data.size();
-    with_retries(
+    _with_retries(
         total, retries, UploadProgressFilter::Baseline::LastAcknowledged,
         [&](const std::function<void(qint64)>& report) {
             _session.link().file_upload(bin_data, upload_path, timeout_s, report);
@@ -33,8 +32,8 @@ void Uploads::file(const QByteArray& bin_data, int retries, const QString& uploa
         });
 }
 
-void Uploads::with_retries(qint64 total, int retries, UploadProgressFilter::Baseline baseline,
-                           const Attempt& attempt, const Failed& failed) {
+void Uploads::_with_retries(qint64 total, int retries, UploadProgressFilter::Baseline baseline, const Attempt& attempt,
+                            const Failed& failed) {
     DeviceReports& reports = _session.reports();
     while (true) {
         UploadProgressFilter filter(baseline);

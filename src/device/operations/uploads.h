@@ -23,8 +23,8 @@ private:
     // failure, the last offset the progress filter kept, the attempts left.
     using Attempt = std::function<void(const std::function<void(qint64)>& report)>;
     using Failed = std::function<void(const std::exception& e, qint64 reached, int retries_left)>;
-    void with_retries(qint64 total, int retries, UploadProgressFilter::Baseline baseline, const Attempt& attempt,
-                      const Failed& failed);
+    void _with_retries(qint64 total, int retries, UploadProgressFilter::Baseline baseline, const Attempt& attempt,
+                       const Failed& failed);
 
     TrackerSession& _session;
 };

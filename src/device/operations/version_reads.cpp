@@ -93,7 +93,7 @@ QString VersionReads::read_modem_version() {
 }
 
 // The second line of the `network version` answer: "hash,version" or the no-metadata notice.
-QString VersionReads::network_version_line() {
+QString VersionReads::_network_version_line() {
     const bool over_smp = _session.features().smp_shell;
     QString response;
     for (int attempt = 1; attempt <= READ_ATTEMPTS; ++attempt) {
@@ -115,7 +115,7 @@ void VersionReads::read_network_info_version() {
     NetworkInfoVersion found;
     if (_session.features().program_network_info) {
         try {
-            const QString value = network_version_line();
+            const QString value = _network_version_line();
             if (value.contains(QLatin1String("no metadata available"))) {
                 found = NetworkInfoVersion{QStringLiteral("Unprogrammed"), QStringLiteral("Unprogrammed")};
                 _session.reports().network_info_notice(

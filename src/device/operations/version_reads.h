@@ -23,7 +23,7 @@ public:
     void read_network_info_version();
 
 private:
-    QString network_version_line();
+    QString _network_version_line();
 
     TrackerSession& _session;
 };

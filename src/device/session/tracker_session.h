@@ -42,7 +42,7 @@ public:
 
     // What the session reaches the outside world through; tests replace them.
     struct Seams {
-        LinkFactory make_link;           // default: a SerialDeviceLink at smp::DEFAULT_BAUD
+        LinkFactory make_link;            // default: a SerialDeviceLink at smp::DEFAULT_BAUD
         FTDIUartHelper::Seams uart = {};  // the UART switch and the port listing it uses
     };
 
@@ -110,7 +110,7 @@ public:
     QByteArray read_local_file(const QString& path) const;
 
 private:
-    std::optional<QString> fallback_serial_number() const;
+    std::optional<QString> _fallback_serial_number() const;
 
     DeviceReports& _reports;
     LinkFactory _make_link;

@@ -21,7 +21,7 @@ std::optional<QString> TrackerSession::usb_serial_of(const QString& port) const 
 }
 
 // Without a serial number of its own, the session takes the first USB serial port that has one.
-std::optional<QString> TrackerSession::fallback_serial_number() const {
+std::optional<QString> TrackerSession::_fallback_serial_number() const {
     for (const SerialPortEntry& entry : _list_ports()) {
         if (entry.vid.value_or(0) != 0 && entry.pid.value_or(0) != 0 && !entry.serial_number.isEmpty()) {
             logger.debug(
@@ -51,7 +51,7 @@ void TrackerSession::select_uart(UartSelect uart_selection) {
     if (!serial_number || serial_number->isEmpty()) {
         logger.debug(QStringLiteral("Could not get serial from %1; falling back to first matching port")
                          .arg(port_repr(_active_port)));
-        serial_number = fallback_serial_number();
+        serial_number = _fallback_serial_number();
     }
     if (!serial_number) throw DeviceManagerError("Unable to determine FTDI serial number for toggling CBUS");
 

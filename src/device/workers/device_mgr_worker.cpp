@@ -77,40 +77,40 @@ DeviceManagerWorker::~DeviceManagerWorker() {
     _session.drop_link();
     _next_op.reset();
     _op_queue.clear();
-    run_jobs_before_next_op();
+    _run_jobs_before_next_op();
 }
 
 // ---- Requests ---------------------------------------------------------------------------------
 
-void DeviceManagerWorker::queue(DeviceOperation op) {
+void DeviceManagerWorker::_queue(DeviceOperation op) {
     _op_queue.push(QueuedOp{_next_ticket++, std::move(op)});
     poke();
 }
 
-void DeviceManagerWorker::connect_device(const QString& port) { queue(ConnectOp{port}); }
+void DeviceManagerWorker::connect_device(const QString& port) { _queue(ConnectOp{port}); }
 
-void DeviceManagerWorker::disconnect_device() { queue(DisconnectOp{}); }
+void DeviceManagerWorker::disconnect_device() { _queue(DisconnectOp{}); }
 
 void DeviceManagerWorker::firmware_update(const std::optional<QString>& path_user_app,
                                           const std::optional<QString>& path_ble) {
-    queue(FwUpdateOp{path_user_app, path_ble});
+    _queue(FwUpdateOp{path_user_app, path_ble});
 }
 
 void DeviceManagerWorker::modem_fw_update(const QString& path, ModemFwKind kind,
                                           const std::optional<QString>& expected_version) {
-    queue(ModemFwUpdateOp{path, kind, expected_version});
+    _queue(ModemFwUpdateOp{path, kind, expected_version});
 }
 
-void DeviceManagerWorker::network_info_update(const QString& path) { queue(NetworkInfoUpdateOp{path}); }
+void DeviceManagerWorker::network_info_update(const QString& path) { _queue(NetworkInfoUpdateOp{path}); }
 
 QFuture<QString> DeviceManagerWorker::send_command(const QString& cmd, double timeout) {
     // Always SMP shell exec: configuration commands need the whole output, not a fixed wait.
-    return as_future<QString>([this](Job job) { post_job(std::move(job)); },
+    return as_future<QString>([this](Job job) { _post_job(std::move(job)); },
                               [this, cmd, timeout] { return _session.link().command(cmd, timeout, true); });
 }
 
 QFuture<DeviceManagerWorker::StatFields> DeviceManagerWorker::get_stat_group_data(const QString& group) {
-    return as_future<StatFields>([this](Job job) { post_job(std::move(job)); },
+    return as_future<StatFields>([this](Job job) { _post_job(std::move(job)); },
                                  [this, group] { return CapabilityQuery(_session).stat_group(group); });
 }
 
@@ -122,12 +122,12 @@ std::optional<DeviceManagerWorker::ModemVersion> DeviceManagerWorker::get_suppor
 
 // ---- Dispatch ---------------------------------------------------------------------------------
 
-void DeviceManagerWorker::post_job(Job job) {
+void DeviceManagerWorker::_post_job(Job job) {
     _job_queue.push(QueuedJob{_next_ticket++, std::move(job)});
     poke();
 }
 
-void DeviceManagerWorker::run_jobs_before_next_op() {
+void DeviceManagerWorker::_run_jobs_before_next_op() {
     while (true) {
         if (!_next_job) _next_job = _job_queue.try_pop();
         if (!_next_job) return;
@@ -142,20 +142,20 @@ WorkerBase::NextStep DeviceManagerWorker::run_step() {
     // The configuration tab's calls are short; they run between operations, where nothing
     // else uses the connection, in the order they were made relative to the operations.
     if (!_next_op) _next_op = _op_queue.try_pop();
-    run_jobs_before_next_op();
+    _run_jobs_before_next_op();
     if (!_next_op) return NextStep::WhenPoked;
 
     const DeviceOperation op = std::move(_next_op->op);
     _next_op.reset();
     logger.debug(QStringLiteral("Processing operation: %1").arg(describe_operation(op)));
-    dispatch(op);
+    _dispatch(op);
     // Calls made during the operation run at once, before the next operation is taken.
-    run_jobs_before_next_op();
+    _run_jobs_before_next_op();
     // Every request pokes; this only keeps a request that is left from waiting on its permit.
     return _op_queue.empty() && _job_queue.empty() ? NextStep::WhenPoked : NextStep::AfterInterval;
 }
 
-void DeviceManagerWorker::dispatch(const DeviceOperation& op) {
+void DeviceManagerWorker::_dispatch(const DeviceOperation& op) {
     std::visit(overloaded{
                    [this](const ConnectOp& c) { ConnectOperation(_session).run(c.port); },
                    [this](const DisconnectOp&) { DisconnectOperation(_session).run(); },

@@ -106,12 +106,12 @@ private:
         Job job;
     };
 
-    void queue(DeviceOperation op);
+    void _queue(DeviceOperation op);
     // Runs `job` on the worker's thread between operations.
-    void post_job(Job job);
+    void _post_job(Job job);
     // Runs the calls made before the next operation (all of them when none is queued).
-    void run_jobs_before_next_op();
-    void dispatch(const DeviceOperation& op);
+    void _run_jobs_before_next_op();
+    void _dispatch(const DeviceOperation& op);
 
     std::atomic<quint64> _next_ticket{0};
     SafeQueue<QueuedOp> _op_queue;

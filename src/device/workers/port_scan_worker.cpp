@@ -3,7 +3,6 @@
 #include "device/defaults.h"
 #include "support/clock.h"
 
-
 bool PortScanSchedule::enumeration_due(const std::optional<QByteArray>& fingerprint, double now) {
     if (!fingerprint) return true;
     if (fingerprint != _fingerprint) {
