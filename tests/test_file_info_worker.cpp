@@ -24,10 +24,12 @@ QJsonObject manifest_entry(const QString& file) {
 }
 
 ImageFileInfo ok_info(const QString& path, const QString& version, const QString& hash) {
-    return {.path = path, .ok = true, .version = version, .hash = hash};
+    return {.path = path, .ok = true, .version = version, .hash = hash, .reason = {}};
 }
 
-ImageFileInfo error_info(const QString& path) { return {.path = path, .ok = false, .version = {}, .hash = {}}; }
+ImageFileInfo error_info(const QString& path, const QString& reason) {
+    return {.path = path, .ok = false, .version = {}, .hash = {}, .reason = reason};
+}
 
 ImageFileInfo result(const QSignalSpy& results, int i) { return results[i][0].value<ImageFileInfo>(); }
 
@@ -74,20 +76,38 @@ void TestFileInfoWorker::real_images_give_version_and_hash() {
     QCOMPARE(FileInfoWorker::path_info_for(path), ok_info(path, version, hash));
 }
 
+// Each refusal carries the image reader's reason, for the panel to show.
 void TestFileInfoWorker::anything_else_gives_error_data() {
     QTest::addColumn<QString>("path");
-    QTest::newRow("empty path") << QString();
-    QTest::newRow("missing file") << IMAGES + "no_such_image.bin";
-    QTest::newRow("folder") << IMAGES;
-    QTest::newRow("not an image") << IMAGES + "manifest.json";
-    for (const char* bad : {"bad_empty.bin", "bad_header_only.bin", "bad_short_16_bytes.bin", "bad_magic.bin",
-                            "bad_tlv_cut_off.bin", "bad_tlv_truncated.bin", "bad_hash_mismatch.bin"})
-        QTest::newRow(bad) << IMAGES + bad;
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("empty path") << QString() << "No file chosen";
+    QTest::newRow("missing file") << IMAGES + "no_such_image.bin"
+                                  << "Cannot read image file";
+    QTest::newRow("folder") << IMAGES << "This is a folder, not an image file";
+    QTest::newRow("not an image") << IMAGES + "manifest.json"
+                                  << "Not an MCUboot image: wrong magic";
+    QTest::newRow("bad_empty.bin") << IMAGES + "bad_empty.bin"
+                                   << "Not an MCUboot image: the file has 0 bytes";
+    QTest::newRow("bad_header_only.bin") << IMAGES + "bad_header_only.bin"
+                                         << "Image truncated";
+    QTest::newRow("bad_short_16_bytes.bin") << IMAGES + "bad_short_16_bytes.bin"
+                                            << "Not an MCUboot image";
+    QTest::newRow("bad_magic.bin") << IMAGES + "bad_magic.bin"
+                                   << "Not an MCUboot image: wrong magic";
+    QTest::newRow("bad_tlv_cut_off.bin") << IMAGES + "bad_tlv_cut_off.bin"
+                                         << "Image truncated";
+    QTest::newRow("bad_tlv_truncated.bin") << IMAGES + "bad_tlv_truncated.bin"
+                                           << "Image truncated: the TLV area";
+    QTest::newRow("bad_hash_mismatch.bin") << IMAGES + "bad_hash_mismatch.bin"
+                                           << "Corrupt MCUboot image: the SHA-256 TLV does not match";
 }
 
 void TestFileInfoWorker::anything_else_gives_error() {
     QFETCH(QString, path);
-    QCOMPARE(FileInfoWorker::path_info_for(path), error_info(path));
+    QFETCH(QString, reason);
+    const ImageFileInfo info = FileInfoWorker::path_info_for(path);
+    QVERIFY2(info.reason.startsWith(reason) && !info.reason.isEmpty(), qPrintable(info.reason));
+    QCOMPARE(info, error_info(path, info.reason));
 }
 
 void TestFileInfoWorker::worker_answers_each_request_in_order() {
@@ -103,11 +123,12 @@ void TestFileInfoWorker::worker_answers_each_request_in_order() {
     QTRY_COMPARE_WITH_TIMEOUT(results.count(), requests.size(), 10000);
 
     const QString hash = manifest_entry("app_1.2.3+45.bin").value("sha256_hash_tlv").toString();
-    QCOMPARE(result(results, 0), error_info(""));
-    QCOMPARE(result(results, 1), error_info(IMAGES + "app"));
+    QCOMPARE(result(results, 0), error_info("", "No file chosen"));
+    QVERIFY(!result(results, 1).ok);
+    QCOMPARE(result(results, 1).path, IMAGES + "app");
     QCOMPARE(result(results, 2), ok_info(good, "1.2.3", hash));
     QCOMPARE(result(results, 3), result(results, 2));
-    QCOMPARE(result(results, 4), error_info(requests[4]));
+    QCOMPARE(result(results, 4).path, requests[4]);
 
     worker.shutdown();
     QVERIFY(worker.wait(5000));

@@ -76,15 +76,15 @@ private slots:
     void rebuild_keeps_the_entry_whose_name_is_unchanged() {
         MainWindow window;
         QComboBox* combo = window.ui()->comboBoxPorts;
-        window.port_scan_worker->shutdown();  // the list is driven by hand here
+        MainWindowProbe::port_scan(window)->shutdown();  // the list is driven by hand here
         QSignalSpy activated(combo, &QComboBox::activated);
 
-        window.update_devices_list({{"/dev/a", "Quorvel TrailWren"}});
+        window.update_devices_list({{"/dev/a", "Quorvel TrailWren", ""}});
         combo->setCurrentIndex(2);
-        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren"}});
+        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren", ""}});
         QCOMPARE(combo->currentText(), QString("Quorvel TrailWren"));
-        // A second tracker renames the first: the placeholder is shown again.
-        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren 1"}, {"/dev/b", "Quorvel TrailWren 2"}});
+        // Not connected, a second tracker renaming the first shows the placeholder again.
+        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren 1", ""}, {"/dev/b", "Quorvel TrailWren 2", ""}});
         QCOMPARE(combo->currentIndex(), 0);
         QCOMPARE(activated.count(), 0);  // rebuilds never connect or disconnect
 
@@ -123,7 +123,7 @@ private slots:
         }
         window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.0.0", "aa"};
         window.fw_input_panel(UpdateableFw::USER_FW)->setVersionCurrent("1.0.0");
-        window.modem_fw_version.ver = "nrf9151_1.0.0";
+        window.modem_fw_flow().set_modem_fw_version("nrf9151_1.0.0");
 
         window.update_ui_state(UIState(state));
         QCOMPARE(status(window), label);
@@ -142,7 +142,7 @@ private slots:
         const bool blanked = state == DISCONNECTED;
         QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(),
                  blanked ? QString("N/A") : QString("1.0.0"));
-        QCOMPARE(window.modem_fw_version.ver, blanked ? QString("N/A") : QString("nrf9151_1.0.0"));
+        QCOMPARE(window.modem_fw_flow().modem_fw_version().ver, blanked ? QString("N/A") : QString("nrf9151_1.0.0"));
         QCOMPARE(window.fw_update_data[UpdateableFw::USER_FW].ver, QString("1.0.0"));  // kept for the next connection
     }
 
@@ -195,7 +195,7 @@ private slots:
                                   QString("Completed reading current configuration"), 60000);
         QCOMPARE(_responder->progress_labels, (QStringList{"Connecting", "Reading configuration"}));
         QCOMPARE(status(window), QString("Connected"));
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         FirmwareInputPanel* user = window.fw_input_panel(UpdateableFw::USER_FW);
         QCOMPARE(user->versionCurrent(), QString("1.3.0"));
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
@@ -218,7 +218,7 @@ private slots:
         QCOMPARE(user->hashCurrent(), QString("N/A"));
         QCOMPARE(ui->currentModemVer->text(), QString("N/A"));
         QCOMPARE(ui->currentNetworkInfoVer->text(), QString("N/A"));
-        QVERIFY(!window.device_mgr_worker->get_device_connected());
+        QVERIFY(!MainWindowProbe::device_mgr(window)->get_device_connected());
 
         // Connect again, then the Disconnect button: "Not Connected" at once, no progress window.
         // A UART switch re-enumerates the tracker, possibly under a new name: pick what the scan lists now.
@@ -235,7 +235,7 @@ private slots:
         QCOMPARE(user->versionCurrent(), QString("N/A"));
         QCOMPARE(_responder->progress_labels.size(), progress_windows);
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Device disconnected"), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!window.device_mgr_worker->get_device_connected(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!MainWindowProbe::device_mgr(window)->get_device_connected(), 10000);
     }
 
     // Connecting switches the UART: the virtual tracker withdraws its port for longer than a
@@ -251,7 +251,7 @@ private slots:
         // Connected after the window's own handler: each report is seen once the list is rebuilt.
         int missed = 0;
         QStringList shown;
-        connect(window.port_scan_worker, &PortScanWorker::found_devices, &window,
+        connect(MainWindowProbe::port_scan(window), &PortScanWorker::found_devices, &window,
                 [&](const QList<FoundDevice>& report) {
                     if (window.state() == DISCONNECTED) return;
                     if (report.isEmpty()) ++missed;
@@ -275,6 +275,54 @@ private slots:
         QCOMPARE(combo_items(window), NO_DEVICES);
     }
 
+    // Two trackers on a hub: each entry says which is which, and connecting to the first (its
+    // BLE read re-enumerates it, and the scan then lists it second, under the other's name) keeps
+    // its entry, name and place, while the other keeps its own.
+    void two_trackers_keep_their_entries_through_a_ble_read() {
+        SimProcess first;
+        QVERIFY2(first.start({{"serial", "TW000001"}, {"reenumerate_ms", 1500}}), qPrintable(first.error()));
+        SimProcess second(first.ports_file());
+        QVERIFY2(second.start({{"serial", "TW000002"}}), qPrintable(second.error()));
+        first.export_ports_env();
+        MainWindow window;
+        QComboBox* combo = window.ui()->comboBoxPorts;
+        const QStringList both = NO_DEVICES + QStringList{"Quorvel TrailWren 1", "Quorvel TrailWren 2"};
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), both, 10000);
+        const auto identity_of = [combo](int index, int role) { return combo->itemData(index, role).toString(); };
+        const QString first_identity = "Serial number TW000001, port " + first.port();
+        QCOMPARE(identity_of(2, Qt::ToolTipRole), first_identity);
+        QCOMPARE(identity_of(2, Qt::AccessibleDescriptionRole), first_identity);
+        const QString second_identity = "Serial number TW000002, port " + second.port();
+        QCOMPARE(identity_of(3, Qt::ToolTipRole), second_identity);
+        QCOMPARE(window.ui()->labelDeviceIdentity->text(), QString());
+
+        int listed_second = 0;  // reports in which the scan itself named the first tracker "2"
+        QStringList shown;
+        connect(MainWindowProbe::port_scan(window), &PortScanWorker::found_devices, &window,
+                [&](const QList<FoundDevice>& devices) {
+                    if (window.state() == DISCONNECTED) return;
+                    if (devices.size() == 2 && devices.at(1).serial == "TW000001") ++listed_second;
+                    shown << combo->currentText() + " | " + combo_items(window).join(", ");
+                });
+        pick(window, 2);
+        QCOMPARE(window.ui()->labelDeviceIdentity->text(), "S/N TW000001 on " + first.port());
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                                  QString("Completed reading current configuration"), 60000);
+        QCOMPARE(status(window), QString("Connected"));
+        QTRY_VERIFY_WITH_TIMEOUT(listed_second > 0, 10000);
+        QCOMPARE(shown.count("Quorvel TrailWren 1 | " + both.join(", ")), shown.size());
+        // The tooltips and the window follow the tracker to its new port.
+        const QString moved_port = first.wait_for_port();
+        QTRY_COMPARE_WITH_TIMEOUT(identity_of(2, Qt::ToolTipRole), "Serial number TW000001, port " + moved_port, 5000);
+        QCOMPARE(identity_of(3, Qt::ToolTipRole), second_identity);
+        QCOMPARE(window.ui()->labelDeviceIdentity->text(), "S/N TW000001 on " + moved_port);
+        QCOMPARE(window.ui()->labelDeviceIdentity->accessibleName(),
+                 "Connected tracker: Serial number TW000001, port " + moved_port);
+
+        window.ui()->btnDisconnect->click();
+        QCOMPARE(window.ui()->labelDeviceIdentity->text(), QString());
+    }
+
     void failed_connection_returns_to_select_device() {
         _ports.write({{"/dev/no-such-tracker", 0x0403, 0x6015}});
         MainWindow window;
@@ -283,26 +331,31 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(box_texts(*_responder), QStringList{"Error: Failed to connect to device"}, 30000);
         QCOMPARE(status(window), QString("Not Connected"));
         QCOMPARE(window.ui()->comboBoxPorts->currentIndex(), 0);
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QVERIFY(_log.contains("INFO:MainWindow:Device connection failed"));
     }
 
     void progress_texts_show_over_a_busy_indicator() {
         MainWindow window;
         window.create_progress_dialog("Connecting");
-        QProgressBar* bar = window.progress_dialog->ui()->progressBar;
+        QProgressBar* bar = MainWindowProbe::progress(window)->ui()->progressBar;
         window.update_progress_dialog(0, 100, 40);
         QCOMPARE(bar->maximum(), 100);
         QCOMPARE(bar->value(), 40);
-        emit window.device_mgr_worker->progress_msg("Opening port");
-        QCOMPARE(window.progress_dialog->labelText(), QString("Opening port"));
+        emit MainWindowProbe::device_mgr(window)->progress_msg("Opening port");
+        QCOMPARE(MainWindowProbe::progress(window)->labelText(), QString("Opening port"));
         QCOMPARE(bar->minimum(), 0);
         QCOMPARE(bar->maximum(), 0);
         window.update_progress_dialog(std::nullopt, 10);
         QCOMPARE(bar->maximum(), 10);
-        QCOMPARE(window.progress_dialog->labelText(), QString("Opening port"));
+        QCOMPARE(MainWindowProbe::progress(window)->labelText(), QString("Opening port"));
+        // The wait and step lines under the text.
+        window.show_progress_wait("the tracker to restart", 40);
+        QCOMPARE(MainWindowProbe::progress(window)->waitText(), QString("Waiting for the tracker to restart: 40 s"));
+        window.set_progress_step(1, 2);
+        QVERIFY(MainWindowProbe::progress(window)->stepText().startsWith("Step 1 of 2 ("));
         window.close_progress_dialog();
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
     }
 
     // Upload progress gets a speed line; the busy indicator between steps and a new step's text
@@ -313,22 +366,22 @@ private slots:
         auto restore = qScopeGuard([this] { tw::set_clock(&_clock); });
         MainWindow window;
         window.create_progress_dialog(QString());
-        DeviceManagerWorker* worker = window.device_mgr_worker;
+        DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
         auto upload_at = [&](double t, int done) {
             clock.advance(t - clock.monotonic());
             emit worker->update_progress(0, 300 * 1024, done);
         };
         upload_at(1.0, 0);
         upload_at(3.0, 60 * 1024);
-        QCOMPARE(window.progress_dialog->rateText(), QString("30.0 KiB/s, about 0:08 left"));
-        QCOMPARE(window.progress_dialog->ui()->progressBar->value(), 60 * 1024);
+        QCOMPARE(MainWindowProbe::progress(window)->rateText(), QString("30.0 KiB/s, about 0:08 left"));
+        QCOMPARE(MainWindowProbe::progress(window)->ui()->progressBar->value(), 60 * 1024);
         emit worker->update_progress(0, 0, 0);
-        QCOMPARE(window.progress_dialog->rateText(), QString());
+        QCOMPARE(MainWindowProbe::progress(window)->rateText(), QString());
         upload_at(4.0, 0);
         upload_at(5.0, 30 * 1024);
-        QCOMPARE(window.progress_dialog->rateText(), QString("30.0 KiB/s, about 0:09 left"));
+        QCOMPARE(MainWindowProbe::progress(window)->rateText(), QString("30.0 KiB/s, about 0:09 left"));
         emit worker->progress_msg("Setting up device");
-        QCOMPARE(window.progress_dialog->rateText(), QString());
+        QCOMPARE(MainWindowProbe::progress(window)->rateText(), QString());
         window.close_progress_dialog();
     }
 
@@ -338,11 +391,11 @@ private slots:
         MainWindow window;
         window.update_ui_state(WORKING);
         window.create_progress_dialog("Connecting");
-        emit window.device_mgr_worker->network_info_message(
+        emit MainWindowProbe::device_mgr(window)->network_info_message(
             "No Network Info found on device.\nPlease program Network Info");
         QCOMPARE(status(window), QString("Busy"));
-        QVERIFY(window.progress_dialog->isVisible());
-        emit window.device_mgr_worker->connected();
+        QVERIFY(MainWindowProbe::progress(window)->isVisible());
+        emit MainWindowProbe::device_mgr(window)->connected();
         QCOMPARE(box_texts(*_responder),
                  (QStringList{"Info: No Network Info found on device.\nPlease program Network Info",
                               "Info: Device connected"}));
@@ -352,9 +405,10 @@ private slots:
     void device_reports_fill_the_records() {
         MainWindow window;
         StdoutCapture out;
-        emit window.device_mgr_worker->current_fw_info(UpdateableFw::BLE_FW, FwInfo{"2.0.1", "ab01"});
-        emit window.device_mgr_worker->current_modem_fw_version(ModemFwVersion{"nrf9151_2.0.0"});
-        emit window.device_mgr_worker->current_network_info_version(NetworkInfoVersion{"Unprogrammed", "Unprogrammed"});
+        emit MainWindowProbe::device_mgr(window)->current_fw_info(UpdateableFw::BLE_FW, FwInfo{"2.0.1", "ab01"});
+        emit MainWindowProbe::device_mgr(window)->current_modem_fw_version(ModemFwVersion{"nrf9151_2.0.0"});
+        emit MainWindowProbe::device_mgr(window)->current_network_info_version(
+            NetworkInfoVersion{"Unprogrammed", "Unprogrammed"});
         const QString printed = out.finish();
         QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("2.0.1"));
         QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->hashCurrent(), QString("ab01"));
@@ -384,40 +438,40 @@ private slots:
         MainWindow window;
         window.update_ui_state(UIState(state));
         if (state == WORKING) window.create_progress_dialog("Connecting");
-        DeviceManagerWorker* dead = window.device_mgr_worker;
+        DeviceManagerWorker* dead = MainWindowProbe::device_mgr(window);
         QTRY_VERIFY(dead->running_flag());
         // What the end of its thread reports while its loop was still meant to run.
         window.device_mgr_worker_finished(dead);
-        QVERIFY(window.device_mgr_worker != dead);
-        QVERIFY(window.device_mgr_worker->isRunning());
+        QVERIFY(MainWindowProbe::device_mgr(window) != dead);
+        QVERIFY(MainWindowProbe::device_mgr(window)->isRunning());
         QVERIFY(_log.contains("DEBUG:MainWindow:worker crashed - rebooting"));
         QCOMPARE(status(window), after);
         QCOMPARE(box_texts(*_responder), boxes);
-        if (window.progress_dialog) QVERIFY(!window.progress_dialog->isVisible());
+        if (MainWindowProbe::progress(window)) QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         // The replacement is wired.
-        emit window.device_mgr_worker->disconnected();
+        emit MainWindowProbe::device_mgr(window)->disconnected();
         QCOMPARE(window.statusBar()->currentMessage(), QString("Device disconnected"));
     }
 
     void dead_port_scan_is_replaced_and_close_stops_both() {
         _ports.write({{"/dev/tw-a", 0x0403, 0x6015}});
         MainWindow window;
-        PortScanWorker* dead = window.port_scan_worker;
+        PortScanWorker* dead = MainWindowProbe::port_scan(window);
         QTRY_VERIFY(dead->running_flag());
         window.port_scan_worker_finished(dead);
-        QVERIFY(window.port_scan_worker != dead);
+        QVERIFY(MainWindowProbe::port_scan(window) != dead);
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
 
         _log.clear();
-        PortScanWorker* scan = window.port_scan_worker;
-        DeviceManagerWorker* device = window.device_mgr_worker;
+        PortScanWorker* scan = MainWindowProbe::port_scan(window);
+        DeviceManagerWorker* device = MainWindowProbe::device_mgr(window);
         window.show();
         QVERIFY(window.close());
         QVERIFY(!scan->isRunning());
         QVERIFY(!device->isRunning());
         QTest::qWait(50);  // the threads' end reports are handled: no restart after a shutdown
-        QCOMPARE(window.port_scan_worker, scan);
-        QCOMPARE(window.device_mgr_worker, device);
+        QCOMPARE(MainWindowProbe::port_scan(window), scan);
+        QCOMPARE(MainWindowProbe::device_mgr(window), device);
         QVERIFY(!_log.contains("DEBUG:MainWindow:worker crashed - rebooting"));
         QVERIFY(!_log.contains("DEBUG:DeviceManagerWorker:Processing operation: DisconnectOp()"));
     }

@@ -14,7 +14,9 @@
 #include "ui_progress_dialog.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -71,6 +73,31 @@ private slots:
         settings().clear();
     }
     void cleanup() { _responder.reset(); }
+
+    // A grey Program button says in its tooltip what it waits for.
+    void program_button_says_why_it_is_disabled() {
+        MainWindow window;
+        QPushButton* program = window.ui()->btnProgram;
+        choose_file(window, UpdateableFw::USER_FW, "bad_magic.bin", true);
+        choose_file(window, UpdateableFw::BLE_FW, BLE_FILE, false);
+        QVERIFY(!program->isEnabled());
+        QCOMPARE(program->toolTip(), "No tracker connected");
+
+        window.update_ui_state(CONNECTED_IDLE);
+        QVERIFY(!program->isEnabled());
+        QVERIFY2(program->toolTip().startsWith("Device firmware: Not an MCUboot image: wrong magic"),
+                 qPrintable(program->toolTip()));
+
+        window.fw_input_panel(UpdateableFw::USER_FW)->setChecked(false);
+        QTRY_COMPARE(program->toolTip(), QString("No firmware chosen: tick a firmware panel"));
+        QVERIFY(!program->isEnabled());
+
+        window.fw_input_panel(UpdateableFw::BLE_FW)->setChecked(true);
+        QTRY_VERIFY(program->isEnabled());
+        QCOMPARE(program->toolTip(), QString());
+        window.update_ui_state(WORKING);
+        QCOMPARE(program->toolTip(), "An operation is running");
+    }
 
     void same_firmware_asks_first_data() {
         QTest::addColumn<bool>("user_checked");
@@ -155,11 +182,12 @@ private slots:
         QVERIFY(window.state() == WORKING);
         QVERIFY(!window.ui()->btnProgram->isEnabled());
 
-        DeviceManagerWorker* worker = window.device_mgr_worker;
+        DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
         emit worker->progress_msg("(1/1 - Device firmware) - Uploading firmware");
         emit worker->update_progress(0, 2000, 640);
-        QProgressBar* bar = window.progress_dialog->ui()->progressBar;
-        QCOMPARE(window.progress_dialog->labelText(), QString("(1/1 - Device firmware) - Uploading firmware"));
+        QProgressBar* bar = MainWindowProbe::progress(window)->ui()->progressBar;
+        QCOMPARE(MainWindowProbe::progress(window)->labelText(),
+                 QString("(1/1 - Device firmware) - Uploading firmware"));
         QCOMPARE(bar->maximum(), 2000);
         QCOMPARE(bar->value(), 640);
         emit worker->update_progress(0, 0, 0);
@@ -170,7 +198,7 @@ private slots:
         if (failed) emit worker->update_failed(text);
         else emit worker->update_complete(text);
         QVERIFY(window.state() == CONNECTED_IDLE);
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QCOMPARE(box_texts(*_responder), QStringList{(failed ? "Error: " : "Info: ") + text});
         QVERIFY(_log.contains("INFO:MainWindow:" + text));
         // The files stay chosen: "Program" can be pressed again.
@@ -215,7 +243,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                                   QString("Completed reading current configuration"), 60000);
         QVERIFY(window.state() == CONNECTED_IDLE);
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("2.0.1"));
         QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->hashCurrent(), manifest_hash(user_file));
         QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("1.1.0"));
@@ -255,12 +283,84 @@ private slots:
         QCOMPARE(panel->versionCurrent(), QString("1.3.0"));  // what the device reported after the reset
     }
 
+    // Closing while busy asks first: Keep running leaves everything as it was; Stop asks the
+    // device manager to stop and closes once the operation's end report has been handled.
+    void close_while_working_asks_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("keep running") << "Keep running" << false;
+        QTest::newRow("escape keeps running") << "" << false;
+        QTest::newRow("stop") << "Stop" << true;
+    }
+    void close_while_working_asks() {
+        QFETCH(QString, answer);
+        QFETCH(bool, closes);
+        MainWindow window;
+        window.show();
+        prepare(window, true, false);
+        DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
+        worker->shutdown();  // takes no request: the test reports the end itself
+        window.ui()->btnProgram->click();
+        QVERIFY(window.state() == WORKING);
+        _responder->push_answer(answer);
+
+        window.close();
+
+        QCOMPARE(box_texts(*_responder), QStringList{"Confirm: " + MainWindow::STOP_QUESTION});
+        QCOMPARE(_responder->boxes.value(0).buttons, (QStringList{"Stop", "Keep running"}));
+        QVERIFY(window.isVisible());  // either way nothing closes before the end report
+        QVERIFY(window.state() == WORKING);
+        QVERIFY(MainWindowProbe::progress(window)->isVisible());
+        QVERIFY(MainWindowProbe::port_scan(window)->isRunning());
+        if (closes) {
+            window.close();  // asked again while stopping: no second question
+            QCOMPARE(_responder->boxes.size(), 1);
+        }
+
+        const QString end = closes ? update_texts::STOPPED : QString("Firmware update complete");
+        if (closes) emit worker->update_stopped(end);
+        else emit worker->update_complete(end);
+        QVERIFY(window.state() == CONNECTED_IDLE);
+        QCOMPARE(box_texts(*_responder).value(1), "Info: " + end);
+        QCoreApplication::processEvents();  // the close waits for the end report's handler to return
+        QCOMPARE(window.isVisible(), !closes);
+        QCOMPARE(MainWindowProbe::port_scan(window)->isRunning(), !closes);
+        if (closes) return;
+        window.close();  // idle: closes without asking
+        QVERIFY(!window.isVisible());
+        QCOMPARE(_responder->boxes.size(), 2);
+    }
+
+    // Stop reaches the device manager: the update on the virtual tracker stops before its
+    // upload, and the window closes after reporting it.
+    void stop_on_close_stops_the_update_on_a_virtual_tracker() {
+        SimProcess sim;
+        QVERIFY2(sim.start({{"reset_quiet_ms", 0}}), qPrintable(sim.error()));
+        sim.export_ports_env();
+        MainWindow window;
+        window.show();
+        connect_to_the_tracker(window);
+        if (QTest::currentTestFailed()) return;
+        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::USER_FW);
+        panel->setNewFwPath(fixture("app_2.0.1.bin"));
+        panel->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
+        _responder->boxes.clear();
+        window.ui()->btnProgram->click();
+        _responder->push_answer("Stop");
+        window.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 60000);
+        QCOMPARE(box_texts(*_responder),
+                 (QStringList{"Confirm: " + MainWindow::STOP_QUESTION, "Info: " + update_texts::STOPPED}));
+        QVERIFY(!MainWindowProbe::device_mgr(window)->isRunning());
+    }
+
     void refresh_ui_shows_the_records() {
         MainWindow window;
         window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.3.0", "aa11"};
         window.fw_update_data[UpdateableFw::BLE_FW] = FwInfo{"2.0.1", "bb22"};
         StdoutCapture out;
-        emit window.device_mgr_worker->refresh_ui();
+        emit MainWindowProbe::device_mgr(window)->refresh_ui();
         QCOMPARE(out.finish(),
                  QString("!! firmware update version 0 -> 1.3.0\n!! firmware update version 1 -> 2.0.1\n"));
         QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("1.3.0"));
@@ -293,6 +393,81 @@ private slots:
         window.ui()->btnDownloadBinaries->click();
         for (const char* scheme : {"https", "http", "file"}) QDesktopServices::unsetUrlHandler(scheme);
         QCOMPARE(sink.opened, QList<QUrl>{QUrl(opened)});
+        QVERIFY(_responder->boxes.isEmpty());
+    }
+
+    // No browser to open the page: the address is shown, and Copy puts it on the clipboard.
+    void download_page_without_a_browser_shows_the_address() {
+        QGuiApplication::clipboard()->clear();
+        for (const char* scheme : {"https", "http"}) QDesktopServices::unsetUrlHandler(scheme);
+        MainWindow window;
+        _responder->push_answer("Copy");
+        window.ui()->btnDownloadBinaries->click();
+        QCOMPARE(_responder->boxes.size(), 1);
+        const ScriptedResponder::Box box = _responder->boxes.first();
+        QCOMPARE(box.text, "The web browser could not be opened. The firmware download page is:\n\n" +
+                               MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL);
+        QCOMPARE(box.buttons.size(), 2);
+        QVERIFY(box.buttons.contains("Copy"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL);
+        QVERIFY(_log.contains("WARNING:MainWindow:Could not open " + MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL));
+    }
+
+    // An image older than the running one asks, Cancel being the default; an unknown running
+    // version or an equal or newer image does not ask.
+    void older_firmware_asks_first_data() {
+        QTest::addColumn<QString>("user_running");
+        QTest::addColumn<QString>("ble_running");
+        QTest::addColumn<QStringList>("answers");
+        QTest::addColumn<QStringList>("questions");
+        QTest::addColumn<bool>("sent");
+        const QString user_older = "Install the older firmware 1.3.0 over 1.10.0?";
+        QTest::newRow("device firmware older, OK") << "1.10.0"
+                                                   << "2.0.0" << QStringList{"OK"} << QStringList{user_older} << true;
+        QTest::newRow("device firmware older, Cancel")
+            << "1.10.0"
+            << "2.0.0" << QStringList{"Cancel"} << QStringList{user_older} << false;
+        QTest::newRow("device firmware older, Escape")
+            << "1.10.0"
+            << "2.0.0" << QStringList{""} << QStringList{user_older} << false;
+        QTest::newRow("both older: two questions")
+            << "1.10.0"
+            << "3.0.0" << QStringList{"OK", "Cancel"}
+            << QStringList{user_older, "Install the older firmware 2.0.1 over 3.0.0?"} << false;
+        QTest::newRow("newer and equal versions") << "1.2.9"
+                                                  << "2.0.1" << QStringList{} << QStringList{} << true;
+        QTest::newRow("unknown running versions") << "N/A"
+                                                  << "" << QStringList{} << QStringList{} << true;
+        // The file's build number is not known: the same release is not older.
+        QTest::newRow("same release, running build given") << "1.3.0.7"
+                                                           << "2.0.1+7" << QStringList{} << QStringList{} << true;
+    }
+    void older_firmware_asks_first() {
+        QFETCH(QString, user_running);
+        QFETCH(QString, ble_running);
+        QFETCH(QStringList, answers);
+        QFETCH(QStringList, questions);
+        QFETCH(bool, sent);
+        MainWindow window;
+        prepare(window, true, true);
+        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{user_running, QString(64, 'a')};
+        window.fw_update_data[UpdateableFw::BLE_FW] = FwInfo{ble_running, QString(64, 'b')};
+        for (const QString& answer : answers) _responder->push_answer(answer);
+
+        window.ui()->btnProgram->click();
+
+        QStringList asked;
+        for (const ScriptedResponder::Box& box : _responder->boxes) {
+            asked << box.text;
+            QCOMPARE(box.buttons, (QStringList{"OK", "Cancel"}));
+            QCOMPARE(box.default_button, QString("Cancel"));
+        }
+        QCOMPARE(asked, questions);
+        if (!questions.isEmpty()) QCOMPARE(_responder->boxes.first().title, QString("Older device firmware"));
+        QCOMPARE(window.state() == WORKING, sent);
+        QTest::qWait(sent ? 0 : 200);
+        if (sent) QTRY_VERIFY_WITH_TIMEOUT(!requested_update().isEmpty(), 5000);
+        else QCOMPARE(requested_update(), QString());
     }
 };
 

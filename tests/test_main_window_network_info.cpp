@@ -67,7 +67,7 @@ class TestMainWindowNetworkInfo : public QObject {
 
     MainWindow& window() { return *_window; }
     Ui::MainWindow& ui() { return *_window->ui(); }
-    DeviceManagerWorker& device() { return *_window->device_mgr_worker; }
+    DeviceManagerWorker& device() { return *MainWindowProbe::device_mgr(*_window); }
     QStringList lines_starting(const QString& prefix) const {
         QStringList found;
         for (const QString& line : _log->lines())
@@ -98,8 +98,8 @@ private slots:
     }
 
     void downloader_made_with_the_window() {
-        QVERIFY(window().network_info);
-        QCOMPARE(window().network_info->tool_path(), MainWindow::resource_path("tools/network_info"));
+        QCOMPARE(window().network_info_flow().downloader().tool_path(),
+                 MainWindow::resource_path("tools/network_info"));
     }
 
     void program_button_rule_data() {
@@ -157,7 +157,7 @@ private slots:
                            tw::logging::repr(file) + ")"),
             20000);
         QTRY_COMPARE_WITH_TIMEOUT(window().state(), std::optional(CONNECTED_IDLE), 20000);
-        QVERIFY(!window().progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window())->isVisible());
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Critical);
     }
 
@@ -194,9 +194,10 @@ private slots:
 
         const QString folder = _files.filePath(QStringLiteral("download/") + QTest::currentDataTag());
         QDir().mkpath(folder);
-        window().network_info->set_program(tool == "-"      ? QString()
-                                           : tool.isEmpty() ? _files.filePath("no such program")
-                                                            : fake_tool(QTest::currentDataTag(), tool.toUtf8()));
+        window().network_info_flow().downloader().set_program(tool == "-" ? QString()
+                                                              : tool.isEmpty()
+                                                                  ? _files.filePath("no such program")
+                                                                  : fake_tool(QTest::currentDataTag(), tool.toUtf8()));
         window().update_ui_state(UIState(state));
         const QString status_before = ui().labelStatus->text();
 
@@ -207,7 +208,7 @@ private slots:
         QCOMPARE(_boxes->progress_labels, QStringList{"Downloading network info"});
 
         QTRY_VERIFY_WITH_TIMEOUT(!_boxes->boxes.isEmpty(), 20000);
-        QVERIFY(!window().progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window())->isVisible());
         QCOMPARE(_boxes->boxes.size(), 1);
         const ScriptedResponder::Box box = _boxes->boxes.first();
         QCOMPARE(box.icon, file_named ? QMessageBox::Information : QMessageBox::Critical);
@@ -225,14 +226,69 @@ private slots:
         QCOMPARE(window().state(), std::optional(UIState(state)));
     }
 
+    // The box keeps its fixed text; the tool's own message, which says why, is its details.
+    void failed_download_box_carries_the_tool_message() {
+        const QString folder = _files.filePath("download/tool message");
+        QDir().mkpath(folder);
+        window().network_info_flow().downloader().set_program(fake_tool(
+            "says why", "echo 'no download address: give --url or set TRAILWREN_NETWORK_INFO_URL' >&2\nexit 2\n"));
+        QString title;
+        answer_folder_dialog(folder, &title);
+        ui().downloadNetworkInfoButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!_boxes->boxes.isEmpty(), 20000);
+        const ScriptedResponder::Box box = _boxes->boxes.first();
+        QCOMPARE(box.text, "Network info download failed");
+        QCOMPARE(box.details,
+                 "no download address: give --url or set TRAILWREN_NETWORK_INFO_URL\n"
+                 "The network info tool ended with code 2");
+    }
+
+    // A file that cannot be network info is refused with its reason, and nothing is sent.
+    void unusable_file_is_refused_before_sending_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("empty") << qint64(0) << "The file is empty";
+        QTest::newRow("far larger than the blob")
+            << 2 * NetworkInfo::BLOB_BYTES + 1 << "The file has 393219 bytes, far more than the device's network info";
+    }
+    void unusable_file_is_refused_before_sending() {
+        QFETCH(qint64, size);
+        QFETCH(QString, reason);
+        const QString file = _files.filePath(QStringLiteral("refused/%1.bin").arg(size));
+        write_file(file, QByteArray(size, '\xff'));
+        window().update_ui_state(CONNECTED_IDLE);
+        ui().lineEditNetworkInfoFile->setText(file);
+        QVERIFY(ui().programNetworkInfoButton->isEnabled());
+        ui().programNetworkInfoButton->click();
+        QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
+        QVERIFY(_boxes->progress_labels.isEmpty());
+        QCOMPARE(_boxes->boxes.size(), 1);
+        QCOMPARE(_boxes->boxes.first().text, "This network info file cannot be programmed");
+        QVERIFY2(_boxes->boxes.first().informative.startsWith(reason), qPrintable(_boxes->boxes.first().informative));
+        QVERIFY(lines_starting("DEBUG:DeviceManagerWorker:Processing operation: NetworkInfoUpdateOp").isEmpty());
+    }
+
+    void disabled_program_button_says_why() {
+        const QString file = _files.filePath("why/ni.bin");
+        write_file(file, "blob");
+        ui().lineEditNetworkInfoFile->setText(file);
+        QCOMPARE(ui().programNetworkInfoButton->toolTip(), "No tracker connected");
+        window().update_ui_state(CONNECTED_IDLE);
+        QCOMPARE(ui().programNetworkInfoButton->toolTip(), QString());
+        ui().lineEditNetworkInfoFile->setText(file + ".missing");
+        QCOMPARE(ui().programNetworkInfoButton->toolTip(), "The file does not exist");
+        ui().lineEditNetworkInfoFile->clear();
+        QCOMPARE(ui().programNetworkInfoButton->toolTip(), "No file chosen");
+    }
+
     void cancelled_folder_dialog_starts_nothing() {
         QString title;
         answer_folder_dialog(QString(), &title);
         ui().downloadNetworkInfoButton->click();
         QCOMPARE(title, QStringLiteral("Select folder for network info"));
         QVERIFY(_boxes->progress_labels.isEmpty());
-        QVERIFY(!window().network_info->is_running());
-        QVERIFY(!window().network_info->output_folder());
+        QVERIFY(!window().network_info_flow().downloader().is_running());
+        QVERIFY(!window().network_info_flow().downloader().output_folder());
     }
 
     void messages_end_an_operation_data() {
@@ -252,10 +308,10 @@ private slots:
         window().update_ui_state(UIState(state));
         window().create_progress_dialog("Connecting");
         // The downloader's messages (the device manager's notice keeps its operation running).
-        if (error) emit window().network_info->error_message("Network info download failed");
-        else emit window().network_info->info_message("No network info on the device");
+        if (error) emit window().network_info_flow().downloader().error_message("Network info download failed");
+        else emit window().network_info_flow().downloader().info_message("No network info on the device");
         QCOMPARE(window().state(), std::optional(UIState(state_after)));
-        QVERIFY(!window().progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window())->isVisible());
         QCOMPARE(_boxes->boxes.size(), 1);
         QCOMPARE(_boxes->boxes.first().icon, error ? QMessageBox::Critical : QMessageBox::Information);
         QCOMPARE(_boxes->boxes.first().text, error ? QStringLiteral("Network info download failed")

@@ -108,16 +108,17 @@ void TestPortScanWorker::trackers_are_kept_and_named_by_position_data() {
     QTest::newRow("nothing at all") << QList<SerialPortEntry>{} << QList<FoundDevice>{};
     QTest::newRow("one tracker, no number")
         << QList<SerialPortEntry>{builtin("/dev/ttyS0"), usb("/dev/ttyUSB1", 0x0403, 0x6015, "TW1")}
-        << QList<FoundDevice>{{"/dev/ttyUSB1", "Quorvel TrailWren"}};
+        << QList<FoundDevice>{{"/dev/ttyUSB1", "Quorvel TrailWren", "TW1"}};
     QTest::newRow("two trackers in enumeration order, others skipped")
         << QList<SerialPortEntry>{usb("/dev/ttyUSB3", 0x0403, 0x6015), other_ftdi, usb("/dev/ttyACM0", 0x1915, 0x6015),
                                   builtin("/dev/ttyS0"), usb("/dev/ttyUSB0", 0x0403, 0x6015)}
-        << QList<FoundDevice>{{"/dev/ttyUSB3", "Quorvel TrailWren 1"}, {"/dev/ttyUSB0", "Quorvel TrailWren 2"}};
-    QTest::newRow("any FT-X with the default ids counts, serial not looked at")
+        << QList<FoundDevice>{{"/dev/ttyUSB3", "Quorvel TrailWren 1", ""}, {"/dev/ttyUSB0", "Quorvel TrailWren 2", ""}};
+    QTest::newRow("any FT-X with the default ids counts, whatever its serial")
         << QList<SerialPortEntry>{usb("COM7", 0x0403, 0x6015), usb("COM8", 0x0403, 0x6015, "X"),
                                   usb("COM9", 0x0403, 0x6015)}
-        << QList<FoundDevice>{
-               {"COM7", "Quorvel TrailWren 1"}, {"COM8", "Quorvel TrailWren 2"}, {"COM9", "Quorvel TrailWren 3"}};
+        << QList<FoundDevice>{{"COM7", "Quorvel TrailWren 1", ""},
+                              {"COM8", "Quorvel TrailWren 2", "X"},
+                              {"COM9", "Quorvel TrailWren 3", ""}};
     SerialPortEntry vid_only = builtin("/dev/odd");
     vid_only.vid = 0x0403;  // a product id is needed too
     QTest::newRow("vendor id without product id") << QList<SerialPortEntry>{vid_only} << QList<FoundDevice>{};
@@ -155,7 +156,7 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
 
     // Start-up lists everything, settles, and then sleeps: not one scan in twenty intervals.
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 1, 5000);
-    QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/tmp/tw-a", "Quorvel TrailWren"}}));
+    QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/tmp/tw-a", "Quorvel TrailWren", "TW000001"}}));
     const int settled = 1 + PortScanWorker::SETTLE_SCANS;
     QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), settled, 5000);
     QTest::qWait(20 * FAST_INTERVAL_MS);
@@ -168,7 +169,8 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
     const QString node = dev + "/ttyUSB0";
     system.set_from(settled + 2, {builtin("/dev/ttyS0"), usb(node, 0x0403, 0x6015, "TW9")});
     touch(node);
-    const QList<FoundDevice> two{{node, "Quorvel TrailWren 1"}, {"/tmp/tw-a", "Quorvel TrailWren 2"}};
+    const QList<FoundDevice> two{{node, "Quorvel TrailWren 1", "TW9"},
+                                 {"/tmp/tw-a", "Quorvel TrailWren 2", "TW000001"}};
     QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), two, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), 2 * settled, 5000);
     QTest::qWait(10 * FAST_INTERVAL_MS);
@@ -177,7 +179,7 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
     // The ports file changes: it alone is read again.
     const qsizetype before_file = reports.count();
     write_ports_file(ports_file, "[]");
-    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{node, "Quorvel TrailWren"}}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{node, "Quorvel TrailWren", "TW9"}}), 5000);
     QVERIFY(reports.count() > before_file);
     QTest::qWait(10 * FAST_INTERVAL_MS);
     QCOMPARE(system.enumerations(), 2 * settled);
@@ -260,7 +262,7 @@ void TestPortScanWorker::fallback_when_nothing_can_be_watched() {
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 5, 5000);
         QVERIFY2(system.enumerations() >= 5, c.name);
-        QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB4", "Quorvel TrailWren"}}));
+        QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB4", "Quorvel TrailWren", ""}}));
         worker.shutdown();
     }
 }
@@ -331,7 +333,7 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
     clock.advance(PortScanSchedule::SETTLE_S);
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 3, 5000);
     const int settled = enumerated();
-    QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB0", "Quorvel TrailWren"}}));
+    QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB0", "Quorvel TrailWren", ""}}));
     {
         // A second tracker whose arrival the fingerprint misses shows with the next full enumeration.
         QMutexLocker lock(&mutex);
@@ -349,7 +351,8 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
         ports.removeFirst();
         fingerprint = "two";
     }
-    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB1", "Quorvel TrailWren"}}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB1", "Quorvel TrailWren", ""}}),
+                              5000);
     worker.shutdown();
     QVERIFY(worker.wait(5000));
 }

@@ -3,7 +3,13 @@
 
 #include "device/app_paths.h"
 #include "device/defaults.h"
+#include "device/serial_ports.h"
 #include "device/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
+#include "gui/diagnostics.h"
+#include "gui/modem_fw_flow.h"
+#include "gui/network_info_flow.h"
+#include "gui/window_fit.h"
 #include "ui_main_window.h"
 
 #include <QCloseEvent>
@@ -20,9 +26,11 @@ MainWindow::MainWindow()
       _last_browsed_path(QDir::homePath()),
       _color_scheme(current_color_scheme()) {
     _ui->setupUi(this);  // the panels start their file info workers here
-    _create_network_info_downloader();
+    _create_flows();     // the network info downloader with its flow
     _create_config_tab();
     init_ui();
+    new DiagnosticsActions(
+        _ui->actionOpenLogFolder, _ui->actionCopyDiagnostics, [this] { return diagnostics_info(); }, this);
     connect_handlers();
     start_workers();
 }
@@ -34,8 +42,6 @@ void MainWindow::init_ui() {
     load_settings();
     apply_versioned_title();
     init_fw_update();
-    init_network_info_update();
-    init_modem_fw_update();
     update_ui_state(DISCONNECTED);
     if (HIDE_BLE_FW_UPDATE) {
         _ui->fwInputBLE->hide();
@@ -57,6 +63,7 @@ void MainWindow::load_settings() {
     const auto settings = _open_settings();
     resize(settings->value(QStringLiteral("size"), WIN_SIZE).toSize());
     move(settings->value(QStringLiteral("position"), WIN_POS).toPoint());
+    fit_into_screen(*this);
     _last_browsed_path = settings->value(QStringLiteral("last_browsed_path"), file_browse_location()).toString();
     _ui->fwInputUserApp->load_settings(*settings, UpdateableFw::USER_FW);
     _ui->fwInputBLE->load_settings(*settings, UpdateableFw::BLE_FW);
@@ -72,6 +79,31 @@ void MainWindow::write_settings() {
 }
 
 QString MainWindow::resource_path(const QString& relative) { return ::resource_path(relative); }
+
+DiagnosticsInfo MainWindow::diagnostics_info() const {
+    DiagnosticsInfo info;
+    const QString title_prefix = APP_NAME + QLatin1Char(' ');
+    if (windowTitle().startsWith(title_prefix)) info.program_version = windowTitle().mid(title_prefix.size());
+    if (const auto& held = _held_device.device()) {
+        info.port = held->port;
+        info.device = held->name;
+        // Listing the ports asks the system only, not the tracker.
+        for (const SerialPortEntry& entry : list_serial_ports())
+            if (entry.device == held->port) info.serial_number = entry.serial_number;
+    }
+    for (UpdateableFw fw : {UpdateableFw::USER_FW, UpdateableFw::BLE_FW}) {
+        const FwInfo shown = fw_update_data.value(fw);
+        const QString name =
+            fw == UpdateableFw::USER_FW ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
+        info.versions.append({name + QStringLiteral(" version"), shown.ver});
+        info.versions.append({name + QStringLiteral(" hash"), shown.sha_hash});
+    }
+    info.versions.append({QStringLiteral("Modem firmware version"), _modem_fw_flow->modem_fw_version().ver});
+    const NetworkInfoVersion& network_info = _network_info_flow->version();
+    info.versions.append({QStringLiteral("Network info version"), network_info.ver});
+    info.versions.append({QStringLiteral("Network info hash"), network_info.sha_hash});
+    return info;
+}
 
 void MainWindow::apply_versioned_title() {
     QFile file(resource_path(QStringLiteral("VERSION")));
@@ -100,12 +132,41 @@ void MainWindow::_find_file(const QString& title, QLineEdit* lineEditWidget, con
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!_close_allowed_now()) {
+        event->ignore();
+        return;
+    }
     // No disconnect goes to the device: the device manager's loop is stopped, not asked to disconnect.
-    if (port_scan_worker) port_scan_worker->shutdown();
-    if (device_mgr_worker) device_mgr_worker->shutdown();
+    if (_port_scan_worker) _port_scan_worker->shutdown();
+    if (_device_mgr_worker) _device_mgr_worker->shutdown();
     _ui->fwInputUserApp->stop_workers();
     _ui->fwInputBLE->stop_workers();
-    _reset_modem_fw_selection();
+    _modem_fw_flow->shut_down();
     write_settings();
     QMainWindow::closeEvent(event);
+}
+
+// ---- Closing during an operation ----------------------------------------------------------
+
+// An operation that is cut off could leave the device half updated: the user decides, and a
+// stop waits for the device manager to reach a safe point and report the operation's end.
+bool MainWindow::_close_allowed_now() {
+    if (_state != WORKING || _close_request == CloseRequest::NOW) return true;
+    if (_close_request == CloseRequest::AFTER_OPERATION) return false;  // already stopping
+    if (!display_stop_or_keep_running(this, STOP_QUESTION)) {
+        logger.info(QStringLiteral("Close cancelled: the update keeps running"));
+        return false;
+    }
+    logger.info(QStringLiteral("Stopping the update after the current step, then closing"));
+    _close_request = CloseRequest::AFTER_OPERATION;
+    if (_device_mgr_worker) _device_mgr_worker->request_update_stop();
+    return false;
+}
+
+// From update_ui_state on leaving WORKING: the close goes on once the end report's handler has
+// returned, even should that handler have started something new (a configuration read).
+void MainWindow::_close_once_operation_ended() {
+    if (_close_request != CloseRequest::AFTER_OPERATION || _state == WORKING) return;
+    _close_request = CloseRequest::NOW;
+    QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }

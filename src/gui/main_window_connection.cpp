@@ -4,12 +4,17 @@
 
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/config_tab.h"
+#include "gui/diagnostics.h"
+#include "gui/modem_fw_flow.h"
+#include "gui/network_info_flow.h"
 #include "gui/progress_dialog.h"
 #include "ui_main_window.h"
 #include "ui_progress_dialog.h"
 
 #include <QAbstractItemView>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QStatusBar>
 #include <QStyleHints>
 
@@ -29,6 +34,30 @@ QString status_text(UIState state) {
             return QStringLiteral("Connected");
     }
     return {};
+}
+
+// What tells two trackers apart: the names in the selector are positions only.
+QString identity_text(const FoundDevice& device) {
+    const QString serial = device.serial.isEmpty() ? QStringLiteral("unknown") : device.serial;
+    return QStringLiteral("Serial number %1, port %2").arg(serial, device.port);
+}
+
+// Beside the connection status, while a tracker is connected or being worked on; the
+// configuration tab names its exports after it.
+void show_identity(QLabel* label, ConfigTab* config_tab, const std::optional<FoundDevice>& device, bool shown) {
+    if (config_tab) config_tab->set_device_serial_number(shown && device ? device->serial : QString());
+    // Hidden while empty: the label takes keyboard focus for copying, and an empty stop says nothing.
+    label->setVisible(shown && device);
+    if (!shown || !device) {
+        label->clear();
+        label->setAccessibleName(QString());
+        label->setToolTip(QString());
+        return;
+    }
+    const QString serial = device->serial.isEmpty() ? QStringLiteral("?") : device->serial;
+    label->setText(QStringLiteral("S/N %1 on %2").arg(serial, device->port));
+    label->setAccessibleName(QStringLiteral("Connected tracker: %1").arg(identity_text(*device)));
+    label->setToolTip(identity_text(*device));
 }
 
 bool all_true(const QList<std::optional<bool>>& results) {
@@ -56,6 +85,7 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
         _ui->labelStatus->setAccessibleName(tr("Connection status: %1").arg(status_text(*state)));
     }
     _ui->btnDisconnect->setEnabled(idle);
+    show_identity(_ui->labelDeviceIdentity, _config_tab, _held_device.device(), state && !disconnected);
 
     if (disconnected) {
         fw_input_for_each([](UpdateableFw, FirmwareInputPanel* panel) {
@@ -66,8 +96,8 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
             panel->setHashCurrent(NOT_AVAILABLE);
             return std::nullopt;
         });
-        modem_fw_version = ModemFwVersion{};
-        network_info_version = NetworkInfoVersion{};
+        _modem_fw_flow->forget_modem_fw_version();
+        _network_info_flow->set_version(NetworkInfoVersion{});
         _tell_config_tab_device_disconnected();
     }
 
@@ -89,10 +119,16 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
                           any_true)
             .value_or(false);
 
-    refresh_modem_update_display();
-    refresh_network_info_display();
+    _modem_fw_flow->refresh_display();
+    _network_info_flow->refresh_display();
 
-    _ui->btnProgram->setEnabled(idle && all_valid && any_selected);
+    // The same rule as before, each failing part with its reason for the tooltip.
+    QString why_not;
+    if (!idle) why_not = why_not_idle(state);
+    else if (!any_selected) why_not = QStringLiteral("No firmware chosen: tick a firmware panel");
+    else if (!all_valid) why_not = program_file_problem();
+    enable_with_reason(_ui->btnProgram, why_not);
+    _close_once_operation_ended();
 }
 
 void MainWindow::fw_input_validation_event(UpdateableFw fw_img, bool valid) {
@@ -102,11 +138,11 @@ void MainWindow::fw_input_validation_event(UpdateableFw fw_img, bool valid) {
 
 void MainWindow::refresh_ui() {
     refresh_firmware_display();
-    if (_config_tab_has_device_mgr() && device_mgr_worker && device_mgr_worker->get_configuration_enabled())
+    if (_config_tab_has_device_mgr() && _device_mgr_worker && _device_mgr_worker->get_configuration_enabled())
         emit request_config_refresh();
     else _tell_config_tab_device_disconnected();
-    refresh_network_info_display();
-    refresh_modem_update_display();
+    _network_info_flow->refresh_display();
+    _modem_fw_flow->refresh_display();
 }
 
 void MainWindow::color_scheme_changed(ColorScheme scheme) {
@@ -134,9 +170,13 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
     _port_combobox_offset = 2;
     for (const FoundDevice& device : std::as_const(_port_list)) {
         combo->addItem(device.name);
-        if (!shown.held && device.name == current_text) combo->setCurrentIndex(combo->count() - 1);
+        const int index = combo->count() - 1;
+        combo->setItemData(index, identity_text(device), Qt::ToolTipRole);
+        combo->setItemData(index, identity_text(device), Qt::AccessibleDescriptionRole);
+        if (!shown.held && device.name == current_text) combo->setCurrentIndex(index);
     }
     if (shown.held) combo->setCurrentIndex(_port_combobox_offset + int(*shown.held));
+    show_identity(_ui->labelDeviceIdentity, _config_tab, _held_device.device(), _state && _state != DISCONNECTED);
 }
 
 void MainWindow::port_scan_worker_found_devices(const QList<FoundDevice>& devices) {
@@ -151,22 +191,22 @@ void MainWindow::port_selected(int index) {
         _held_device.release();
         update_ui_state(WORKING);
         create_progress_dialog(QStringLiteral("Disconnecting"));
-        device_mgr_worker->disconnect_device();
+        _device_mgr_worker->disconnect_device();
         return;
     }
     if (index < _port_combobox_offset || index - _port_combobox_offset >= _port_list.size()) return;
     const FoundDevice device = _port_list.at(index - _port_combobox_offset);
     logger.info(QStringLiteral("Connecting to %1 on %2").arg(device.name, device.port));
-    _held_device.hold(device);
+    _held_device.hold(device, index - _port_combobox_offset);
     update_ui_state(WORKING);
     create_progress_dialog(QStringLiteral("Connecting"));
-    device_mgr_worker->connect_device(device.port);
+    _device_mgr_worker->connect_device(device.port);
 }
 
 void MainWindow::on_device_disconnect() {
-    if (device_mgr_worker) {
+    if (_device_mgr_worker) {
         try {
-            device_mgr_worker->disconnect_device();
+            _device_mgr_worker->disconnect_device();
         } catch (const std::exception& e) {
             logger.error(QStringLiteral("Error while disconnecting device: %1").arg(QString::fromLocal8Bit(e.what())));
         }
@@ -184,7 +224,7 @@ void MainWindow::on_device_disconnect() {
 
 void MainWindow::device_mgr_worker_progress_msg(const QString& msg) {
     update_progress_dialog(0, 0, -1, msg);
-    if (progress_dialog) progress_dialog->clearTransferProgress();
+    if (_progress_dialog) _progress_dialog->clearTransferProgress();
 }
 
 void MainWindow::device_mgr_worker_current_fw_info(UpdateableFw fw_img, const FwInfo& fw_info) {
@@ -195,14 +235,14 @@ void MainWindow::device_mgr_worker_current_fw_info(UpdateableFw fw_img, const Fw
 
 void MainWindow::device_mgr_worker_modem_fw_version(const ModemFwVersion& version) {
     logger.info(QStringLiteral("Found Modem Firmware version %1").arg(version.ver));
-    modem_fw_version = version;
-    refresh_modem_update_display();
+    _modem_fw_flow->set_modem_fw_version(version.ver);
+    _modem_fw_flow->refresh_display();
 }
 
 void MainWindow::device_mgr_worker_network_info_version(const NetworkInfoVersion& version) {
     logger.info(QStringLiteral("Found Network Info version %1 SHA %2").arg(version.ver, version.sha_hash));
-    network_info_version = version;
-    refresh_network_info_display();
+    _network_info_flow->set_version(version);
+    _network_info_flow->refresh_display();
 }
 
 // The device manager sends its notice from inside a running operation (a connect or an update
@@ -223,6 +263,7 @@ void MainWindow::device_mgr_worker_connected() {
 
 void MainWindow::device_mgr_worker_connect_failed() {
     logger.info(QStringLiteral("Device connection failed"));
+    const QString port = _held_device.device() ? _held_device.device()->port : QString();
     _held_device.release();
     update_ui_state(DISCONNECTED);
     close_progress_dialog();
@@ -230,7 +271,7 @@ void MainWindow::device_mgr_worker_connect_failed() {
         const QSignalBlocker blocker(_ui->comboBoxPorts);
         _ui->comboBoxPorts->setCurrentIndex(0);
     }
-    display_error(this, QStringLiteral("Failed to connect to device"));
+    display_error(this, QStringLiteral("Failed to connect to device"), connect_failure_cause(port));
 }
 
 void MainWindow::device_mgr_worker_disconnected() {
@@ -255,6 +296,7 @@ void MainWindow::connect_handlers() {
         return std::nullopt;
     });
     _connect_config_tab_handlers();
+    _connect_flow_handlers();
 }
 
 void MainWindow::start_workers() {
@@ -264,7 +306,7 @@ void MainWindow::start_workers() {
 
 void MainWindow::create_port_scan_worker() {
     auto* worker = new PortScanWorker(this);
-    port_scan_worker = worker;
+    _port_scan_worker = worker;
     connect(worker, &PortScanWorker::found_devices, this, &MainWindow::port_scan_worker_found_devices);
     connect(worker, &QThread::finished, this, [this, worker] { port_scan_worker_finished(worker); });
     worker->start();
@@ -272,7 +314,7 @@ void MainWindow::create_port_scan_worker() {
 
 void MainWindow::create_device_mgr_worker() {
     auto* worker = new DeviceManagerWorker(this);
-    device_mgr_worker = worker;
+    _device_mgr_worker = worker;
     connect(worker, &QThread::finished, this, [this, worker] { device_mgr_worker_finished(worker); });
     connect(worker, &DeviceManagerWorker::progress_msg, this, &MainWindow::device_mgr_worker_progress_msg);
     connect(worker, &DeviceManagerWorker::connected, this, &MainWindow::device_mgr_worker_connected);
@@ -282,6 +324,7 @@ void MainWindow::create_device_mgr_worker() {
     connect(worker, &DeviceManagerWorker::update_complete, this, &MainWindow::device_mgr_worker_update_complete);
     connect(worker, &DeviceManagerWorker::update_progress, this, &MainWindow::device_mgr_worker_update_progress);
     connect(worker, &DeviceManagerWorker::update_failed, this, &MainWindow::device_mgr_worker_update_failed);
+    connect(worker, &DeviceManagerWorker::update_stopped, this, &MainWindow::device_mgr_worker_update_stopped);
     connect(worker, &DeviceManagerWorker::current_fw_info, this, &MainWindow::device_mgr_worker_current_fw_info);
     connect(worker, &DeviceManagerWorker::current_network_info_version, this,
             &MainWindow::device_mgr_worker_network_info_version);
@@ -291,16 +334,17 @@ void MainWindow::create_device_mgr_worker() {
     connect(worker, &DeviceManagerWorker::diagnostic_line, this,
             [](const QString& line) { tw::logging::print_stdout(line); });
     _hand_device_mgr_to_config_tab(worker);
+    _hand_device_mgr_to_flows(worker);
     worker->start();
 }
 
 void MainWindow::port_scan_worker_finished(PortScanWorker* worker) {
-    if (worker != port_scan_worker) return;
+    if (worker != _port_scan_worker) return;
     worker_reboot_check(logger, worker, [this] { create_port_scan_worker(); });
 }
 
 void MainWindow::device_mgr_worker_finished(DeviceManagerWorker* worker) {
-    if (worker != device_mgr_worker) return;
+    if (worker != _device_mgr_worker) return;
     const bool crashed = worker->running_flag();
     worker_reboot_check(logger, worker, [this] { create_device_mgr_worker(); });
     if (crashed && _state == WORKING) _fail_operation_of_dead_device_mgr();
@@ -313,7 +357,7 @@ void MainWindow::_fail_operation_of_dead_device_mgr() {
     _held_device.release();
     update_ui_state(DISCONNECTED);
     close_progress_dialog();
-    _finish_modem_fw_update_if_active();
+    _modem_fw_flow->finish_update_if_active();
     {
         const QSignalBlocker blocker(_ui->comboBoxPorts);
         _ui->comboBoxPorts->setCurrentIndex(0);
@@ -325,26 +369,34 @@ void MainWindow::_fail_operation_of_dead_device_mgr() {
 // ---- Progress window ----------------------------------------------------------------------
 
 void MainWindow::create_progress_dialog(const QString& label) {
-    if (progress_dialog) progress_dialog->deleteLater();  // every flow has closed it by now
-    progress_dialog = new ProgressDialog(this);
-    progress_dialog->setLabelText(label);
-    progress_dialog->adjustSize();
-    progress_dialog->setMinimumWidth(progress_dialog->sizeHint().width());
-    progress_dialog->show();
+    if (_progress_dialog) _progress_dialog->deleteLater();  // every flow has closed it by now
+    _progress_dialog = new ProgressDialog(this);
+    _progress_dialog->setLabelText(label);
+    _progress_dialog->adjustSize();
+    _progress_dialog->setMinimumWidth(_progress_dialog->sizeHint().width());
+    _progress_dialog->show();
 }
 
 void MainWindow::update_progress_dialog(std::optional<int> min, std::optional<int> max, std::optional<int> value,
                                         std::optional<QString> label) {
-    if (!progress_dialog) return;
-    if (label) progress_dialog->setLabelText(*label);
-    if (value) progress_dialog->setValue(*value);
-    if (min && max) progress_dialog->ui()->progressBar->setRange(*min, *max);
-    else if (min) progress_dialog->setMinimum(*min);
-    else if (max) progress_dialog->setMaximum(*max);
-    progress_dialog->adjustSize();
-    progress_dialog->setMinimumWidth(progress_dialog->sizeHint().width());
+    if (!_progress_dialog) return;
+    if (label) _progress_dialog->setLabelText(*label);
+    if (value) _progress_dialog->setValue(*value);
+    if (min && max) _progress_dialog->ui()->progressBar->setRange(*min, *max);
+    else if (min) _progress_dialog->setMinimum(*min);
+    else if (max) _progress_dialog->setMaximum(*max);
+    _progress_dialog->adjustSize();
+    _progress_dialog->setMinimumWidth(_progress_dialog->sizeHint().width());
+}
+
+void MainWindow::show_progress_wait(const QString& what, double seconds) {
+    if (_progress_dialog) _progress_dialog->show_wait(what, seconds);
+}
+
+void MainWindow::set_progress_step(int n, int total) {
+    if (_progress_dialog) _progress_dialog->set_step(n, total);
 }
 
 void MainWindow::close_progress_dialog() {
-    if (progress_dialog) progress_dialog->close();
+    if (_progress_dialog) _progress_dialog->close();
 }

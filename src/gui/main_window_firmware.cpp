@@ -5,6 +5,7 @@
 #include "device/update_checks.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/modem_fw_flow.h"
 #include "gui/progress_dialog.h"
 #include "ui_main_window.h"
 
@@ -20,6 +21,20 @@ const QList<UpdateableFw> IMAGE_ORDER{UpdateableFw::USER_FW, UpdateableFw::BLE_F
 
 QString MainWindow::fw_display_name(UpdateableFw fw) {
     return fw == UpdateableFw::USER_FW ? QStringLiteral("device firmware") : QStringLiteral("BLE firmware");
+}
+
+QString MainWindow::program_file_problem() const {
+    QStringList problems;
+    for (UpdateableFw fw : IMAGE_ORDER) {
+        const FirmwareInputPanel* panel = fw_input_panel(fw);
+        if (!panel->isChecked() || _fw_selected_image_validated.value(fw, false)) continue;
+        QString problem = panel->fileProblem();
+        if (problem.isEmpty()) problem = QStringLiteral("The file is being checked");
+        QString name = fw_display_name(fw);
+        name[0] = name[0].toUpper();
+        problems << QStringLiteral("%1: %2").arg(name, problem);
+    }
+    return problems.join(QLatin1Char('\n'));
 }
 
 void MainWindow::init_fw_update() {
@@ -71,6 +86,17 @@ void MainWindow::program_clicked() {
                                      .arg(names.join(QStringLiteral(" and ")));
         if (!display_ok_cancel(this, question, QStringLiteral("Confirm"))) return;
     }
+    // Going back is sometimes wanted, never by a slip: Cancel is the default.
+    for (UpdateableFw fw : IMAGE_ORDER) {
+        FirmwareInputPanel* panel = fw_input_panel(fw);
+        const QString& running = fw_update_data[fw].ver;
+        if (!panel->isChecked() || !update_checks::is_older_firmware(panel->versionNew(), running)) continue;
+        const QString question =
+            QStringLiteral("Install the older firmware %1 over %2?").arg(panel->versionNew(), running);
+        if (!display_ok_cancel(this, question, QStringLiteral("Older %1").arg(fw_display_name(fw)),
+                               QMessageBox::Cancel))
+            return;
+    }
 
     const auto chosen_path = [this](UpdateableFw fw) -> std::optional<QString> {
         FirmwareInputPanel* panel = fw_input_panel(fw);
@@ -84,24 +110,24 @@ void MainWindow::program_clicked() {
         return;
     }
     update_ui_state(WORKING);
-    device_mgr_worker->firmware_update(path_user_app, path_ble);
+    _device_mgr_worker->firmware_update(path_user_app, path_ble);
     create_progress_dialog(QString());
 }
 
 void MainWindow::device_mgr_worker_update_progress(int min_value, int total_bytes, int current_bytes) {
     update_progress_dialog(min_value, total_bytes, current_bytes);
-    if (!progress_dialog) return;
+    if (!_progress_dialog) return;
     // Only uploads report bytes here; a range of 0 to 0 is the busy indicator between steps.
     if (total_bytes > min_value)
-        progress_dialog->setTransferProgress(current_bytes - min_value, total_bytes - min_value);
-    else progress_dialog->clearTransferProgress();
+        _progress_dialog->setTransferProgress(current_bytes - min_value, total_bytes - min_value);
+    else _progress_dialog->clearTransferProgress();
 }
 
 void MainWindow::device_mgr_worker_update_complete(const QString& status_msg) {
     update_ui_state(CONNECTED_IDLE);
     close_progress_dialog();
     logger.info(status_msg);
-    _finish_modem_fw_update_if_active();
+    _modem_fw_flow->finish_update_if_active();
     display_info(this, status_msg);
 }
 
@@ -109,14 +135,23 @@ void MainWindow::device_mgr_worker_update_failed(const QString& status_msg) {
     update_ui_state(CONNECTED_IDLE);
     close_progress_dialog();
     logger.info(status_msg);
-    _finish_modem_fw_update_if_active();
+    _modem_fw_flow->finish_update_if_active();
     display_error(this, status_msg);
+}
+
+// Sent instead of either report above once a stop was asked for (closing the window while busy).
+void MainWindow::device_mgr_worker_update_stopped(const QString& status_msg) {
+    update_ui_state(CONNECTED_IDLE);
+    close_progress_dialog();
+    logger.info(status_msg);
+    _modem_fw_flow->finish_update_if_active();
+    display_info(this, status_msg);
 }
 
 void MainWindow::refresh_firmware_display() {
     if (!HIDE_SUMMARY_TAB) {
         _ui->labelSummaryVerUserFw->setText(fw_update_data[UpdateableFw::USER_FW].ver);
-        _ui->labelSummaryVerModemFw->setText(modem_fw_version.ver);
+        _ui->labelSummaryVerModemFw->setText(_modem_fw_flow->modem_fw_version().ver);
     }
     if (!HIDE_BLE_FW_UPDATE) _ui->labelSummaryVerBLEFw->setText(fw_update_data[UpdateableFw::BLE_FW].ver);
     for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setVersionCurrent(fw_update_data[fw].ver);
@@ -139,5 +174,10 @@ QUrl MainWindow::firmware_download_url() const {
 void MainWindow::download_binaries_clicked() {
     const QUrl url = firmware_download_url();
     logger.info(QStringLiteral("Opening firmware download page %1").arg(url.toString()));
-    if (!QDesktopServices::openUrl(url)) logger.warning(QStringLiteral("Could not open %1").arg(url.toString()));
+    if (QDesktopServices::openUrl(url)) return;
+    logger.warning(QStringLiteral("Could not open %1").arg(url.toString()));
+    // Without a browser the click must still lead somewhere: the address, to copy elsewhere.
+    display_copyable(this, QStringLiteral("Download Firmware"),
+                     QStringLiteral("The web browser could not be opened. The firmware download page is:"),
+                     url.toString());
 }

@@ -15,6 +15,7 @@ const QByteArray RUNNING_HASH = QByteArray::fromHex("a1b2c3d4e5f60718293a4b5c6d7
 
 smp::RawResponse with_map(QCborMap map) {
     smp::RawResponse response;
+    response.payload = map.toCborValue().toCbor();  // as it came over the wire
     response.map = std::move(map);
     return response;
 }

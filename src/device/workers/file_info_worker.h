@@ -8,12 +8,13 @@
 #include <QMetaType>
 #include <QString>
 
-// What one path holds: for a readable image with a hash, its version and hash.
+// What one path holds: for a readable image with a hash, its version and hash; else why not.
 struct ImageFileInfo {
     QString path;     // as asked
     bool ok = false;  // false: no file, not an image, no hash
     QString version;  // "1.2.3"
     QString hash;     // the SHA-256 TLV, 64 hex digits
+    QString reason;   // when not ok: why, in words for the user
     bool operator==(const ImageFileInfo&) const = default;
 };
 Q_DECLARE_METATYPE(ImageFileInfo)

@@ -68,10 +68,15 @@ void PortScanWorker::report() { emit found_devices(trackers_among(_system_ports 
 QList<FoundDevice> PortScanWorker::trackers_among(const QList<SerialPortEntry>& ports) {
     QList<FoundDevice> trackers;
     for (const SerialPortEntry& port : ports)
-        if (port.vid == TRAILWREN_VID && port.pid == TRAILWREN_PID) trackers.append({port.device, QString()});
+        if (port.vid == TRAILWREN_VID && port.pid == TRAILWREN_PID)
+            trackers.append({port.device, QString(), port.serial_number});
+    name_by_position(trackers);
+    return trackers;
+}
+
+void PortScanWorker::name_by_position(QList<FoundDevice>& trackers) {
     // Names are positions, not identities: a lone tracker carries no number.
     for (qsizetype i = 0; i < trackers.size(); ++i)
         trackers[i].name =
             trackers.size() == 1 ? TRAILWREN_NAME : QStringLiteral("%1 %2").arg(TRAILWREN_NAME).arg(i + 1);
-    return trackers;
 }
