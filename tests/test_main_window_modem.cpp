@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
+#include "support/window_test_main.h"
 #include "ui_main_window.h"
 
 #include <QDir>
@@ -88,10 +89,10 @@ class TestMainWindowModem : public QObject {
     DeviceManagerWorker& device() { return *MainWindowProbe::device_mgr(*_window); }
 
     void report_modem_version(const QString& version) {
-        emit device().current_modem_fw_version(DeviceManagerWorker::modem_json(version));
+        emit device().current_modem_fw_version(ModemFwVersion{version});
     }
     void report_user_fw_version(const QString& version) {
-        emit device().current_fw_info(USER_FW, DeviceManagerWorker::image_json(version, "0102"));
+        emit device().current_fw_info(UpdateableFw::USER_FW, FwInfo{version, "0102"});
     }
     // Names the file and waits until the flow has taken the inspection's result.
     void name_file(const QString& text) {
@@ -118,8 +119,8 @@ private slots:
         _window = std::make_unique<MainWindow>();
         // The panels' first inspections refresh the window, which while disconnected forgets the
         // modem version a test reports: let them land first.
-        QSignalSpy user(window().fw_input_panel(USER_FW), &FirmwareInputPanel::fw_validated);
-        QSignalSpy ble(window().fw_input_panel(BLE_FW), &FirmwareInputPanel::fw_validated);
+        QSignalSpy user(window().fw_input_panel(UpdateableFw::USER_FW), &FirmwareInputPanel::fw_validated);
+        QSignalSpy ble(window().fw_input_panel(UpdateableFw::BLE_FW), &FirmwareInputPanel::fw_validated);
         QTRY_VERIFY_WITH_TIMEOUT(user.count() == 1 && ble.count() == 1, 10000);
     }
 
@@ -287,7 +288,7 @@ private slots:
         const bool package_kept = selection && !members.isEmpty();
         QCOMPARE(unpacked_dirs().size(), package_kept ? 1 : 0);
         if (!selection) return;
-        QCOMPARE(selection->type, type);
+        QCOMPARE(to_string(selection->kind), type);
         QCOMPARE(selection->expected_version.value_or(QString()), expected_version);
         QVERIFY2(QFileInfo(selection->path).isFile(), qPrintable(selection->path));
         if (package_kept) QVERIFY(selection->path.startsWith(selection->tmpdir.path() + "/"));
@@ -664,18 +665,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    // Private temporary, settings and ports locations: unpacked packages can be counted, the
-    // user's settings stay untouched, and no other tracker shows up.
-    QTemporaryDir sandbox;
-    if (!sandbox.isValid()) return 1;
-    const QString tmp = sandbox.filePath("tmp");
-    QDir().mkpath(tmp);
-    qputenv("TMPDIR", QFile::encodeName(tmp));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(sandbox.filePath("config")));
-    qputenv("TRAILWREN_VIRTUAL_PORTS", QFile::encodeName(sandbox.filePath("no_ports.json")));
-    QApplication app(argc, argv);
-    TestMainWindowModem test;
-    return QTest::qExec(&test, argc, argv);
+    return run_window_test<TestMainWindowModem>(argc, argv, {.private_tmp = true, .no_virtual_ports = true});
 }
 
 #include "test_main_window_modem.moc"

@@ -47,7 +47,7 @@ QString same_version_question(const QString& version, bool full_image) {
 
 QString ModemFwSelection::describe() const {
     return QStringLiteral("ModemFwSelection(path=%1, type=%2, expected_version=%3, resolved_for_version=%4, tmpdir=%5)")
-        .arg(tw::logging::repr(path), tw::logging::repr(type), tw::logging::repr_or_none(expected_version),
+        .arg(tw::logging::repr(path), tw::logging::repr(to_string(kind)), tw::logging::repr_or_none(expected_version),
              tw::logging::repr_or_none(resolved_for_version),
              tmpdir.is_valid() ? tw::logging::repr(tmpdir.path()) : QStringLiteral("None"));
 }
@@ -203,7 +203,7 @@ void ModemFwFlow::_resolve_single_file(const ModemFwFileInfo& info, const std::o
 void ModemFwFlow::_apply_candidate(const ModemFwCandidate& candidate, const std::optional<QString>& current_version,
                                    ModemFwTempDir tmpdir, const QString& note) {
     _selection = ModemFwSelection{.path = candidate.path,
-                                  .type = to_string(candidate.type),
+                                  .kind = candidate.type,
                                   .expected_version = candidate.to_version,
                                   .resolved_for_version = current_version,
                                   .tmpdir = std::move(tmpdir)};
@@ -267,7 +267,7 @@ void ModemFwFlow::program_clicked() {
     }
     // Copies: the questions below run event loops in which reports may discard the selection.
     const QString path = _selection->path;
-    const QString type = _selection->type;
+    const ModemFwKind kind = _selection->kind;
     const std::optional<QString> expected_version = _selection->expected_version;
 
     const std::optional<QString> user_fw_version = _current_user_fw_version_or_none();
@@ -304,12 +304,12 @@ void ModemFwFlow::program_clicked() {
     }
     if (!_device_mgr_worker) return;  // only between a dead device manager and its replacement
 
-    logger.info(
-        QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
-            .arg(tw::logging::repr(type), tw::logging::repr(path), tw::logging::repr_or_none(expected_version)));
+    logger.info(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
+                    .arg(tw::logging::repr(to_string(kind)), tw::logging::repr(path),
+                         tw::logging::repr_or_none(expected_version)));
     emit update_starting();
     _update_in_progress = true;
-    _device_mgr_worker->modem_fw_update(path, type, expected_version);
+    _device_mgr_worker->modem_fw_update(path, kind, expected_version);
 }
 
 // A question runs an event loop in which reports may discard the selection or end the connection.

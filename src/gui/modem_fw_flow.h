@@ -9,6 +9,7 @@
 // The flow works on the window's own widgets and logs on the window's channel; the window
 // tells it the device's versions and asks it to refresh whenever its state changes.
 
+#include "device/device_types.h"
 #include "device/files/modem_fw_package.h"
 #include "gui/window_state.h"
 #include "support/logging.h"
@@ -27,16 +28,11 @@ class QPushButton;
 class QWidget;
 struct ModemFwFileInfo;
 
-// The modem firmware version the device reported.
-struct ModemFwVersion {
-    QString ver = QStringLiteral("N/A");
-};
-
 // The modem update the user has settled on. Owns the package's unpacked files: dropping the
 // selection removes them.
 struct ModemFwSelection {
-    QString path;                                 // the image to send: the chosen file itself, or a file inside tmpdir
-    QString type;                                 // "full" or "delta"
+    QString path;  // the image to send: the chosen file itself, or a file inside tmpdir
+    ModemFwKind kind = ModemFwKind::FULL;
     std::optional<QString> expected_version;      // the version the image installs
     std::optional<QString> resolved_for_version;  // the device's modem version when chosen
     ModemFwTempDir tmpdir;                        // owns nothing for a single file
