@@ -287,9 +287,9 @@ void ModemFwFlow::program_clicked() {
         return;
     }
     if (modem_fw_package::versions_equal(expected_version, _current_modem_version_or_none())) {
-        const bool accepted = display_ok_cancel(
-            _window.widget, same_version_question(*expected_version, type == to_string(ModemFwKind::FULL)),
-            QStringLiteral("Confirm"));
+        const bool accepted =
+            display_ok_cancel(_window.widget, same_version_question(*expected_version, kind == ModemFwKind::FULL),
+                              QStringLiteral("Confirm"));
         logger.debug(accepted ? QStringLiteral("User chose to install the modem firmware the modem already runs")
                               : QStringLiteral("User declined to install the modem firmware the modem already runs"));
         if (!accepted || !_selection_still_stands(path)) return;
