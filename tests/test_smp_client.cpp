@@ -78,7 +78,8 @@ bool is(const Packet& p, quint16 group, quint8 command) {
 
 // An upload server: keeps the bytes, answers the next offset; `on_chunk` may change the answer.
 struct UploadServer {
-    qint64 buf_size = 0;  // 0: does not know MCUmgr parameters
+    qint64 buf_size = 0;   // 0: does not know MCUmgr parameters
+    qint64 buf_count = 1;  // 1: room for one request, one chunk in flight
     QByteArray received;
     qint64 announced_len = -1;
     QByteArray first_sha;
@@ -90,7 +91,7 @@ struct UploadServer {
     QByteArray handle(const Packet& p, const QCborMap& body) {
         if (is(p, group::OS, command::OS_MCUMGR_PARAMS)) {
             if (buf_size == 0) return reply(p, map_of({{"rc", 8}}));
-            return reply(p, map_of({{"buf_size", buf_size}, {"buf_count", 4}}));
+            return reply(p, map_of({{"buf_size", buf_size}, {"buf_count", buf_count}}));
         }
         ++chunks;
         largest_packet = std::max(largest_packet, int(HEADER_SIZE + p.payload.size()));
@@ -116,6 +117,7 @@ struct UploadServer {
 // device_that_no_longer_knows_the_upload), answering image state reads with `slot1_hash`.
 struct ForgetfulDevice {
     QString fault;
+    int buf_count = 1;
     qint64 total = 0;
     QByteArray slot1_hash;  // empty: no slot-1 entry
     QByteArray received;
@@ -126,7 +128,8 @@ struct ForgetfulDevice {
     int state_reads = 0;
 
     QByteArray handle(const Packet& p, const QCborMap& body) {
-        if (is(p, group::OS, command::OS_MCUMGR_PARAMS)) return reply(p, map_of({{"buf_size", 512}, {"buf_count", 4}}));
+        if (is(p, group::OS, command::OS_MCUMGR_PARAMS))
+            return reply(p, map_of({{"buf_size", 512}, {"buf_count", buf_count}}));
         if (is(p, group::IMAGE, command::IMAGE_STATE)) {
             ++state_reads;
             QCborArray images{map_of({{"slot", 0}, {"version", "1.0.0"}, {"hash", QByteArray(32, 'a')}})};
