@@ -23,7 +23,8 @@ VirtualTracker::VirtualTracker(Scenario scenario, QString ports_file, QString co
       _line(link.baud, link.latency_ms),
       _registry(std::move(ports_file)),
       _control_path(std::move(control_path)),
-      _trace(link.trace) {
+      _trace(link.trace),
+      _latency_fixed(link.latency_fixed) {
     _nrf = std::make_unique<Side>(_scenario, _scenario.user, &_app);
     _ble = std::make_unique<Side>(_scenario, _scenario.ble, nullptr);
     connect(&_pty, &PtyPort::received, &_line, &LineModel::from_host);
@@ -249,6 +250,11 @@ void VirtualTracker::control_connection() {
             const QByteArray request = socket->read(1);
             if (request.isEmpty()) return;
             const quint8 mask = quint8(request[0]);
+            if ((mask == LOW_LATENCY_ON || mask == LOW_LATENCY_OFF) && _latency_fixed) {
+                socket->write("error the latency timer cannot be changed\n");
+                socket->flush();
+                return;
+            }
             if (mask == LOW_LATENCY_ON || mask == LOW_LATENCY_OFF) {
                 _line.set_low_latency(mask == LOW_LATENCY_ON);
                 if (_trace) qInfo("trailwren-sim: latency %d ms", _line.latency_ms());

@@ -26,7 +26,8 @@ namespace sim {
 struct LinkOptions {
     int baud = 0;  // 0: no pacing
     int latency_ms = 0;
-    bool trace = false;  // one stderr line per request, console line, reset and switch
+    bool latency_fixed = false;  // the low latency request is refused
+    bool trace = false;          // one stderr line per request, console line, reset and switch
 };
 
 class VirtualTracker : public QObject {
@@ -94,6 +95,7 @@ private:
     QTimer _reenumerate;  // one pending return of the port, however many switches came
     int _responses = 0;
     bool _trace = false;
+    bool _latency_fixed = false;
     bool _started = false;
 };
 
