@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     } catch (const smp::SmpTimeout& e) {
         return fail(EXIT_TIMEOUT,
                     QStringLiteral("no answer from the device on %1 (%2)").arg(port, QString::fromUtf8(e.what())));
+    } catch (const smp::SmpProtocolError& e) {  // a wrong answer, e.g. data acknowledged that was never sent
+        return fail(EXIT_DEVICE_ERROR, QString::fromUtf8(e.what()));
     } catch (const smp::SmpErrorResponse& e) {
         return fail(EXIT_DEVICE_ERROR, "the device answered with an error: " + e.info().to_string());
     } catch (const cli::WrongAnswer& e) {
