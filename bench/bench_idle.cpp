@@ -1,7 +1,8 @@
-// What the open window costs while nothing happens: CPU time of the whole process (every
-// thread) over a quiet stretch, and its resident memory, with a virtual tracker listed, first not
-// connected, then connected. The real window, offscreen; settings go to a temporary directory.
-//   bench_idle [SECONDS per phase, default 20]
+// What the open window costs while nothing happens: the scheduler time of all the process's
+// threads (/proc/self/task/*/schedstat, nanoseconds on the CPU) over a quiet stretch, and its
+// resident memory, with a virtual tracker listed, first not connected, then connected. The real
+// window, offscreen; settings go to a temporary directory. Goal: at most 0.1 % of one core.
+//   bench_idle [SECONDS per phase, default 30]
 
 #include "gui/common_dialogs.h"
 #include "gui/main_window.h"
@@ -26,7 +27,6 @@
 
 #ifdef Q_OS_LINUX
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
@@ -35,13 +35,6 @@ class NobodyAnswers final : public DialogResponder {
 public:
     QAbstractButton* answer(QMessageBox&) override { return nullptr; }
 };
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto s = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
-    return s(usage.ru_utime) + s(usage.ru_stime);
-}
 
 double peak_rss_mb() {
     rusage usage{};
@@ -65,39 +58,46 @@ void run_loop_for(int ms) {
     loop.exec();
 }
 
-// CPU ticks of each thread, by "name (tid)".
-QMap<QString, qint64> thread_ticks() {
-    QMap<QString, qint64> ticks;
+struct ThreadTime {
+    QString name;
+    qint64 run_ns = 0;  // time on the CPU since the thread began
+};
+
+// Every thread of the process, by id. A thread that ends during a phase takes its time along;
+// the workers and Qt's own threads live as long as the window.
+QMap<QString, ThreadTime> thread_times() {
+    QMap<QString, ThreadTime> times;
     const QStringList tids = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& tid : tids) {
-        QFile stat("/proc/self/task/" + tid + "/stat");
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = stat.readAll();
-        const qsizetype open = text.indexOf('('), close = text.lastIndexOf(')');
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');  // from field 3, the state
-        ticks[QStringLiteral("%1 (%2)").arg(QString::fromUtf8(text.mid(open + 1, close - open - 1)), tid)] =
-            fields.value(11).toLongLong() + fields.value(12).toLongLong();  // utime, stime
+        QFile schedstat("/proc/self/task/" + tid + "/schedstat");
+        QFile comm("/proc/self/task/" + tid + "/comm");
+        if (!schedstat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly)) continue;
+        times[tid] = {QString::fromUtf8(comm.readAll().trimmed()),
+                      schedstat.readAll().split(' ').value(0).toLongLong()};
     }
-    return ticks;
+    return times;
 }
 
 // Runs the event loop for `seconds` and prints what the process used meanwhile.
 void measure(const char* phase, double seconds) {
-    const QMap<QString, qint64> threads_before = thread_ticks();
-    const double cpu_before = cpu_seconds();
+    const QMap<QString, ThreadTime> before = thread_times();
     QElapsedTimer wall;
     wall.start();
     run_loop_for(int(seconds * 1000));
-    const double cpu = cpu_seconds() - cpu_before;
+    const QMap<QString, ThreadTime> after = thread_times();
     const double elapsed = wall.nsecsElapsed() / 1e9;
-    std::printf("%-14s %5.1f s: CPU %6.3f s = %5.2f %% of one core; RSS %5.1f MB now, %5.1f MB peak\n", phase, elapsed,
-                cpu, 100 * cpu / elapsed, rss_mb(), peak_rss_mb());
-    const QMap<QString, qint64> threads_after = thread_ticks();
-    const double tick = double(sysconf(_SC_CLK_TCK));
-    for (auto it = threads_after.begin(); it != threads_after.end(); ++it) {
-        const qint64 used = it.value() - threads_before.value(it.key());
-        if (used > 0) std::printf("    thread %-24s %6.3f s\n", qPrintable(it.key()), used / tick);
+    qint64 total_ns = 0;
+    QStringList lines;
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        const qint64 used = it->run_ns - before.value(it.key()).run_ns;
+        total_ns += used;
+        if (used > 0)
+            lines << QString::asprintf("    thread %-24s %8.4f s",
+                                       qPrintable(QStringLiteral("%1 (%2)").arg(it->name, it.key())), used / 1e9);
     }
+    std::printf("%-14s %5.1f s: scheduler time %7.4f s = %6.3f %% of one core; RSS %5.1f MB now, %5.1f MB peak\n",
+                phase, elapsed, total_ns / 1e9, 100 * total_ns / 1e9 / elapsed, rss_mb(), peak_rss_mb());
+    for (const QString& line : lines) std::printf("%s\n", qPrintable(line));
     std::fflush(stdout);
 }
 
@@ -114,7 +114,7 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::max(1.0, QByteArray(argv[1]).toDouble()) : 20.0;
+    const double seconds = argc > 1 ? std::max(1.0, QByteArray(argv[1]).toDouble()) : 30.0;
     QTemporaryDir dir;
     qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());  // leave the user's settings alone
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -7,6 +7,8 @@
 #include "gui/common_dialogs.h"
 #include "gui/firmware_input_panel.h"
 #include "gui/main_window.h"
+#include "gui/modem_fw_flow.h"
+#include "gui/network_info_flow.h"
 #include "support/clock.h"
 #include "support/port_wait_clock.h"
 #include "support/scripted_responder.h"
@@ -27,6 +29,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <unistd.h>
+
+// The window's workers and its progress window, which it keeps to itself.
+struct MainWindowProbe {
+    static DeviceManagerWorker* device_mgr(const MainWindow& window) { return window._device_mgr_worker; }
+    static PortScanWorker* port_scan(const MainWindow& window) { return window._port_scan_worker; }
+    static ProgressDialog* progress(const MainWindow& window) { return window._progress_dialog; }
+};
 
 namespace window_test {
 

@@ -26,7 +26,8 @@ public:
     QStringList seen;  // "<box text> | <status> | progress shown/hidden"
 
     QAbstractButton* answer(QMessageBox& box) override {
-        const bool progress = window && window->progress_dialog && window->progress_dialog->isVisible();
+        const bool progress =
+            window && MainWindowProbe::progress(*window) && MainWindowProbe::progress(*window)->isVisible();
         seen << QStringLiteral("%1 | %2 | progress %3")
                     .arg(box.text(), window ? window->ui()->labelStatus->text() : QString(),
                          progress ? QStringLiteral("shown") : QStringLiteral("hidden"));
@@ -60,9 +61,9 @@ private slots:
         MainWindow window;
         window.update_ui_state(UIState(state));
         window.create_progress_dialog("Connecting");
-        emit window.device_mgr_worker->network_info_message(NOTICE);
+        emit MainWindowProbe::device_mgr(window)->network_info_message(NOTICE);
         QCOMPARE(window.state(), std::optional(UIState(state)));
-        QCOMPARE(window.progress_dialog->isVisible(), progress_after);
+        QCOMPARE(MainWindowProbe::progress(window)->isVisible(), progress_after);
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes.first().icon, QMessageBox::Information);
         QCOMPARE(boxes.boxes.first().text, NOTICE);

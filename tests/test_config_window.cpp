@@ -61,7 +61,7 @@ private slots:
         QTabWidget* tabs = window.ui()->tabWidgetLeft;
         QCOMPARE(tabs->tabText(tabs->count() - 1), "Configuration");
         QCOMPARE(tabs->widget(tabs->count() - 1), window.config_tab());
-        QCOMPARE(window.config_tab()->device_mgr_worker(), window.device_mgr_worker);
+        QCOMPARE(window.config_tab()->device_mgr_worker(), MainWindowProbe::device_mgr(window));
     }
 
     void handlers_follow_the_reports() {
@@ -70,19 +70,19 @@ private slots:
         window.on_config_progress("Reading configuration");
         QCOMPARE(window.state(), WORKING);
         QCOMPARE(_responder->progress_labels.last(), "Reading configuration");
-        QVERIFY(window.progress_dialog->isVisible());
+        QVERIFY(MainWindowProbe::progress(window)->isVisible());
         window.on_config_file_update_progress(0, 4, 2);
-        QCOMPARE(window.progress_dialog->ui()->progressBar->maximum(), 4);
-        QCOMPARE(window.progress_dialog->ui()->progressBar->value(), 2);
+        QCOMPARE(MainWindowProbe::progress(window)->ui()->progressBar->maximum(), 4);
+        QCOMPARE(MainWindowProbe::progress(window)->ui()->progressBar->value(), 2);
         window.on_config_complete("Completed reading current configuration");
         QCOMPARE(window.state(), CONNECTED_IDLE);
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QCOMPARE(window.statusBar()->currentMessage(), "Completed reading current configuration");
 
         window.on_config_progress("Updating config: Gps Fix Timeout");
         window.on_config_updated("Gps Fix Timeout", "5");
         QCOMPARE(window.state(), CONNECTED_IDLE);
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         window.on_config_progress("Updating config: Gps Fix Timeout");
         window.on_config_failed("Gps Fix Timeout", "Failed to set value, please try again");
         QCOMPARE(window.state(), CONNECTED_IDLE);

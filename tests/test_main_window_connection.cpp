@@ -75,7 +75,7 @@ private slots:
     void rebuild_keeps_the_entry_whose_name_is_unchanged() {
         MainWindow window;
         QComboBox* combo = window.ui()->comboBoxPorts;
-        window.port_scan_worker->shutdown();  // the list is driven by hand here
+        MainWindowProbe::port_scan(window)->shutdown();  // the list is driven by hand here
         QSignalSpy activated(combo, &QComboBox::activated);
 
         window.update_devices_list({{"/dev/a", "Quorvel TrailWren"}});
@@ -122,7 +122,7 @@ private slots:
         }
         window.fw_update_data[USER_FW] = FwInfo{"1.0.0", "aa"};
         window.fw_input_panel(USER_FW)->setVersionCurrent("1.0.0");
-        window.modem_fw_version.ver = "nrf9151_1.0.0";
+        window.modem_fw_flow().set_modem_fw_version("nrf9151_1.0.0");
 
         window.update_ui_state(UIState(state));
         QCOMPARE(status(window), label);
@@ -140,7 +140,7 @@ private slots:
         // Only entering "Not Connected" blanks the device's records and displays.
         const bool blanked = state == DISCONNECTED;
         QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), blanked ? QString("N/A") : QString("1.0.0"));
-        QCOMPARE(window.modem_fw_version.ver, blanked ? QString("N/A") : QString("nrf9151_1.0.0"));
+        QCOMPARE(window.modem_fw_flow().modem_fw_version().ver, blanked ? QString("N/A") : QString("nrf9151_1.0.0"));
         QCOMPARE(window.fw_update_data[USER_FW].ver, QString("1.0.0"));  // kept for the next connection
     }
 
@@ -193,7 +193,7 @@ private slots:
                                   QString("Completed reading current configuration"), 60000);
         QCOMPARE(_responder->progress_labels, (QStringList{"Connecting", "Reading configuration"}));
         QCOMPARE(status(window), QString("Connected"));
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         FirmwareInputPanel* user = window.fw_input_panel(USER_FW);
         QCOMPARE(user->versionCurrent(), QString("1.3.0"));
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
@@ -216,7 +216,7 @@ private slots:
         QCOMPARE(user->hashCurrent(), QString("N/A"));
         QCOMPARE(ui->currentModemVer->text(), QString("N/A"));
         QCOMPARE(ui->currentNetworkInfoVer->text(), QString("N/A"));
-        QVERIFY(!window.device_mgr_worker->get_device_connected());
+        QVERIFY(!MainWindowProbe::device_mgr(window)->get_device_connected());
 
         // Connect again, then the Disconnect button: "Not Connected" at once, no progress window.
         // A UART switch re-enumerates the tracker, possibly under a new name: pick what the scan lists now.
@@ -233,7 +233,7 @@ private slots:
         QCOMPARE(user->versionCurrent(), QString("N/A"));
         QCOMPARE(_responder->progress_labels.size(), progress_windows);
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Device disconnected"), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!window.device_mgr_worker->get_device_connected(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!MainWindowProbe::device_mgr(window)->get_device_connected(), 10000);
     }
 
     // Connecting switches the UART: the virtual tracker withdraws its port for longer than a
@@ -249,11 +249,12 @@ private slots:
         // Connected after the window's own handler: each report is seen once the list is rebuilt.
         int missed = 0;
         QStringList shown;
-        connect(window.port_scan_worker, &PortScanWorker::found_devices, &window, [&](const QString& report) {
-            if (window.state() == DISCONNECTED) return;
-            if (PortScanWorker::parse_device_list(report).isEmpty()) ++missed;
-            shown << combo->currentText();
-        });
+        connect(MainWindowProbe::port_scan(window), &PortScanWorker::found_devices, &window,
+                [&](const QString& report) {
+                    if (window.state() == DISCONNECTED) return;
+                    if (PortScanWorker::parse_device_list(report).isEmpty()) ++missed;
+                    shown << combo->currentText();
+                });
         for (int attempt = 0; attempt < 3; ++attempt) {
             QTRY_COMPARE_WITH_TIMEOUT(window._port_list.value(0).port, sim.wait_for_port(), 10000);
             window.statusBar()->clearMessage();
@@ -280,26 +281,26 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(box_texts(*_responder), QStringList{"Error: Failed to connect to device"}, 30000);
         QCOMPARE(status(window), QString("Not Connected"));
         QCOMPARE(window.ui()->comboBoxPorts->currentIndex(), 0);
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QVERIFY(_log.contains("INFO:MainWindow:Device connection failed"));
     }
 
     void progress_texts_show_over_a_busy_indicator() {
         MainWindow window;
         window.create_progress_dialog("Connecting");
-        QProgressBar* bar = window.progress_dialog->ui()->progressBar;
+        QProgressBar* bar = MainWindowProbe::progress(window)->ui()->progressBar;
         window.update_progress_dialog(0, 100, 40);
         QCOMPARE(bar->maximum(), 100);
         QCOMPARE(bar->value(), 40);
-        emit window.device_mgr_worker->progress_msg("Opening port");
-        QCOMPARE(window.progress_dialog->labelText(), QString("Opening port"));
+        emit MainWindowProbe::device_mgr(window)->progress_msg("Opening port");
+        QCOMPARE(MainWindowProbe::progress(window)->labelText(), QString("Opening port"));
         QCOMPARE(bar->minimum(), 0);
         QCOMPARE(bar->maximum(), 0);
         window.update_progress_dialog(std::nullopt, 10);
         QCOMPARE(bar->maximum(), 10);
-        QCOMPARE(window.progress_dialog->labelText(), QString("Opening port"));
+        QCOMPARE(MainWindowProbe::progress(window)->labelText(), QString("Opening port"));
         window.close_progress_dialog();
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
     }
 
     // Upload progress gets a speed line; the busy indicator between steps and a new step's text
@@ -310,22 +311,22 @@ private slots:
         auto restore = qScopeGuard([this] { tw::set_clock(&_clock); });
         MainWindow window;
         window.create_progress_dialog(QString());
-        DeviceManagerWorker* worker = window.device_mgr_worker;
+        DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
         auto upload_at = [&](double t, int done) {
             clock.advance(t - clock.monotonic());
             emit worker->update_progress(0, 300 * 1024, done);
         };
         upload_at(1.0, 0);
         upload_at(3.0, 60 * 1024);
-        QCOMPARE(window.progress_dialog->rateText(), QString("30.0 KiB/s, about 0:08 left"));
-        QCOMPARE(window.progress_dialog->ui()->progressBar->value(), 60 * 1024);
+        QCOMPARE(MainWindowProbe::progress(window)->rateText(), QString("30.0 KiB/s, about 0:08 left"));
+        QCOMPARE(MainWindowProbe::progress(window)->ui()->progressBar->value(), 60 * 1024);
         emit worker->update_progress(0, 0, 0);
-        QCOMPARE(window.progress_dialog->rateText(), QString());
+        QCOMPARE(MainWindowProbe::progress(window)->rateText(), QString());
         upload_at(4.0, 0);
         upload_at(5.0, 30 * 1024);
-        QCOMPARE(window.progress_dialog->rateText(), QString("30.0 KiB/s, about 0:09 left"));
+        QCOMPARE(MainWindowProbe::progress(window)->rateText(), QString("30.0 KiB/s, about 0:09 left"));
         emit worker->progress_msg("Setting up device");
-        QCOMPARE(window.progress_dialog->rateText(), QString());
+        QCOMPARE(MainWindowProbe::progress(window)->rateText(), QString());
         window.close_progress_dialog();
     }
 
@@ -335,11 +336,11 @@ private slots:
         MainWindow window;
         window.update_ui_state(WORKING);
         window.create_progress_dialog("Connecting");
-        emit window.device_mgr_worker->network_info_message(
+        emit MainWindowProbe::device_mgr(window)->network_info_message(
             "No Network Info found on device.\nPlease program Network Info");
         QCOMPARE(status(window), QString("Busy"));
-        QVERIFY(window.progress_dialog->isVisible());
-        emit window.device_mgr_worker->connected();
+        QVERIFY(MainWindowProbe::progress(window)->isVisible());
+        emit MainWindowProbe::device_mgr(window)->connected();
         QCOMPARE(box_texts(*_responder),
                  (QStringList{"Info: No Network Info found on device.\nPlease program Network Info",
                               "Info: Device connected"}));
@@ -349,9 +350,9 @@ private slots:
     void device_reports_fill_the_records() {
         MainWindow window;
         StdoutCapture out;
-        emit window.device_mgr_worker->current_fw_info(BLE_FW, R"({"version": "2.0.1", "hash": "ab01"})");
-        emit window.device_mgr_worker->current_modem_fw_version(R"({"version": "nrf9151_2.0.0"})");
-        emit window.device_mgr_worker->current_network_info_version(
+        emit MainWindowProbe::device_mgr(window)->current_fw_info(BLE_FW, R"({"version": "2.0.1", "hash": "ab01"})");
+        emit MainWindowProbe::device_mgr(window)->current_modem_fw_version(R"({"version": "nrf9151_2.0.0"})");
+        emit MainWindowProbe::device_mgr(window)->current_network_info_version(
             R"({"version": "Unprogrammed", "hash": "Unprogrammed"})");
         const QString printed = out.finish();
         QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("2.0.1"));
@@ -382,40 +383,40 @@ private slots:
         MainWindow window;
         window.update_ui_state(UIState(state));
         if (state == WORKING) window.create_progress_dialog("Connecting");
-        DeviceManagerWorker* dead = window.device_mgr_worker;
+        DeviceManagerWorker* dead = MainWindowProbe::device_mgr(window);
         QTRY_VERIFY(dead->running_flag());
         // What the end of its thread reports while its loop was still meant to run.
         window.device_mgr_worker_finished(dead);
-        QVERIFY(window.device_mgr_worker != dead);
-        QVERIFY(window.device_mgr_worker->isRunning());
+        QVERIFY(MainWindowProbe::device_mgr(window) != dead);
+        QVERIFY(MainWindowProbe::device_mgr(window)->isRunning());
         QVERIFY(_log.contains("DEBUG:MainWindow:worker crashed - rebooting"));
         QCOMPARE(status(window), after);
         QCOMPARE(box_texts(*_responder), boxes);
-        if (window.progress_dialog) QVERIFY(!window.progress_dialog->isVisible());
+        if (MainWindowProbe::progress(window)) QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         // The replacement is wired.
-        emit window.device_mgr_worker->disconnected();
+        emit MainWindowProbe::device_mgr(window)->disconnected();
         QCOMPARE(window.statusBar()->currentMessage(), QString("Device disconnected"));
     }
 
     void dead_port_scan_is_replaced_and_close_stops_both() {
         _ports.write({{"/dev/tw-a", 0x0403, 0x6015}});
         MainWindow window;
-        PortScanWorker* dead = window.port_scan_worker;
+        PortScanWorker* dead = MainWindowProbe::port_scan(window);
         QTRY_VERIFY(dead->running_flag());
         window.port_scan_worker_finished(dead);
-        QVERIFY(window.port_scan_worker != dead);
+        QVERIFY(MainWindowProbe::port_scan(window) != dead);
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
 
         _log.clear();
-        PortScanWorker* scan = window.port_scan_worker;
-        DeviceManagerWorker* device = window.device_mgr_worker;
+        PortScanWorker* scan = MainWindowProbe::port_scan(window);
+        DeviceManagerWorker* device = MainWindowProbe::device_mgr(window);
         window.show();
         QVERIFY(window.close());
         QVERIFY(!scan->isRunning());
         QVERIFY(!device->isRunning());
         QTest::qWait(50);  // the threads' end reports are handled: no restart after a shutdown
-        QCOMPARE(window.port_scan_worker, scan);
-        QCOMPARE(window.device_mgr_worker, device);
+        QCOMPARE(MainWindowProbe::port_scan(window), scan);
+        QCOMPARE(MainWindowProbe::device_mgr(window), device);
         QVERIFY(!_log.contains("DEBUG:MainWindow:worker crashed - rebooting"));
         QVERIFY(!_log.contains("DEBUG:DeviceManagerWorker:Processing operation: DisconnectOp()"));
     }

@@ -152,11 +152,12 @@ private slots:
         QVERIFY(window.state() == WORKING);
         QVERIFY(!window.ui()->btnProgram->isEnabled());
 
-        DeviceManagerWorker* worker = window.device_mgr_worker;
+        DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
         emit worker->progress_msg("(1/1 - Device firmware) - Uploading firmware");
         emit worker->update_progress(0, 2000, 640);
-        QProgressBar* bar = window.progress_dialog->ui()->progressBar;
-        QCOMPARE(window.progress_dialog->labelText(), QString("(1/1 - Device firmware) - Uploading firmware"));
+        QProgressBar* bar = MainWindowProbe::progress(window)->ui()->progressBar;
+        QCOMPARE(MainWindowProbe::progress(window)->labelText(),
+                 QString("(1/1 - Device firmware) - Uploading firmware"));
         QCOMPARE(bar->maximum(), 2000);
         QCOMPARE(bar->value(), 640);
         emit worker->update_progress(0, 0, 0);
@@ -167,7 +168,7 @@ private slots:
         if (failed) emit worker->update_failed(text);
         else emit worker->update_complete(text);
         QVERIFY(window.state() == CONNECTED_IDLE);
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QCOMPARE(box_texts(*_responder), QStringList{(failed ? "Error: " : "Info: ") + text});
         QVERIFY(_log.contains("INFO:MainWindow:" + text));
         // The files stay chosen: "Program" can be pressed again.
@@ -214,7 +215,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                                   QString("Completed reading current configuration"), 60000);
         QVERIFY(window.state() == CONNECTED_IDLE);
-        QVERIFY(!window.progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("2.0.1"));
         QCOMPARE(window.fw_input_panel(USER_FW)->hashCurrent(), manifest_hash(user_file));
         QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.1.0"));
@@ -256,12 +257,84 @@ private slots:
         QCOMPARE(panel->versionCurrent(), QString("1.3.0"));  // what the device reported after the reset
     }
 
+    // Closing while busy asks first: Keep running leaves everything as it was; Stop asks the
+    // device manager to stop and closes once the operation's end report has been handled.
+    void close_while_working_asks_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("keep running") << "Keep running" << false;
+        QTest::newRow("escape keeps running") << "" << false;
+        QTest::newRow("stop") << "Stop" << true;
+    }
+    void close_while_working_asks() {
+        QFETCH(QString, answer);
+        QFETCH(bool, closes);
+        MainWindow window;
+        window.show();
+        prepare(window, true, false);
+        DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
+        worker->shutdown();  // takes no request: the test reports the end itself
+        window.ui()->btnProgram->click();
+        QVERIFY(window.state() == WORKING);
+        _responder->push_answer(answer);
+
+        window.close();
+
+        QCOMPARE(box_texts(*_responder), QStringList{"Confirm: " + MainWindow::STOP_QUESTION});
+        QCOMPARE(_responder->boxes.value(0).buttons, (QStringList{"Stop", "Keep running"}));
+        QVERIFY(window.isVisible());  // either way nothing closes before the end report
+        QVERIFY(window.state() == WORKING);
+        QVERIFY(MainWindowProbe::progress(window)->isVisible());
+        QVERIFY(MainWindowProbe::port_scan(window)->isRunning());
+        if (closes) {
+            window.close();  // asked again while stopping: no second question
+            QCOMPARE(_responder->boxes.size(), 1);
+        }
+
+        const QString end = closes ? DeviceManagerWorker::UPDATE_STOPPED_TEXT : QString("Firmware update complete");
+        if (closes) emit worker->update_stopped(end);
+        else emit worker->update_complete(end);
+        QVERIFY(window.state() == CONNECTED_IDLE);
+        QCOMPARE(box_texts(*_responder).value(1), "Info: " + end);
+        QCoreApplication::processEvents();  // the close waits for the end report's handler to return
+        QCOMPARE(window.isVisible(), !closes);
+        QCOMPARE(MainWindowProbe::port_scan(window)->isRunning(), !closes);
+        if (closes) return;
+        window.close();  // idle: closes without asking
+        QVERIFY(!window.isVisible());
+        QCOMPARE(_responder->boxes.size(), 2);
+    }
+
+    // Stop reaches the device manager: the update on the virtual tracker stops before its
+    // upload, and the window closes after reporting it.
+    void stop_on_close_stops_the_update_on_a_virtual_tracker() {
+        SimProcess sim;
+        QVERIFY2(sim.start({{"reset_quiet_ms", 0}}), qPrintable(sim.error()));
+        sim.export_ports_env();
+        MainWindow window;
+        window.show();
+        connect_to_the_tracker(window);
+        if (QTest::currentTestFailed()) return;
+        FirmwareInputPanel* panel = window.fw_input_panel(USER_FW);
+        panel->setNewFwPath(fixture("app_2.0.1.bin"));
+        panel->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
+        _responder->boxes.clear();
+        window.ui()->btnProgram->click();
+        _responder->push_answer("Stop");
+        window.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 60000);
+        QCOMPARE(box_texts(*_responder), (QStringList{"Confirm: " + MainWindow::STOP_QUESTION,
+                                                      "Info: " + DeviceManagerWorker::UPDATE_STOPPED_TEXT}));
+        QVERIFY(!MainWindowProbe::device_mgr(window)->isRunning());
+    }
+
     void refresh_ui_shows_the_records() {
         MainWindow window;
         window.fw_update_data[USER_FW] = FwInfo{"1.3.0", "aa11"};
         window.fw_update_data[BLE_FW] = FwInfo{"2.0.1", "bb22"};
         StdoutCapture out;
-        emit window.device_mgr_worker->refresh_ui();
+        emit MainWindowProbe::device_mgr(window)->refresh_ui();
         QCOMPARE(out.finish(),
                  QString("!! firmware update version 0 -> 1.3.0\n!! firmware update version 1 -> 2.0.1\n"));
         QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("1.3.0"));

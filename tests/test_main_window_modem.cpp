@@ -3,8 +3,10 @@
 // and the end of an update. Device reports are emitted by the test on the window's device
 // manager; the last test runs a full update against the virtual tracker.
 #include "device/workers/device_mgr_worker.h"
+#include "device/workers/modem_fw_file_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/main_window.h"
+#include "gui/modem_fw_flow.h"
 #include "gui/progress_dialog.h"
 #include "main_window_test_support.h"
 #include "support/clock.h"
@@ -59,6 +61,17 @@ QStringList unpacked_dirs() {
     return QDir(QDir::tempPath()).entryList({QStringLiteral("modem_fw_*")}, QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
+// The inspection results, collected on the test's thread. Connected after the flow, so when a
+// result lands here the flow has already handled it.
+class InspectionLog : public QObject {
+public:
+    explicit InspectionLog(ModemFwFileWorker* worker) {
+        QObject::connect(worker, &ModemFwFileWorker::file_info, this,
+                         [this](const ModemFwFileInfo& info) { paths << info.path; });
+    }
+    QStringList paths;
+};
+
 }  // namespace
 
 class TestMainWindowModem : public QObject {
@@ -70,8 +83,9 @@ class TestMainWindowModem : public QObject {
     std::unique_ptr<LogCapture> _log;
 
     MainWindow& window() { return *_window; }
+    ModemFwFlow& flow() { return _window->modem_fw_flow(); }
     Ui::MainWindow& ui() { return *_window->ui(); }
-    DeviceManagerWorker& device() { return *_window->device_mgr_worker; }
+    DeviceManagerWorker& device() { return *MainWindowProbe::device_mgr(*_window); }
 
     void report_modem_version(const QString& version) {
         emit device().current_modem_fw_version(DeviceManagerWorker::modem_json(version));
@@ -79,9 +93,12 @@ class TestMainWindowModem : public QObject {
     void report_user_fw_version(const QString& version) {
         emit device().current_fw_info(USER_FW, DeviceManagerWorker::image_json(version, "0102"));
     }
-    void name_file(const QString& path) {
+    // Names the file and waits until the flow has taken the inspection's result.
+    void name_file(const QString& text) {
+        InspectionLog results(flow().file_worker());
         ui().lineEditModemFirmware->clear();
-        ui().lineEditModemFirmware->setText(path);
+        ui().lineEditModemFirmware->setText(text);
+        QTRY_VERIFY_WITH_TIMEOUT(results.paths.contains(text.trimmed()), 10000);
     }
     QString path_of(const QString& name) const { return _files.filePath(name); }
     QStringList lines_starting(const QString& prefix) const {
@@ -99,6 +116,11 @@ private slots:
         _log = std::make_unique<LogCapture>();
         _boxes = std::make_unique<ScriptedResponder>();
         _window = std::make_unique<MainWindow>();
+        // The panels' first inspections refresh the window, which while disconnected forgets the
+        // modem version a test reports: let them land first.
+        QSignalSpy user(window().fw_input_panel(USER_FW), &FirmwareInputPanel::fw_validated);
+        QSignalSpy ble(window().fw_input_panel(BLE_FW), &FirmwareInputPanel::fw_validated);
+        QTRY_VERIFY_WITH_TIMEOUT(user.count() == 1 && ble.count() == 1, 10000);
     }
 
     void cleanup() {
@@ -259,7 +281,7 @@ private slots:
         }
 
         QCOMPARE(ui().labelModemUpdateDetected->text(), label);
-        const auto& selection = window()._modem_fw_selection;
+        const auto& selection = flow()._selection;
         QCOMPARE(selection.has_value(), !type.isEmpty());
         const bool package_kept = selection && !members.isEmpty();
         QCOMPARE(unpacked_dirs().size(), package_kept ? 1 : 0);
@@ -278,15 +300,48 @@ private slots:
         const QString path = path_of("typed/package.zip");
         QDir().mkpath(QFileInfo(path).path());
         write_zip(path, {FULL_101});
+        InspectionLog results(flow().file_worker());
         QTest::keyClicks(ui().lineEditModemFirmware, path);
+        // The field's handler only hands the path over: nothing is shown until the result is in.
+        QVERIFY(!flow()._selection);
+        QVERIFY(ui().labelModemUpdateDetected->text().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(results.paths.contains(path), 10000);
         QCOMPARE(lines_starting("INFO:modem_fw_package:Inspecting modem firmware zip:").size(), 1);
         QCOMPARE(ui().labelModemUpdateDetected->text(), QStringLiteral("Detected: Full update (v1.0.1)"));
         QCOMPARE(_boxes->boxes.size(), 0);
-        // One more character: the selection and its files go.
+        // Blanks after the same file: the selection stands (a new inspection would have dropped it).
+        QTest::keyClicks(ui().lineEditModemFirmware, "  ");
+        QVERIFY(flow()._selection);
+        QCOMPARE(unpacked_dirs().size(), 1);
+        QTest::keyClick(ui().lineEditModemFirmware, Qt::Key_Backspace);
+        QTest::keyClick(ui().lineEditModemFirmware, Qt::Key_Backspace);
+        // One more character: the selection and its files go at once.
         QTest::keyClicks(ui().lineEditModemFirmware, "x");
-        QVERIFY(!window()._modem_fw_selection);
+        QVERIFY(!flow()._selection);
         QVERIFY(ui().labelModemUpdateDetected->text().isEmpty());
         QVERIFY(unpacked_dirs().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(results.paths.contains(path + "x"), 10000);
+        QVERIFY(!flow()._selection);
+    }
+
+    // A result that comes after the field has moved on is dropped, with the files it unpacked.
+    void result_for_another_path_is_dropped() {
+        const QString first = path_of("stale/first.zip");
+        const QString second = path_of("stale/second.zip");
+        QDir().mkpath(QFileInfo(first).path());
+        write_zip(first, {FULL_101});
+        write_zip(second, {FULL_101});
+        name_file(second);
+        QVERIFY(flow()._selection && flow()._selection->tmpdir.is_valid());
+        const QString kept = flow()._selection->tmpdir.path();
+
+        emit flow().file_worker()->file_info(ModemFwFileInfo::inspect(first));  // late, for the old text
+
+        QCOMPARE(unpacked_dirs().size(), 1);
+        QVERIFY(flow()._selection);
+        QCOMPARE(flow()._selection->tmpdir.path(), kept);
+        QCOMPARE(ui().labelModemUpdateDetected->text(), QStringLiteral("Detected: Full update (v1.0.1)"));
+        QCOMPARE(_boxes->boxes.size(), 0);
     }
 
     void selection_follows_state_and_modem_version() {
@@ -294,7 +349,7 @@ private slots:
         QDir().mkpath(QFileInfo(path).path());
         write_zip(path, {FULL_101});
         name_file(path);  // chosen while no device has reported a version
-        QVERIFY(window()._modem_fw_selection);
+        QVERIFY(flow()._selection);
 
         window().update_ui_state(CONNECTED_IDLE);
         QVERIFY(ui().programModemFirmwareButton->isEnabled());
@@ -308,7 +363,7 @@ private slots:
         // The device now reports a version: the choice was made without it.
         report_modem_version("nrf9151-ntn_1.0.0");
         QCOMPARE(ui().currentModemVer->text(), QStringLiteral("nrf9151-ntn_1.0.0"));
-        QVERIFY(!window()._modem_fw_selection);
+        QVERIFY(!flow()._selection);
         QCOMPARE(ui().labelModemUpdateDetected->text(),
                  QStringLiteral(
                      "Modem firmware version changed - please reselect the update file to confirm compatibility."));
@@ -317,15 +372,15 @@ private slots:
 
         // Chosen for this version, the selection survives the same report again.
         name_file(path);
-        QVERIFY(window()._modem_fw_selection);
+        QVERIFY(flow()._selection);
         report_modem_version("nrf9151-ntn_1.0.0");
-        QVERIFY(window()._modem_fw_selection);
+        QVERIFY(flow()._selection);
         QVERIFY(ui().programModemFirmwareButton->isEnabled());
 
         // Disconnecting makes the version "N/A", which the selection was not made for.
         window().update_ui_state(DISCONNECTED);
         QCOMPARE(ui().currentModemVer->text(), QStringLiteral("N/A"));
-        QVERIFY(!window()._modem_fw_selection);
+        QVERIFY(!flow()._selection);
         QVERIFY(unpacked_dirs().isEmpty());
     }
 
@@ -407,7 +462,7 @@ private slots:
         if (!starts) {
             QVERIFY(!_log->contains(started));
             QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
-            QVERIFY(window()._modem_fw_selection);  // kept for another try
+            QVERIFY(flow()._selection);  // kept for another try
             QCOMPARE(ui().lineEditModemFirmware->text(), path);
             return;
         }
@@ -423,8 +478,8 @@ private slots:
         // ... which, with no device, fails; the window ends the update and forgets the file.
         QTRY_VERIFY_WITH_TIMEOUT(ui().lineEditModemFirmware->text().isEmpty(), 20000);
         QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
-        QVERIFY(!window().progress_dialog->isVisible());
-        QVERIFY(!window()._modem_fw_selection);
+        QVERIFY(!MainWindowProbe::progress(window())->isVisible());
+        QVERIFY(!flow()._selection);
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Critical);
     }
 
@@ -445,7 +500,7 @@ private slots:
         report_user_fw_version("1.3.0");
         report_modem_version("nrf9151-ntn_0.9.0");
         name_file(path);
-        QVERIFY(window()._modem_fw_selection);
+        QVERIFY(flow()._selection);
         window().update_ui_state(CONNECTED_IDLE);
         // This device manager takes no more requests: the test reports the end itself.
         device().shutdown();
@@ -453,7 +508,7 @@ private slots:
         if (modem_update) {
             ui().programModemFirmwareButton->click();
             QCOMPARE(window().state(), std::optional(WORKING));
-            QVERIFY(window().progress_dialog->isVisible());
+            QVERIFY(MainWindowProbe::progress(window())->isVisible());
             // Near its end the update reads the new version, which discards the selection.
             report_modem_version("nrf9151-ntn_1.0.1");
             QCOMPARE(ui().labelModemUpdateDetected->text(),
@@ -471,16 +526,16 @@ private slots:
         QCOMPARE(_boxes->boxes.last().icon, succeeds ? QMessageBox::Information : QMessageBox::Critical);
         if (!modem_update) {
             QCOMPARE(ui().lineEditModemFirmware->text(), path);
-            QVERIFY(window()._modem_fw_selection);
+            QVERIFY(flow()._selection);
             QCOMPARE(unpacked_dirs().size(), 1);
             return;
         }
         QVERIFY(ui().lineEditModemFirmware->text().isEmpty());
         QVERIFY(ui().labelModemUpdateDetected->text().isEmpty());
         QVERIFY(!ui().programModemFirmwareButton->isEnabled());
-        QVERIFY(!window()._modem_fw_selection);
+        QVERIFY(!flow()._selection);
         QVERIFY(unpacked_dirs().isEmpty());
-        QVERIFY(!window()._modem_fw_update_in_progress);
+        QVERIFY(!flow()._update_in_progress);
     }
 
     void closing_removes_unpacked_package() {
@@ -491,7 +546,7 @@ private slots:
         QCOMPARE(unpacked_dirs().size(), 1);
         window().close();
         QVERIFY(unpacked_dirs().isEmpty());
-        QVERIFY(!window()._modem_fw_selection);
+        QVERIFY(!flow()._selection);
     }
 
     // A full update against the virtual tracker, from the port list to the completion box.
@@ -516,7 +571,7 @@ private slots:
         const QString newer = path_of("sim/mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.2.bin");
         write_file(newer, "delta");
         name_file(newer);
-        QVERIFY(window()._modem_fw_selection);
+        QVERIFY(flow()._selection);
         ui().programModemFirmwareButton->click();
         QCOMPARE(_boxes->boxes.size(), 2);  // "Device connected", then the refusal
         QCOMPARE(_boxes->boxes.last().text,
@@ -524,14 +579,14 @@ private slots:
                                 "supports (v1.0.1 or earlier). Please update the device firmware first, then retry "
                                 "the modem firmware update."));
         QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
-        QVERIFY(window()._modem_fw_selection);
+        QVERIFY(flow()._selection);
 
         const QString path = path_of("sim/package.zip");
         QDir().mkpath(QFileInfo(path).path());
         write_zip(path, {"release/" + FULL_101, "release/" + DELTA_100_101});
         _boxes->push_answer("Full update (v1.0.1)");
         name_file(path);
-        QVERIFY(window()._modem_fw_selection);
+        QVERIFY(flow()._selection);
         QVERIFY(ui().programModemFirmwareButton->isEnabled());
         _boxes->boxes.clear();
 

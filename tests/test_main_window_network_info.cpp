@@ -66,7 +66,7 @@ class TestMainWindowNetworkInfo : public QObject {
 
     MainWindow& window() { return *_window; }
     Ui::MainWindow& ui() { return *_window->ui(); }
-    DeviceManagerWorker& device() { return *_window->device_mgr_worker; }
+    DeviceManagerWorker& device() { return *MainWindowProbe::device_mgr(*_window); }
     QStringList lines_starting(const QString& prefix) const {
         QStringList found;
         for (const QString& line : _log->lines())
@@ -97,8 +97,8 @@ private slots:
     }
 
     void downloader_made_with_the_window() {
-        QVERIFY(window().network_info);
-        QCOMPARE(window().network_info->tool_path(), MainWindow::resource_path("tools/network_info"));
+        QCOMPARE(window().network_info_flow().downloader().tool_path(),
+                 MainWindow::resource_path("tools/network_info"));
     }
 
     void program_button_rule_data() {
@@ -156,7 +156,7 @@ private slots:
                            tw::logging::repr(file) + ")"),
             20000);
         QTRY_COMPARE_WITH_TIMEOUT(window().state(), std::optional(CONNECTED_IDLE), 20000);
-        QVERIFY(!window().progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window())->isVisible());
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Critical);
     }
 
@@ -193,9 +193,10 @@ private slots:
 
         const QString folder = _files.filePath(QStringLiteral("download/") + QTest::currentDataTag());
         QDir().mkpath(folder);
-        window().network_info->set_program(tool == "-"      ? QString()
-                                           : tool.isEmpty() ? _files.filePath("no such program")
-                                                            : fake_tool(QTest::currentDataTag(), tool.toUtf8()));
+        window().network_info_flow().downloader().set_program(tool == "-" ? QString()
+                                                              : tool.isEmpty()
+                                                                  ? _files.filePath("no such program")
+                                                                  : fake_tool(QTest::currentDataTag(), tool.toUtf8()));
         window().update_ui_state(UIState(state));
         const QString status_before = ui().labelStatus->text();
 
@@ -206,7 +207,7 @@ private slots:
         QCOMPARE(_boxes->progress_labels, QStringList{"Downloading network info"});
 
         QTRY_VERIFY_WITH_TIMEOUT(!_boxes->boxes.isEmpty(), 20000);
-        QVERIFY(!window().progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window())->isVisible());
         QCOMPARE(_boxes->boxes.size(), 1);
         const ScriptedResponder::Box box = _boxes->boxes.first();
         QCOMPARE(box.icon, file_named ? QMessageBox::Information : QMessageBox::Critical);
@@ -230,8 +231,8 @@ private slots:
         ui().downloadNetworkInfoButton->click();
         QCOMPARE(title, QStringLiteral("Select folder for network info"));
         QVERIFY(_boxes->progress_labels.isEmpty());
-        QVERIFY(!window().network_info->is_running());
-        QVERIFY(!window().network_info->output_folder());
+        QVERIFY(!window().network_info_flow().downloader().is_running());
+        QVERIFY(!window().network_info_flow().downloader().output_folder());
     }
 
     void messages_end_an_operation_data() {
@@ -251,10 +252,10 @@ private slots:
         window().update_ui_state(UIState(state));
         window().create_progress_dialog("Connecting");
         // The downloader's messages (the device manager's notice keeps its operation running).
-        if (error) emit window().network_info->error_message("Network info download failed");
-        else emit window().network_info->info_message("No network info on the device");
+        if (error) emit window().network_info_flow().downloader().error_message("Network info download failed");
+        else emit window().network_info_flow().downloader().info_message("No network info on the device");
         QCOMPARE(window().state(), std::optional(UIState(state_after)));
-        QVERIFY(!window().progress_dialog->isVisible());
+        QVERIFY(!MainWindowProbe::progress(window())->isVisible());
         QCOMPARE(_boxes->boxes.size(), 1);
         QCOMPARE(_boxes->boxes.first().icon, error ? QMessageBox::Critical : QMessageBox::Information);
         QCOMPARE(_boxes->boxes.first().text, error ? QStringLiteral("Network info download failed")

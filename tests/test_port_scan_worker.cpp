@@ -1,10 +1,11 @@
-// Tracker discovery: which ports are trackers, their names, the JSON list, and the worker's
-// once-a-second reports driven through the virtual ports file.
+// Tracker discovery: which ports are trackers, their names, the JSON list; the worker that sleeps
+// until the watched folders change, and its once-a-second fallback scan.
 #include "device/defaults.h"
 #include "device/serial_ports.h"
 #include "device/workers/port_scan_worker.h"
 #include "support/test_clocks.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <utility>
 
 Q_DECLARE_METATYPE(QList<SerialPortEntry>)
 
@@ -40,11 +42,48 @@ void write_ports_file(const QString& path, const QByteArray& json) {
     QVERIFY(file.commit());
 }
 
-bool system_has_trackers() {
-    for (const SerialPortEntry& p : list_system_serial_ports())
-        if (p.vid == TRAILWREN_VID && p.pid == TRAILWREN_PID) return true;
-    return false;
+void touch(const QString& path) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
 }
+
+// The system's side of a scan, as a test sets it: a list of ports and a count of enumerations.
+class FakeSystemPorts {
+public:
+    void set(const QList<SerialPortEntry>& ports) {
+        QMutexLocker lock(&_mutex);
+        _ports = ports;
+    }
+    // From the `number`th enumeration (counted from the first) on, the list is `ports`.
+    void set_from(int number, const QList<SerialPortEntry>& ports) {
+        QMutexLocker lock(&_mutex);
+        _later = {number, ports};
+    }
+    int enumerations() const {
+        QMutexLocker lock(&_mutex);
+        return _enumerations;
+    }
+    std::function<QList<SerialPortEntry>()> lister() {
+        return [this] {
+            QMutexLocker lock(&_mutex);
+            ++_enumerations;
+            if (_later && _enumerations >= _later->first) _ports = std::exchange(_later, std::nullopt)->second;
+            return _ports;
+        };
+    }
+
+private:
+    mutable QMutex _mutex;
+    QList<SerialPortEntry> _ports;
+    std::optional<std::pair<int, QList<SerialPortEntry>>> _later;
+    int _enumerations = 0;
+};
+
+QList<FoundDevice> last_list(const QSignalSpy& reports) {
+    return PortScanWorker::parse_device_list(reports.last()[0].toString());
+}
+
+constexpr int FAST_INTERVAL_MS = 20;
 
 }  // namespace
 
@@ -56,7 +95,9 @@ private slots:
     void trackers_are_kept_and_named_by_position_data();
     void trackers_are_kept_and_named_by_position();
     void device_list_text_round_trips();
-    void worker_reports_trackers_once_a_second();
+    void monitored_worker_scans_only_when_the_watched_folders_change();
+    void lost_watch_falls_back_to_scanning_every_interval();
+    void fallback_when_nothing_can_be_watched();
     void enumeration_schedule_data();
     void enumeration_schedule();
     void unchanged_ports_are_reported_without_enumerating();
@@ -104,63 +145,140 @@ void TestPortScanWorker::device_list_text_round_trips() {
         QVERIFY2(PortScanWorker::parse_device_list(bad).isEmpty(), bad);
 }
 
-void TestPortScanWorker::worker_reports_trackers_once_a_second() {
-    if (system_has_trackers()) QSKIP("a real tracker is attached; the expected lists would include it");
+void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_change() {
     QTemporaryDir dir;
-    const QString path = dir.filePath("ports.json");
-    write_ports_file(path, R"([
+    const QString dev = dir.filePath("dev");
+    QVERIFY(QDir().mkpath(dev));
+    const QString ports_file = dir.filePath("virtual/ports.json");
+    QVERIFY(QDir().mkpath(dir.filePath("virtual")));
+    write_ports_file(ports_file, R"([
       {"port": "/tmp/tw-a", "vid": 1027, "pid": 24597, "serial": "TW000001"},
-      {"port": "/tmp/ftdi-other", "vid": 1027, "pid": 24577, "serial": "FT000009"},
-      {"port": "/tmp/tw-b", "vid": 1027, "pid": 24597, "serial": "TW000002"}
+      {"port": "/tmp/ftdi-other", "vid": 1027, "pid": 24577, "serial": "FT000009"}
     ])");
-    qputenv(VIRTUAL_PORTS_ENV, path.toUtf8());
+    qputenv(VIRTUAL_PORTS_ENV, ports_file.toUtf8());
 
-    PortScanWorker worker;
-    QCOMPARE(worker.wait_interval(), PORT_SCAN_INTERVAL_MS);
-    // Emission times are taken on the worker's thread, where the pacing happens.
-    QMutex mutex;
-    QList<qint64> emitted_at;
-    QElapsedTimer clock;
-    clock.start();
-    connect(
-        &worker, &PortScanWorker::found_devices, &worker,
-        [&] {
-            QMutexLocker lock(&mutex);
-            emitted_at << clock.elapsed();
-        },
-        Qt::DirectConnection);
+    FakeSystemPorts system;
+    system.set({builtin("/dev/ttyS0")});
+    PortScanWorker::Seams seams;
+    seams.list_system_ports = system.lister();
+    seams.fingerprint = [] { return std::optional<QByteArray>(); };  // the fallback would enumerate every scan
+    seams.watch = {.device_dir = dev, .link_dir = dev + "/serial-by-id", .virtual_ports_file = ports_file};
+    seams.interval_ms = FAST_INTERVAL_MS;
+    PortScanWorker worker(nullptr, seams);
+    QVERIFY(worker.monitored());
     QSignalSpy reports(&worker, &PortScanWorker::found_devices);
     worker.start();
 
+    // Start-up lists everything, settles, and then sleeps: not one scan in twenty intervals.
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 1, 5000);
-    const QList<FoundDevice> two{{"/tmp/tw-a", "Quorvel TrailWren 1"}, {"/tmp/tw-b", "Quorvel TrailWren 2"}};
-    QCOMPARE(PortScanWorker::parse_device_list(reports.last()[0].toString()), two);
+    QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/tmp/tw-a", "Quorvel TrailWren"}}));
+    const int settled = 1 + PortScanWorker::SETTLE_SCANS;
+    QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), settled, 5000);
+    QTest::qWait(20 * FAST_INTERVAL_MS);
+    QCOMPARE(system.enumerations(), settled);
+    const qsizetype quiet_reports = reports.count();
+    QCOMPARE(quiet_reports, settled);
 
-    // One tracker unplugged: the other loses its number.
-    write_ports_file(path, R"([{"port": "/tmp/tw-b", "vid": 1027, "pid": 24597, "serial": "TW000002"}])");
-    const QList<FoundDevice> one{{"/tmp/tw-b", "Quorvel TrailWren"}};
-    QTRY_VERIFY_WITH_TIMEOUT(PortScanWorker::parse_device_list(reports.last()[0].toString()) == one, 5000);
+    // A port node appears; its ids reach the enumeration only with the second scan after it,
+    // as when udev is slow: the settling scans list it all the same, and the list leads with it.
+    const QString node = dev + "/ttyUSB0";
+    system.set_from(settled + 2, {builtin("/dev/ttyS0"), usb(node, 0x0403, 0x6015, "TW9")});
+    touch(node);
+    const QList<FoundDevice> two{{node, "Quorvel TrailWren 1"}, {"/tmp/tw-a", "Quorvel TrailWren 2"}};
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), two, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), 2 * settled, 5000);
+    QTest::qWait(10 * FAST_INTERVAL_MS);
+    QCOMPARE(system.enumerations(), 2 * settled);
 
-    // Unchanged scans still report, each after a full interval.
-    const int seen = int(reports.count());
-    QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= seen + 2, 10000);
-    QCOMPARE(reports.last()[0].toString(), PortScanWorker::device_list_json(one));
+    // The ports file changes: it alone is read again.
+    const qsizetype before_file = reports.count();
+    write_ports_file(ports_file, "[]");
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{node, "Quorvel TrailWren"}}), 5000);
+    QVERIFY(reports.count() > before_file);
+    QTest::qWait(10 * FAST_INTERVAL_MS);
+    QCOMPARE(system.enumerations(), 2 * settled);
 
-    write_ports_file(path, "[]");
-    QTRY_COMPARE_WITH_TIMEOUT(reports.last()[0].toString(), QString("[]"), 5000);
+    // The link folder comes (a change of the device folder) and is then watched itself.
+    QVERIFY(QDir().mkpath(dev + "/serial-by-id"));
+    QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), 3 * settled, 5000);
+    touch(dev + "/serial-by-id/usb-TW9");
+    QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), 4 * settled, 5000);
+
+    // The node goes away.
+    system.set({builtin("/dev/ttyS0")});
+    QVERIFY(QFile::remove(node));
+    QTRY_VERIFY_WITH_TIMEOUT(last_list(reports).isEmpty(), 5000);
+    QVERIFY(worker.monitored());
 
     QElapsedTimer stop;
     stop.start();
     worker.shutdown();
-    QVERIFY(stop.elapsed() < WorkerBase::THREAD_TERMINATE_DELAY_MS - 500);
-    QVERIFY(worker.wait(5000));
+    QVERIFY(stop.elapsed() < WorkerBase::SHUTDOWN_WARNING_MS - 500);
+    QVERIFY(worker.isFinished());
+}
 
-    QMutexLocker lock(&mutex);
-    QVERIFY(emitted_at.size() >= 4);
-    for (qsizetype i = 1; i < emitted_at.size(); ++i)
-        QVERIFY2(emitted_at[i] - emitted_at[i - 1] >= PORT_SCAN_INTERVAL_MS - 20,
-                 qPrintable(
-                     QString("scan %1 came %2 ms after the one before").arg(i).arg(emitted_at[i] - emitted_at[i - 1])));
+void TestPortScanWorker::lost_watch_falls_back_to_scanning_every_interval() {
+    QTemporaryDir dir;
+    const QString dev = dir.filePath("dev");
+    const QString virtual_dir = dir.filePath("virtual");
+    QVERIFY(QDir().mkpath(dev));
+    QVERIFY(QDir().mkpath(virtual_dir));
+    const QString ports_file = virtual_dir + "/ports.json";
+    write_ports_file(ports_file, R"([{"port": "/tmp/tw-a", "vid": 1027, "pid": 24597}])");
+    qputenv(VIRTUAL_PORTS_ENV, ports_file.toUtf8());
+
+    FakeSystemPorts system;
+    PortScanWorker::Seams seams;
+    seams.list_system_ports = system.lister();
+    seams.fingerprint = [] { return std::optional<QByteArray>(); };
+    seams.watch = {.device_dir = dev, .link_dir = {}, .virtual_ports_file = ports_file};
+    seams.interval_ms = FAST_INTERVAL_MS;
+    PortScanWorker worker(nullptr, seams);
+    QSignalSpy reports(&worker, &PortScanWorker::found_devices);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), 1 + PortScanWorker::SETTLE_SCANS, 5000);
+    QVERIFY(worker.monitored());
+
+    // Without its folder the ports file could come back unseen: the worker scans again.
+    QVERIFY(QDir(virtual_dir).removeRecursively());
+    QTRY_VERIFY_WITH_TIMEOUT(!worker.monitored(), 5000);
+    const int at_loss = system.enumerations();
+    QTRY_VERIFY_WITH_TIMEOUT(system.enumerations() >= at_loss + 5, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(last_list(reports).isEmpty(), 5000);
+    worker.shutdown();
+}
+
+void TestPortScanWorker::fallback_when_nothing_can_be_watched() {
+    QTemporaryDir dir;
+    struct Case {
+        const char* name;
+        PortWatchPaths watch;
+    };
+    const QList<Case> cases{
+        {"no device folder on this system", {.device_dir = {}, .link_dir = {}, .virtual_ports_file = {}}},
+        {"the device folder is missing",
+         {.device_dir = dir.filePath("none"), .link_dir = {}, .virtual_ports_file = {}}},
+        {"the ports file's folder is missing",
+         {.device_dir = dir.path(), .link_dir = {}, .virtual_ports_file = dir.filePath("none/ports.json")}},
+    };
+    for (const Case& c : cases) {
+        FakeSystemPorts system;
+        system.set({usb("/dev/ttyUSB4", 0x0403, 0x6015)});
+        PortScanWorker::Seams seams;
+        seams.list_system_ports = system.lister();
+        seams.list_virtual_ports = [] { return QList<SerialPortEntry>{}; };
+        seams.fingerprint = [] { return std::optional<QByteArray>(); };  // no fingerprint: every scan enumerates
+        seams.watch = c.watch;
+        seams.interval_ms = FAST_INTERVAL_MS;
+        PortScanWorker worker(nullptr, seams);
+        QVERIFY2(!worker.monitored(), c.name);
+        QSignalSpy reports(&worker, &PortScanWorker::found_devices);
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 5, 5000);
+        QVERIFY2(system.enumerations() >= 5, c.name);
+        QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB4", "Quorvel TrailWren"}}));
+        worker.shutdown();
+    }
 }
 
 // Scans at the given times with the given fingerprints ("" for none); the expected pattern has a
@@ -205,11 +323,14 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
     QList<SerialPortEntry> ports{usb("/dev/ttyUSB0", 0x0403, 0x6015)};
     int enumerations = 0;
     PortScanWorker::Seams seams;
+    seams.watch = {};                      // the fallback scan
+    seams.interval_ms = FAST_INTERVAL_MS;  // the schedule runs on the virtual clock
+    seams.list_virtual_ports = [] { return QList<SerialPortEntry>{}; };
     seams.fingerprint = [&]() -> std::optional<QByteArray> {
         QMutexLocker lock(&mutex);
         return fingerprint;
     };
-    seams.list_ports = [&] {
+    seams.list_system_ports = [&] {
         QMutexLocker lock(&mutex);
         ++enumerations;
         return ports;

@@ -62,6 +62,18 @@ bool display_ok_cancel(QWidget* parent, const QString& question, const QString& 
     return clicked != nullptr && box.standardButton(clicked) == QMessageBox::Ok;
 }
 
+bool display_stop_or_keep_running(QWidget* parent, const QString& question, const QString& title) {
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setText(question);
+    box.setWindowTitle(title);
+    QAbstractButton* stop = box.addButton(QStringLiteral("Stop"), QMessageBox::DestructiveRole);
+    QPushButton* keep_running = box.addButton(QStringLiteral("Keep running"), QMessageBox::RejectRole);
+    box.setDefaultButton(keep_running);
+    box.setEscapeButton(keep_running);
+    return run(box) == stop;
+}
+
 std::optional<QString> display_choice(QWidget* parent, const QString& text, const QStringList& options,
                                       const QString& title) {
     QMessageBox box(parent);

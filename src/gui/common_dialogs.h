@@ -17,6 +17,10 @@ void display_message(QWidget* parent, QMessageBox::Icon icon, const QString& tit
 // Enter answers `default_button` (OK unless the question warns of a risk), Escape Cancel.
 bool display_ok_cancel(QWidget* parent, const QString& question, const QString& title = QStringLiteral("Confirm"),
                        QMessageBox::StandardButton default_button = QMessageBox::Ok);
+// Asks whether to stop what is running: true for "Stop". "Keep running" is the default, so Enter
+// and Escape leave it running.
+bool display_stop_or_keep_running(QWidget* parent, const QString& question,
+                                  const QString& title = QStringLiteral("Confirm"));
 // Enter picks the first option, the one offered first; Escape is Cancel.
 std::optional<QString> display_choice(QWidget* parent, const QString& text, const QStringList& options,
                                       const QString& title = QStringLiteral("Choose an option"));

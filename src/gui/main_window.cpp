@@ -4,6 +4,9 @@
 #include "device/app_paths.h"
 #include "device/defaults.h"
 #include "device/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
+#include "gui/modem_fw_flow.h"
+#include "gui/network_info_flow.h"
 #include "ui_main_window.h"
 
 #include <QCloseEvent>
@@ -20,7 +23,7 @@ MainWindow::MainWindow()
       _last_browsed_path(QDir::homePath()),
       _color_scheme(current_color_scheme()) {
     _ui->setupUi(this);  // the panels start their file info workers here
-    _create_network_info_downloader();
+    _create_flows();     // the network info downloader with its flow
     _create_config_tab();
     init_ui();
     connect_handlers();
@@ -34,8 +37,6 @@ void MainWindow::init_ui() {
     load_settings();
     apply_versioned_title();
     init_fw_update();
-    init_network_info_update();
-    init_modem_fw_update();
     update_ui_state(DISCONNECTED);
     if (HIDE_BLE_FW_UPDATE) {
         _ui->fwInputBLE->hide();
@@ -100,12 +101,41 @@ void MainWindow::_find_file(const QString& title, QLineEdit* lineEditWidget, con
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!_close_allowed_now()) {
+        event->ignore();
+        return;
+    }
     // No disconnect goes to the device: the device manager's loop is stopped, not asked to disconnect.
-    if (port_scan_worker) port_scan_worker->shutdown();
-    if (device_mgr_worker) device_mgr_worker->shutdown();
+    if (_port_scan_worker) _port_scan_worker->shutdown();
+    if (_device_mgr_worker) _device_mgr_worker->shutdown();
     _ui->fwInputUserApp->stop_workers();
     _ui->fwInputBLE->stop_workers();
-    _reset_modem_fw_selection();
+    _modem_fw_flow->shut_down();
     write_settings();
     QMainWindow::closeEvent(event);
+}
+
+// ---- Closing during an operation ----------------------------------------------------------
+
+// An operation that is cut off could leave the device half updated: the user decides, and a
+// stop waits for the device manager to reach a safe point and report the operation's end.
+bool MainWindow::_close_allowed_now() {
+    if (_state != WORKING || _close_request == CloseRequest::NOW) return true;
+    if (_close_request == CloseRequest::AFTER_OPERATION) return false;  // already stopping
+    if (!display_stop_or_keep_running(this, STOP_QUESTION)) {
+        logger.info(QStringLiteral("Close cancelled: the update keeps running"));
+        return false;
+    }
+    logger.info(QStringLiteral("Stopping the update after the current step, then closing"));
+    _close_request = CloseRequest::AFTER_OPERATION;
+    if (_device_mgr_worker) _device_mgr_worker->request_update_stop();
+    return false;
+}
+
+// From update_ui_state on leaving WORKING: the close goes on once the end report's handler has
+// returned, even should that handler have started something new (a configuration read).
+void MainWindow::_close_once_operation_ended() {
+    if (_close_request != CloseRequest::AFTER_OPERATION || _state == WORKING) return;
+    _close_request = CloseRequest::NOW;
+    QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }

@@ -1,18 +1,19 @@
 #pragma once
-// The main window: one class, its flows split over main_window*.cpp files:
+// The main window: the frame, the state machine and the glue between the device manager, the
+// flows and the forms, split over main_window*.cpp files:
 //   main_window.cpp               construction, settings, title, close
 //   main_window_connection.cpp    state machine, port list, connection reports, workers, progress window
 //   main_window_firmware.cpp      firmware panels, "Program", update end reports, download page
-//   main_window_modem.cpp         modem firmware flow
-//   main_window_network_info.cpp  network info flow, show_info / show_error
-// Each flow keeps its members in a block of its own below.
+//   main_window_config.cpp        the configuration tab's reports
+//   main_window_flows.cpp         the modem firmware and network info flows' wiring
+// The modem firmware flow (ModemFwFlow) and the network info flow (NetworkInfoFlow) are classes
+// of their own, like the configuration tab (ConfigTab).
 
-#include "device/files/modem_fw_package.h"
-#include "device/network_info.h"
 #include "device/workers/port_scan_worker.h"
 #include "gui/firmware_input_panel.h"
 #include "gui/held_device.h"
 #include "gui/theme.h"
+#include "gui/window_state.h"
 #include "support/logging.h"
 
 #include <QList>
@@ -26,34 +27,14 @@
 
 class ConfigTab;
 class DeviceManagerWorker;
+class ModemFwFlow;
+class NetworkInfoFlow;
 class ProgressDialog;
 class QLineEdit;
 class QSettings;
 namespace Ui {
 class MainWindow;
 }
-
-// The window's state: every stateful control follows it (update_ui_state).
-enum UIState : int { DISCONNECTED = 0, WORKING = 1, CONNECTED_IDLE = 2 };
-
-// ---- Modem firmware flow: records (main_window_modem.cpp) ----
-
-// The modem firmware version the device reported.
-struct ModemFwVersion {
-    QString ver = QStringLiteral("N/A");
-};
-
-// The modem update the user has settled on. Owns the package's unpacked files: dropping the
-// selection removes them.
-struct ModemFwSelection {
-    QString path;                                 // the image to send: the chosen file itself, or a file inside tmpdir
-    QString type;                                 // "full" or "delta"
-    std::optional<QString> expected_version;      // the version the image installs
-    std::optional<QString> resolved_for_version;  // the device's modem version when chosen
-    ModemFwTempDir tmpdir;                        // owns nothing for a single file
-
-    QString describe() const;
-};
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -87,10 +68,6 @@ public:
                                 std::optional<int> value = std::nullopt, std::optional<QString> label = std::nullopt);
     void close_progress_dialog();
 
-    PortScanWorker* port_scan_worker = nullptr;
-    DeviceManagerWorker* device_mgr_worker = nullptr;
-    ProgressDialog* progress_dialog = nullptr;  // the one made last; absent until the first
-
     // ---- Firmware update flow (main_window_firmware.cpp) ----
     static inline const QString FIRMWARE_DOWNLOAD_URL_KEY = QStringLiteral("firmware_download_url");
     static inline const QString DEFAULT_FIRMWARE_DOWNLOAD_URL = QStringLiteral("https://www.quorvel.com/binaries");
@@ -115,23 +92,14 @@ public:
 
     QMap<UpdateableFw, FwInfo> fw_update_data;
 
-    // ---- Modem firmware flow (main_window_modem.cpp) ----
-    void refresh_modem_update_display();
-    void program_modem_fw_clicked();
-
-    ModemFwVersion modem_fw_version;
-
-    // ---- Network info flow (main_window_network_info.cpp) ----
-    void refresh_network_info_display();
-    void program_network_info_clicked();
-    void ask_folder_for_network_info();
-    void network_download_done(int status);
-    void set_network_info_file_path(const QString& path);
+    // ---- Modem firmware and network info flows (main_window_flows.cpp) ----
+    ModemFwFlow& modem_fw_flow() const { return *_modem_fw_flow; }
+    NetworkInfoFlow& network_info_flow() const { return *_network_info_flow; }
     void show_info(const QString& msg);
     void show_error(const QString& msg);
 
-    NetworkInfoVersion network_info_version;
-    std::unique_ptr<NetworkInfo> network_info;  // the downloader, made during construction
+    // The question asked when the window is closed during an operation.
+    static inline const QString STOP_QUESTION = QStringLiteral("An update is running. Stop it after the current step?");
 
 signals:
     void request_config_refresh();
@@ -141,6 +109,7 @@ protected:
 
 private:
     friend class TestMainWindow;
+    friend struct MainWindowProbe;  // tests: the workers and the progress window
 
     // ---- Frame ----
     void init_ui();
@@ -169,6 +138,9 @@ private:
     void device_mgr_worker_network_info_version(const QString& text);
     void device_mgr_worker_notice(const QString& msg);
 
+    PortScanWorker* _port_scan_worker = nullptr;
+    DeviceManagerWorker* _device_mgr_worker = nullptr;
+    ProgressDialog* _progress_dialog = nullptr;  // the one made last; absent until the first
     std::optional<UIState> _state;
     QList<FoundDevice> _port_list;
     int _port_combobox_offset = 0;
@@ -179,35 +151,30 @@ private:
     void device_mgr_worker_update_progress(int min_value, int total_bytes, int current_bytes);
     void device_mgr_worker_update_complete(const QString& status_msg);
     void device_mgr_worker_update_failed(const QString& status_msg);
+    void device_mgr_worker_update_stopped(const QString& status_msg);
 
     QMap<UpdateableFw, bool> _fw_selected_image_validated;
 
-    // ---- Modem firmware flow ----
-    friend class TestMainWindowModem;
+    // ---- Modem firmware and network info flows ----
+    void _create_flows();
+    void _connect_flow_handlers();
+    void _hand_device_mgr_to_flows(DeviceManagerWorker* worker);
+    void _start_device_update();
 
-    void init_modem_fw_update();
-    std::optional<QString> _current_modem_version_or_none() const;
-    std::optional<QString> _current_user_fw_version_or_none() const;
-    void _on_modem_fw_path_changed(const QString& path_str);
-    void _resolve_modem_fw_zip(const QString& path, const std::optional<QString>& current_version);
-    void _resolve_modem_fw_single_file(const QString& path, const std::optional<QString>& current_version);
-    void _apply_modem_fw_candidate(const ModemFwCandidate& candidate, const std::optional<QString>& current_version,
-                                   ModemFwTempDir tmpdir, const QString& note = {});
-    void _cleanup_modem_fw_tmpdir();
-    void _reset_modem_fw_selection();
-    void _enable_update_modem_button();
-    void _finish_modem_fw_update_if_active();
+    std::unique_ptr<ModemFwFlow> _modem_fw_flow;
+    std::unique_ptr<NetworkInfoFlow> _network_info_flow;
 
-    std::optional<ModemFwSelection> _modem_fw_selection;
-    bool _modem_fw_update_in_progress = false;
+    // ---- Closing during an operation (main_window.cpp) ----
+    // Asked while WORKING: true when the close may go on now.
+    bool _close_allowed_now();
+    void _close_once_operation_ended();
 
-    // ---- Network info flow ----
-    friend class TestMainWindowNetworkInfo;
-
-    void _create_network_info_downloader();
-    void init_network_info_update();
-    void _connect_network_info_downloader();
-    void _enable_network_info_program_button(const QString& text);
+    enum class CloseRequest {
+        NONE,
+        AFTER_OPERATION,  // Stop was chosen: close once the operation has ended
+        NOW,              // the operation has ended: the queued close goes on whatever runs then
+    };
+    CloseRequest _close_request = CloseRequest::NONE;
 
     // ---- Configuration tab glue (main_window_config.cpp) ----
     void _hand_device_mgr_to_config_tab(DeviceManagerWorker* worker);

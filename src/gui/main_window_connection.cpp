@@ -4,6 +4,8 @@
 
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/modem_fw_flow.h"
+#include "gui/network_info_flow.h"
 #include "gui/progress_dialog.h"
 #include "support/json_text.h"
 #include "ui_main_window.h"
@@ -68,8 +70,8 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
             panel->setHashCurrent(NOT_AVAILABLE);
             return std::nullopt;
         });
-        modem_fw_version = ModemFwVersion{};
-        network_info_version = NetworkInfoVersion{};
+        _modem_fw_flow->forget_modem_fw_version();
+        _network_info_flow->set_version(NetworkInfoVersion{});
         _tell_config_tab_device_disconnected();
     }
 
@@ -91,10 +93,11 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
                           any_true)
             .value_or(false);
 
-    refresh_modem_update_display();
-    refresh_network_info_display();
+    _modem_fw_flow->refresh_display();
+    _network_info_flow->refresh_display();
 
     _ui->btnProgram->setEnabled(idle && all_valid && any_selected);
+    _close_once_operation_ended();
 }
 
 void MainWindow::fw_input_validation_event(UpdateableFw fw_img, bool valid) {
@@ -104,11 +107,11 @@ void MainWindow::fw_input_validation_event(UpdateableFw fw_img, bool valid) {
 
 void MainWindow::refresh_ui() {
     refresh_firmware_display();
-    if (_config_tab_has_device_mgr() && device_mgr_worker && device_mgr_worker->get_configuration_enabled())
+    if (_config_tab_has_device_mgr() && _device_mgr_worker && _device_mgr_worker->get_configuration_enabled())
         emit request_config_refresh();
     else _tell_config_tab_device_disconnected();
-    refresh_network_info_display();
-    refresh_modem_update_display();
+    _network_info_flow->refresh_display();
+    _modem_fw_flow->refresh_display();
 }
 
 void MainWindow::color_scheme_changed(ColorScheme scheme) {
@@ -154,7 +157,7 @@ void MainWindow::port_selected(int index) {
         _held_device.release();
         update_ui_state(WORKING);
         create_progress_dialog(QStringLiteral("Disconnecting"));
-        device_mgr_worker->disconnect_device();
+        _device_mgr_worker->disconnect_device();
         return;
     }
     if (index < _port_combobox_offset || index - _port_combobox_offset >= _port_list.size()) return;
@@ -163,13 +166,13 @@ void MainWindow::port_selected(int index) {
     _held_device.hold(device);
     update_ui_state(WORKING);
     create_progress_dialog(QStringLiteral("Connecting"));
-    device_mgr_worker->connect_device(device.port);
+    _device_mgr_worker->connect_device(device.port);
 }
 
 void MainWindow::on_device_disconnect() {
-    if (device_mgr_worker) {
+    if (_device_mgr_worker) {
         try {
-            device_mgr_worker->disconnect_device();
+            _device_mgr_worker->disconnect_device();
         } catch (const std::exception& e) {
             logger.error(QStringLiteral("Error while disconnecting device: %1").arg(QString::fromLocal8Bit(e.what())));
         }
@@ -187,7 +190,7 @@ void MainWindow::on_device_disconnect() {
 
 void MainWindow::device_mgr_worker_progress_msg(const QString& msg) {
     update_progress_dialog(0, 0, -1, msg);
-    if (progress_dialog) progress_dialog->clearTransferProgress();
+    if (_progress_dialog) _progress_dialog->clearTransferProgress();
 }
 
 void MainWindow::device_mgr_worker_current_fw_info(int fw_img, const QString& fw_info) {
@@ -206,8 +209,8 @@ void MainWindow::device_mgr_worker_current_fw_info(int fw_img, const QString& fw
 void MainWindow::device_mgr_worker_modem_fw_version(const QString& text) {
     const QString version = tw::json::parse(text).toObject().value(QStringLiteral("version")).toString();
     logger.info(QStringLiteral("Found Modem Firmware version %1").arg(version));
-    modem_fw_version.ver = version;
-    refresh_modem_update_display();
+    _modem_fw_flow->set_modem_fw_version(version);
+    _modem_fw_flow->refresh_display();
 }
 
 void MainWindow::device_mgr_worker_network_info_version(const QString& text) {
@@ -215,8 +218,8 @@ void MainWindow::device_mgr_worker_network_info_version(const QString& text) {
     const QString version = info.value(QStringLiteral("version")).toString();
     const QString hash = info.value(QStringLiteral("hash")).toString();
     logger.info(QStringLiteral("Found Network Info version %1 SHA %2").arg(version, hash));
-    network_info_version = NetworkInfoVersion{version, hash};
-    refresh_network_info_display();
+    _network_info_flow->set_version(NetworkInfoVersion{version, hash});
+    _network_info_flow->refresh_display();
 }
 
 // The device manager sends its notice from inside a running operation (a connect or an update
@@ -269,6 +272,7 @@ void MainWindow::connect_handlers() {
         return std::nullopt;
     });
     _connect_config_tab_handlers();
+    _connect_flow_handlers();
 }
 
 void MainWindow::start_workers() {
@@ -278,7 +282,7 @@ void MainWindow::start_workers() {
 
 void MainWindow::create_port_scan_worker() {
     auto* worker = new PortScanWorker(this);
-    port_scan_worker = worker;
+    _port_scan_worker = worker;
     connect(worker, &PortScanWorker::found_devices, this, &MainWindow::port_scan_worker_found_devices);
     connect(worker, &QThread::finished, this, [this, worker] { port_scan_worker_finished(worker); });
     worker->start();
@@ -286,7 +290,7 @@ void MainWindow::create_port_scan_worker() {
 
 void MainWindow::create_device_mgr_worker() {
     auto* worker = new DeviceManagerWorker(this);
-    device_mgr_worker = worker;
+    _device_mgr_worker = worker;
     connect(worker, &QThread::finished, this, [this, worker] { device_mgr_worker_finished(worker); });
     connect(worker, &DeviceManagerWorker::progress_msg, this, &MainWindow::device_mgr_worker_progress_msg);
     connect(worker, &DeviceManagerWorker::connected, this, &MainWindow::device_mgr_worker_connected);
@@ -296,6 +300,7 @@ void MainWindow::create_device_mgr_worker() {
     connect(worker, &DeviceManagerWorker::update_complete, this, &MainWindow::device_mgr_worker_update_complete);
     connect(worker, &DeviceManagerWorker::update_progress, this, &MainWindow::device_mgr_worker_update_progress);
     connect(worker, &DeviceManagerWorker::update_failed, this, &MainWindow::device_mgr_worker_update_failed);
+    connect(worker, &DeviceManagerWorker::update_stopped, this, &MainWindow::device_mgr_worker_update_stopped);
     connect(worker, &DeviceManagerWorker::current_fw_info, this, &MainWindow::device_mgr_worker_current_fw_info);
     connect(worker, &DeviceManagerWorker::current_network_info_version, this,
             &MainWindow::device_mgr_worker_network_info_version);
@@ -303,16 +308,17 @@ void MainWindow::create_device_mgr_worker() {
             &MainWindow::device_mgr_worker_modem_fw_version);
     connect(worker, &DeviceManagerWorker::network_info_message, this, &MainWindow::device_mgr_worker_notice);
     _hand_device_mgr_to_config_tab(worker);
+    _hand_device_mgr_to_flows(worker);
     worker->start();
 }
 
 void MainWindow::port_scan_worker_finished(PortScanWorker* worker) {
-    if (worker != port_scan_worker) return;
+    if (worker != _port_scan_worker) return;
     worker_reboot_check(logger, worker, [this] { create_port_scan_worker(); });
 }
 
 void MainWindow::device_mgr_worker_finished(DeviceManagerWorker* worker) {
-    if (worker != device_mgr_worker) return;
+    if (worker != _device_mgr_worker) return;
     const bool crashed = worker->running_flag();
     worker_reboot_check(logger, worker, [this] { create_device_mgr_worker(); });
     if (crashed && _state == WORKING) _fail_operation_of_dead_device_mgr();
@@ -325,7 +331,7 @@ void MainWindow::_fail_operation_of_dead_device_mgr() {
     _held_device.release();
     update_ui_state(DISCONNECTED);
     close_progress_dialog();
-    _finish_modem_fw_update_if_active();
+    _modem_fw_flow->finish_update_if_active();
     {
         const QSignalBlocker blocker(_ui->comboBoxPorts);
         _ui->comboBoxPorts->setCurrentIndex(0);
@@ -337,26 +343,26 @@ void MainWindow::_fail_operation_of_dead_device_mgr() {
 // ---- Progress window ----------------------------------------------------------------------
 
 void MainWindow::create_progress_dialog(const QString& label) {
-    if (progress_dialog) progress_dialog->deleteLater();  // every flow has closed it by now
-    progress_dialog = new ProgressDialog(this);
-    progress_dialog->setLabelText(label);
-    progress_dialog->adjustSize();
-    progress_dialog->setMinimumWidth(progress_dialog->sizeHint().width());
-    progress_dialog->show();
+    if (_progress_dialog) _progress_dialog->deleteLater();  // every flow has closed it by now
+    _progress_dialog = new ProgressDialog(this);
+    _progress_dialog->setLabelText(label);
+    _progress_dialog->adjustSize();
+    _progress_dialog->setMinimumWidth(_progress_dialog->sizeHint().width());
+    _progress_dialog->show();
 }
 
 void MainWindow::update_progress_dialog(std::optional<int> min, std::optional<int> max, std::optional<int> value,
                                         std::optional<QString> label) {
-    if (!progress_dialog) return;
-    if (label) progress_dialog->setLabelText(*label);
-    if (value) progress_dialog->setValue(*value);
-    if (min && max) progress_dialog->ui()->progressBar->setRange(*min, *max);
-    else if (min) progress_dialog->setMinimum(*min);
-    else if (max) progress_dialog->setMaximum(*max);
-    progress_dialog->adjustSize();
-    progress_dialog->setMinimumWidth(progress_dialog->sizeHint().width());
+    if (!_progress_dialog) return;
+    if (label) _progress_dialog->setLabelText(*label);
+    if (value) _progress_dialog->setValue(*value);
+    if (min && max) _progress_dialog->ui()->progressBar->setRange(*min, *max);
+    else if (min) _progress_dialog->setMinimum(*min);
+    else if (max) _progress_dialog->setMaximum(*max);
+    _progress_dialog->adjustSize();
+    _progress_dialog->setMinimumWidth(_progress_dialog->sizeHint().width());
 }
 
 void MainWindow::close_progress_dialog() {
-    if (progress_dialog) progress_dialog->close();
+    if (_progress_dialog) _progress_dialog->close();
 }

@@ -5,6 +5,7 @@
 #include "device/update_checks.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/modem_fw_flow.h"
 #include "gui/progress_dialog.h"
 #include "ui_main_window.h"
 
@@ -84,24 +85,24 @@ void MainWindow::program_clicked() {
         return;
     }
     update_ui_state(WORKING);
-    device_mgr_worker->firmware_update(path_user_app, path_ble);
+    _device_mgr_worker->firmware_update(path_user_app, path_ble);
     create_progress_dialog(QString());
 }
 
 void MainWindow::device_mgr_worker_update_progress(int min_value, int total_bytes, int current_bytes) {
     update_progress_dialog(min_value, total_bytes, current_bytes);
-    if (!progress_dialog) return;
+    if (!_progress_dialog) return;
     // Only uploads report bytes here; a range of 0 to 0 is the busy indicator between steps.
     if (total_bytes > min_value)
-        progress_dialog->setTransferProgress(current_bytes - min_value, total_bytes - min_value);
-    else progress_dialog->clearTransferProgress();
+        _progress_dialog->setTransferProgress(current_bytes - min_value, total_bytes - min_value);
+    else _progress_dialog->clearTransferProgress();
 }
 
 void MainWindow::device_mgr_worker_update_complete(const QString& status_msg) {
     update_ui_state(CONNECTED_IDLE);
     close_progress_dialog();
     logger.info(status_msg);
-    _finish_modem_fw_update_if_active();
+    _modem_fw_flow->finish_update_if_active();
     display_info(this, status_msg);
 }
 
@@ -109,14 +110,23 @@ void MainWindow::device_mgr_worker_update_failed(const QString& status_msg) {
     update_ui_state(CONNECTED_IDLE);
     close_progress_dialog();
     logger.info(status_msg);
-    _finish_modem_fw_update_if_active();
+    _modem_fw_flow->finish_update_if_active();
     display_error(this, status_msg);
+}
+
+// Sent instead of either report above once a stop was asked for (closing the window while busy).
+void MainWindow::device_mgr_worker_update_stopped(const QString& status_msg) {
+    update_ui_state(CONNECTED_IDLE);
+    close_progress_dialog();
+    logger.info(status_msg);
+    _modem_fw_flow->finish_update_if_active();
+    display_info(this, status_msg);
 }
 
 void MainWindow::refresh_firmware_display() {
     if (!HIDE_SUMMARY_TAB) {
         _ui->labelSummaryVerUserFw->setText(fw_update_data[USER_FW].ver);
-        _ui->labelSummaryVerModemFw->setText(modem_fw_version.ver);
+        _ui->labelSummaryVerModemFw->setText(_modem_fw_flow->modem_fw_version().ver);
     }
     if (!HIDE_BLE_FW_UPDATE) _ui->labelSummaryVerBLEFw->setText(fw_update_data[BLE_FW].ver);
     for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setVersionCurrent(fw_update_data[fw].ver);

@@ -2,6 +2,7 @@
 
 #include "support/logging.h"
 
+#include <QDeadlineTimer>
 #include <exception>
 
 namespace {
@@ -15,65 +16,49 @@ WorkerBase::~WorkerBase() { stop_thread(); }
 
 void WorkerBase::poke() { _sem.release(1); }
 
-// Under ASan, the frames a cancellation unwinds keep their stack poison, and ASan's own
-// handling of the rethrow below then fails on it: this one function goes uninstrumented
-// (the steps it calls are checked as before).
-#if defined(__GNUC__) || defined(__clang__)
-#define TW_NO_SANITIZE_ADDRESS __attribute__((no_sanitize("address")))
-#else
-#define TW_NO_SANITIZE_ADDRESS
-#endif
-
-TW_NO_SANITIZE_ADDRESS void WorkerBase::run() {
+void WorkerBase::run() {
     // A shutdown that came before the thread got here must still stop the loop.
     _running.store(true);
     if (_stop_requested.load()) _running.store(false);
 
     try {
         while (_running.load()) {
-            run_step();
-            _sem.tryAcquire(1, _wait_interval);
+            const NextStep next = run_step();
+            if (!_running.load()) break;
+            // shutdown() clears the flag before it releases its permit, so neither wait can miss it.
+            if (next == NextStep::AfterInterval) _sem.tryAcquire(1, _wait_interval);
+            else _sem.acquire(1);
         }
     } catch (const std::exception& e) {
         _log.exception(QStringLiteral("Exception in worker thread %1").arg(metaObject()->className()), e);
-        return;  // _running stays true, _ended is not released: the owner replaces the worker
     } catch (...) {
-        // With glibc, terminate() cancels the thread by unwinding it, and only catch (...) sees
-        // that unwind (binding it to abi::__forced_unwind& binds a null reference): it must go on.
-        if (_terminating.load()) throw;
         _log.error(QStringLiteral("Exception in worker thread %1\nTraceback: unknown exception")
                        .arg(metaObject()->className()));
-        return;
     }
-    _ended.release(1);
+    // After a failure _running stays true: the owner's restart check replaces the worker.
 }
 
-void WorkerBase::run_step() {}
+WorkerBase::NextStep WorkerBase::run_step() { return NextStep::WhenPoked; }
 
 void WorkerBase::shutdown() {
-    _stop_requested.store(true);
+    const bool first_request = !_stop_requested.exchange(true);
     _running.store(false);
     _sem.release(1);
-    if (!isRunning()) return;  // never started, or already ended: nothing to wait for
-    if (!_ended.tryAcquire(1, THREAD_TERMINATE_DELAY_MS)) {
-        _log.warning(QStringLiteral("%1 did not stop within %2 ms - terminating")
-                         .arg(metaObject()->className())
-                         .arg(THREAD_TERMINATE_DELAY_MS));
-        _terminating.store(true);
-        terminate();
-    }
+    if (first_request) on_stop_requested();
+    if (QThread::currentThread() == this) return;  // a step asked: the loop ends when it returns
+    if (wait(QDeadlineTimer(SHUTDOWN_WARNING_MS))) return;
+    // The thread is never killed: a step cut off at a random point could leave the port, the
+    // UART switch or a lock in any state, and the unwinding a kill relies on aborts the program
+    // when it lands in a noexcept function. A step ends soon after a stop (its clock waits wake
+    // at once, its device reads have timeouts), so shutdown keeps waiting for it.
+    _log.warning(QStringLiteral("%1 did not stop within %2 ms - waiting for its current step to end")
+                     .arg(metaObject()->className())
+                     .arg(SHUTDOWN_WARNING_MS));
+    wait();
 }
 
 void WorkerBase::stop_thread() {
-    if (!isRunning()) return;
-    _stop_requested.store(true);
-    _running.store(false);
-    _sem.release(1);
-    if (!wait(THREAD_TERMINATE_DELAY_MS)) {
-        _terminating.store(true);
-        terminate();
-        wait();
-    }
+    if (isRunning()) shutdown();
 }
 
 void worker_reboot_check(const tw::Logger& logger, WorkerBase* worker, const std::function<void()>& init_method) {

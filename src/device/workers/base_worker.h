@@ -1,7 +1,13 @@
 #pragma once
-// The base of every background worker: a thread whose loop runs one step, then sleeps until
-// poked or until its interval has passed. Requests go in through a queue of the subclass plus
-// poke(); results come out only as the subclass's signals (queued to the receiver's thread).
+// The base of every background worker: a thread whose loop runs one step at a time. Requests go
+// in through a queue of the subclass plus poke(); results come out only as the subclass's
+// signals (queued to the receiver's thread).
+//
+// Each step says what comes after it (NextStep): with nothing due the loop sleeps until it is
+// poked, however long that takes; with work due it steps again after the interval, or sooner
+// when poked. So an idle worker costs nothing, and the interval only paces work that is due.
+//
+// Stopping is cooperative: shutdown() ends the loop after the current step and waits for it.
 //
 // Owner pattern (GUI thread):
 //   void Owner::create_worker() {
@@ -25,8 +31,14 @@ class Logger;
 class WorkerBase : public QThread {
     Q_OBJECT
 public:
-    static constexpr int DEFAULT_THREAD_INTERVAL = 100;     // ms between steps when not poked
-    static constexpr int THREAD_TERMINATE_DELAY_MS = 3000;  // how long shutdown waits for the loop
+    static constexpr int DEFAULT_THREAD_INTERVAL = 100;  // ms between steps while work is due
+    static constexpr int SHUTDOWN_WARNING_MS = 3000;     // shutdown logs a warning when the step outlasts this
+
+    // What a step leaves for the loop.
+    enum class NextStep {
+        WhenPoked,      // nothing due: sleep until poked, without a timeout
+        AfterInterval,  // work is due: step again after the interval, or at once when poked
+    };
 
     explicit WorkerBase(QObject* parent = nullptr, int thread_wait_interval = DEFAULT_THREAD_INTERVAL);
     // Stops a thread that is still running (an owner that forgot shutdown must not crash the app).
@@ -35,8 +47,9 @@ public:
     // Any thread: wakes the loop for one extra step. Permits add up.
     void poke();
 
-    // Owner's thread: ends the loop; terminates the thread if the current step does not return
-    // within THREAD_TERMINATE_DELAY_MS.
+    // Owner's thread: ends the loop after the current step and waits until the thread has ended.
+    // A step that is still busy after SHUTDOWN_WARNING_MS is logged and waited for, never killed.
+    // Called on the worker's own thread (from a step), it only asks the loop to end.
     void shutdown();
 
     // True while the loop is meant to go on: set when the thread starts, cleared by shutdown only.
@@ -47,9 +60,13 @@ public:
 
 protected:
     void run() override;
-    // One unit of work on the worker's thread; the base does nothing. A failure (exception)
-    // escaping it ends the thread with the running flag still set.
-    virtual void run_step();
+    // One unit of work on the worker's thread; the base does nothing and has nothing due. A
+    // failure (exception) escaping it ends the thread with the running flag still set.
+    virtual NextStep run_step();
+
+    // Called once by shutdown on the caller's thread, before it waits: a subclass whose steps
+    // can take long makes the current one end at its next safe point. The base does nothing.
+    virtual void on_stop_requested() {}
 
     // For subclass destructors: ends the thread before the subclass's members go away.
     void stop_thread();
@@ -57,10 +74,8 @@ protected:
 private:
     std::atomic_bool _running{false};
     std::atomic_bool _stop_requested{false};
-    std::atomic_bool _terminating{false};  // set just before terminate(), so the unwind it causes goes on
     int _wait_interval;
     QSemaphore _sem{0};
-    QSemaphore _ended{0};
 };
 
 // For owners, from the worker's `finished` handler: when the worker ended without being shut

@@ -114,26 +114,28 @@ void DeviceManagerWorker::_run_jobs_before_next_op() {
     }
 }
 
-void DeviceManagerWorker::run_step() {
+WorkerBase::NextStep DeviceManagerWorker::run_step() {
     // The configuration tab's calls are short; they run between operations, where nothing
     // else uses the connection, in the order they were made relative to the operations.
     if (!_next_op) _next_op = _op_queue.try_pop();
     _run_jobs_before_next_op();
-    if (!_next_op) return;
+    if (!_next_op) return NextStep::WhenPoked;
 
     const DeviceOperation op = std::move(_next_op->op);
     _next_op.reset();
     logger.debug(QStringLiteral("Processing operation: %1").arg(describe_operation(op)));
     const Handler handler = _op_handlers.value(int(op.index()));
-    if (!handler) {
+    if (handler) {
+        handler(op);
+        // Calls made during the operation run at once, before the next operation is taken.
+        _run_jobs_before_next_op();
+    } else {
         // Never leave the window waiting for an end report that would not come.
         logger.error(QStringLiteral("No handler for operation %1").arg(describe_operation(op)));
         emit update_failed(GENERIC_UPDATE_FAILURE);
-        return;
     }
-    handler(op);
-    // Calls made during the operation run at once, before the next operation is taken.
-    _run_jobs_before_next_op();
+    // Every request pokes; this only keeps a request that is left from waiting on its permit.
+    return _op_queue.empty() && _job_queue.empty() ? NextStep::WhenPoked : NextStep::AfterInterval;
 }
 
 // ---- Getters ----------------------------------------------------------------------------------

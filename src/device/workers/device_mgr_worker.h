@@ -154,7 +154,7 @@ signals:
     void refresh_ui();
 
 protected:
-    void run_step() override;
+    NextStep run_step() override;
 
 private:
     friend class DeviceManagerWorkerProbe;  // tests: runs private steps on the worker's thread

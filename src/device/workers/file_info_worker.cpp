@@ -13,8 +13,9 @@ void FileInfoWorker::validate_path(const QString& path) {
     poke();
 }
 
-void FileInfoWorker::run_step() {
+WorkerBase::NextStep FileInfoWorker::run_step() {
     if (auto path = _path_queue.try_pop()) emit path_info(path_info_for(*path));
+    return _path_queue.empty() ? NextStep::WhenPoked : NextStep::AfterInterval;
 }
 
 QString FileInfoWorker::path_info_for(const QString& path) {

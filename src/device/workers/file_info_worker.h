@@ -25,7 +25,7 @@ signals:
     void path_info(const QString& text);
 
 protected:
-    void run_step() override;
+    NextStep run_step() override;
 
 private:
     SafeQueue<QString> _path_queue;

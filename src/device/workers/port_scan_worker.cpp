@@ -19,17 +19,54 @@ bool PortScanSchedule::enumeration_due(const std::optional<QByteArray>& fingerpr
 }
 
 PortScanWorker::PortScanWorker(QObject* parent, Seams seams)
-    : WorkerBase(parent, PORT_SCAN_INTERVAL_MS), _seams(std::move(seams)) {}
+    : WorkerBase(parent, seams.interval_ms), _seams(std::move(seams)), _monitor(_seams.watch) {
+    connect(&_monitor, &PortMonitor::system_ports_changed, this, [this] {
+        _system_changed = true;
+        poke();
+    });
+    connect(&_monitor, &PortMonitor::virtual_ports_changed, this, [this] {
+        _virtual_changed = true;
+        poke();
+    });
+    // The fallback scan takes over at its next step; this one wakes it.
+    connect(&_monitor, &PortMonitor::watch_lost, this, [this] { poke(); });
+}
 
 PortScanWorker::~PortScanWorker() { stop_thread(); }
 
-void PortScanWorker::run_step() {
+WorkerBase::NextStep PortScanWorker::run_step() {
     // Nothing is caught here: a failing enumeration ends the thread and the owner restarts it.
-    // The fingerprint is taken first: a change during the enumeration shows at the next scan.
-    if (_schedule.enumeration_due(_seams.fingerprint(), tw::clock().monotonic()))
-        _devices_json = device_list_json(trackers_among(_seams.list_ports()));
-    emit found_devices(_devices_json);
+    return _monitor.watching() ? scan_on_change() : scan_by_fingerprint();
 }
+
+WorkerBase::NextStep PortScanWorker::scan_on_change() {
+    // The flags are taken before the enumeration: a change during it brings another step.
+    const bool system_changed = _system_changed.exchange(false);
+    const bool virtual_changed = _virtual_changed.exchange(false);
+    // A step woken only for the ports file leaves the settling scans to their interval.
+    const bool enumerate = system_changed || (!virtual_changed && _settle_scans_left > 0);
+    if (system_changed) _settle_scans_left = SETTLE_SCANS;
+    else if (enumerate) --_settle_scans_left;
+
+    if (enumerate) _system_ports = _seams.list_system_ports();
+    if (virtual_changed) _virtual_ports = _seams.list_virtual_ports();
+    if (enumerate || virtual_changed) report();
+    return _settle_scans_left > 0 ? NextStep::AfterInterval : NextStep::WhenPoked;
+}
+
+WorkerBase::NextStep PortScanWorker::scan_by_fingerprint() {
+    // The fingerprint is taken first: a change during the enumeration shows at the next scan.
+    if (_schedule.enumeration_due(_seams.fingerprint(), tw::clock().monotonic())) {
+        _system_ports = _seams.list_system_ports();
+        _virtual_ports = _seams.list_virtual_ports();
+    }
+    report();
+    // Should the monitor come back, its first step lists everything afresh.
+    _system_changed = _virtual_changed = true;
+    return NextStep::AfterInterval;
+}
+
+void PortScanWorker::report() { emit found_devices(device_list_json(trackers_among(_system_ports + _virtual_ports))); }
 
 QList<FoundDevice> PortScanWorker::trackers_among(const QList<SerialPortEntry>& ports) {
     QList<FoundDevice> trackers;

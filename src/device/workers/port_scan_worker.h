@@ -1,23 +1,32 @@
 #pragma once
-// Lists the attached trackers about once a second: every serial port with the FT-X USB ids,
-// named by position, reported as a JSON list on found_devices (the complete list each scan):
+// Lists the attached trackers: every serial port with the FT-X USB ids, named by position,
+// reported as a JSON list on found_devices (the complete list after each scan):
 //   [{"port": "/dev/ttyUSB0", "name": "Quorvel TrailWren 1"}, {"port": "...", "name": "Quorvel TrailWren 2"}]
-// A full enumeration costs tens of milliseconds on a machine with many tty devices, so a scan
-// enumerates only when the ports' fingerprint changed (see PortScanSchedule) and otherwise
+//
+// Where the system tells when ports come and go (PortMonitor), the worker sleeps until it does,
+// then enumerates at once and SETTLE_SCANS more times one interval apart: a new port's USB ids
+// reach the enumeration only once udev has read the device, a moment after its node appears. A
+// change of the virtual ports file only has that file read again.
+//
+// Elsewhere (no monitor, or a watched folder went away) it scans once a second as a fallback.
+// A full enumeration costs tens of milliseconds on a machine with many tty devices, so such a
+// scan enumerates only when the ports' fingerprint changed (see PortScanSchedule) and otherwise
 // reports the list of the last enumeration again.
 
+#include "device/port_monitor.h"
 #include "device/serial_ports.h"
 #include "device/workers/base_worker.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <optional>
 
 constexpr int PORT_SCAN_INTERVAL_MS = 1000;
 
-// Whether a scan must enumerate the ports, from their fingerprint (serial_ports_fingerprint()):
+// Whether a fallback scan must enumerate the ports, from their fingerprint (serial_ports_fingerprint()):
 // - when it differs from the last scan's, and for SETTLE_S after that: a new port's USB ids reach
 //   the enumeration only once udev has read the device, a moment after its node appears;
 // - at least every FULL_SCAN_INTERVAL_S, in case a change slips past the fingerprint;
@@ -43,16 +52,21 @@ struct FoundDevice {
     bool operator==(const FoundDevice&) const = default;
 };
 
-// What a scan looks at; tests replace them.
+// What a scan looks at and how it learns of changes; tests replace them.
 struct PortScanSeams {
-    std::function<QList<SerialPortEntry>()> list_ports = list_serial_ports;
+    std::function<QList<SerialPortEntry>()> list_system_ports = list_system_serial_ports;
+    std::function<QList<SerialPortEntry>()> list_virtual_ports = list_virtual_serial_ports;
     std::function<std::optional<QByteArray>()> fingerprint = serial_ports_fingerprint;
+    PortWatchPaths watch = PortWatchPaths::of_this_system();
+    int interval_ms = PORT_SCAN_INTERVAL_MS;  // between settling scans, and between fallback scans
 };
 
 class PortScanWorker : public WorkerBase {
     Q_OBJECT
 public:
     using Seams = PortScanSeams;
+    static constexpr int SETTLE_SCANS = 3;  // after a change, besides the one at once
+
     explicit PortScanWorker(QObject* parent = nullptr, Seams seams = {});
     ~PortScanWorker() override;
 
@@ -63,14 +77,27 @@ public:
     // For the receiver of found_devices: the list back from its text; empty when malformed.
     static QList<FoundDevice> parse_device_list(const QString& text);
 
+    // Whether the system tells of port changes (otherwise the worker scans once a second).
+    bool monitored() const { return _monitor.watching(); }
+
 signals:
     void found_devices(const QString& devices_json);
 
 protected:
-    void run_step() override;
+    NextStep run_step() override;
 
 private:
+    NextStep scan_on_change();
+    NextStep scan_by_fingerprint();
+    void report();
+
     Seams _seams;
+    PortMonitor _monitor;  // lives on the owner's thread, as this object does
+    // Set by the monitor's handlers (owner's thread), taken by the steps; both true at first.
+    std::atomic_bool _system_changed{true};
+    std::atomic_bool _virtual_changed{true};
+    int _settle_scans_left = 0;
     PortScanSchedule _schedule;
-    QString _devices_json;  // of the last enumeration
+    QList<SerialPortEntry> _system_ports;   // of the last enumeration
+    QList<SerialPortEntry> _virtual_ports;  // of the last read of the ports file
 };

@@ -1,0 +1,90 @@
+// MainWindow: the modem firmware and network info flows' wiring, and the general message
+// handlers show_info / show_error.
+#include "gui/main_window.h"
+
+#include "gui/common_dialogs.h"
+#include "gui/modem_fw_flow.h"
+#include "gui/network_info_flow.h"
+#include "ui_main_window.h"
+
+namespace {
+
+QString network_info_tool_relative_path() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("tools/network_info.exe");
+#else
+    return QStringLiteral("tools/network_info");
+#endif
+}
+
+}  // namespace
+
+void MainWindow::_create_flows() {
+    const auto state = [this] { return _state; };
+    // The tool ships with the application's data, which an installed copy keeps apart from bin/.
+    _network_info_flow = std::make_unique<NetworkInfoFlow>(
+        NetworkInfoFlow::Window{.widget = this, .state = state},
+        NetworkInfoFlow::Widgets{.path_edit = _ui->lineEditNetworkInfoFile,
+                                 .browse_button = _ui->browseNetworkInfoFileButton,
+                                 .program_button = _ui->programNetworkInfoButton,
+                                 .download_button = _ui->downloadNetworkInfoButton,
+                                 .current_version_label = _ui->currentNetworkInfoVer,
+                                 .current_hash_label = _ui->currentNetworkInfoSHAhash},
+        resource_path(network_info_tool_relative_path()));
+    _modem_fw_flow = std::make_unique<ModemFwFlow>(
+        ModemFwFlow::Window{
+            .widget = this, .state = state, .user_fw_version = [this] { return fw_update_data.value(USER_FW).ver; }},
+        ModemFwFlow::Widgets{.path_edit = _ui->lineEditModemFirmware,
+                             .browse_button = _ui->browseModemFirmwareButton,
+                             .program_button = _ui->programModemFirmwareButton,
+                             .detected_label = _ui->labelModemUpdateDetected,
+                             .current_version_label = _ui->currentModemVer});
+}
+
+void MainWindow::_connect_flow_handlers() {
+    connect(_ui->browseModemFirmwareButton, &QPushButton::clicked, this, [this] {
+        _find_file(QStringLiteral("Open Modem Firmware (.zip, .cbor or .bin)"), _ui->lineEditModemFirmware,
+                   QStringLiteral("Modem Firmware (*.zip *.cbor *.bin);;All Files (*.*)"));
+    });
+    connect(_modem_fw_flow.get(), &ModemFwFlow::update_starting, this, &MainWindow::_start_device_update);
+
+    connect(_ui->browseNetworkInfoFileButton, &QPushButton::clicked, this, [this] {
+        _find_file(QStringLiteral("Open network info (.bin)"), _ui->lineEditNetworkInfoFile,
+                   QStringLiteral("Network info (*.bin);;All Files (*.*)"));
+    });
+    NetworkInfoFlow* network_info = _network_info_flow.get();
+    connect(network_info, &NetworkInfoFlow::update_starting, this, &MainWindow::_start_device_update);
+    connect(network_info, &NetworkInfoFlow::download_starting, this, &MainWindow::create_progress_dialog);
+    connect(network_info, &NetworkInfoFlow::download_ended, this, [this] {
+        // A download never enters WORKING itself; leave it only if something else left it there.
+        if (_state == WORKING) update_ui_state(CONNECTED_IDLE);
+        close_progress_dialog();
+    });
+    connect(&network_info->downloader(), &NetworkInfo::info_message, this, &MainWindow::show_info);
+    connect(&network_info->downloader(), &NetworkInfo::error_message, this, &MainWindow::show_error);
+}
+
+void MainWindow::_hand_device_mgr_to_flows(DeviceManagerWorker* worker) {
+    _modem_fw_flow->set_device_mgr_worker(worker);
+    _network_info_flow->set_device_mgr_worker(worker);
+}
+
+// A flow hands an update to the device manager: the window is busy until its end report.
+void MainWindow::_start_device_update() {
+    update_ui_state(WORKING);
+    create_progress_dialog(QString());
+}
+
+// ---- Messages -----------------------------------------------------------------------------
+
+void MainWindow::show_info(const QString& msg) {
+    if (_state == WORKING) update_ui_state(CONNECTED_IDLE);
+    close_progress_dialog();
+    display_info(this, msg);
+}
+
+void MainWindow::show_error(const QString& msg) {
+    if (_state == WORKING) update_ui_state(CONNECTED_IDLE);
+    close_progress_dialog();
+    display_error(this, msg);
+}

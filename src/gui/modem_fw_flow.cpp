@@ -1,0 +1,314 @@
+#include "gui/modem_fw_flow.h"
+
+#include "device/update_checks.h"
+#include "device/workers/device_mgr_worker.h"
+#include "device/workers/modem_fw_file_worker.h"
+#include "gui/common_dialogs.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStringList>
+
+namespace {
+
+const QChar ARROW(0x2192);
+
+QString version_range(const ModemFwCandidate& delta) {
+    return QStringLiteral("%1 %2 %3")
+        .arg(delta.from_version.value_or(QString()), ARROW, delta.to_version.value_or(QString()));
+}
+
+QString full_update_text(const ModemFwCandidate& full) {
+    QString text = QStringLiteral("Full update");
+    if (full.to_version) text += QStringLiteral(" (v%1)").arg(*full.to_version);
+    return text;
+}
+
+const QString CHOICE_TEXT = QStringLiteral(
+    "Both a full modem firmware image and a compatible delta update were found in the selected package.\n\n"
+    "The delta update is much faster (a few minutes) than the full update (which can take upwards of 20 "
+    "minutes).\n\n"
+    "Which would you like to use?");
+
+}  // namespace
+
+QString ModemFwSelection::describe() const {
+    return QStringLiteral("ModemFwSelection(path=%1, type=%2, expected_version=%3, resolved_for_version=%4, tmpdir=%5)")
+        .arg(tw::logging::repr(path), tw::logging::repr(type), tw::logging::repr_or_none(expected_version),
+             tw::logging::repr_or_none(resolved_for_version),
+             tmpdir.is_valid() ? tw::logging::repr(tmpdir.path()) : QStringLiteral("None"));
+}
+
+ModemFwFlow::ModemFwFlow(Window window, Widgets widgets, QObject* parent)
+    : QObject(parent), _window(std::move(window)), _widgets(widgets) {
+    connect(_widgets.program_button, &QPushButton::clicked, this, &ModemFwFlow::program_clicked);
+    connect(_widgets.path_edit, &QLineEdit::textChanged, this, &ModemFwFlow::_on_path_changed);
+    _widgets.detected_label->clear();
+    _start_file_worker();
+}
+
+ModemFwFlow::~ModemFwFlow() = default;
+
+void ModemFwFlow::set_device_mgr_worker(DeviceManagerWorker* worker) { _device_mgr_worker = worker; }
+
+void ModemFwFlow::_start_file_worker() {
+    auto* worker = new ModemFwFileWorker(this);
+    _file_worker = worker;
+    connect(worker, &ModemFwFileWorker::file_info, this, &ModemFwFlow::_on_file_info);
+    connect(worker, &QThread::finished, this, [this, worker] { _on_file_worker_finished(worker); });
+    worker->start();
+}
+
+void ModemFwFlow::_on_file_worker_finished(ModemFwFileWorker* worker) {
+    if (worker != _file_worker) return;
+    worker_reboot_check(logger, worker, [this] {
+        _start_file_worker();
+        // The request the dead worker held is lost: ask the new one.
+        if (_named_path && !_selection) _file_worker->inspect_path(*_named_path);
+    });
+}
+
+void ModemFwFlow::shut_down() {
+    if (_file_worker) _file_worker->shutdown();
+    _reset_selection();
+}
+
+std::optional<QString> ModemFwFlow::_current_modem_version_or_none() const {
+    return update_checks::reported_or_none(_modem_fw_version.ver);
+}
+
+std::optional<QString> ModemFwFlow::_current_user_fw_version_or_none() const {
+    return update_checks::reported_or_none(_window.user_fw_version());
+}
+
+// ---- Choosing the image ------------------------------------------------------------------
+
+void ModemFwFlow::_on_path_changed(const QString& path_str) {
+    logger.debug(QStringLiteral("Modem firmware path changed: %1").arg(tw::logging::repr(path_str)));
+    const QString path = path_str.trimmed();
+    if (path == _named_path) return;  // the same file: its selection (or its inspection) stands
+    _reset_selection();
+    _widgets.detected_label->clear();
+    _enable_update_button();
+    if (path.isEmpty()) return;
+    _named_path = path;
+    _file_worker->inspect_path(path);
+}
+
+void ModemFwFlow::_on_file_info(const ModemFwFileInfo& info) {
+    // The field names another file by now; a package unpacked for it goes with the result.
+    if (info.path != _named_path || _selection) return;
+    const std::optional<QString> current_version = _current_modem_version_or_none();
+    switch (info.kind) {
+        case ModemFwFileInfo::Kind::NOT_A_FILE:
+            break;
+        case ModemFwFileInfo::Kind::OTHER_EXTENSION:
+            logger.debug(QStringLiteral("Ignoring modem firmware file with extension %1: %2")
+                             .arg(tw::logging::repr(info.extension), info.path));
+            break;
+        case ModemFwFileInfo::Kind::PACKAGE:
+            _resolve_zip(info, current_version);
+            break;
+        case ModemFwFileInfo::Kind::SINGLE_IMAGE:
+            _resolve_single_file(info, current_version);
+            break;
+        case ModemFwFileInfo::Kind::UNREADABLE:
+            try {
+                std::rethrow_exception(info.failure);
+            } catch (const std::exception& e) {
+                logger.exception(QStringLiteral("Failed to inspect modem firmware file: %1").arg(info.path), e);
+            } catch (...) {
+                logger.error(QStringLiteral("Failed to inspect modem firmware file: %1").arg(info.path));
+            }
+            display_error(_window.widget,
+                          QStringLiteral("Could not read the selected modem firmware file:\n%1").arg(info.path));
+            break;
+    }
+    // Only a selection keeps the name: after a refusal any change of the text inspects again.
+    if (!_selection && _named_path == info.path) _named_path.reset();
+    _enable_update_button();
+}
+
+void ModemFwFlow::_resolve_zip(const ModemFwFileInfo& info, const std::optional<QString>& current_version) {
+    ModemFwZipContents& contents = *info.package;
+    const ModemFwResolution resolution = modem_fw_package::resolve(contents.candidates, current_version);
+    logger.debug(QStringLiteral("Modem firmware zip resolution: status=%1 current_version=%2")
+                     .arg(to_string(resolution.status), tw::logging::repr_or_none(current_version)));
+
+    switch (resolution.status) {
+        case ModemFwResolutionStatus::FAILED:
+            contents.temp_dir.cleanup();
+            logger.warning(QStringLiteral("Modem firmware zip resolution failed: %1").arg(resolution.message));
+            display_error(_window.widget, resolution.message);
+            return;
+        case ModemFwResolutionStatus::AUTO:
+            _apply_candidate(*resolution.candidate, current_version, std::move(contents.temp_dir), resolution.message);
+            return;
+        case ModemFwResolutionStatus::PROMPT: {
+            const ModemFwCandidate& full = *resolution.prompt_full;
+            const ModemFwCandidate& delta = *resolution.prompt_delta;
+            const QString delta_option = QStringLiteral("Delta update (%1) - faster").arg(version_range(delta));
+            const QString full_option = full_update_text(full);
+            const std::optional<QString> choice = display_choice(
+                _window.widget, CHOICE_TEXT, {delta_option, full_option}, QStringLiteral("Select Modem Update Type"));
+            if (info.path != _named_path) {
+                // The field changed while the box was open.
+                contents.temp_dir.cleanup();
+                return;
+            }
+            if (choice == delta_option) {
+                _apply_candidate(delta, current_version, std::move(contents.temp_dir));
+            } else if (choice == full_option) {
+                _apply_candidate(full, current_version, std::move(contents.temp_dir));
+            } else {
+                logger.debug(QStringLiteral("User cancelled modem firmware update type selection"));
+                contents.temp_dir.cleanup();
+            }
+            return;
+        }
+    }
+}
+
+void ModemFwFlow::_resolve_single_file(const ModemFwFileInfo& info, const std::optional<QString>& current_version) {
+    if (!info.image) {
+        logger.warning(QStringLiteral("Selected file is not a recognised modem firmware image: %1").arg(info.path));
+        display_error(_window.widget, update_checks::UNRECOGNISED_DELTA_IMAGE_TEXT);
+        return;
+    }
+    const ModemFwCandidate& candidate = *info.image;
+    if (const std::optional<QString> refusal = update_checks::single_modem_image_refusal(candidate, current_version)) {
+        logger.warning(
+            QStringLiteral("Rejecting incompatible delta update: expects v%1, device reports %2")
+                .arg(candidate.from_version.value_or(QString()), current_version.value_or(QStringLiteral("None"))));
+        display_error(_window.widget, *refusal);
+        return;
+    }
+    // A full image is accepted whatever the device runs.
+    _apply_candidate(candidate, current_version, ModemFwTempDir());
+}
+
+void ModemFwFlow::_apply_candidate(const ModemFwCandidate& candidate, const std::optional<QString>& current_version,
+                                   ModemFwTempDir tmpdir, const QString& note) {
+    _selection = ModemFwSelection{.path = candidate.path,
+                                  .type = to_string(candidate.type),
+                                  .expected_version = candidate.to_version,
+                                  .resolved_for_version = current_version,
+                                  .tmpdir = std::move(tmpdir)};
+    QString detected = candidate.type == ModemFwKind::DELTA
+                           ? QStringLiteral("Detected: Delta update (%1)").arg(version_range(candidate))
+                           : QStringLiteral("Detected: ") + full_update_text(candidate);
+    if (!note.isEmpty()) detected += QLatin1Char('\n') + note;
+    _widgets.detected_label->setText(detected);
+    logger.info(QStringLiteral("Modem firmware selection resolved: %1").arg(_selection->describe()));
+}
+
+// ---- The selection's life ----------------------------------------------------------------
+
+void ModemFwFlow::_cleanup_tmpdir() {
+    if (!_selection || !_selection->tmpdir.is_valid()) return;
+    const QString dir = _selection->tmpdir.path();
+    logger.debug(QStringLiteral("Cleaning up modem firmware temp dir: %1").arg(dir));
+    _selection->tmpdir.cleanup();
+    if (QFileInfo::exists(dir))
+        logger.error(
+            QStringLiteral("Failed to clean up modem firmware temp directory\n%1 could not be removed").arg(dir));
+}
+
+void ModemFwFlow::_reset_selection() {
+    _cleanup_tmpdir();
+    _selection.reset();
+    _named_path.reset();
+}
+
+void ModemFwFlow::_enable_update_button() {
+    _widgets.program_button->setEnabled(_selection.has_value() && _window.state() == CONNECTED_IDLE);
+}
+
+void ModemFwFlow::refresh_display() {
+    _widgets.current_version_label->setText(_modem_fw_version.ver);
+    const std::optional<UIState> state = _window.state();
+    const bool can_edit = state == DISCONNECTED || state == CONNECTED_IDLE;
+    _widgets.path_edit->setEnabled(can_edit);
+    _widgets.browse_button->setEnabled(can_edit);
+
+    const std::optional<QString> current = _current_modem_version_or_none();
+    if (_selection && _selection->resolved_for_version != current) {
+        logger.debug(
+            QStringLiteral("Modem firmware version changed from %1 to %2; discarding the selection")
+                .arg(tw::logging::repr_or_none(_selection->resolved_for_version), tw::logging::repr_or_none(current)));
+        _reset_selection();
+        _widgets.detected_label->setText(QStringLiteral(
+            "Modem firmware version changed - please reselect the update file to confirm compatibility."));
+    }
+    _enable_update_button();
+}
+
+// ---- Starting and ending the update ------------------------------------------------------
+
+void ModemFwFlow::program_clicked() {
+    if (!_selection) {
+        display_error(_window.widget, QStringLiteral("No modem firmware selected!"));
+        return;
+    }
+    // Copies: the question below runs an event loop in which reports may discard the selection.
+    const QString path = _selection->path;
+    const QString type = _selection->type;
+    const std::optional<QString> expected_version = _selection->expected_version;
+
+    const std::optional<QString> user_fw_version = _current_user_fw_version_or_none();
+    const std::optional<VersionTriple> supported =
+        _device_mgr_worker ? update_checks::to_version_triple(_device_mgr_worker->get_supported_modem_fw_version())
+                           : std::nullopt;
+    const UserFwCompatibilityResult result =
+        modem_fw_package::check_user_fw_compatibility(expected_version, user_fw_version, supported);
+    logger.debug(QStringLiteral("Modem firmware compatibility: modem_to_version=%1 user_fw_version=%2 "
+                                "supported_modem_fw_version=%3 -> %4")
+                     .arg(tw::logging::repr_or_none(expected_version), tw::logging::repr_or_none(user_fw_version),
+                          update_checks::describe_triple(supported), to_string(result.status)));
+
+    switch (result.status) {
+        case UserFwCompatibilityStatus::INCOMPATIBLE:
+            logger.warning(QStringLiteral("Rejecting modem firmware update: %1").arg(result.message));
+            display_error(_window.widget, result.message);
+            return;
+        case UserFwCompatibilityStatus::UNTESTED: {
+            const bool accepted =
+                display_ok_cancel(_window.widget, result.message, QStringLiteral("Untested Modem Firmware"),
+                                  QMessageBox::Cancel);  // a risk: Enter declines
+            logger.debug(accepted ? QStringLiteral("User accepted the untested modem firmware")
+                                  : QStringLiteral("User declined the untested modem firmware"));
+            if (!accepted) return;
+            // The answer may come after the selection was discarded or the device went away.
+            if (!_selection || _selection->path != path || _window.state() != CONNECTED_IDLE) {
+                logger.warning(
+                    QStringLiteral("Modem firmware selection or connection changed while asking; "
+                                   "not starting the update"));
+                return;
+            }
+            break;
+        }
+        case UserFwCompatibilityStatus::OK:
+        case UserFwCompatibilityStatus::UNKNOWN:
+            break;
+    }
+    if (!_device_mgr_worker) return;  // only between a dead device manager and its replacement
+
+    logger.info(
+        QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
+            .arg(tw::logging::repr(type), tw::logging::repr(path), tw::logging::repr_or_none(expected_version)));
+    emit update_starting();
+    _update_in_progress = true;
+    _device_mgr_worker->modem_fw_update(path, type, expected_version);
+}
+
+void ModemFwFlow::finish_update_if_active() {
+    if (!_update_in_progress) return;
+    logger.debug(QStringLiteral("Modem firmware update finished; clearing selection and temp files"));
+    _update_in_progress = false;
+    _reset_selection();
+    _widgets.path_edit->clear();  // its change handler empties the label and the button
+    _widgets.detected_label->clear();
+    _enable_update_button();
+}
