@@ -648,6 +648,8 @@ private slots:
                                        << "a header length";
         QTest::newRow("another request's answer") << "other"
                                                   << "an answer for another request";
+        QTest::newRow("a request's op") << "request op"
+                                        << "a request's op";
     }
     void damaged_answers() {
         QFETCH(QString, damage);
@@ -663,6 +665,10 @@ private slots:
                 packet = encode_packet(h, QCborValue(map).toCbor());
             }
             if (damage == "header") packet[3] = char(packet[3] + 1);
+            if (damage == "request op") {
+                h.op = p.header.op;
+                packet = encode_packet(h, QCborValue(map).toCbor());
+            }
             QByteArray frames = encode_frames(packet);
             if (damage == "crc") frames[frames.size() - 3] = frames[frames.size() - 3] == 'A' ? 'B' : 'A';
             return frames;

@@ -230,6 +230,11 @@ SmpClient::Arrival SmpClient::read_answer(const QList<Header>& outstanding, cons
             for (int i = 0; i < outstanding.size(); ++i) {
                 const Header& sent = outstanding[i];
                 if (h.sequence != sent.sequence) continue;
+                if (h.op == Op::Read || h.op == Op::Write) {
+                    packet_log().warning(QStringLiteral("Dropped a packet with a request's op (%1; expected %2)")
+                                             .arg(describe(h), describe(sent)));
+                    return Arrival::damaged(QStringLiteral("a request's op in the answer"));
+                }
                 if (h.op != response_op(sent.op) || h.group != sent.group || h.command != sent.command) {
                     packet_log().warning(QStringLiteral("Dropped an answer for another request (%1; expected %2)")
                                              .arg(describe(h), describe(sent)));
