@@ -3,8 +3,9 @@
 // taking app_ms 2000, swap_ms 12000 and recovery_window_ms 1000, and the waits at their real
 // length. Rows: the fixed flow through the 16-ms latency timer (the driver keeps it, as on
 // Windows and macOS) and through the 1-ms one, the fixed flow on a tracker that prints no banner,
-// and a tracker on old firmware (the plain serial shell). Each row says how many frames the
-// bootloader kept (a client that spoke during the swap leaves the tracker in recovery).
+// and a tracker on old firmware updated to firmware that still has only the plain serial shell.
+// Each row says how many frames the bootloader kept (a client that spoke during the swap leaves
+// the tracker in recovery).
 //
 // The flows are rows of one table: a flow that waits for the banner is one more row with its
 // own command-line options once the update has it.
@@ -23,13 +24,14 @@
 #include <QtEndian>
 
 #include <cstdio>
+#include <tuple>
 
 namespace {
 
 constexpr qsizetype IMAGE_BYTES = 256 * 1024;
 
-// An MCUboot image of `size` bytes in all, version 2.1.0, with its SHA-256 TLV.
-QByteArray make_image(qsizetype size) {
+// An MCUboot image of `size` bytes in all, version major.minor.0, with its SHA-256 TLV.
+QByteArray make_image(qsizetype size, int major, int minor) {
     constexpr qsizetype header = 32;
     constexpr qsizetype tlvs = 4 + 4 + 32;
     const qsizetype body = size - header - tlvs;
@@ -39,8 +41,8 @@ QByteArray make_image(qsizetype size) {
     put32(0, 0x96f3b83d);
     put16(8, quint16(header));
     put32(12, quint32(body));
-    image[20] = 2;
-    image[21] = 1;
+    image[20] = char(major);
+    image[21] = char(minor);
     QByteArray payload(body, Qt::Uninitialized);
     for (qsizetype i = 0; i < body; ++i) payload[i] = char((i * 31 + i / 977) & 0xff);
     image += payload;
@@ -59,6 +61,7 @@ struct Row {
     int latency_ms = 16;
     bool latency_fixed = true;   // the driver keeps its timer whatever the program asks
     QStringList update_options;  // the flow: none = the fixed waits
+    QString image = QStringLiteral("2.1");
 };
 
 struct Outcome {
@@ -73,7 +76,8 @@ int listed(const QString& ports_file) {
     return int(QJsonDocument::fromJson(f.readAll()).array().size());
 }
 
-Outcome run(const Row& row, const QString& image_path) {
+Outcome run(const Row& row, const QString& images_dir) {
+    const QString image_path = images_dir + "/app_" + row.image + ".bin";
     QTemporaryDir dir;
     const QString ports_file = dir.filePath("ports.json");
     const QString scenario_file = dir.filePath("scenario.json");
@@ -132,10 +136,12 @@ Outcome run(const Row& row, const QString& image_path) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    const QString image_path = dir.filePath("app_2.1.0_256k.bin");
-    QFile image(image_path);
-    if (!image.open(QIODevice::WriteOnly) || image.write(make_image(IMAGE_BYTES)) != IMAGE_BYTES) return 1;
-    image.close();
+    // 2.1: current firmware; 1.0: firmware that still runs shell commands on the plain shell only.
+    for (const auto& [name, major, minor] : {std::tuple{"2.1", 2, 1}, std::tuple{"1.0", 1, 0}}) {
+        QFile image(dir.filePath(QStringLiteral("app_%1.bin").arg(QLatin1String(name))));
+        if (!image.open(QIODevice::WriteOnly) || image.write(make_image(IMAGE_BYTES, major, minor)) != IMAGE_BYTES)
+            return 1;
+    }
 
     const QJsonObject boot{{"app_ms", 2000}, {"swap_ms", 12000}, {"recovery_window_ms", 1000}};
     QJsonObject no_banner = boot;
@@ -153,7 +159,7 @@ int main(int argc, char** argv) {
         {"fixed waits, banner, 16 ms timer", tracker, 16, true, {}},
         {"fixed waits, banner, 1 ms timer", tracker, 16, false, {}},
         {"fixed waits, no banner, 16 ms timer", silent_tracker, 16, true, {}},
-        {"fixed waits, plain shell, 1 ms timer", old_firmware, 16, false, {}},
+        {"fixed waits, plain shell 0.9 -> 1.0, 1 ms timer", old_firmware, 16, false, {}, "1.0"},
     };
     std::printf(
         "device firmware update of a %lld-byte image at 921600 baud; boot: app 2000 ms, swap 12000 ms, "
@@ -161,7 +167,7 @@ int main(int argc, char** argv) {
         static_cast<long long>(IMAGE_BYTES));
     bool ok = true;
     for (const Row& row : rows) {
-        const Outcome o = run(row, image_path);
+        const Outcome o = run(row, dir.path());
         ok = ok && o.ok;
         std::printf("%-40s %s %7.1f s, bootloader kept %d frame(s)\n", qPrintable(row.name), o.ok ? "ok    " : "FAILED",
                     o.seconds, o.kept_frames);
