@@ -1,8 +1,13 @@
 // The SMP packet header and every response decoder against hostile packets. The only failure
-// a decoder may raise is SmpMalformedResponse; anything else escapes and is reported.
+// a decoder may raise is SmpMalformedResponse; anything else escapes and is reported. The
+// statistics fields read one by one (the command line's lenient reading) never disagree with the
+// strict decoder about a field it accepts, and escaping device text leaves no control character.
 
 #include "smp/commands.h"
 #include "smp/packet.h"
+#include "support/terminal_text.h"
+
+#include "fuzz_support.h"
 
 #include <QByteArray>
 
@@ -24,7 +29,23 @@ void decode_all(const smp::Packet& packet) {
     } catch (const smp::SmpMalformedResponse&) {
         return;
     }
-    (void)raw.to_string();
+    for (const QChar c : tw::printable(raw.to_string())) {
+        const ushort u = c.unicode();
+        FUZZ_CHECK(!((u < 0x20 && u != '\n' && u != '\t') || (u >= 0x7f && u <= 0x9f)));
+    }
+    try {
+        const QList<smp::StatField> fields = smp::StatGroupDataResponse::read_fields(raw);
+        try {
+            const smp::Response<smp::StatGroupDataResponse> strict(raw);
+            if (strict.is_success()) {
+                const auto& accepted = strict.value().fields;
+                FUZZ_CHECK(accepted.size() == fields.size());
+                for (qsizetype i = 0; i < fields.size(); ++i)
+                    FUZZ_CHECK(accepted[i].first == fields[i].name &&
+                               fields[i].value.to_signed() == accepted[i].second);
+            }
+        } catch (const smp::SmpMalformedResponse&) {}
+    } catch (const smp::SmpMalformedResponse&) {}
     decode_as<smp::EchoResponse>(raw);
     decode_as<smp::ResetResponse>(raw);
     decode_as<smp::McumgrParamsResponse>(raw);

@@ -11,6 +11,10 @@ int main(int argc, char** argv) {
 
     tw::logging::setup();
     QApplication app(argc, argv);
+    const QString log_folder = tw::logging::default_log_folder();
+    if (const QString failure = tw::logging::open_rotating_log(log_folder); !failure.isEmpty())
+        tw::Logger(QStringLiteral("MainWindow"))
+            .warning(QStringLiteral("No log file in %1: %2").arg(log_folder, failure));
     AutoTheme::install(app);
     QApplication::setWindowIcon(app_icon());
     // QCoro runs coroutines started from slots on this (the GUI) thread's event loop: each

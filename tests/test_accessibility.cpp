@@ -165,8 +165,15 @@ private slots:
         QStringList unnamed;
         QSet<QObject*> seen;
         collect(QAccessible::queryAccessibleInterface(_window.get()), names, unnamed, seen);
-        // A table's accessible children are its cells; the editors in them are widgets of their
-        // own, asked for here.
+        // The configuration table's cells hold its rows' controls: reached through the tree.
+        if (tab == "Configuration") {
+            QTableWidget* table = _window->config_tab()->table;
+            for (int row = 0; row < table->rowCount(); ++row)
+                for (int column : {2, 3})
+                    QVERIFY2(seen.contains(table->cellWidget(row, column)),
+                             qPrintable(QStringLiteral("row %1, column %2").arg(row).arg(column)));
+        }
+        // Other widgets that Qt leaves out of the tree, asked for here.
         for (QWidget* widget : _window->findChildren<QWidget*>())
             if (!seen.contains(widget) && widget->isVisible())
                 collect(QAccessible::queryAccessibleInterface(widget), names, unnamed, seen);
@@ -190,6 +197,8 @@ private slots:
         Ui::MainWindow* ui = _window->ui();
         QCOMPARE(ui->labelStatus->accessibleName(), QString("Connection status: Connected"));
         QCOMPARE(ui->labelStatus->text(), QString("Connected"));
+        QCOMPARE(ui->labelDeviceIdentity->accessibleName(),
+                 "Connected tracker: Serial number " + _sim.serial() + ", port " + _sim.port());
         QCOMPARE(ui->browseModemFirmwareButton->text(), QString("..."));
         QCOMPARE(_window->fw_input_panel(BLE_FW)->ui()->btnBrowseFwFile->text(), QString("..."));
     }

@@ -4,10 +4,13 @@
 #include "device/defaults.h"
 #include "gui/app_resources.h"
 #include "gui/common_dialogs.h"
+#include "gui/diagnostics.h"
 #include "gui/firmware_input_panel.h"
 #include "gui/main_window.h"
+#include "gui/modem_fw_flow.h"
 #include "gui/progress_dialog.h"
 #include "gui/theme.h"
+#include "gui/window_fit.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/scripted_responder.h"
@@ -16,16 +19,25 @@
 #include "ui_progress_dialog.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMenuBar>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
+#include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +45,12 @@ QStringList tab_titles(QTabWidget* tabs) {
     QStringList titles;
     for (int i = 0; i < tabs->count(); ++i) titles << tabs->tabText(i);
     return titles;
+}
+
+// Where a restored window must fit: the screen's free area less a title bar.
+QRect fit_area(const QWidget& window) {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    return available.adjusted(0, 0, 0, -window.style()->pixelMetric(QStyle::PM_TitleBarHeight));
 }
 
 QSettings settings() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, SETTINGS_ORG, SETTINGS_APP); }
@@ -92,7 +110,14 @@ private slots:
         QCOMPARE(window.size(), QSize(903, 521));
         QVERIFY(window.isAnimated());
         QVERIFY(!window.documentMode());
-        QVERIFY(window.findChildren<QMenuBar*>().isEmpty());
+        // One menu, Help, with the two aids for reporting a problem.
+        const QList<QMenuBar*> bars = window.findChildren<QMenuBar*>();
+        QCOMPARE(bars.size(), 1);
+        QCOMPARE(bars.first()->actions().size(), 1);
+        QCOMPARE(ui.menuHelp->title(), QStringLiteral("&Help"));
+        QCOMPARE(ui.menuHelp->actions(), (QList<QAction*>{ui.actionOpenLogFolder, ui.actionCopyDiagnostics}));
+        QCOMPARE(ui.actionOpenLogFolder->text(), QStringLiteral("Open log folder"));
+        QCOMPARE(ui.actionCopyDiagnostics->text(), QStringLiteral("Copy diagnostics"));
         QVERIFY(window.findChildren<QStatusBar*>().isEmpty());
 
         QCOMPARE(tab_titles(ui.tabWidgetLeft),
@@ -198,9 +223,12 @@ private slots:
 
     void first_run_with_empty_settings() {
         MainWindow window;
-        QCOMPARE(window.size(), WIN_SIZE);
-        QCOMPARE(window.size(), QSize(1200, 700));
-        QCOMPARE(window.pos(), QPoint(200, 200));
+        QCOMPARE(WIN_SIZE, QSize(1200, 700));
+        QCOMPARE(WIN_POS, QPoint(200, 200));
+        // The defaults, fitted into the (small) test screen.
+        const QRect fitted = fit_into(QRect(WIN_POS, WIN_SIZE), fit_area(window));
+        QCOMPARE(window.size(), fitted.size());
+        QCOMPARE(window.pos(), fitted.topLeft());
         QCOMPARE(window.last_browsed_path(), QDir::homePath());
         QCOMPARE(tab_titles(window.ui()->tabWidgetLeft),
                  (QStringList{"Network Info", "Firmware Update", "Modem Update", "Configuration"}));
@@ -215,17 +243,41 @@ private slots:
             MainWindow window;
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));
-            window.resize(820, 610);
+            window.resize(720, 610);
             window.move(40, 70);
             window._last_browsed_path = QString::fromUtf8("/srv/fw/Прошивка");
             QVERIFY(window.close());
         }
-        QCOMPARE(settings().value("size").toSize(), QSize(820, 610));
+        QCOMPARE(settings().value("size").toSize(), QSize(720, 610));
         QCOMPARE(settings().value("position").toPoint(), QPoint(40, 70));
         MainWindow again;
-        QCOMPARE(again.size(), QSize(820, 610));
+        QCOMPARE(again.size(), QSize(720, 610));
         QCOMPARE(again.pos(), QPoint(40, 70));
         QCOMPARE(again.last_browsed_path(), QString::fromUtf8("/srv/fw/Прошивка"));
+    }
+
+    // Geometry stored on a larger screen or at another scale factor: the window comes back whole
+    // on the screen it has now, not mostly off it.
+    void restored_geometry_is_fitted_into_the_screen_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QPoint>("position");
+        QTest::newRow("off to the right and below") << QSize(700, 500) << QPoint(5000, 4000);
+        QTest::newRow("off to the left and above") << QSize(700, 500) << QPoint(-3000, -900);
+        QTest::newRow("larger than the screen") << QSize(4000, 3000) << QPoint(100, 100);
+    }
+    void restored_geometry_is_fitted_into_the_screen() {
+        QFETCH(QSize, size);
+        QFETCH(QPoint, position);
+        settings().setValue("size", size);
+        settings().setValue("position", position);
+        MainWindow window;
+        const QRect area = fit_area(window);
+        QVERIFY2(area.contains(QRect(window.pos(), window.size())), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                                   .arg(window.x())
+                                                                                   .arg(window.y())
+                                                                                   .arg(window.width())
+                                                                                   .arg(window.height())));
+        if (size.width() <= area.width()) QCOMPARE(window.size(), size);  // only moved, not shrunk
     }
 
     void versioned_title_data() {
@@ -309,6 +361,100 @@ private slots:
         QCOMPARE(app_data_dir(), QCoreApplication::applicationDirPath());
         QVERIFY(QFile::exists(resource_path("VERSION")));
         override_app_data_dir(_data.path());
+    }
+
+    // In the dark palette a field and an unticked check box stand apart from the window: the
+    // face is clearly lighter than the window, and the edge clearly darker than the face.
+    void dark_fields_and_check_boxes_have_visible_edges() {
+        std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+        const QPalette dark = dark_palette();
+        const int window_lightness = dark.color(QPalette::Window).lightness();
+        constexpr int VISIBLE = 20;  // lightness steps of 255
+        // The lightest and darkest pixels along a stretch of a row of the widget's image.
+        const auto lightness_along = [](QWidget& widget, int y, int from_x, int to_x) {
+            const QImage image = widget.grab().toImage();
+            int lightest = 0, darkest = 255;
+            for (int x = from_x; x <= to_x; ++x) {
+                lightest = std::max(lightest, image.pixelColor(x, y).lightness());
+                darkest = std::min(darkest, image.pixelColor(x, y).lightness());
+            }
+            return std::pair{lightest, darkest};
+        };
+        QWidget holder;
+        holder.setPalette(dark);
+        QLineEdit field(&holder);
+        field.setStyle(fusion.get());
+        field.resize(160, 26);
+        QCheckBox box(&holder);
+        box.setStyle(fusion.get());
+        box.resize(24, 24);
+        QVERIFY(!box.isChecked());
+
+        const int field_face = lightness_along(field, field.height() / 2, 60, 100).second;
+        const int field_edge = lightness_along(field, field.height() / 2, 0, 2).second;
+        QVERIFY2(field_face - window_lightness >= VISIBLE, qPrintable(QString::number(field_face)));
+        QVERIFY2(field_face - field_edge >= VISIBLE, qPrintable(QString::number(field_edge)));
+
+        QStyleOptionButton option;
+        option.initFrom(&box);
+        const QRect indicator = fusion->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+        const int y = indicator.center().y();
+        const int box_face = lightness_along(box, y, indicator.center().x() - 1, indicator.center().x() + 1).second;
+        const int box_edge = lightness_along(box, y, indicator.left(), indicator.left() + 1).second;
+        QVERIFY2(box_face - window_lightness >= VISIBLE, qPrintable(QString::number(box_face)));
+        QVERIFY2(box_face - box_edge >= VISIBLE, qPrintable(QString::number(box_edge)));
+    }
+
+    // "Copy diagnostics" puts the program's and the tracker's facts and the last log lines on
+    // the clipboard; "Open log folder" opens the folder the log is written to.
+    void help_menu_copies_diagnostics_and_opens_the_log_folder() {
+        QTemporaryDir logs;
+        QCOMPARE(tw::logging::open_rotating_log(logs.path()), QString());
+        auto close_log = qScopeGuard([] { tw::logging::close_log_file(); });
+        MainWindow window;
+        window.fw_update_data[USER_FW] = FwInfo{"1.3.0", "ab12"};
+        window.modem_fw_flow().set_modem_fw_version("mfw_nrf91x1_2.0.2");
+        tw::Logger("MainWindow").info("Device connected");
+        window.ui()->actionCopyDiagnostics->trigger();
+        const QString text = QGuiApplication::clipboard()->text();
+        for (const QString& expected :
+             {QStringLiteral("Program version: 2.0.1"), QStringLiteral("Tracker: none"),
+              QStringLiteral("Serial number: none"), QStringLiteral("Port: none"),
+              QStringLiteral("Device firmware version: 1.3.0"), QStringLiteral("Device firmware hash: ab12"),
+              QStringLiteral("BLE firmware version: N/A"), QStringLiteral("Modem firmware version: mfw_nrf91x1_2.0.2"),
+              QStringLiteral("Network info version: N/A"),
+              QStringLiteral("Log file: ") + logs.filePath("trailwren-desktop.log"),
+              QStringLiteral("INFO:MainWindow:Device connected")})
+            QVERIFY2(text.contains(expected + '\n'), qPrintable(expected + " in:\n" + text));
+
+        auto* actions = window.findChild<DiagnosticsActions*>();
+        QVERIFY(actions);
+        QList<QUrl> opened;
+        actions->set_url_opener([&opened](const QUrl& url) {
+            opened << url;
+            return true;
+        });
+        window.ui()->actionOpenLogFolder->trigger();
+        QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QDir(logs.path()).absolutePath())});
+    }
+
+    void connect_failure_names_permission_denied() {
+        const BoxCause denied = connect_failure_cause("/dev/ttyUSB0", "Permission denied");
+        QCOMPARE(denied.informative, "Permission denied on /dev/ttyUSB0. " + README_NO_ROOT_HINT);
+        QCOMPARE(denied.details, "Permission denied");
+        const BoxCause busy = connect_failure_cause("/dev/ttyUSB0", "Device or resource busy");
+        QCOMPARE(busy.informative, QString());
+        QCOMPARE(busy.details, "Device or resource busy");
+        QVERIFY(connect_failure_cause("/dev/no-such-port").empty());
+        if (getuid() != 0) {  // root may open anything
+            QTemporaryDir dir;
+            const QString node = dir.filePath("ttyUSB9");
+            QFile file(node);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            QVERIFY(file.setPermissions({}));
+            QVERIFY(connect_failure_cause(node).informative.startsWith("Permission denied on " + node));
+        }
     }
 
     void automatic_theme() {

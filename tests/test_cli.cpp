@@ -1,13 +1,21 @@
 // trailwren-cli against the virtual tracker: every sub-command, its output and exit status.
 
+#include "smp/commands.h"
+#include "smp/framing.h"
 #include "support/cli_run.h"
+#include "support/pty_pair.h"
 #include "support/sim_process.h"
 
+#include <QCborStreamWriter>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
+#include <limits>
 
 namespace {
 
@@ -16,6 +24,91 @@ using Run = CliRun;
 Run cli(const QStringList& args, int timeout_ms = 60000) { return run_cli(args, timeout_ms); }
 
 QString image(const char* name) { return QStringLiteral(TW_FIXTURES_DIR "/images/") + name; }
+
+// A device that answers each request of a group and command with a crafted CBOR payload (and
+// leaves the others unanswered): what a hostile or broken device can send.
+class CraftedDevice {
+public:
+    using Payloads = QHash<QPair<int, int>, QByteArray>;  // (group, command) -> payload
+    explicit CraftedDevice(Payloads payloads)
+        : _payloads(std::move(payloads)), _responder(_pty, [this](const QByteArray& in) { return answer(in); }) {}
+    bool ok() const { return _pty.ok(); }
+    QString port() const { return _pty.slave_path(); }
+
+private:
+    QByteArray answer(const QByteArray& in) {
+        QByteArray out;
+        for (const QByteArray& bytes : _decoder.feed(in)) {
+            const auto request = smp::decode_packet(bytes);
+            if (!request) continue;
+            const auto payload = _payloads.constFind({request->header.group, request->header.command});
+            if (payload == _payloads.constEnd()) continue;
+            smp::Header h = request->header;
+            h.op = smp::response_op(h.op);
+            out += smp::encode_frames(smp::encode_packet(h, *payload));
+        }
+        return out;
+    }
+
+    Payloads _payloads;
+    smp::FrameDecoder _decoder;
+    PtyPair _pty;
+    PtyResponder _responder;
+};
+
+// One CBOR map written by `write` between startMap() and endMap().
+QByteArray cbor_map(const std::function<void(QCborStreamWriter&)>& write) {
+    QByteArray payload;
+    QCborStreamWriter w(&payload);
+    w.startMap();
+    write(w);
+    w.endMap();
+    return payload;
+}
+
+QByteArray text_answer(const char* key, const QString& text) {
+    return cbor_map([&](QCborStreamWriter& w) {
+        w.append(QLatin1String(key));
+        w.append(text);
+    });
+}
+
+QByteArray image_list(const QString& version, const QByteArray& hash, bool pending) {
+    return cbor_map([&](QCborStreamWriter& w) {
+        w.append(QLatin1String("images"));
+        w.startArray(1);
+        w.startMap();
+        w.append(QLatin1String("slot"));
+        w.append(1);
+        w.append(QLatin1String("version"));
+        w.append(version);
+        w.append(QLatin1String("hash"));
+        w.append(hash);
+        w.append(QLatin1String("pending"));
+        w.append(pending);
+        w.endMap();
+        w.endArray();
+    });
+}
+
+constexpr QPair<int, int> ECHO{smp::group::OS, smp::command::OS_ECHO};
+constexpr QPair<int, int> PARAMS{smp::group::OS, smp::command::OS_MCUMGR_PARAMS};
+constexpr QPair<int, int> IMAGES{smp::group::IMAGE, smp::command::IMAGE_STATE};
+constexpr QPair<int, int> STAT{smp::group::STAT, smp::command::STAT_GROUP_DATA};
+constexpr QPair<int, int> SHELL{smp::group::SHELL, smp::command::SHELL_EXEC};
+
+// Bytes a terminal acts on: none of them may reach it unasked.
+bool has_terminal_controls(const QString& text) {
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if ((u < 0x20 && u != '\n' && u != '\t') || (u >= 0x7f && u <= 0x9f)) return true;
+    }
+    return false;
+}
+
+const QString HOSTILE =
+    QString::fromUtf8("ok\0\x1b]0;pwned\x07\x1b[6n\x1b]52;c;ZXZpbA==\x07\r", 34) + QChar(0x9b) + "2J";
+const QString HOSTILE_SHOWN = "ok\\x00\\x1b]0;pwned\\x07\\x1b[6n\\x1b]52;c;ZXZpbA==\\x07\\x0d\\u{9b}2J";
 
 }  // namespace
 
@@ -32,6 +125,15 @@ private slots:
     void unreachable_devices();
     void misbehaving_devices_data();
     void misbehaving_devices();
+    void device_text_is_escaped_data();
+    void device_text_is_escaped();
+    void shell_raw_prints_the_device_bytes();
+    void statistics_show_the_readable_fields_and_name_the_bad_one();
+    void json_integers_are_exact();
+    void exit_statuses_data();
+    void exit_statuses();
+    void help_and_readme_agree_on_the_exit_statuses();
+    void global_options_before_or_after_the_command();
 
 private:
     SimProcess _sim;
@@ -161,6 +263,223 @@ void TestCli::misbehaving_devices() {
     QVERIFY2(r.err.contains(stderr_has, Qt::CaseInsensitive), qPrintable(r.err));
     if (status == 0) QVERIFY2(r.out.startsWith("Uploaded 21032 bytes"), qPrintable(r.out));
     else QCOMPARE(r.err.count('\n'), 1);
+}
+
+void TestCli::device_text_is_escaped_data() {
+    QTest::addColumn<CraftedDevice::Payloads>("payloads");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("shown");  // on standard output or standard error
+    QTest::newRow("wrong echo with a NUL")
+        << CraftedDevice::Payloads{{ECHO, text_answer("r", "hello" + HOSTILE)}} << QStringList{"echo", "hello"} << 5
+        << "the device echoed \"hello" + HOSTILE_SHOWN + "\" instead of \"hello\"";
+    QTest::newRow("image version") << CraftedDevice::Payloads{{IMAGES, image_list(HOSTILE, "\x01\x02", false)}}
+                                   << QStringList{"images"} << 0 << "version " + HOSTILE_SHOWN + "\n";
+    QTest::newRow("shell output") << CraftedDevice::Payloads{{SHELL, text_answer("o", "\r\n" + HOSTILE + "\r\n")}}
+                                  << QStringList{"shell", "modem version"} << 0 << "\n" + HOSTILE_SHOWN + "\n";
+    QTest::newRow("error reason") << CraftedDevice::Payloads{{ECHO, cbor_map([](QCborStreamWriter& w) {
+                                                                  w.append(QLatin1String("rc"));
+                                                                  w.append(3);
+                                                                  w.append(QLatin1String("rsn"));
+                                                                  w.append(HOSTILE);
+                                                              })}}
+                                  << QStringList{"echo", "x"} << 5 << "rc=3 rsn='" + HOSTILE_SHOWN + "'";
+    QTest::newRow("statistics name") << CraftedDevice::Payloads{{STAT, cbor_map([](QCborStreamWriter& w) {
+                                                                     w.append(QLatin1String("fields"));
+                                                                     w.startMap();
+                                                                     w.append(HOSTILE);
+                                                                     w.append(7);
+                                                                     w.endMap();
+                                                                 })}}
+                                     << QStringList{"stat", "g"} << 0 << HOSTILE_SHOWN + ": 7\n";
+}
+
+// Whatever the device sends, no control character reaches the terminal, and a NUL cuts nothing.
+void TestCli::device_text_is_escaped() {
+    QFETCH(CraftedDevice::Payloads, payloads);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, shown);
+    CraftedDevice device(payloads);
+    QVERIFY(device.ok());
+    const Run r = cli(QStringList{"--port", device.port(), "--timeout", "2"} + args);
+    QVERIFY2(r.status == status, qPrintable(QString("status %1, stderr: %2").arg(r.status).arg(r.err)));
+    QVERIFY2((status == 0 ? r.out : r.err).contains(shown), qPrintable(r.out + r.err));
+    QVERIFY2(!has_terminal_controls(r.out) && !has_terminal_controls(r.err), qPrintable(r.out + r.err));
+
+    // --json carries the same text, escaped as JSON, and reads back exactly.
+    const Run j = cli(QStringList{"--port", device.port(), "--timeout", "2", "--json"} + args);
+    QCOMPARE(j.status, status);
+    QVERIFY2(!has_terminal_controls(j.out) && !has_terminal_controls(j.err), qPrintable(j.out));
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(j.out.toUtf8(), &error);
+    QVERIFY2(error.error == QJsonParseError::NoError && doc.isObject(), qPrintable(j.out));
+    QVERIFY2(j.out.count('\n') == 1, qPrintable(j.out));  // one object
+    if (status != 0) QCOMPARE(doc["exit_status"].toInt(), status);
+    QVERIFY2(j.out.contains("\\u001b]0;pwned\\u0007"), qPrintable(j.out));
+}
+
+void TestCli::shell_raw_prints_the_device_bytes() {
+    CraftedDevice device({{SHELL, text_answer("o", HOSTILE)}});
+    QVERIFY(device.ok());
+    QProcess p;
+    p.start(QStringLiteral(TW_CLI_PATH), {"shell", "--raw", "x", "--port", device.port()});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(p.readAllStandardOutput(), HOSTILE.toUtf8());
+}
+
+void TestCli::statistics_show_the_readable_fields_and_name_the_bad_one() {
+    CraftedDevice device({{STAT, cbor_map([](QCborStreamWriter& w) {
+                               w.append(QLatin1String("name"));
+                               w.append(QLatin1String("g"));
+                               w.append(QLatin1String("fields"));
+                               w.startMap();
+                               w.append(QLatin1String("big"));
+                               w.append(std::numeric_limits<quint64>::max());
+                               w.append(QLatin1String("v"));
+                               w.append(QLatin1String("text"));
+                               w.append(QLatin1String("small"));
+                               w.append(quint64(1) << 63);
+                               w.endMap();
+                           })}});
+    QVERIFY(device.ok());
+    const Run r = cli({"--port", device.port(), "stat", "g"});
+    QCOMPARE(r.status, 5);
+    QCOMPARE(r.out, "big: 18446744073709551615\nsmall: 9223372036854775808\n");
+    QVERIFY2(r.err.contains("fields that are not integers: 'v' (a text)"), qPrintable(r.err));
+    QCOMPARE(r.err.count('\n'), 1);
+
+    const Run j = cli({"--port", device.port(), "stat", "g", "--json"});
+    QCOMPARE(j.status, 5);
+    QVERIFY2(j.out.contains("\"fields\": {\"big\": 18446744073709551615, \"small\": 9223372036854775808}"),
+             qPrintable(j.out));
+    const QJsonDocument doc = QJsonDocument::fromJson(j.out.toUtf8());
+    QCOMPARE(doc["exit_status"].toInt(), 5);
+    QCOMPARE(doc["unreadable"].toArray(), QJsonArray{"v"});
+}
+
+void TestCli::json_integers_are_exact() {
+    CraftedDevice device({{PARAMS, cbor_map([](QCborStreamWriter& w) {
+                               w.append(QLatin1String("buf_size"));
+                               w.append(qint64(9007199254740993));  // 2^53 + 1
+                               w.append(QLatin1String("buf_count"));
+                               w.append(std::numeric_limits<qint64>::max());
+                           })},
+                          {SHELL, cbor_map([](QCborStreamWriter& w) {
+                               w.append(QLatin1String("o"));
+                               w.append(QLatin1String(""));
+                               w.append(QLatin1String("ret"));
+                               w.append(std::numeric_limits<qint64>::min());
+                           })}});
+    QVERIFY(device.ok());
+    const Run params = cli({"--port", device.port(), "--json", "params"});
+    QCOMPARE(params.status, 0);
+    QCOMPARE(params.out, "{\"buf_size\": 9007199254740993, \"buf_count\": 9223372036854775807}\n");
+    const Run shell = cli({"--port", device.port(), "--json", "shell", "x"});
+    QCOMPARE(shell.status, 6);
+    QVERIFY2(shell.out.contains("\"ret\": -9223372036854775808"), qPrintable(shell.out));
+}
+
+void TestCli::exit_statuses_data() {
+    QTest::addColumn<CraftedDevice::Payloads>("payloads");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("stderr_has");
+    const CraftedDevice::Payloads echo_ok{{ECHO, text_answer("r", "x")}};
+    QTest::newRow("0 success") << echo_ok << QStringList{"echo", "x"} << 0 << "";
+    QTest::newRow("2 usage") << echo_ok << QStringList{"echo"} << 2 << "usage: echo TEXT";
+    QTest::newRow("2 unknown option") << echo_ok << QStringList{"--frobnicate", "echo", "x"} << 2 << "frobnicate";
+    QTest::newRow("3 port") << echo_ok << QStringList{"--port", "/dev/tw-none", "echo", "x"} << 3 << "/dev/tw-none";
+    QTest::newRow("4 no answer") << CraftedDevice::Payloads{} << QStringList{"echo", "x"} << 4 << "no answer";
+    QTest::newRow("5 error response") << CraftedDevice::Payloads{{ECHO, cbor_map([](QCborStreamWriter& w) {
+                                                                      w.append(QLatin1String("rc"));
+                                                                      w.append(8);
+                                                                  })}}
+                                      << QStringList{"echo", "x"} << 5 << "error: rc=8";
+    QTest::newRow("5 wrong answer") << echo_ok << QStringList{"echo", "y"} << 5 << "echoed \"x\"";
+    QTest::newRow("5 answer that cannot be read: not UTF-8")
+        << CraftedDevice::Payloads{{ECHO, QByteArray("\xa1\x61r\x62\xff\xfe")}} << QStringList{"echo", "x"} << 5
+        << "cannot be read: Malformed response: a text in the payload is not UTF-8";
+    QTest::newRow("5 answer that cannot be read: nesting")
+        << CraftedDevice::Payloads{{ECHO, QByteArray("\xa1\x61r") + QByteArray(3000, '\x81') + QByteArray(1, '\0')}}
+        << QStringList{"echo", "x"} << 5 << "too deeply nested";
+    QTest::newRow("5 confirm that did not take")
+        << CraftedDevice::Payloads{{IMAGES, image_list("1.0.0", QByteArray(32, '\xee'), false)}}
+        << QStringList{"confirm", QString(64, 'e')} << 5 << "does not show image " + QString(64, 'e');
+    QTest::newRow("0 confirm that took") << CraftedDevice::Payloads{{IMAGES,
+                                                                     image_list("1.0.0", QByteArray(32, '\xee'), true)}}
+                                         << QStringList{"confirm", QString(64, 'E')} << 0 << "";
+    QTest::newRow("6 shell command failed") << CraftedDevice::Payloads{{SHELL, cbor_map([](QCborStreamWriter& w) {
+                                                                            w.append(QLatin1String("o"));
+                                                                            w.append(QLatin1String("nope\n"));
+                                                                            w.append(QLatin1String("ret"));
+                                                                            w.append(-8);
+                                                                        })}}
+                                            << QStringList{"shell", "x"} << 6 << "returned -8";
+}
+
+void TestCli::exit_statuses() {
+    QFETCH(CraftedDevice::Payloads, payloads);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, stderr_has);
+    CraftedDevice device(payloads);
+    QVERIFY(device.ok());
+    const QStringList port = args.contains("--port") ? QStringList{} : QStringList{"--port", device.port()};
+    const Run r = cli(port + QStringList{"--timeout", "0.5"} + args);
+    QVERIFY2(r.status == status, qPrintable(QString("status %1, stderr: %2").arg(r.status).arg(r.err)));
+    QVERIFY2(r.err.contains(stderr_has), qPrintable(r.err));
+    if (status == 0) return;
+    QCOMPARE(r.err.count('\n'), 1);
+    // With --json the same error as one object on standard output as well.
+    const Run j = cli(port + QStringList{"--timeout", "0.5", "--json"} + args);
+    QCOMPARE(j.status, status);
+    const QJsonDocument doc = QJsonDocument::fromJson(j.out.toUtf8());
+    QVERIFY2(doc.isObject(), qPrintable(j.out));
+    QCOMPARE(doc["exit_status"].toInt(), status);
+    QVERIFY2(doc["error"].toString().contains(stderr_has), qPrintable(j.out));
+}
+
+void TestCli::help_and_readme_agree_on_the_exit_statuses() {
+    const Run help = cli({"--help"});
+    QCOMPARE(help.status, 0);
+    QFile readme(QStringLiteral(TW_FIXTURES_DIR "/../../README.md"));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll()).simplified();
+    const QString help_text = help.out.simplified();
+    const QStringList meanings{"0 success",
+                               "1 other failure",
+                               "2 usage",
+                               "3 port, or the device went away",
+                               "4 no answer",
+                               "5 an error response, a wrong answer, or an answer that cannot be read",
+                               "6 the shell command failed"};
+    for (const QString& meaning : meanings) {
+        QVERIFY2(help_text.contains(meaning), qPrintable(meaning));
+        QVERIFY2(text.contains(meaning.mid(2) + " (" + meaning.left(1) + ")") ||
+                     text.contains(meaning.left(1) + " (" + meaning.mid(2) + ")"),
+                 qPrintable("README: " + meaning));
+    }
+}
+
+void TestCli::global_options_before_or_after_the_command() {
+    QTemporaryDir dir;
+    const QString log = dir.filePath("run.log");
+    const Run after = cli({"echo", "hi", "--json", "--port", _sim.port(), "--log-file", log});
+    QCOMPARE(after.status, 0);
+    QCOMPARE(after.out, "{\"r\": \"hi\"}\n");
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString lines = QString::fromUtf8(file.readAll());
+    QVERIFY2(lines.contains("INFO:trailwren-cli:trailwren-cli echo hi on " + _sim.port()), qPrintable(lines));
+    QVERIFY2(lines.contains("DEBUG:smp.packet:Response"), qPrintable(lines));
+
+    QFile version_file(QStringLiteral(TW_BUILD_BIN_DIR "/VERSION"));
+    QVERIFY(version_file.open(QIODevice::ReadOnly));
+    const Run version = cli({"--version"});
+    QCOMPARE(version.status, 0);
+    QCOMPARE(version.out, "trailwren-cli " + QString::fromUtf8(version_file.readAll()).trimmed() + "\n");
 }
 
 QTEST_GUILESS_MAIN(TestCli)

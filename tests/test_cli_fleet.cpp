@@ -57,6 +57,7 @@ private slots:
     void refusals_before_any_tracker_is_touched();
     void tracker_on_the_requested_image_is_skipped_unless_forced();
     void ctrl_c_stops_an_upload_at_a_chunk_boundary();
+    void downgrade_refused_unless_allowed();
 };
 
 void TestCliFleet::one_failing_tracker_leaves_the_other_to_succeed() {
@@ -182,8 +183,9 @@ void TestCliFleet::ctrl_c_stops_an_upload_at_a_chunk_boundary() {
     QVERIFY2(sim.start({}, {"--trace", "--baud", "921600", "--latency-ms", "16"}), qPrintable(sim.error()));
     sim.export_ports_env();
     QProcess p;
-    p.start(QStringLiteral(TW_CLI_PATH),
-            QStringList{"update", "--all", "--device-fw", IMAGES + "app_200k_1.2.3+45.bin", "--json"} + FAST);
+    p.start(QStringLiteral(TW_CLI_PATH), QStringList{"update", "--all", "--device-fw", IMAGES + "app_200k_1.2.3+45.bin",
+                                                     "--allow-downgrade", "--json"} +
+                                             FAST);
     QString progress;
     QTRY_VERIFY_WITH_TIMEOUT(
         (progress += QString::fromUtf8(p.readAllStandardError())).contains("Uploading firmware 10%"), 60000);
@@ -205,6 +207,38 @@ void TestCliFleet::ctrl_c_stops_an_upload_at_a_chunk_boundary() {
     QVERIFY2(!trace.contains("op 2 group 1 command 0"), qPrintable(trace.right(2000)));
     QCOMPARE(running_version(sim.port()), "1.3.0");
 #endif
+}
+
+// Also: the global options before the command (--json) and after it (--log-file).
+void TestCliFleet::downgrade_refused_unless_allowed() {
+    SimProcess sim;  // runs 1.3.0
+    QVERIFY2(sim.start({}, {"--trace"}), qPrintable(sim.error()));
+    sim.export_ports_env();
+    QTemporaryDir dir;
+    const QString log = dir.filePath("run.log");
+    const QStringList args =
+        QStringList{"--json",     "update", "--serial", sim.serial(), "--device-fw", IMAGES + "app_1.0.0.bin",
+                    "--log-file", log} +
+        FAST;
+
+    const Run refused = cli(args);
+    QCOMPARE(refused.status, 7);
+    const QJsonObject entry = tracker(QJsonDocument::fromJson(refused.out.toUtf8()), sim.serial());
+    QCOMPARE(entry["result"].toString(), "failed");
+    QCOMPARE(entry["message"].toString(),
+             "Not installing the older device firmware 1.0.0 over 1.3.0 without --allow-downgrade");
+    QVERIFY(!sim.stderr_text().contains("group 1 command 1"));  // no image upload
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString lines = QString::fromUtf8(file.readAll());
+    QVERIFY2(lines.contains("INFO:DeviceManagerWorker:") &&
+                 lines.contains("INFO:Fleet:" + sim.serial() + ": Not installing the older"),
+             qPrintable(lines));
+
+    const Run allowed = cli(args + QStringList{"--allow-downgrade"});
+    QCOMPARE(allowed.status, 0);
+    QCOMPARE(tracker(QJsonDocument::fromJson(allowed.out.toUtf8()), sim.serial())["result"].toString(), "succeeded");
+    QCOMPARE(running_version(sim.port()), "1.0.0");
 }
 
 QTEST_GUILESS_MAIN(TestCliFleet)

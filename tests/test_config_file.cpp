@@ -253,7 +253,7 @@ private slots:
             {});
         ScriptedResponder responder;
         l.tab->btn_export->click();
-        QCOMPARE(proposed, "trailwren.conf");
+        QVERIFY2(QFileInfo(proposed).fileName().startsWith("trailwren-"), qPrintable(proposed));
         QCOMPARE(filter, "Config Files(*.conf);;All Files (*)");
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));

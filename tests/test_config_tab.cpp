@@ -9,10 +9,15 @@
 #include "support/test_clocks.h"
 
 #include <QComboBox>
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -156,14 +161,23 @@ private slots:
         device->settings["gps_fix_timeout"].empty_answers = -1;
         tab.set_config_device(device);
         QSignalSpy failed(&tab, &ConfigTab::config_failed);
+        QSignalSpy incomplete(&tab, &ConfigTab::config_read_incomplete);
         QSignalSpy complete(&tab, &ConfigTab::config_complete);
         QCoro::waitFor(tab.refresh_config());
-        QCOMPARE(failed.size(), 1);
-        QCOMPARE(failed.value(0), QVariantList({"Gps Fix Timeout", "Failed to read value, please click on refresh"}));
         QCOMPARE(cell(tab, TIMEOUT), "Error");
         QCOMPARE(tab.config_fields().value(TIMEOUT).value, "");
         QCOMPARE(cell(tab, LABEL), "Truck 7");
-        QCOMPARE(complete.size(), 1);
+        // One report at the end, not one per setting, and no "Completed" after it.
+        QCOMPARE(failed.size(), 0);
+        QCOMPARE(complete.size(), 0);
+        QCOMPARE(incomplete.size(), 1);
+        const QVariantList report = incomplete.first();
+        QCOMPARE(report.value(0).toInt(), 2);  // of the three readable: alert_level's type is unknown
+        QCOMPARE(report.value(1).toInt(), 3);
+        QCOMPARE(report.value(2).toStringList(), QStringList{"Gps Fix Timeout"});
+        const QStringList causes = report.value(3).toStringList();
+        QCOMPARE(causes.size(), 1);
+        QVERIFY2(causes.first().startsWith("Gps Fix Timeout: "), qPrintable(causes.first()));
     }
 
     // After a failed definition read nothing on screen may stand for a setting it no longer
@@ -173,10 +187,13 @@ private slots:
         auto device = refreshed_on_standard_device(tab);
         QCOMPARE(tab.table->rowCount(), 4);
         device->groups.remove("qvl_cfg_itm_2_len");
-        QSignalSpy error(&tab, &ConfigTab::error_message);
+        QSignalSpy error(&tab, &ConfigTab::error_with_cause);
         QCoro::waitFor(tab.refresh_config());
         QCOMPARE(error.size(), 1);
         QCOMPARE(error.value(0).value(0).toString(), "Something went wrong, please try again");
+        // The cause rides along for the box's details.
+        QVERIFY2(error.value(0).value(1).toString().startsWith("Failed to populate config definitions: "),
+                 qPrintable(error.value(0).value(1).toString()));
         QCOMPARE(tab.table->rowCount(), 0);
         QVERIFY(tab.config_fields().isEmpty());
         QVERIFY(!tab.btn_export->isEnabled());
@@ -224,6 +241,51 @@ private slots:
         else QCOMPARE(line_edit(tab, row)->text(), "");
         QVERIFY(set_button(tab, row)->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(background(tab, row), before, 5000);
+    }
+
+    // Enter in a New Value field is the row's Set; a disabled row's field does nothing.
+    void enter_in_a_new_value_field_sets_the_row() {
+        ConfigTab tab;
+        auto device = refreshed_on_standard_device(tab);
+        device->commands.clear();
+        QSignalSpy updated(&tab, &ConfigTab::config_updated);
+        line_edit(tab, LABEL)->setText("Van 12");
+        QTest::keyClick(line_edit(tab, LABEL), Qt::Key_Return);
+        QCOMPARE(device->commands.value(0), QString("cfg device_label Van 12"));
+        QCOMPARE(updated.size(), 1);
+        QCOMPARE(cell(tab, LABEL), QString("Van 12"));
+        QTest::keyClick(line_edit(tab, TIMEOUT), Qt::Key_Enter);  // empty: refused as Set refuses it
+        QTest::keyClick(line_edit(tab, LEVEL), Qt::Key_Return);   // no type definition: disabled
+        QCOMPARE(device->commands.size(), 2);
+    }
+
+    // One name per tracker and day, in the folder of the last export (the documents folder first).
+    void export_proposes_a_name_per_tracker_and_day() {
+        QStandardPaths::setTestModeEnabled(true);
+        const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        QTemporaryDir dir;
+        ConfigTab tab;
+        refreshed_on_standard_device(tab);
+        const QDate day(2026, 3, 9);
+        QCOMPARE(tab.proposed_export_path(day), QDir(documents).filePath("trailwren-20260309.conf"));
+        tab.set_device_serial_number("TW 00/17");  // what a file name cannot carry is left out
+        QCOMPARE(tab.proposed_export_path(day), QDir(documents).filePath("trailwren-TW0017-20260309.conf"));
+
+        QStringList proposed;
+        tab.set_file_choosers(
+            [&](QWidget*, const QString&, const QString& path, const QString&) {
+                proposed << path;
+                return dir.filePath("sub.conf");
+            },
+            {});
+        ScriptedResponder responder;
+        tab.btn_export->click();
+        tab.btn_export->click();
+        const QString today = QDate::currentDate().toString("yyyyMMdd");
+        QCOMPARE(proposed.size(), 2);
+        QCOMPARE(QFileInfo(proposed[0]).absolutePath(), QDir(documents).absolutePath());
+        QVERIFY2(proposed[1].startsWith(QDir(dir.path()).filePath("trailwren-TW0017-")), qPrintable(proposed[1]));
+        QCOMPARE(QFileInfo(proposed[1]).fileName(), "trailwren-TW0017-" + today + ".conf");
     }
 
     void set_refuses_bad_input_data() {

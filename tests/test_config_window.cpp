@@ -5,6 +5,7 @@
 #include "gui/progress_dialog.h"
 #include "main_window_test_support.h"
 #include "support/clock.h"
+#include "support/config_fake_device.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/scripted_responder.h"
@@ -103,6 +104,34 @@ private slots:
         window.update_ui_state(DISCONNECTED);
         window.on_config_failed("Gps Fix Timeout", "Failed to read value, please click on refresh");
         QCOMPARE(window.state(), DISCONNECTED);
+    }
+
+    // A read where no value comes back (old firmware after an update): one error box naming the
+    // settings, every row showing "Error", the count in the status bar, and no "Completed".
+    void failed_reads_end_in_one_box() {
+        MainWindow window;
+        auto device = std::make_shared<FakeConfigDevice>();
+        device->add("gps_fix_timeout", 1, "uint16_t", 2, "120");
+        device->add("device_label", 2, "string", 8, "Truck 7");
+        device->add("report_interval", 3, "uint32_t", 4, "600");
+        for (auto& setting : device->settings) setting.empty_answers = -1;
+        window.config_tab()->set_config_device(device);
+        window.update_ui_state(CONNECTED_IDLE);
+        QCoro::waitFor(window.config_tab()->refresh_config());
+
+        QCOMPARE(_responder->boxes.size(), 1);
+        const ScriptedResponder::Box box = _responder->boxes.first();
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.text, "Failed to read value, please click on refresh");
+        QCOMPARE(box.informative, "Not read: Gps Fix Timeout, Device Label, Report Interval");
+        QCOMPARE(box.details.count('\n'), 2);
+        QVERIFY2(box.details.startsWith("Gps Fix Timeout: "), qPrintable(box.details));
+        QTableWidget* table = window.config_tab()->table;
+        QCOMPARE(table->rowCount(), 3);
+        for (int row = 0; row < 3; ++row) QCOMPARE(table->item(row, 1)->text(), "Error");
+        QCOMPARE(window.statusBar()->currentMessage(), "Read 0 of 3 configuration values");
+        QCOMPARE(window.state(), CONNECTED_IDLE);
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
     }
 
     void configuration_read_follows_the_connected_box() {

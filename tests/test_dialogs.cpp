@@ -276,6 +276,164 @@ private slots:
         QCOMPARE(QApplication::activeModalWidget(), nullptr);
         _parent.hide();
     }
+
+    // A failure box keeps its fixed text; the cause goes under it and behind "Show Details...".
+    void failure_box_names_its_cause() {
+        QString text, informative, details;
+        bool has_details_button = false;
+        when_modal([&](QMessageBox& box) {
+            text = box.text();
+            informative = box.informativeText();
+            details = box.detailedText();
+            const QList<QPushButton*> buttons = box.findChildren<QPushButton*>();
+            has_details_button = std::any_of(buttons.begin(), buttons.end(), [](QPushButton* b) {
+                return b->text().remove('&').startsWith("Show Details");
+            });
+            button_named(box, "OK")->click();
+        });
+        display_error(&_parent, "Failed to connect to device",
+                      {.informative = "Permission denied on /dev/ttyUSB0.", .details = "open: Permission denied"});
+        QCOMPARE(text, QStringLiteral("Failed to connect to device"));
+        QCOMPARE(informative, QStringLiteral("Permission denied on /dev/ttyUSB0."));
+        QCOMPARE(details, QStringLiteral("open: Permission denied"));
+        QVERIFY(has_details_button);
+
+        // No cause beyond the text: no details either.
+        ScriptedResponder responder;
+        display_error(&_parent, "Something went wrong. Please try again", {});
+        QCOMPARE(responder.boxes.size(), 1);
+        QCOMPARE(responder.boxes[0].informative, QString());
+        QCOMPARE(responder.boxes[0].details, QString());
+        QCOMPARE(responder.boxes[0].buttons, QStringList{"OK"});
+    }
+
+    void disabled_button_says_why() {
+        QPushButton button;
+        enable_with_reason(&button, "No tracker connected");
+        QVERIFY(!button.isEnabled());
+        QCOMPARE(button.toolTip(), "No tracker connected");
+        enable_with_reason(&button, {});
+        QVERIFY(button.isEnabled());
+        QCOMPARE(button.toolTip(), QString());
+    }
+
+    // The wait line counts down with the clock, whole seconds rounded up, and goes when the wait
+    // is over; the step line shows the time since the window was made.
+    void progress_window_counts_waits_and_steps_in_virtual_time() {
+        tw::VirtualClock clock;
+        tw::set_clock(&clock);
+        auto restore = qScopeGuard([] { tw::set_clock(nullptr); });
+        clock.advance(500.0);
+        ProgressDialog dialog(&_parent);
+        auto* wait_line = dialog.findChild<QLabel*>("labelWait");
+        auto* step_line = dialog.findChild<QLabel*>("labelStep");
+        QVERIFY(wait_line && step_line);
+        QVERIFY(!wait_line->isVisibleTo(&dialog) && !step_line->isVisibleTo(&dialog));
+        const int height_without = dialog.height();
+
+        clock.advance(12.0);
+        dialog.set_step(2, 3);
+        dialog.show_wait("the tracker to restart", 40.0);
+        QCOMPARE(dialog.waitText(), "Waiting for the tracker to restart: 40 s");
+        QCOMPARE(dialog.stepText(), "Step 2 of 3 (12 s)");
+        QVERIFY(wait_line->isVisibleTo(&dialog) && step_line->isVisibleTo(&dialog));
+        QVERIFY(dialog.height() > height_without);
+        QCOMPARE(dialog.minimumHeight(), dialog.maximumHeight());
+
+        const struct {
+            double advance;
+            const char* wait;
+            const char* step;
+        } ticks[] = {
+            {0.4, "Waiting for the tracker to restart: 40 s", "Step 2 of 3 (12 s)"},
+            {7.6, "Waiting for the tracker to restart: 32 s", "Step 2 of 3 (20 s)"},
+            {31.5, "Waiting for the tracker to restart: 1 s", "Step 2 of 3 (51 s)"},
+            {21.0, "", "Step 2 of 3 (1 min 12 s)"},
+        };
+        for (const auto& tick : ticks) {
+            clock.advance(tick.advance);
+            dialog.tick();
+            QCOMPARE(dialog.waitText(), QString(tick.wait));
+            QCOMPARE(dialog.stepText(), QString(tick.step));
+        }
+        QVERIFY(!wait_line->isVisibleTo(&dialog));
+
+        dialog.show_wait("the next attempt", 3.0);
+        QCOMPARE(dialog.waitText(), "Waiting for the next attempt: 3 s");
+        dialog.clear_wait();
+        QCOMPARE(dialog.waitText(), QString());
+    }
+
+    // One width for the whole operation, whatever its texts; a long text wraps and the window
+    // grows in height, so nothing is cut.
+    void progress_window_keeps_its_width_and_shows_all_text() {
+        ScriptedResponder responder;
+        ProgressDialog dialog(&_parent);
+        const int width = dialog.width();
+        QCOMPARE(width, dialog.fixedWidth());
+        dialog.setLabelText("Connecting");
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const QString long_text =
+            "Verifying firmware... this may take a minute, and on older firmware the tracker restarts twice "
+            "before it answers again";
+        for (const QString& text :
+             {QStringLiteral("Verifying firmware... this may take a minute"), long_text, QStringLiteral("Done")}) {
+            dialog.setLabelText(text);
+            dialog.adjustSize();  // what the window's owner does after every change
+            dialog.setMinimumWidth(dialog.sizeHint().width());
+            QCoreApplication::processEvents();
+            QCOMPARE(dialog.width(), width);
+            QLabel* label = dialog.ui()->label;
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(text));
+            QVERIFY(label->width() <= width);
+        }
+        dialog.close();
+    }
+
+    void progress_window_opens_centred_over_its_parent() {
+        ScriptedResponder responder;
+        _parent.setGeometry(60, 80, 600, 500);
+        _parent.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&_parent));
+        ProgressDialog dialog(&_parent);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const QPoint offset = dialog.frameGeometry().center() - _parent.frameGeometry().center();
+        QVERIFY2(offset.manhattanLength() <= 2, qPrintable(QStringLiteral("%1,%2").arg(offset.x()).arg(offset.y())));
+        dialog.close();
+        _parent.hide();
+    }
+
+    // Busy must not look like done: a short block on an empty groove, where a full bar is
+    // highlight from end to end.
+    void busy_indicator_is_not_a_full_bar() {
+        const auto highlighted_share = [](QProgressBar& bar) {
+            const QImage image = bar.grab().toImage();
+            const QColor highlight = bar.palette().color(QPalette::Highlight);
+            int lit = 0;
+            const int y = image.height() / 2;
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.red() - highlight.red()) + std::abs(c.green() - highlight.green()) +
+                        std::abs(c.blue() - highlight.blue()) <
+                    60)
+                    ++lit;
+            }
+            return double(lit) / image.width();
+        };
+        ProgressDialog dialog(&_parent);
+        QProgressBar* bar = dialog.ui()->progressBar;
+        bar->resize(400, 24);
+        QCOMPARE(bar->maximum(), 0);
+        const double busy = highlighted_share(*bar);
+        QVERIFY2(busy > 0.05 && busy < 0.4, qPrintable(QString::number(busy)));
+        bar->setRange(0, 100);
+        bar->setValue(100);
+        QVERIFY2(highlighted_share(*bar) > 0.9, "the measure itself must see a full bar");
+        bar->setRange(0, 0);
+        QVERIFY(highlighted_share(*bar) < 0.4);
+    }
 };
 
 QTEST_MAIN(TestDialogs)

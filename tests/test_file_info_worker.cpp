@@ -29,7 +29,10 @@ QString ok_text(const QString& path, const QString& version, const QString& hash
            "\", \"hash\": \"" + hash + "\"}";
 }
 
-QString error_text(const QString& path) { return "{\"path\": " + tw::json::quote(path) + ", \"status\": \"ERROR\"}"; }
+QString error_text(const QString& path, const QString& reason) {
+    return "{\"path\": " + tw::json::quote(path) + ", \"status\": \"ERROR\", \"reason\": " + tw::json::quote(reason) +
+           "}";
+}
 
 }  // namespace
 
@@ -74,20 +77,41 @@ void TestFileInfoWorker::real_images_give_version_and_hash() {
     QCOMPARE(FileInfoWorker::path_info_for(path), ok_text(path, version, hash));
 }
 
+// Each refusal carries the image reader's reason, for the panel to show.
 void TestFileInfoWorker::anything_else_gives_error_data() {
     QTest::addColumn<QString>("path");
-    QTest::newRow("empty path") << QString();
-    QTest::newRow("missing file") << IMAGES + "no_such_image.bin";
-    QTest::newRow("folder") << IMAGES;
-    QTest::newRow("not an image") << IMAGES + "manifest.json";
-    for (const char* bad : {"bad_empty.bin", "bad_header_only.bin", "bad_short_16_bytes.bin", "bad_magic.bin",
-                            "bad_tlv_cut_off.bin", "bad_tlv_truncated.bin", "bad_hash_mismatch.bin"})
-        QTest::newRow(bad) << IMAGES + bad;
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("empty path") << QString() << "No file chosen";
+    QTest::newRow("missing file") << IMAGES + "no_such_image.bin"
+                                  << "Cannot read image file";
+    QTest::newRow("folder") << IMAGES << "This is a folder, not an image file";
+    QTest::newRow("not an image") << IMAGES + "manifest.json"
+                                  << "Not an MCUboot image: wrong magic";
+    QTest::newRow("bad_empty.bin") << IMAGES + "bad_empty.bin"
+                                   << "Not an MCUboot image: the file has 0 bytes";
+    QTest::newRow("bad_header_only.bin") << IMAGES + "bad_header_only.bin"
+                                         << "Image truncated";
+    QTest::newRow("bad_short_16_bytes.bin") << IMAGES + "bad_short_16_bytes.bin"
+                                            << "Not an MCUboot image";
+    QTest::newRow("bad_magic.bin") << IMAGES + "bad_magic.bin"
+                                   << "Not an MCUboot image: wrong magic";
+    QTest::newRow("bad_tlv_cut_off.bin") << IMAGES + "bad_tlv_cut_off.bin"
+                                         << "Image truncated";
+    QTest::newRow("bad_tlv_truncated.bin") << IMAGES + "bad_tlv_truncated.bin"
+                                           << "Image truncated: the TLV area";
+    QTest::newRow("bad_hash_mismatch.bin") << IMAGES + "bad_hash_mismatch.bin"
+                                           << "Corrupt MCUboot image: the SHA-256 TLV does not match";
 }
 
 void TestFileInfoWorker::anything_else_gives_error() {
     QFETCH(QString, path);
-    QCOMPARE(FileInfoWorker::path_info_for(path), error_text(path));
+    QFETCH(QString, reason);
+    const QJsonObject result = tw::json::parse(FileInfoWorker::path_info_for(path)).toObject();
+    QCOMPARE(result.value("path").toString(), path);
+    QCOMPARE(result.value("status").toString(), "ERROR");
+    const QString given = result.value("reason").toString();
+    QVERIFY2(given.startsWith(reason) && !given.isEmpty(), qPrintable(given));
+    QCOMPARE(FileInfoWorker::path_info_for(path), error_text(path, given));
 }
 
 void TestFileInfoWorker::worker_answers_each_request_in_order() {
@@ -103,12 +127,12 @@ void TestFileInfoWorker::worker_answers_each_request_in_order() {
     QTRY_COMPARE_WITH_TIMEOUT(results.count(), requests.size(), 10000);
 
     const QString hash = manifest_entry("app_1.2.3+45.bin").value("sha256_hash_tlv").toString();
-    QCOMPARE(results[0][0].toString(), QString("{\"path\": \"\", \"status\": \"ERROR\"}"));
-    QCOMPARE(results[1][0].toString(), error_text(IMAGES + "app"));
+    QCOMPARE(results[0][0].toString(), error_text("", "No file chosen"));
+    QCOMPARE(tw::json::parse(results[1][0].toString()).toObject().value("status").toString(), "ERROR");
     QCOMPARE(results[2][0].toString(), ok_text(good, "1.2.3", hash));
     QCOMPARE(results[3][0].toString(), results[2][0].toString());
     // Quotes and backslashes are escaped, and the text parses back to the request.
-    QCOMPARE(results[4][0].toString(), QString("{\"path\": \"C:\\\\fw\\\\\\\"new\\\".bin\", \"status\": \"ERROR\"}"));
+    QVERIFY(results[4][0].toString().startsWith("{\"path\": \"C:\\\\fw\\\\\\\"new\\\".bin\", \"status\": \"ERROR\""));
     QCOMPARE(tw::json::parse(results[4][0].toString()).toObject().value("path").toString(), requests[4]);
 
     worker.shutdown();

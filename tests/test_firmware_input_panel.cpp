@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -69,6 +70,8 @@ private slots:
         QCOMPARE(panel.versionNew(), QString("N/A"));
         QCOMPARE(panel.hashNew(), QString("N/A"));
         QCOMPARE(panel.versionCurrent(), QString("N/A"));
+        QCOMPARE(panel.fileProblem(), QString("No file chosen"));
+        QVERIFY(panel.ui()->labelFileProblem->isHidden());  // the empty field says it
     }
 
     void chosen_file_is_inspected_data() {
@@ -76,14 +79,20 @@ private slots:
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QString>("version");
         QTest::addColumn<QString>("hash");
+        QTest::addColumn<QString>("problem");  // the start of the reason shown under the file
         QTest::newRow("image with build number")
-            << "app_1.2.3+45.bin" << true << "1.2.3" << manifest_hash("app_1.2.3+45.bin");
-        QTest::newRow("hash with zero first byte")
-            << "app_hash_zero_first_byte.bin" << true << QString() << manifest_hash("app_hash_zero_first_byte.bin");
+            << "app_1.2.3+45.bin" << true << "1.2.3" << manifest_hash("app_1.2.3+45.bin") << QString();
+        QTest::newRow("hash with zero first byte") << "app_hash_zero_first_byte.bin" << true << QString()
+                                                   << manifest_hash("app_hash_zero_first_byte.bin") << QString();
         QTest::newRow("not an image") << "bad_magic.bin" << false << "N/A"
-                                      << "N/A";
+                                      << "N/A"
+                                      << "Not an MCUboot image: wrong magic";
+        QTest::newRow("truncated TLV area") << "bad_tlv_truncated.bin" << false << "N/A"
+                                            << "N/A"
+                                            << "Image truncated: the TLV area";
         QTest::newRow("missing file") << "no_such_file.bin" << false << "N/A"
-                                      << "N/A";
+                                      << "N/A"
+                                      << "Cannot read image file";
     }
     void chosen_file_is_inspected() {
         QFETCH(QString, file);
@@ -107,6 +116,16 @@ private slots:
         QVERIFY(!hash.isEmpty());
         QCOMPARE(panel.hashNew(), hash);
         QCOMPARE(panel.newFwPath(), fixture(file));
+        QFETCH(QString, problem);
+        QLabel* shown = panel.ui()->labelFileProblem;
+        if (problem.isEmpty()) {
+            QCOMPARE(panel.fileProblem(), QString());
+            QVERIFY(shown->isHidden());
+        } else {
+            QVERIFY2(panel.fileProblem().startsWith(problem), qPrintable(panel.fileProblem()));
+            QCOMPARE(shown->text(), panel.fileProblem());
+            QVERIFY(!shown->isHidden());
+        }
     }
 
     // Each intermediate text is inspected, but only the result for the text in the field when

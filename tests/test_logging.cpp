@@ -2,13 +2,25 @@
 #include "support/logging.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QThread>
 #include <cstdio>
 #include <stdexcept>
 #include <unistd.h>
+
+namespace {
+QStringList read_lines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {QStringLiteral("<cannot open %1>").arg(path)};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+}  // namespace
 
 class TestLogging : public QObject {
     Q_OBJECT
@@ -117,6 +129,84 @@ private slots:
 
     void repr_quotes() { QCOMPARE(tw::logging::repr("COM3"), QStringLiteral("'COM3'")); }
 
+    // The log file: every line, whichever sink standard error has, and one file per run with the
+    // last runs kept beside it.
+    void log_file_gets_every_line() {
+        QTemporaryDir dir;
+        QCOMPARE(tw::logging::open_rotating_log(dir.filePath("logs")), QString());
+        auto close = qScopeGuard([] { tw::logging::close_log_file(); });
+        const QString path = dir.filePath("logs/trailwren-desktop.log");
+        QCOMPARE(tw::logging::log_file_path(), path);
+        tw::Logger("MainWindow").info("Device connected");
+        tw::Logger("DeviceManagerWorker").exception("Connect failed", std::runtime_error("Echo timed out"));
+        QCOMPARE(read_lines(path),
+                 (QStringList{"INFO:MainWindow:Device connected", "ERROR:DeviceManagerWorker:Connect failed",
+                              "Traceback: Echo timed out"}));
+        QCOMPARE(_lines.size(), 2);  // standard error's sink had them too
+    }
+
+    void each_run_moves_the_last_ones_down() {
+        QTemporaryDir dir;
+        const tw::logging::LogRotation rotation{.max_bytes = 1 << 20, .kept_files = 3};
+        for (int run = 1; run <= 5; ++run) {
+            QCOMPARE(tw::logging::open_rotating_log(dir.path(), rotation), QString());
+            tw::Logger("MainWindow").info(QStringLiteral("run %1").arg(run));
+        }
+        tw::logging::close_log_file();
+        const QString base = dir.filePath("trailwren-desktop.log");
+        QCOMPARE(read_lines(base), QStringList{"INFO:MainWindow:run 5"});
+        QCOMPARE(read_lines(base + ".1"), QStringList{"INFO:MainWindow:run 4"});
+        QCOMPARE(read_lines(base + ".3"), QStringList{"INFO:MainWindow:run 2"});
+        QVERIFY(!QFile::exists(base + ".4"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 4);
+    }
+
+    // A long run stays within the limit too: its file moves down once full.
+    void long_run_is_kept_within_the_limit() {
+        QTemporaryDir dir;
+        QCOMPARE(tw::logging::open_rotating_log(dir.path(), {.max_bytes = 200, .kept_files = 2}), QString());
+        for (int n = 0; n < 40; ++n) tw::Logger("MainWindow").info(QStringLiteral("line %1 of a long run").arg(n, 2));
+        tw::logging::close_log_file();
+        const QStringList files = QDir(dir.path()).entryList(QDir::Files);
+        QCOMPARE(files.size(), 3);
+        for (const QString& file : files) QVERIFY(QFileInfo(dir.filePath(file)).size() <= 200 + 40);
+        QCOMPARE(read_lines(dir.filePath("trailwren-desktop.log")).last(), "INFO:MainWindow:line 39 of a long run");
+    }
+
+    void log_file_that_cannot_be_opened_says_why() {
+        QTemporaryDir dir;
+        const QString reason = tw::logging::open_log_file(dir.filePath("no/such/folder/cli.log"));
+        QVERIFY(!reason.isEmpty());
+        QCOMPARE(tw::logging::log_file_path(), QString());
+        // The plain file of --log-file: appended, no rotation.
+        const QString path = dir.filePath("cli.log");
+        QCOMPARE(tw::logging::open_log_file(path), QString());
+        tw::Logger("Cli").info("first");
+        QCOMPARE(tw::logging::open_log_file(path), QString());
+        tw::Logger("Cli").info("second");
+        tw::logging::close_log_file();
+        QCOMPARE(read_lines(path), (QStringList{"INFO:Cli:first", "INFO:Cli:second"}));
+    }
+
+    void recent_lines_keep_the_last_few_hundred() {
+        for (int n = 0; n < tw::logging::RECENT_LINES + 20; ++n) tw::Logger("MainWindow").debug(QString::number(n));
+        const QStringList recent = tw::logging::recent_lines();
+        QCOMPARE(recent.size(), tw::logging::RECENT_LINES);
+        QCOMPARE(recent.first(), "DEBUG:MainWindow:20");
+        QCOMPARE(recent.last(), QStringLiteral("DEBUG:MainWindow:%1").arg(tw::logging::RECENT_LINES + 19));
+    }
+
+#ifdef Q_OS_LINUX
+    void log_folder_is_in_the_state_folder() {
+        const QByteArray saved = qgetenv("XDG_STATE_HOME");
+        auto restore = qScopeGuard([saved] { qputenv("XDG_STATE_HOME", saved); });
+        qputenv("XDG_STATE_HOME", "/tmp/state-home");
+        QCOMPARE(tw::logging::default_log_folder(), "/tmp/state-home/trailwren-desktop");
+        qunsetenv("XDG_STATE_HOME");
+        QCOMPARE(tw::logging::default_log_folder(), QDir::home().filePath(".local/state/trailwren-desktop"));
+    }
+#endif
+
     // Near the end: it turns the standard error sink on for the rest of the process.
     void standard_error_only_after_setup() {
         tw::logging::set_sink(nullptr);
@@ -140,9 +230,15 @@ private slots:
 
     // After setup (the test before), Qt's own records are lines of the log too.
     void records_of_qt_join_the_log_after_setup() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("app.log");
+        QCOMPARE(tw::logging::open_log_file(path), QString());
         qWarning("a warning of Qt's own");
         qCritical("a critical one");
-        QCOMPARE(_lines, (QStringList{"WARNING:default:a warning of Qt's own", "CRITICAL:default:a critical one"}));
+        tw::logging::close_log_file();
+        const QStringList expected{"WARNING:default:a warning of Qt's own", "CRITICAL:default:a critical one"};
+        QCOMPARE(_lines, expected);
+        QCOMPARE(read_lines(path), expected);  // the file has what the handler brought in too
     }
 };
 

@@ -78,12 +78,12 @@ private slots:
         MainWindowProbe::port_scan(window)->shutdown();  // the list is driven by hand here
         QSignalSpy activated(combo, &QComboBox::activated);
 
-        window.update_devices_list({{"/dev/a", "Quorvel TrailWren"}});
+        window.update_devices_list({{"/dev/a", "Quorvel TrailWren", ""}});
         combo->setCurrentIndex(2);
-        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren"}});
+        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren", ""}});
         QCOMPARE(combo->currentText(), QString("Quorvel TrailWren"));
-        // A second tracker renames the first: the placeholder is shown again.
-        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren 1"}, {"/dev/b", "Quorvel TrailWren 2"}});
+        // Not connected, a second tracker renaming the first shows the placeholder again.
+        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren 1", ""}, {"/dev/b", "Quorvel TrailWren 2", ""}});
         QCOMPARE(combo->currentIndex(), 0);
         QCOMPARE(activated.count(), 0);  // rebuilds never connect or disconnect
 
@@ -273,6 +273,55 @@ private slots:
         QCOMPARE(combo_items(window), NO_DEVICES);
     }
 
+    // Two trackers on a hub: each entry says which is which, and connecting to the first (its
+    // BLE read re-enumerates it, and the scan then lists it second, under the other's name) keeps
+    // its entry, name and place, while the other keeps its own.
+    void two_trackers_keep_their_entries_through_a_ble_read() {
+        SimProcess first;
+        QVERIFY2(first.start({{"serial", "TW000001"}, {"reenumerate_ms", 1500}}), qPrintable(first.error()));
+        SimProcess second(first.ports_file());
+        QVERIFY2(second.start({{"serial", "TW000002"}}), qPrintable(second.error()));
+        first.export_ports_env();
+        MainWindow window;
+        QComboBox* combo = window.ui()->comboBoxPorts;
+        const QStringList both = NO_DEVICES + QStringList{"Quorvel TrailWren 1", "Quorvel TrailWren 2"};
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), both, 10000);
+        const auto identity_of = [combo](int index, int role) { return combo->itemData(index, role).toString(); };
+        const QString first_identity = "Serial number TW000001, port " + first.port();
+        QCOMPARE(identity_of(2, Qt::ToolTipRole), first_identity);
+        QCOMPARE(identity_of(2, Qt::AccessibleDescriptionRole), first_identity);
+        const QString second_identity = "Serial number TW000002, port " + second.port();
+        QCOMPARE(identity_of(3, Qt::ToolTipRole), second_identity);
+        QCOMPARE(window.ui()->labelDeviceIdentity->text(), QString());
+
+        int listed_second = 0;  // reports in which the scan itself named the first tracker "2"
+        QStringList shown;
+        connect(MainWindowProbe::port_scan(window), &PortScanWorker::found_devices, &window,
+                [&](const QString& report) {
+                    if (window.state() == DISCONNECTED) return;
+                    const QList<FoundDevice> devices = PortScanWorker::parse_device_list(report);
+                    if (devices.size() == 2 && devices.at(1).serial == "TW000001") ++listed_second;
+                    shown << combo->currentText() + " | " + combo_items(window).join(", ");
+                });
+        pick(window, 2);
+        QCOMPARE(window.ui()->labelDeviceIdentity->text(), "S/N TW000001 on " + first.port());
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                                  QString("Completed reading current configuration"), 60000);
+        QCOMPARE(status(window), QString("Connected"));
+        QTRY_VERIFY_WITH_TIMEOUT(listed_second > 0, 10000);
+        QCOMPARE(shown.count("Quorvel TrailWren 1 | " + both.join(", ")), shown.size());
+        // The tooltips and the window follow the tracker to its new port.
+        const QString moved_port = first.wait_for_port();
+        QTRY_COMPARE_WITH_TIMEOUT(identity_of(2, Qt::ToolTipRole), "Serial number TW000001, port " + moved_port, 5000);
+        QCOMPARE(identity_of(3, Qt::ToolTipRole), second_identity);
+        QCOMPARE(window.ui()->labelDeviceIdentity->text(), "S/N TW000001 on " + moved_port);
+        QCOMPARE(window.ui()->labelDeviceIdentity->accessibleName(),
+                 "Connected tracker: Serial number TW000001, port " + moved_port);
+
+        window.ui()->btnDisconnect->click();
+        QCOMPARE(window.ui()->labelDeviceIdentity->text(), QString());
+    }
+
     void failed_connection_returns_to_select_device() {
         _ports.write({{"/dev/no-such-tracker", 0x0403, 0x6015}});
         MainWindow window;
@@ -299,6 +348,11 @@ private slots:
         window.update_progress_dialog(std::nullopt, 10);
         QCOMPARE(bar->maximum(), 10);
         QCOMPARE(MainWindowProbe::progress(window)->labelText(), QString("Opening port"));
+        // The wait and step lines under the text.
+        window.show_progress_wait("the tracker to restart", 40);
+        QCOMPARE(MainWindowProbe::progress(window)->waitText(), QString("Waiting for the tracker to restart: 40 s"));
+        window.set_progress_step(1, 2);
+        QVERIFY(MainWindowProbe::progress(window)->stepText().startsWith("Step 1 of 2 ("));
         window.close_progress_dialog();
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
     }

@@ -13,7 +13,9 @@
 #include "ui_progress_dialog.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -70,6 +72,31 @@ private slots:
         settings().clear();
     }
     void cleanup() { _responder.reset(); }
+
+    // A grey Program button says in its tooltip what it waits for.
+    void program_button_says_why_it_is_disabled() {
+        MainWindow window;
+        QPushButton* program = window.ui()->btnProgram;
+        choose_file(window, USER_FW, "bad_magic.bin", true);
+        choose_file(window, BLE_FW, BLE_FILE, false);
+        QVERIFY(!program->isEnabled());
+        QCOMPARE(program->toolTip(), "No tracker connected");
+
+        window.update_ui_state(CONNECTED_IDLE);
+        QVERIFY(!program->isEnabled());
+        QVERIFY2(program->toolTip().startsWith("Device firmware: Not an MCUboot image: wrong magic"),
+                 qPrintable(program->toolTip()));
+
+        window.fw_input_panel(USER_FW)->setChecked(false);
+        QTRY_COMPARE(program->toolTip(), QString("No firmware chosen: tick a firmware panel"));
+        QVERIFY(!program->isEnabled());
+
+        window.fw_input_panel(BLE_FW)->setChecked(true);
+        QTRY_VERIFY(program->isEnabled());
+        QCOMPARE(program->toolTip(), QString());
+        window.update_ui_state(WORKING);
+        QCOMPARE(program->toolTip(), "An operation is running");
+    }
 
     void same_firmware_asks_first_data() {
         QTest::addColumn<bool>("user_checked");
@@ -367,6 +394,81 @@ private slots:
         window.ui()->btnDownloadBinaries->click();
         for (const char* scheme : {"https", "http", "file"}) QDesktopServices::unsetUrlHandler(scheme);
         QCOMPARE(sink.opened, QList<QUrl>{QUrl(opened)});
+        QVERIFY(_responder->boxes.isEmpty());
+    }
+
+    // No browser to open the page: the address is shown, and Copy puts it on the clipboard.
+    void download_page_without_a_browser_shows_the_address() {
+        QGuiApplication::clipboard()->clear();
+        for (const char* scheme : {"https", "http"}) QDesktopServices::unsetUrlHandler(scheme);
+        MainWindow window;
+        _responder->push_answer("Copy");
+        window.ui()->btnDownloadBinaries->click();
+        QCOMPARE(_responder->boxes.size(), 1);
+        const ScriptedResponder::Box box = _responder->boxes.first();
+        QCOMPARE(box.text, "The web browser could not be opened. The firmware download page is:\n\n" +
+                               MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL);
+        QCOMPARE(box.buttons.size(), 2);
+        QVERIFY(box.buttons.contains("Copy"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL);
+        QVERIFY(_log.contains("WARNING:MainWindow:Could not open " + MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL));
+    }
+
+    // An image older than the running one asks, Cancel being the default; an unknown running
+    // version or an equal or newer image does not ask.
+    void older_firmware_asks_first_data() {
+        QTest::addColumn<QString>("user_running");
+        QTest::addColumn<QString>("ble_running");
+        QTest::addColumn<QStringList>("answers");
+        QTest::addColumn<QStringList>("questions");
+        QTest::addColumn<bool>("sent");
+        const QString user_older = "Install the older firmware 1.3.0 over 1.10.0?";
+        QTest::newRow("device firmware older, OK") << "1.10.0"
+                                                   << "2.0.0" << QStringList{"OK"} << QStringList{user_older} << true;
+        QTest::newRow("device firmware older, Cancel")
+            << "1.10.0"
+            << "2.0.0" << QStringList{"Cancel"} << QStringList{user_older} << false;
+        QTest::newRow("device firmware older, Escape")
+            << "1.10.0"
+            << "2.0.0" << QStringList{""} << QStringList{user_older} << false;
+        QTest::newRow("both older: two questions")
+            << "1.10.0"
+            << "3.0.0" << QStringList{"OK", "Cancel"}
+            << QStringList{user_older, "Install the older firmware 2.0.1 over 3.0.0?"} << false;
+        QTest::newRow("newer and equal versions") << "1.2.9"
+                                                  << "2.0.1" << QStringList{} << QStringList{} << true;
+        QTest::newRow("unknown running versions") << "N/A"
+                                                  << "" << QStringList{} << QStringList{} << true;
+        // The file's build number is not known: the same release is not older.
+        QTest::newRow("same release, running build given") << "1.3.0.7"
+                                                           << "2.0.1+7" << QStringList{} << QStringList{} << true;
+    }
+    void older_firmware_asks_first() {
+        QFETCH(QString, user_running);
+        QFETCH(QString, ble_running);
+        QFETCH(QStringList, answers);
+        QFETCH(QStringList, questions);
+        QFETCH(bool, sent);
+        MainWindow window;
+        prepare(window, true, true);
+        window.fw_update_data[USER_FW] = FwInfo{user_running, QString(64, 'a')};
+        window.fw_update_data[BLE_FW] = FwInfo{ble_running, QString(64, 'b')};
+        for (const QString& answer : answers) _responder->push_answer(answer);
+
+        window.ui()->btnProgram->click();
+
+        QStringList asked;
+        for (const ScriptedResponder::Box& box : _responder->boxes) {
+            asked << box.text;
+            QCOMPARE(box.buttons, (QStringList{"OK", "Cancel"}));
+            QCOMPARE(box.default_button, QString("Cancel"));
+        }
+        QCOMPARE(asked, questions);
+        if (!questions.isEmpty()) QCOMPARE(_responder->boxes.first().title, QString("Older device firmware"));
+        QCOMPARE(window.state() == WORKING, sent);
+        QTest::qWait(sent ? 0 : 200);
+        if (sent) QTRY_VERIFY_WITH_TIMEOUT(!requested_update().isEmpty(), 5000);
+        else QCOMPARE(requested_update(), QString());
     }
 };
 

@@ -225,6 +225,61 @@ private slots:
         QCOMPARE(window().state(), std::optional(UIState(state)));
     }
 
+    // The box keeps its fixed text; the tool's own message, which says why, is its details.
+    void failed_download_box_carries_the_tool_message() {
+        const QString folder = _files.filePath("download/tool message");
+        QDir().mkpath(folder);
+        window().network_info_flow().downloader().set_program(fake_tool(
+            "says why", "echo 'no download address: give --url or set TRAILWREN_NETWORK_INFO_URL' >&2\nexit 2\n"));
+        QString title;
+        answer_folder_dialog(folder, &title);
+        ui().downloadNetworkInfoButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!_boxes->boxes.isEmpty(), 20000);
+        const ScriptedResponder::Box box = _boxes->boxes.first();
+        QCOMPARE(box.text, "Network info download failed");
+        QCOMPARE(box.details,
+                 "no download address: give --url or set TRAILWREN_NETWORK_INFO_URL\n"
+                 "The network info tool ended with code 2");
+    }
+
+    // A file that cannot be network info is refused with its reason, and nothing is sent.
+    void unusable_file_is_refused_before_sending_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("empty") << qint64(0) << "The file is empty";
+        QTest::newRow("far larger than the blob")
+            << 2 * NetworkInfo::BLOB_BYTES + 1 << "The file has 393219 bytes, far more than the device's network info";
+    }
+    void unusable_file_is_refused_before_sending() {
+        QFETCH(qint64, size);
+        QFETCH(QString, reason);
+        const QString file = _files.filePath(QStringLiteral("refused/%1.bin").arg(size));
+        write_file(file, QByteArray(size, '\xff'));
+        window().update_ui_state(CONNECTED_IDLE);
+        ui().lineEditNetworkInfoFile->setText(file);
+        QVERIFY(ui().programNetworkInfoButton->isEnabled());
+        ui().programNetworkInfoButton->click();
+        QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
+        QVERIFY(_boxes->progress_labels.isEmpty());
+        QCOMPARE(_boxes->boxes.size(), 1);
+        QCOMPARE(_boxes->boxes.first().text, "This network info file cannot be programmed");
+        QVERIFY2(_boxes->boxes.first().informative.startsWith(reason), qPrintable(_boxes->boxes.first().informative));
+        QVERIFY(lines_starting("DEBUG:DeviceManagerWorker:Processing operation: NetworkInfoUpdateOp").isEmpty());
+    }
+
+    void disabled_program_button_says_why() {
+        const QString file = _files.filePath("why/ni.bin");
+        write_file(file, "blob");
+        ui().lineEditNetworkInfoFile->setText(file);
+        QCOMPARE(ui().programNetworkInfoButton->toolTip(), "No tracker connected");
+        window().update_ui_state(CONNECTED_IDLE);
+        QCOMPARE(ui().programNetworkInfoButton->toolTip(), QString());
+        ui().lineEditNetworkInfoFile->setText(file + ".missing");
+        QCOMPARE(ui().programNetworkInfoButton->toolTip(), "The file does not exist");
+        ui().lineEditNetworkInfoFile->clear();
+        QCOMPARE(ui().programNetworkInfoButton->toolTip(), "No file chosen");
+    }
+
     void cancelled_folder_dialog_starts_nothing() {
         QString title;
         answer_folder_dialog(QString(), &title);

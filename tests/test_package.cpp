@@ -100,7 +100,9 @@ private slots:
               "./usr/share/icons/hicolor/16x16/apps/trailwren-desktop.png",
               "./usr/share/icons/hicolor/256x256/apps/trailwren-desktop.png",
               "./usr/share/metainfo/com.quorvel.TrailWrenDesktop.metainfo.xml",
-              "./usr/share/doc/trailwren-desktop/copyright", "./usr/share/doc/trailwren-desktop/changelog.gz"})
+              "./usr/share/doc/trailwren-desktop/copyright", "./usr/share/doc/trailwren-desktop/changelog.gz",
+              "./usr/share/man/man1/trailwren-cli.1.gz", "./usr/share/man/man1/trailwren-desktop.1.gz",
+              "./usr/share/bash-completion/completions/trailwren-cli"})
             QVERIFY2(paths.contains(QLatin1String(path)), path);
         for (const QString& path : paths) {
             QVERIFY2(path == QLatin1String("./") || path.startsWith(QLatin1String("./usr/")), qPrintable(path));

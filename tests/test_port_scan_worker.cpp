@@ -111,23 +111,24 @@ void TestPortScanWorker::trackers_are_kept_and_named_by_position_data() {
     QTest::newRow("nothing at all") << QList<SerialPortEntry>{} << "[]";
     QTest::newRow("one tracker, no number")
         << QList<SerialPortEntry>{builtin("/dev/ttyS0"), usb("/dev/ttyUSB1", 0x0403, 0x6015, "TW1")}
-        << "[{\"port\": \"/dev/ttyUSB1\", \"name\": \"Quorvel TrailWren\"}]";
+        << "[{\"port\": \"/dev/ttyUSB1\", \"name\": \"Quorvel TrailWren\", \"serial\": \"TW1\"}]";
     QTest::newRow("two trackers in enumeration order, others skipped")
         << QList<SerialPortEntry>{usb("/dev/ttyUSB3", 0x0403, 0x6015), other_ftdi, usb("/dev/ttyACM0", 0x1915, 0x6015),
                                   builtin("/dev/ttyS0"), usb("/dev/ttyUSB0", 0x0403, 0x6015)}
-        << "[{\"port\": \"/dev/ttyUSB3\", \"name\": \"Quorvel TrailWren 1\"}, "
-           "{\"port\": \"/dev/ttyUSB0\", \"name\": \"Quorvel TrailWren 2\"}]";
-    QTest::newRow("any FT-X with the default ids counts, serial not looked at")
+        << "[{\"port\": \"/dev/ttyUSB3\", \"name\": \"Quorvel TrailWren 1\", \"serial\": \"\"}, "
+           "{\"port\": \"/dev/ttyUSB0\", \"name\": \"Quorvel TrailWren 2\", \"serial\": \"\"}]";
+    QTest::newRow("any FT-X with the default ids counts, whatever its serial")
         << QList<SerialPortEntry>{usb("COM7", 0x0403, 0x6015), usb("COM8", 0x0403, 0x6015, "X"),
                                   usb("COM9", 0x0403, 0x6015)}
-        << "[{\"port\": \"COM7\", \"name\": \"Quorvel TrailWren 1\"}, {\"port\": \"COM8\", \"name\": "
-           "\"Quorvel TrailWren 2\"}, {\"port\": \"COM9\", \"name\": \"Quorvel TrailWren 3\"}]";
+        << "[{\"port\": \"COM7\", \"name\": \"Quorvel TrailWren 1\", \"serial\": \"\"}, {\"port\": \"COM8\", "
+           "\"name\": \"Quorvel TrailWren 2\", \"serial\": \"X\"}, {\"port\": \"COM9\", \"name\": "
+           "\"Quorvel TrailWren 3\", \"serial\": \"\"}]";
     SerialPortEntry vid_only = builtin("/dev/odd");
     vid_only.vid = 0x0403;  // a product id is needed too
     QTest::newRow("vendor id without product id") << QList<SerialPortEntry>{vid_only} << "[]";
     QTest::newRow("port name outside ASCII is escaped")
         << QList<SerialPortEntry>{usb(QString::fromUtf8("/dev/tty\xC3\xBC"), 0x0403, 0x6015)}
-        << "[{\"port\": \"/dev/tty\\u00fc\", \"name\": \"Quorvel TrailWren\"}]";
+        << "[{\"port\": \"/dev/tty\\u00fc\", \"name\": \"Quorvel TrailWren\", \"serial\": \"\"}]";
 }
 
 void TestPortScanWorker::trackers_are_kept_and_named_by_position() {
@@ -137,8 +138,8 @@ void TestPortScanWorker::trackers_are_kept_and_named_by_position() {
 }
 
 void TestPortScanWorker::device_list_text_round_trips() {
-    const QList<FoundDevice> devices{{"C:\\ports\\\"a\"", "Quorvel TrailWren 1"},
-                                     {QString::fromUtf8("/dev/\xF0\x9F\x93\xA6"), "Quorvel TrailWren 2"}};
+    const QList<FoundDevice> devices{{"C:\\ports\\\"a\"", "Quorvel TrailWren 1", "TW\"1"},
+                                     {QString::fromUtf8("/dev/\xF0\x9F\x93\xA6"), "Quorvel TrailWren 2", ""}};
     QCOMPARE(PortScanWorker::parse_device_list(PortScanWorker::device_list_json(devices)), devices);
     QVERIFY(PortScanWorker::parse_device_list("[]").isEmpty());
     for (const char* bad : {"", "not json", "{}", "[1]", "[{\"port\": 3, \"name\": \"x\"}]", "[{\"port\": \"a\"}]"})
@@ -171,7 +172,7 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
 
     // Start-up lists everything, settles, and then sleeps: not one scan in twenty intervals.
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 1, 5000);
-    QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/tmp/tw-a", "Quorvel TrailWren"}}));
+    QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/tmp/tw-a", "Quorvel TrailWren", "TW000001"}}));
     const int settled = 1 + PortScanWorker::SETTLE_SCANS;
     QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), settled, 5000);
     QTest::qWait(20 * FAST_INTERVAL_MS);
@@ -184,7 +185,8 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
     const QString node = dev + "/ttyUSB0";
     system.set_from(settled + 2, {builtin("/dev/ttyS0"), usb(node, 0x0403, 0x6015, "TW9")});
     touch(node);
-    const QList<FoundDevice> two{{node, "Quorvel TrailWren 1"}, {"/tmp/tw-a", "Quorvel TrailWren 2"}};
+    const QList<FoundDevice> two{{node, "Quorvel TrailWren 1", "TW9"},
+                                 {"/tmp/tw-a", "Quorvel TrailWren 2", "TW000001"}};
     QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), two, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), 2 * settled, 5000);
     QTest::qWait(10 * FAST_INTERVAL_MS);
@@ -193,7 +195,7 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
     // The ports file changes: it alone is read again.
     const qsizetype before_file = reports.count();
     write_ports_file(ports_file, "[]");
-    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{node, "Quorvel TrailWren"}}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{node, "Quorvel TrailWren", "TW9"}}), 5000);
     QVERIFY(reports.count() > before_file);
     QTest::qWait(10 * FAST_INTERVAL_MS);
     QCOMPARE(system.enumerations(), 2 * settled);
@@ -276,7 +278,7 @@ void TestPortScanWorker::fallback_when_nothing_can_be_watched() {
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 5, 5000);
         QVERIFY2(system.enumerations() >= 5, c.name);
-        QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB4", "Quorvel TrailWren"}}));
+        QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB4", "Quorvel TrailWren", ""}}));
         worker.shutdown();
     }
 }
@@ -347,7 +349,8 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
     clock.advance(PortScanSchedule::SETTLE_S);
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 3, 5000);
     const int settled = enumerated();
-    QCOMPARE(reports.last()[0].toString(), QString("[{\"port\": \"/dev/ttyUSB0\", \"name\": \"Quorvel TrailWren\"}]"));
+    QCOMPARE(reports.last()[0].toString(),
+             QString("[{\"port\": \"/dev/ttyUSB0\", \"name\": \"Quorvel TrailWren\", \"serial\": \"\"}]"));
     {
         // A second tracker whose arrival the fingerprint misses shows with the next full enumeration.
         QMutexLocker lock(&mutex);
@@ -365,8 +368,9 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
         ports.removeFirst();
         fingerprint = "two";
     }
-    QTRY_COMPARE_WITH_TIMEOUT(reports.last()[0].toString(),
-                              QString("[{\"port\": \"/dev/ttyUSB1\", \"name\": \"Quorvel TrailWren\"}]"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        reports.last()[0].toString(),
+        QString("[{\"port\": \"/dev/ttyUSB1\", \"name\": \"Quorvel TrailWren\", \"serial\": \"\"}]"), 5000);
     worker.shutdown();
     QVERIFY(worker.wait(5000));
 }

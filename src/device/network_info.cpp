@@ -68,6 +68,19 @@ QString NetworkInfo::find_ca_bundle(const QString& tls_library_default, const QS
     return {};
 }
 
+QString NetworkInfo::file_problem(const QString& path) {
+    if (path.isEmpty()) return QStringLiteral("No file chosen");
+    const QFileInfo file(path);
+    if (!file.exists()) return QStringLiteral("The file does not exist");
+    if (!file.isFile()) return QStringLiteral("This is not a file");
+    if (file.size() == 0) return QStringLiteral("The file is empty");
+    if (file.size() > MAX_FILE_BYTES)
+        return QStringLiteral("The file has %1 bytes, far more than the device's network info (%2 bytes)")
+            .arg(file.size())
+            .arg(BLOB_BYTES);
+    return {};
+}
+
 QProcessEnvironment NetworkInfo::child_environment(const QProcessEnvironment& base) {
     QProcessEnvironment env = base;
     if (env.contains(SSL_CERT_FILE_VAR)) return env;
@@ -98,6 +111,7 @@ void NetworkInfo::set_output_folder(const QString& folder_path) {
     _output_folder = folder_path;
     _stdout_decoder.resetState();
     _stderr_decoder.resetState();
+    _tool_output.clear();
     _process->setProgram(_program);
     _process->setArguments(child_arguments(folder_path));
     _process->setProcessEnvironment(child_environment(QProcessEnvironment::systemEnvironment()));
@@ -108,11 +122,21 @@ void NetworkInfo::set_output_folder(const QString& folder_path) {
 void NetworkInfo::_on_stdout() {
     const QString text = _stdout_decoder.decode(_process->readAllStandardOutput());
     if (!text.isEmpty()) logger().info(text);
+    _keep_output(text);
 }
 
 void NetworkInfo::_on_stderr() {
     const QString text = _stderr_decoder.decode(_process->readAllStandardError());
     if (!text.isEmpty()) logger().error(text);
+    _keep_output(text);
+}
+
+void NetworkInfo::_keep_output(const QString& text) {
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty()) _tool_output << trimmed;
+    }
+    while (_tool_output.size() > TOOL_OUTPUT_LINES) _tool_output.removeFirst();
 }
 
 void NetworkInfo::_on_error(QProcess::ProcessError error) {
@@ -132,6 +156,9 @@ void NetworkInfo::_on_finished(int exit_code, QProcess::ExitStatus exit_status) 
     emit download_finished(int(exit_status));
     // A crash is a failure whatever code Qt reports for it.
     if (exit_code != 0 || exit_status != QProcess::NormalExit) {
+        _tool_output << (exit_status == QProcess::NormalExit
+                             ? QStringLiteral("The network info tool ended with code %1").arg(exit_code)
+                             : QStringLiteral("The network info tool crashed"));
         emit error_message(DOWNLOAD_FAILED);
         return;
     }

@@ -28,6 +28,13 @@ public:
     static constexpr const char* SSL_CERT_FILE_VAR = "SSL_CERT_FILE";
     static constexpr const char* INTERNAL_TOOL_COMMAND = "run-internal-tool";
 
+    // The blob the conversion writes, and the most a file to program may hold: a file far
+    // larger than the blob is not a network info file.
+    static constexpr qint64 BLOB_BYTES = qint64(MAX_ADDRESS) + 1;
+    static constexpr qint64 MAX_FILE_BYTES = 2 * BLOB_BYTES;
+    // Why the file at `path` cannot be programmed as network info, or empty when it can.
+    static QString file_problem(const QString& path);
+
     explicit NetworkInfo(QObject* parent = nullptr);
     ~NetworkInfo() override;
 
@@ -51,6 +58,10 @@ public:
     void set_time_source(std::function<QDateTime()> now) { _now = std::move(now); }
 
     std::optional<QString> output_folder() const { return _output_folder; }
+    // What the last run of the tool wrote (both streams, at most its last TOOL_OUTPUT_LINES
+    // lines), for a failure box's details: the tool's own message says why it failed.
+    QString last_tool_output() const { return _tool_output.join(QLatin1Char('\n')); }
+    static constexpr int TOOL_OUTPUT_LINES = 40;
     bool is_running() const { return _process->state() != QProcess::NotRunning; }
 
 public slots:
@@ -70,12 +81,14 @@ private:
     void _on_finished(int exit_code, QProcess::ExitStatus exit_status);
     void _on_error(QProcess::ProcessError error);
     void _convert();  // throws intel_hex::HexError
+    void _keep_output(const QString& text);
 
     QProcess* _process;
     std::optional<QString> _output_folder;
     QString _program;
     QString _tool_path;
     std::function<QDateTime()> _now;
+    QStringList _tool_output;
     QStringDecoder _stdout_decoder{QStringDecoder::Utf8};
     QStringDecoder _stderr_decoder{QStringDecoder::Utf8};
 };

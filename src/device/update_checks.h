@@ -17,6 +17,12 @@ std::optional<QString> reported_or_none(const QString& text);
 // The image the user chose is the one the device runs already (same version and hash).
 bool firmware_matches_device(const FwInfo& device, const QString& version, const QString& hash);
 
+// The image `candidate` is older than `running`, both version texts as MCUboot writes them
+// ("1.2.3", with a build number as "1.2.3+4" or "1.2.3.4"), in MCUboot's order: major, minor,
+// revision, then the build number where both texts carry one. False when either text is not
+// such a version (an unknown running version never counts as newer).
+bool is_older_firmware(const QString& candidate, const QString& running);
+
 // The device firmware's newest supported modem version as the compatibility check takes it;
 // absent when unknown or not a version a device can support.
 std::optional<VersionTriple> to_version_triple(const std::optional<UserFwFeatures::ModemVersion>& version);

@@ -1,7 +1,9 @@
 #include "gui/common_dialogs.h"
 
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -27,11 +29,14 @@ QAbstractButton* run(QMessageBox& box) {
     return box.clickedButton();
 }
 
-void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                  const BoxCause& cause = {}) {
     QMessageBox box(parent);
     box.setIcon(icon);
     box.setText(text);
     box.setWindowTitle(title);
+    if (!cause.informative.isEmpty()) box.setInformativeText(cause.informative);
+    if (!cause.details.isEmpty()) box.setDetailedText(cause.details);
     run(box);
 }
 
@@ -41,12 +46,21 @@ void display_info(QWidget* parent, const QString& info_msg) {
     show_message(parent, QMessageBox::Information, QStringLiteral("Info"), info_msg);
 }
 
+void display_info(QWidget* parent, const QString& info_msg, const BoxCause& details) {
+    show_message(parent, QMessageBox::Information, QStringLiteral("Info"), info_msg, details);
+}
+
 void display_error(QWidget* parent, const QString& error_msg) {
     show_message(parent, QMessageBox::Critical, QStringLiteral("Error"), error_msg);
 }
 
-void display_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
-    show_message(parent, icon, title, text);
+void display_error(QWidget* parent, const QString& error_msg, const BoxCause& cause) {
+    show_message(parent, QMessageBox::Critical, QStringLiteral("Error"), error_msg, cause);
+}
+
+void display_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                     const BoxCause& cause) {
+    show_message(parent, icon, title, text, cause);
 }
 
 bool display_ok_cancel(QWidget* parent, const QString& question, const QString& title,
@@ -91,6 +105,24 @@ std::optional<QString> display_choice(QWidget* parent, const QString& text, cons
     for (const auto& [button, option] : option_buttons)
         if (button == clicked) return option;
     return std::nullopt;
+}
+
+void enable_with_reason(QWidget* widget, const QString& why_disabled) {
+    widget->setEnabled(why_disabled.isEmpty());
+    widget->setToolTip(why_disabled);
+}
+
+void display_copyable(QWidget* parent, const QString& title, const QString& text, const QString& copyable) {
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(title);
+    box.setText(text + QStringLiteral("\n\n") + copyable);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QAbstractButton* copy = box.addButton(QStringLiteral("Copy"), QMessageBox::ActionRole);
+    box.addButton(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    if (run(box) == copy) QGuiApplication::clipboard()->setText(copyable);
 }
 
 void set_dialog_responder(DialogResponder* responder) { g_responder = responder; }

@@ -10,10 +10,23 @@
 
 class ProgressDialog;
 
+// What a failure box says under its fixed text: `informative` as a short second line, `details`
+// behind the box's "Show Details..." button (a log reason, a tool's output). Empty parts are left
+// out; a failure with no cause beyond its text gets neither.
+struct BoxCause {
+    QString informative;
+    QString details;
+    bool empty() const { return informative.isEmpty() && details.isEmpty(); }
+};
+
 void display_info(QWidget* parent, const QString& info_msg);
+// An information box with details (what an update changed, how long it took).
+void display_info(QWidget* parent, const QString& info_msg, const BoxCause& details);
 void display_error(QWidget* parent, const QString& error_msg);
+void display_error(QWidget* parent, const QString& error_msg, const BoxCause& cause);
 // A box with its own icon and title (the configuration tab's warnings and results).
-void display_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
+void display_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                     const BoxCause& cause = {});
 // Enter answers `default_button` (OK unless the question warns of a risk), Escape Cancel.
 bool display_ok_cancel(QWidget* parent, const QString& question, const QString& title = QStringLiteral("Confirm"),
                        QMessageBox::StandardButton default_button = QMessageBox::Ok);
@@ -24,6 +37,14 @@ bool display_stop_or_keep_running(QWidget* parent, const QString& question,
 // Enter picks the first option, the one offered first; Escape is Cancel.
 std::optional<QString> display_choice(QWidget* parent, const QString& text, const QStringList& options,
                                       const QString& title = QStringLiteral("Choose an option"));
+
+// Enables `widget` when `why_disabled` is empty; otherwise disables it and puts the reason in
+// its tooltip, so that a grey button says what it is waiting for.
+void enable_with_reason(QWidget* widget, const QString& why_disabled);
+
+// An information box with `copyable` (an address, a path) below `text`, selectable, and a
+// "Copy" button that puts it on the clipboard (and closes the box).
+void display_copyable(QWidget* parent, const QString& title, const QString& text, const QString& copyable);
 
 // The seam for tests. While a responder is installed, a box is shown without its own event loop
 // and handed to answer(), which returns the button to click, or nullptr to close the box as

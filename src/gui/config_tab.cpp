@@ -2,6 +2,8 @@
 // The configuration file members are in config_tab_file.cpp.
 #include "gui/config_tab.h"
 
+#include "gui/config_tab_accessible.h"
+
 #include "gui/common_dialogs.h"
 #include "support/logging.h"
 
@@ -69,6 +71,7 @@ void ConfigTab::_build_layout() {
     table_group = new QGroupBox(QStringLiteral("Configuration Variables"), this);
     auto* table_layout = new QVBoxLayout(table_group);
     table = new QTableWidget(0, 4, table_group);
+    use_config_table_accessibility(table);  // the rows' editors and buttons, for screen readers
     table->setHorizontalHeaderLabels({QStringLiteral("Setting"), QStringLiteral("Current Value"),
                                       QStringLiteral("New Value"), QStringLiteral("Action")});
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -141,15 +144,17 @@ QCoro::Task<> ConfigTab::refresh_config() {
     emit config_progress(QStringLiteral("Reading configuration"));
 
     std::optional<ConfigDefinitions> definitions;
+    QString definitions_failure;
     try {
         definitions = co_await _populate_config_definitions();
     } catch (const std::exception& e) {
         logger.exception(QStringLiteral("Failed to populate config definitions"), e);
+        definitions_failure = QStringLiteral("Failed to populate config definitions: ") + QString::fromUtf8(e.what());
     }
     if (!definitions) {
         // The rows on screen may no longer match the device; nothing half-read is kept.
         _clear_table_and_data();
-        emit error_message(QStringLiteral("Something went wrong, please try again"));
+        emit error_with_cause(QStringLiteral("Something went wrong, please try again"), definitions_failure);
         co_return;
     }
     _config_fields = std::move(definitions->fields);
@@ -163,6 +168,8 @@ QCoro::Task<> ConfigTab::refresh_config() {
         return true;
     };
     QStringList unavailable;
+    QStringList failed_names, failures;
+    int attempted = 0;
     for (int row = 0; row < _config_fields.size(); ++row) {
         const ConfigField field = _config_fields.at(row);  // a copy: the list may change while waiting
         if (field.error) {
@@ -176,6 +183,7 @@ QCoro::Task<> ConfigTab::refresh_config() {
         }
         std::optional<QString> value;
         QString failure;
+        ++attempted;
         try {
             value = (co_await _get_config_value(field.name)).trimmed();
         } catch (const std::exception& e) {
@@ -189,7 +197,8 @@ QCoro::Task<> ConfigTab::refresh_config() {
         } else {
             logger.error(QStringLiteral("Failed to read config value %1: %2").arg(field.ui_name, failure));
             _set_current_value(row, QStringLiteral("Error"));
-            emit config_failed(field.ui_name, QStringLiteral("Failed to read value, please click on refresh"));
+            failed_names << field.ui_name;
+            failures << QStringLiteral("%1: %2").arg(field.ui_name, failure);
         }
         if (table_changed()) co_return;
     }
@@ -200,7 +209,9 @@ QCoro::Task<> ConfigTab::refresh_config() {
         if (table_changed()) co_return;
     }
     _finish_table_layout();
-    emit config_complete(QStringLiteral("Completed reading current configuration"));
+    // One report for the whole read: a box per failed setting would be one box per row.
+    if (failed_names.isEmpty()) emit config_complete(QStringLiteral("Completed reading current configuration"));
+    else emit config_read_incomplete(attempted - int(failed_names.size()), attempted, failed_names, failures);
     btn_export->setEnabled(true);
 }
 
@@ -262,7 +273,10 @@ void ConfigTab::_create_widget_for_config_field(int row, const ConfigField& fiel
         for (const ConfigEnumMember& member : field.enumeration->members()) combo->addItem(member.name, member.value);
         editor = combo;
     } else {
-        editor = new QLineEdit;
+        auto* line_edit = new QLineEdit;
+        // Enter sets the row, as its button does.
+        connect(line_edit, &QLineEdit::returnPressed, button, &QPushButton::click);
+        editor = line_edit;
     }
     // Each row's editor and button, heard alone, must say which setting they are for.
     editor->setAccessibleName(tr("New value for %1").arg(field.ui_name));

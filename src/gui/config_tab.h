@@ -19,6 +19,7 @@
 #include <optional>
 
 class DeviceManagerWorker;
+class QDate;
 class QGroupBox;
 class QHBoxLayout;
 class QLineEdit;
@@ -46,6 +47,11 @@ public:
     bool has_device() const { return _device != nullptr; }
 
     const QList<ConfigField>& config_fields() const { return _config_fields; }
+    // The connected tracker's USB serial number, for the name Export proposes ("" when unknown).
+    void set_device_serial_number(const QString& serial) { _device_serial_number = serial; }
+    // Export's proposal: trailwren-SERIAL-YYYYMMDD.conf in the folder of the last export (the
+    // user's documents folder at first).
+    QString proposed_export_path(const QDate& today) const;
 
     // File dialogs, replaceable in tests: (parent, title, proposed path/folder, filter) -> path or "".
     using FileChooser = std::function<QString(QWidget*, const QString&, const QString&, const QString&)>;
@@ -75,8 +81,13 @@ signals:
     void config_updated(const QString& ui_name, const QString& value);
     void config_failed(const QString& ui_name, const QString& message);
     void config_complete(const QString& message);
+    // A read or refresh that could not read every value: one report at its end, in place of
+    // config_complete. `failures` holds "{ui_name}: {cause}" for each setting whose row shows "Error".
+    void config_read_incomplete(int read, int total, const QStringList& failed_names, const QStringList& failures);
     void info_message(const QString& message);
     void error_message(const QString& message);
+    // error_message with what caused it, for the box's details.
+    void error_with_cause(const QString& message, const QString& cause);
     void program_file_progress(int minimum, int maximum, int current);
 
 private:
@@ -131,6 +142,8 @@ private:
     // Changes whenever the table is rebuilt or cleared; a task compares it after each wait.
     quint64 _table_generation = 0;
     quint64 _next_flash_token = 0;
+    QString _device_serial_number;
+    QString _last_export_folder;
     FileChooser _choose_save_path;
     FileChooser _choose_open_path;
 };

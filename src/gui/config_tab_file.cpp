@@ -5,11 +5,15 @@
 #include "gui/common_dialogs.h"
 #include "support/logging.h"
 
+#include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QStringDecoder>
 
 namespace {
@@ -20,9 +24,10 @@ const tw::Logger logger(QStringLiteral("ConfigTab"));
 
 void ConfigTab::export_config() {
     const QString path =
-        _choose_save_path(this, QStringLiteral("Export Configuration"), QStringLiteral("trailwren.conf"),
+        _choose_save_path(this, QStringLiteral("Export Configuration"), proposed_export_path(QDate::currentDate()),
                           QStringLiteral("Config Files(*.conf);;All Files (*)"));
     if (path.isEmpty()) return;
+    _last_export_folder = QFileInfo(path).absolutePath();
     QStringList skipped, unwritable;
     const QByteArray text = config_export_text(_config_fields, &skipped, &unwritable);
     // Written beside the target and renamed over it at the end, so a failed export never
@@ -41,6 +46,20 @@ void ConfigTab::export_config() {
     logger.info(QStringLiteral("Configuration exported to %1").arg(path));
     display_message(this, QMessageBox::Information, QStringLiteral("Success"),
                     config_export_message(path, skipped, unwritable));
+}
+
+QString ConfigTab::proposed_export_path(const QDate& today) const {
+    // One file per tracker and day; characters a file name cannot carry are left out.
+    QString serial = _device_serial_number;
+    serial.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]")));
+    const QString name =
+        serial.isEmpty()
+            ? QStringLiteral("trailwren-%1.conf").arg(today.toString(QStringLiteral("yyyyMMdd")))
+            : QStringLiteral("trailwren-%1-%2.conf").arg(serial, today.toString(QStringLiteral("yyyyMMdd")));
+    const QString folder = _last_export_folder.isEmpty()
+                               ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                               : _last_export_folder;
+    return QDir(folder).filePath(name);
 }
 
 void ConfigTab::browse_conf_file() {

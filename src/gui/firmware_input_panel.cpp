@@ -149,10 +149,22 @@ void FirmwareInputPanel::_on_path_info(const QString& text) {
     if (result.value(QStringLiteral("status")).toString() == QLatin1String("OK")) {
         setVersionNew(result.value(QStringLiteral("version")).toString());
         setHashNew(result.value(QStringLiteral("hash")).toString());
+        _show_file_problem({});
         emit fw_validated(true);
     } else {
         setVersionNew(NOT_AVAILABLE);
         setHashNew(NOT_AVAILABLE);
+        QString reason = result.value(QStringLiteral("reason")).toString();
+        if (reason.isEmpty()) reason = QStringLiteral("The file cannot be used");
+        _show_file_problem(reason);
         emit fw_validated(false);
     }
+}
+
+void FirmwareInputPanel::_show_file_problem(const QString& problem) {
+    _file_problem = problem;
+    // "No file chosen" needs no line of its own: the empty field says it.
+    const bool shown = !problem.isEmpty() && !newFwPath().isEmpty();
+    _ui->labelFileProblem->setText(shown ? problem : QString());
+    _ui->labelFileProblem->setVisible(shown);
 }

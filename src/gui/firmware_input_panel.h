@@ -44,6 +44,10 @@ public:
     QString newFwPath() const;  // the file field's text, unchanged
     void setNewFwPath(const QString& path);
 
+    // Why the file named cannot be used ("No file chosen", the image reader's reason), or empty
+    // when it is a valid image. Shown under the file's details while a file is named.
+    QString fileProblem() const { return _file_problem; }
+
     void hideSHAHash();
     void hideVersionNew();
     void set_edit_visible(bool visible);
@@ -67,6 +71,7 @@ private:
     void _on_text_changed(const QString& text);
     void _on_path_info(const QString& text);
     void _on_worker_finished(FileInfoWorker* worker);
+    void _show_file_problem(const QString& problem);
 
     tw::Logger _logger{QStringLiteral("FirmwareInputPanel")};
     std::unique_ptr<Ui::FirmwareInputPanel> _ui;
@@ -74,4 +79,5 @@ private:
     QString _find_file_title = DEFAULT_FIND_FILE_TITLE;
     QString _file_filter = DEFAULT_FILE_FILTER;
     FileInfoWorker* _file_info_worker = nullptr;
+    QString _file_problem = QStringLiteral("No file chosen");
 };

@@ -1,9 +1,11 @@
 #pragma once
 // The tracker the window is connected to, or working on, followed through the port scan's
 // reports. Connecting and every UART switch make the FT-X withdraw its port and list it again a
-// moment later, possibly under another port name; a scan in between misses it. The device
-// selector keeps showing the held tracker through such a gap instead of falling back to
-// "Select Device", and finds it again by its port, or as the one newly listed port.
+// moment later, possibly under another port name and at another place in the enumeration; a
+// scan in between misses it. The device selector keeps the held tracker's entry, name and
+// position through such a gap: it finds the tracker again by its USB serial number, by its
+// port, or as the one newly listed port, and names the list by position with the held tracker
+// kept in its place, so that the other trackers' names do not shift while it is away either.
 
 #include "device/workers/port_scan_worker.h"
 
@@ -16,7 +18,9 @@ public:
     // unplugged and the selector lets it go: longer than a UART switch waits for its port.
     static constexpr int MAX_MISSED_SCANS = 10;
 
-    void hold(const FoundDevice& device);
+    // `position`: its index among the trackers listed when it was picked; without one, its
+    // place in the next report.
+    void hold(const FoundDevice& device, std::optional<qsizetype> position = std::nullopt);
     void release();
     const std::optional<FoundDevice>& device() const { return _device; }
 
@@ -32,5 +36,6 @@ private:
     std::optional<qsizetype> _find(const QList<FoundDevice>& report, const QList<FoundDevice>& shown_before) const;
 
     std::optional<FoundDevice> _device;
+    std::optional<qsizetype> _position;
     int _missed_scans = 0;
 };

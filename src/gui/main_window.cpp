@@ -3,10 +3,13 @@
 
 #include "device/app_paths.h"
 #include "device/defaults.h"
+#include "device/serial_ports.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/diagnostics.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/network_info_flow.h"
+#include "gui/window_fit.h"
 #include "ui_main_window.h"
 
 #include <QCloseEvent>
@@ -26,6 +29,8 @@ MainWindow::MainWindow()
     _create_flows();     // the network info downloader with its flow
     _create_config_tab();
     init_ui();
+    new DiagnosticsActions(
+        _ui->actionOpenLogFolder, _ui->actionCopyDiagnostics, [this] { return diagnostics_info(); }, this);
     connect_handlers();
     start_workers();
 }
@@ -58,6 +63,7 @@ void MainWindow::load_settings() {
     const auto settings = _open_settings();
     resize(settings->value(QStringLiteral("size"), WIN_SIZE).toSize());
     move(settings->value(QStringLiteral("position"), WIN_POS).toPoint());
+    fit_into_screen(*this);
     _last_browsed_path = settings->value(QStringLiteral("last_browsed_path"), file_browse_location()).toString();
     _ui->fwInputUserApp->load_settings(*settings, USER_FW);
     _ui->fwInputBLE->load_settings(*settings, BLE_FW);
@@ -73,6 +79,30 @@ void MainWindow::write_settings() {
 }
 
 QString MainWindow::resource_path(const QString& relative) { return ::resource_path(relative); }
+
+DiagnosticsInfo MainWindow::diagnostics_info() const {
+    DiagnosticsInfo info;
+    const QString title_prefix = APP_NAME + QLatin1Char(' ');
+    if (windowTitle().startsWith(title_prefix)) info.program_version = windowTitle().mid(title_prefix.size());
+    if (const auto& held = _held_device.device()) {
+        info.port = held->port;
+        info.device = held->name;
+        // Listing the ports asks the system only, not the tracker.
+        for (const SerialPortEntry& entry : list_serial_ports())
+            if (entry.device == held->port) info.serial_number = entry.serial_number;
+    }
+    for (UpdateableFw fw : {USER_FW, BLE_FW}) {
+        const FwInfo shown = fw_update_data.value(fw);
+        const QString name = fw == USER_FW ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
+        info.versions.append({name + QStringLiteral(" version"), shown.ver});
+        info.versions.append({name + QStringLiteral(" hash"), shown.sha_hash});
+    }
+    info.versions.append({QStringLiteral("Modem firmware version"), _modem_fw_flow->modem_fw_version().ver});
+    const NetworkInfoVersion& network_info = _network_info_flow->version();
+    info.versions.append({QStringLiteral("Network info version"), network_info.ver});
+    info.versions.append({QStringLiteral("Network info hash"), network_info.sha_hash});
+    return info;
+}
 
 void MainWindow::apply_versioned_title() {
     QFile file(resource_path(QStringLiteral("VERSION")));

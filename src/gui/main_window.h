@@ -25,7 +25,9 @@
 #include <memory>
 #include <optional>
 
+struct BoxCause;
 class ConfigTab;
+struct DiagnosticsInfo;
 class DeviceManagerWorker;
 class ModemFwFlow;
 class NetworkInfoFlow;
@@ -46,6 +48,7 @@ public:
     void load_settings();
     void write_settings();
     void apply_versioned_title();
+    DiagnosticsInfo diagnostics_info() const;  // for the Help menu's "Copy diagnostics"
     static QString resource_path(const QString& relative);
 
     Ui::MainWindow* ui() const { return _ui.get(); }
@@ -67,6 +70,9 @@ public:
     void update_progress_dialog(std::optional<int> min = std::nullopt, std::optional<int> max = std::nullopt,
                                 std::optional<int> value = std::nullopt, std::optional<QString> label = std::nullopt);
     void close_progress_dialog();
+    // The progress window's wait and step lines (nothing while no progress window is open).
+    void show_progress_wait(const QString& what, double seconds);
+    void set_progress_step(int n, int total);
 
     // ---- Firmware update flow (main_window_firmware.cpp) ----
     static inline const QString FIRMWARE_DOWNLOAD_URL_KEY = QStringLiteral("firmware_download_url");
@@ -85,6 +91,8 @@ public:
         return op(fw_input_panel(img));
     }
     QList<UpdateableFw> get_matching_firmware();
+    // Why a ticked panel's file cannot be programmed, one line per panel; empty when all can.
+    QString program_file_problem() const;
     void program_clicked();
     void refresh_firmware_display();
     void download_binaries_clicked();
@@ -97,6 +105,7 @@ public:
     NetworkInfoFlow& network_info_flow() const { return *_network_info_flow; }
     void show_info(const QString& msg);
     void show_error(const QString& msg);
+    void show_error_with_cause(const QString& msg, const BoxCause& cause);
 
     // The question asked when the window is closed during an operation.
     static inline const QString STOP_QUESTION = QStringLiteral("An update is running. Stop it after the current step?");
@@ -188,6 +197,7 @@ public:
     void on_config_progress(const QString& msg);
     void on_config_file_update_progress(int min_value, int max_value, int current_value);
     void on_config_complete(const QString& msg);
+    void on_config_read_incomplete(int read, int total, const QStringList& failed_names, const QStringList& failures);
     void on_config_value_read(const QString& key, const QString& value);
     void on_config_updated(const QString& key, const QString& value);
     void on_config_failed(const QString& key, const QString& error);

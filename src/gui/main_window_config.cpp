@@ -34,8 +34,12 @@ void MainWindow::_connect_config_tab_handlers() {
     connect(tab, &ConfigTab::config_failed, this, &MainWindow::on_config_failed);
     connect(tab, &ConfigTab::config_progress, this, &MainWindow::on_config_progress);
     connect(tab, &ConfigTab::config_complete, this, &MainWindow::on_config_complete);
+    connect(tab, &ConfigTab::config_read_incomplete, this, &MainWindow::on_config_read_incomplete);
     connect(tab, &ConfigTab::info_message, this, &MainWindow::show_info);
     connect(tab, &ConfigTab::error_message, this, &MainWindow::show_error);
+    connect(tab, &ConfigTab::error_with_cause, this, [this](const QString& message, const QString& cause) {
+        show_error_with_cause(message, {.informative = {}, .details = cause});
+    });
     connect(tab, &ConfigTab::program_file_progress, this, &MainWindow::on_config_file_update_progress);
     connect(this, &MainWindow::request_config_refresh, tab, [tab] { tab->refresh_config(); });
 }
@@ -58,6 +62,18 @@ void MainWindow::on_config_file_update_progress(int min_value, int max_value, in
 void MainWindow::on_config_complete(const QString& msg) {
     _leave_working_after_config();
     statusBar()->showMessage(msg, CONFIG_STATUS_MESSAGE_MS);
+}
+
+void MainWindow::on_config_read_incomplete(int read, int total, const QStringList& failed_names,
+                                           const QStringList& failures) {
+    _leave_working_after_config();
+    statusBar()->showMessage(QStringLiteral("Read %1 of %2 configuration values").arg(read).arg(total),
+                             CONFIG_STATUS_MESSAGE_MS);
+    const QString text = QStringLiteral("Failed to read value, please click on refresh");
+    logger.info(QStringLiteral("%1 (%2 of %3 read)").arg(text).arg(read).arg(total));
+    display_error(this, text,
+                  {.informative = QStringLiteral("Not read: %1").arg(failed_names.join(QStringLiteral(", "))),
+                   .details = failures.join(QLatin1Char('\n'))});
 }
 
 void MainWindow::on_config_value_read(const QString& key, const QString& value) {

@@ -4,6 +4,8 @@
 
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/config_tab.h"
+#include "gui/diagnostics.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/network_info_flow.h"
 #include "gui/progress_dialog.h"
@@ -14,6 +16,7 @@
 #include <QAbstractItemView>
 #include <QGuiApplication>
 #include <QJsonObject>
+#include <QLabel>
 #include <QStatusBar>
 #include <QStyleHints>
 
@@ -33,6 +36,30 @@ QString status_text(UIState state) {
             return QStringLiteral("Connected");
     }
     return {};
+}
+
+// What tells two trackers apart: the names in the selector are positions only.
+QString identity_text(const FoundDevice& device) {
+    const QString serial = device.serial.isEmpty() ? QStringLiteral("unknown") : device.serial;
+    return QStringLiteral("Serial number %1, port %2").arg(serial, device.port);
+}
+
+// Beside the connection status, while a tracker is connected or being worked on; the
+// configuration tab names its exports after it.
+void show_identity(QLabel* label, ConfigTab* config_tab, const std::optional<FoundDevice>& device, bool shown) {
+    if (config_tab) config_tab->set_device_serial_number(shown && device ? device->serial : QString());
+    // Hidden while empty: the label takes keyboard focus for copying, and an empty stop says nothing.
+    label->setVisible(shown && device);
+    if (!shown || !device) {
+        label->clear();
+        label->setAccessibleName(QString());
+        label->setToolTip(QString());
+        return;
+    }
+    const QString serial = device->serial.isEmpty() ? QStringLiteral("?") : device->serial;
+    label->setText(QStringLiteral("S/N %1 on %2").arg(serial, device->port));
+    label->setAccessibleName(QStringLiteral("Connected tracker: %1").arg(identity_text(*device)));
+    label->setToolTip(identity_text(*device));
 }
 
 bool all_true(const QList<std::optional<bool>>& results) {
@@ -60,6 +87,7 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
         _ui->labelStatus->setAccessibleName(tr("Connection status: %1").arg(status_text(*state)));
     }
     _ui->btnDisconnect->setEnabled(idle);
+    show_identity(_ui->labelDeviceIdentity, _config_tab, _held_device.device(), state && !disconnected);
 
     if (disconnected) {
         fw_input_for_each([](UpdateableFw, FirmwareInputPanel* panel) {
@@ -96,7 +124,12 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
     _modem_fw_flow->refresh_display();
     _network_info_flow->refresh_display();
 
-    _ui->btnProgram->setEnabled(idle && all_valid && any_selected);
+    // The same rule as before, each failing part with its reason for the tooltip.
+    QString why_not;
+    if (!idle) why_not = why_not_idle(state);
+    else if (!any_selected) why_not = QStringLiteral("No firmware chosen: tick a firmware panel");
+    else if (!all_valid) why_not = program_file_problem();
+    enable_with_reason(_ui->btnProgram, why_not);
     _close_once_operation_ended();
 }
 
@@ -139,9 +172,13 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
     _port_combobox_offset = 2;
     for (const FoundDevice& device : std::as_const(_port_list)) {
         combo->addItem(device.name);
-        if (!shown.held && device.name == current_text) combo->setCurrentIndex(combo->count() - 1);
+        const int index = combo->count() - 1;
+        combo->setItemData(index, identity_text(device), Qt::ToolTipRole);
+        combo->setItemData(index, identity_text(device), Qt::AccessibleDescriptionRole);
+        if (!shown.held && device.name == current_text) combo->setCurrentIndex(index);
     }
     if (shown.held) combo->setCurrentIndex(_port_combobox_offset + int(*shown.held));
+    show_identity(_ui->labelDeviceIdentity, _config_tab, _held_device.device(), _state && _state != DISCONNECTED);
 }
 
 void MainWindow::port_scan_worker_found_devices(const QString& ports) {
@@ -163,7 +200,7 @@ void MainWindow::port_selected(int index) {
     if (index < _port_combobox_offset || index - _port_combobox_offset >= _port_list.size()) return;
     const FoundDevice device = _port_list.at(index - _port_combobox_offset);
     logger.info(QStringLiteral("Connecting to %1 on %2").arg(device.name, device.port));
-    _held_device.hold(device);
+    _held_device.hold(device, index - _port_combobox_offset);
     update_ui_state(WORKING);
     create_progress_dialog(QStringLiteral("Connecting"));
     _device_mgr_worker->connect_device(device.port);
@@ -240,6 +277,7 @@ void MainWindow::device_mgr_worker_connected() {
 
 void MainWindow::device_mgr_worker_connect_failed() {
     logger.info(QStringLiteral("Device connection failed"));
+    const QString port = _held_device.device() ? _held_device.device()->port : QString();
     _held_device.release();
     update_ui_state(DISCONNECTED);
     close_progress_dialog();
@@ -247,7 +285,7 @@ void MainWindow::device_mgr_worker_connect_failed() {
         const QSignalBlocker blocker(_ui->comboBoxPorts);
         _ui->comboBoxPorts->setCurrentIndex(0);
     }
-    display_error(this, QStringLiteral("Failed to connect to device"));
+    display_error(this, QStringLiteral("Failed to connect to device"), connect_failure_cause(port));
 }
 
 void MainWindow::device_mgr_worker_disconnected() {
@@ -361,6 +399,14 @@ void MainWindow::update_progress_dialog(std::optional<int> min, std::optional<in
     else if (max) _progress_dialog->setMaximum(*max);
     _progress_dialog->adjustSize();
     _progress_dialog->setMinimumWidth(_progress_dialog->sizeHint().width());
+}
+
+void MainWindow::show_progress_wait(const QString& what, double seconds) {
+    if (_progress_dialog) _progress_dialog->show_wait(what, seconds);
+}
+
+void MainWindow::set_progress_step(int n, int total) {
+    if (_progress_dialog) _progress_dialog->set_step(n, total);
 }
 
 void MainWindow::close_progress_dialog() {

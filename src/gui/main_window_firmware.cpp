@@ -23,6 +23,20 @@ QString MainWindow::fw_display_name(UpdateableFw fw) {
     return fw == USER_FW ? QStringLiteral("device firmware") : QStringLiteral("BLE firmware");
 }
 
+QString MainWindow::program_file_problem() const {
+    QStringList problems;
+    for (UpdateableFw fw : IMAGE_ORDER) {
+        const FirmwareInputPanel* panel = fw_input_panel(fw);
+        if (!panel->isChecked() || _fw_selected_image_validated.value(fw, false)) continue;
+        QString problem = panel->fileProblem();
+        if (problem.isEmpty()) problem = QStringLiteral("The file is being checked");
+        QString name = fw_display_name(fw);
+        name[0] = name[0].toUpper();
+        problems << QStringLiteral("%1: %2").arg(name, problem);
+    }
+    return problems.join(QLatin1Char('\n'));
+}
+
 void MainWindow::init_fw_update() {
     for (UpdateableFw fw : IMAGE_ORDER) {
         fw_update_data[fw] = FwInfo{};
@@ -71,6 +85,17 @@ void MainWindow::program_clicked() {
                                      "Do you want to continue?")
                                      .arg(names.join(QStringLiteral(" and ")));
         if (!display_ok_cancel(this, question, QStringLiteral("Confirm"))) return;
+    }
+    // Going back is sometimes wanted, never by a slip: Cancel is the default.
+    for (UpdateableFw fw : IMAGE_ORDER) {
+        FirmwareInputPanel* panel = fw_input_panel(fw);
+        const QString& running = fw_update_data[fw].ver;
+        if (!panel->isChecked() || !update_checks::is_older_firmware(panel->versionNew(), running)) continue;
+        const QString question =
+            QStringLiteral("Install the older firmware %1 over %2?").arg(panel->versionNew(), running);
+        if (!display_ok_cancel(this, question, QStringLiteral("Older %1").arg(fw_display_name(fw)),
+                               QMessageBox::Cancel))
+            return;
     }
 
     const auto chosen_path = [this](UpdateableFw fw) -> std::optional<QString> {
@@ -149,5 +174,10 @@ QUrl MainWindow::firmware_download_url() const {
 void MainWindow::download_binaries_clicked() {
     const QUrl url = firmware_download_url();
     logger.info(QStringLiteral("Opening firmware download page %1").arg(url.toString()));
-    if (!QDesktopServices::openUrl(url)) logger.warning(QStringLiteral("Could not open %1").arg(url.toString()));
+    if (QDesktopServices::openUrl(url)) return;
+    logger.warning(QStringLiteral("Could not open %1").arg(url.toString()));
+    // Without a browser the click must still lead somewhere: the address, to copy elsewhere.
+    display_copyable(this, QStringLiteral("Download Firmware"),
+                     QStringLiteral("The web browser could not be opened. The firmware download page is:"),
+                     url.toString());
 }

@@ -61,7 +61,11 @@ void MainWindow::_connect_flow_handlers() {
         close_progress_dialog();
     });
     connect(&network_info->downloader(), &NetworkInfo::info_message, this, &MainWindow::show_info);
-    connect(&network_info->downloader(), &NetworkInfo::error_message, this, &MainWindow::show_error);
+    // The tool's own words say why a download failed: they go into the box's details.
+    NetworkInfo* downloader = &network_info->downloader();
+    connect(downloader, &NetworkInfo::error_message, this, [this, downloader](const QString& msg) {
+        show_error_with_cause(msg, {.informative = {}, .details = downloader->last_tool_output()});
+    });
 }
 
 void MainWindow::_hand_device_mgr_to_flows(DeviceManagerWorker* worker) {
@@ -83,8 +87,10 @@ void MainWindow::show_info(const QString& msg) {
     display_info(this, msg);
 }
 
-void MainWindow::show_error(const QString& msg) {
+void MainWindow::show_error(const QString& msg) { show_error_with_cause(msg, {}); }
+
+void MainWindow::show_error_with_cause(const QString& msg, const BoxCause& cause) {
     if (_state == WORKING) update_ui_state(CONNECTED_IDLE);
     close_progress_dialog();
-    display_error(this, msg);
+    display_error(this, msg, cause);
 }

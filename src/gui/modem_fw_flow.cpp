@@ -4,6 +4,7 @@
 #include "device/workers/device_mgr_worker.h"
 #include "device/workers/modem_fw_file_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/diagnostics.h"
 
 #include <QFileInfo>
 #include <QLabel>
@@ -223,7 +224,9 @@ void ModemFwFlow::_reset_selection() {
 }
 
 void ModemFwFlow::_enable_update_button() {
-    _widgets.program_button->setEnabled(_selection.has_value() && _window.state() == CONNECTED_IDLE);
+    QString why_not = why_not_idle(_window.state());
+    if (why_not.isEmpty() && !_selection) why_not = QStringLiteral("No usable modem firmware file chosen");
+    enable_with_reason(_widgets.program_button, why_not);
 }
 
 void ModemFwFlow::refresh_display() {

@@ -1,6 +1,8 @@
 #include "gui/network_info_flow.h"
 
 #include "device/workers/device_mgr_worker.h"
+#include "gui/common_dialogs.h"
+#include "gui/diagnostics.h"
 #include "support/logging.h"
 
 #include <QFileDialog>
@@ -26,8 +28,13 @@ void NetworkInfoFlow::set_device_mgr_worker(DeviceManagerWorker* worker) { _devi
 
 void NetworkInfoFlow::_enable_program_button(const QString& text) {
     const QString path = text.trimmed();
-    _widgets.program_button->setEnabled(!path.isEmpty() && QFileInfo(path).isFile() &&
-                                        _window.state() == CONNECTED_IDLE);
+    // The button's rule (a file, connected and idle), with the reason in its tooltip; the size
+    // is checked when it is pressed, as the file may change in between.
+    QString why_not;
+    if (path.isEmpty()) why_not = QStringLiteral("No file chosen");
+    else if (!QFileInfo(path).isFile()) why_not = QStringLiteral("The file does not exist");
+    else why_not = why_not_idle(_window.state());
+    enable_with_reason(_widgets.program_button, why_not);
 }
 
 void NetworkInfoFlow::refresh_display() {
@@ -38,6 +45,14 @@ void NetworkInfoFlow::refresh_display() {
 
 void NetworkInfoFlow::program_clicked() {
     if (!_device_mgr_worker) return;  // only between a dead device manager and its replacement
+    const QString path = _widgets.path_edit->text().trimmed();
+    if (const QString problem = NetworkInfo::file_problem(path); !problem.isEmpty()) {
+        tw::Logger(QStringLiteral("MainWindow"))
+            .warning(QStringLiteral("Network info file %1 refused: %2").arg(path, problem));
+        display_error(_window.widget, QStringLiteral("This network info file cannot be programmed"),
+                      {.informative = problem, .details = {}});
+        return;
+    }
     emit update_starting();
     _device_mgr_worker->network_info_update(_widgets.path_edit->text().trimmed());
 }

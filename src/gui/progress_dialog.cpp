@@ -2,38 +2,67 @@
 
 #include "device/defaults.h"
 #include "gui/common_dialogs.h"
+#include "gui/window_fit.h"
 #include "support/clock.h"
+#include "support/duration_text.h"
 #include "ui_progress_dialog.h"
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
+#include <QShowEvent>
+#include <cmath>
 
 namespace {
-constexpr int HEIGHT = 66;  // without the speed line
-}
+constexpr int DESIGN_WIDTH = 420;
+constexpr int DESIGN_HEIGHT = 66;  // the bar and one line of text
+// Room for the operations' usual texts ("Verifying firmware... this may take a minute") on one
+// line, so that a larger font widens the window once, at its making; longer texts wrap.
+constexpr int TEXT_CHARS = 48;
+}  // namespace
 
 ProgressDialog::ProgressDialog(QWidget* parent)
-    : QMainWindow(parent), _ui(std::make_unique<Ui::ProgressWindow>()), _rate_label(new QLabel(this)) {
+    : QMainWindow(parent), _ui(std::make_unique<Ui::ProgressWindow>()), _started_at(tw::clock().monotonic()) {
     _ui->setupUi(this);
-    _rate_label->setObjectName(QStringLiteral("labelRate"));
-    _rate_label->setVisible(false);
-    _ui->verticalLayout->addWidget(_rate_label);
+    _wait_label = add_line("labelWait");
+    _step_label = add_line("labelStep");
+    _rate_label = add_line("labelRate");
     // A QMainWindow with a parent is still a top-level window (Qt::Window).
     setWindowTitle(APP_NAME);
     setWindowModality(Qt::ApplicationModal);
-    setFixedSize(420, HEIGHT);
+    const QMargins margins = _ui->verticalLayout->contentsMargins();
+    _width = std::max(DESIGN_WIDTH, fontMetrics().averageCharWidth() * TEXT_CHARS + margins.left() + margins.right());
+    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
+        _width = std::min(_width, screen->availableGeometry().width());
+    setFixedWidth(_width);
+    fit_height();
     setWindowFlag(Qt::CustomizeWindowHint, true);
     setWindowFlag(Qt::WindowCloseButtonHint, false);
     setWindowFlag(Qt::WindowMinMaxButtonsHint, false);
     _ui->progressBar->setMinimum(0);
     _ui->progressBar->setMaximum(0);
+    _ticks.setInterval(TICK_MS);
+    connect(&_ticks, &QTimer::timeout, this, &ProgressDialog::tick);
 }
 
 ProgressDialog::~ProgressDialog() = default;
 
+QLabel* ProgressDialog::add_line(const char* object_name) {
+    auto* line = new QLabel(this);
+    line->setObjectName(QLatin1String(object_name));
+    line->setWordWrap(true);
+    line->setVisible(false);
+    _ui->verticalLayout->addWidget(line);
+    return line;
+}
+
 void ProgressDialog::setMinimum(int minimum) { _ui->progressBar->setMinimum(minimum); }
 void ProgressDialog::setMaximum(int maximum) { _ui->progressBar->setMaximum(maximum); }
 void ProgressDialog::setValue(int value) { _ui->progressBar->setValue(value); }
-void ProgressDialog::setLabelText(const QString& text) { _ui->label->setText(text); }
+void ProgressDialog::setLabelText(const QString& text) {
+    _ui->label->setText(text);
+    fit_height();
+}
 QString ProgressDialog::labelText() const { return _ui->label->text(); }
 
 void ProgressDialog::setTransferProgress(qint64 done, qint64 total) {
@@ -43,28 +72,95 @@ void ProgressDialog::setTransferProgress(qint64 done, qint64 total) {
     const QString text = _rate.text();
     if (text.isEmpty()) return;  // not enough behind it yet; keep what is shown
     _rate_shown_at = now;
-    show_rate_line(text);
+    set_line(_rate_label, text);
 }
 
 void ProgressDialog::clearTransferProgress() {
     _rate.reset();
     _rate_shown_at.reset();
-    show_rate_line({});
+    set_line(_rate_label, {});
 }
 
 QString ProgressDialog::rateText() const { return _rate_label->text(); }
 
-void ProgressDialog::show_rate_line(const QString& text) {
-    _rate_label->setText(text);
-    const bool visible = !text.isEmpty();
-    if (visible == _rate_label->isVisibleTo(this)) return;
-    _rate_label->setVisible(visible);
-    // The window's height is fixed: make room for the line, and give it back.
-    const int extra = visible ? _rate_label->sizeHint().height() + _ui->verticalLayout->spacing() : 0;
-    setFixedHeight(HEIGHT + extra);
+void ProgressDialog::show_wait(const QString& what, double seconds) {
+    _wait_what = what;
+    _wait_until = tw::clock().monotonic() + seconds;
+    tick();
+}
+
+void ProgressDialog::clear_wait() {
+    _wait_until.reset();
+    tick();
+}
+
+QString ProgressDialog::waitText() const { return _wait_label->text(); }
+
+void ProgressDialog::set_step(int n, int total) {
+    _step = {n, total};
+    tick();
+}
+
+QString ProgressDialog::stepText() const { return _step_label->text(); }
+
+void ProgressDialog::tick() {
+    const double now = tw::clock().monotonic();
+    if (_wait_until && *_wait_until - now <= 0) _wait_until.reset();
+    QString wait;
+    if (_wait_until) {
+        // Rounded up: "1 s" until the wait is over, never "0 s" while it still runs.
+        const auto left = qint64(std::ceil(*_wait_until - now - 1e-9));
+        wait = QStringLiteral("Waiting for %1: %2 s").arg(_wait_what).arg(left);
+    }
+    set_line(_wait_label, wait);
+    QString step;
+    if (_step)
+        step = QStringLiteral("Step %1 of %2 (%3)")
+                   .arg(_step->first)
+                   .arg(_step->second)
+                   .arg(tw::duration_text(now - _started_at));
+    set_line(_step_label, step);
+    update_ticking();
+}
+
+void ProgressDialog::update_ticking() {
+    const bool needed = _wait_until.has_value() || _step.has_value();
+    if (needed && !_ticks.isActive()) _ticks.start();
+    else if (!needed) _ticks.stop();
+}
+
+void ProgressDialog::set_line(QLabel* line, const QString& text) {
+    if (line->text() == text && line->isVisibleTo(this) == !text.isEmpty()) return;
+    line->setText(text);
+    line->setVisible(!text.isEmpty());
+    fit_height();
+}
+
+// The width stays; the height follows the wrapped texts, so nothing is cut.
+void ProgressDialog::fit_height() {
+    _ui->verticalLayout->invalidate();
+    const int height = std::max(DESIGN_HEIGHT, _ui->verticalLayout->totalHeightForWidth(_width));
+    if (height != minimumHeight() || height != maximumHeight()) setFixedHeight(height);
+}
+
+QSize ProgressDialog::sizeHint() const { return {_width, height()}; }
+
+void ProgressDialog::place_over_parent() {
+    const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    QRect frame = frameGeometry();
+    if (owner && owner->isVisible()) {
+        frame.moveCenter(owner->frameGeometry().center());
+    } else if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        frame.moveCenter(screen->availableGeometry().center());
+    }
+    const QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) frame = fit_into(frame, screen->availableGeometry());
+    move(frame.topLeft());
 }
 
 void ProgressDialog::showEvent(QShowEvent* event) {
+    if (!event->spontaneous()) place_over_parent();
     QMainWindow::showEvent(event);
     if (DialogResponder* responder = dialog_responder()) responder->progress_shown(*this);
 }

@@ -16,14 +16,19 @@ ColorScheme judge_palette(const QPalette& palette) {
     return palette.color(QPalette::Window).lightness() < 128 ? ColorScheme::Dark : ColorScheme::Light;
 }
 
+}  // namespace
+
 QPalette dark_palette() {
     QPalette p;
-    const QColor window(0x2b, 0x2d, 0x30), base(0x1e, 0x1f, 0x22), text(0xe6, 0xe6, 0xe6);
+    // Fusion draws the edges of fields and check boxes in the window colour darkened: on a field
+    // darker than the window they vanish. Fields a step lighter than the window keep both their
+    // edge and their face apart from it.
+    const QColor window(0x2b, 0x2d, 0x30), base(0x45, 0x48, 0x4f), text(0xe6, 0xe6, 0xe6);
     const QColor disabled_text(0x7f, 0x7f, 0x7f), highlight(0x2f, 0x7d, 0xc4);
     p.setColor(QPalette::Window, window);
     p.setColor(QPalette::WindowText, text);
     p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::AlternateBase, base.lighter(108));
     p.setColor(QPalette::ToolTipBase, window);
     p.setColor(QPalette::ToolTipText, text);
     p.setColor(QPalette::PlaceholderText, disabled_text);
@@ -44,8 +49,6 @@ QPalette dark_palette() {
     p.setColor(QPalette::Disabled, QPalette::Highlight, window.lighter(130));
     return p;
 }
-
-}  // namespace
 
 ColorScheme current_color_scheme() {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)

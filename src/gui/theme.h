@@ -3,11 +3,15 @@
 // operating system's colour scheme as it changes.
 
 #include <QObject>
+#include <QPalette>
 
 class QApplication;
 
 // Mirrors Qt::ColorScheme (Qt 6.5+), so the same values exist on Qt 6.4.
 enum class ColorScheme { Unknown = 0, Light = 1, Dark = 2 };
+
+// The palette applied while the system is dark.
+QPalette dark_palette();
 
 // The platform's current scheme: Qt's style hints on 6.5+, else judged from the platform palette.
 ColorScheme current_color_scheme();

@@ -1,13 +1,126 @@
 #include "smp/commands.h"
 
+#include "support/terminal_text.h"
+
 #include <QCborArray>
 #include <QCborStreamReader>
 #include <QCborValue>
+#include <limits>
 
 namespace smp {
 namespace {
 
-[[noreturn]] void malformed(const QString& text) { throw SmpMalformedResponse(text.toStdString()); }
+constexpr quint64 LARGEST_SIGNED = quint64(std::numeric_limits<qint64>::max());
+
+// The texts may quote the device (field names): escaped, so that no control character or NUL
+// reaches a terminal or cuts the message short.
+[[noreturn]] void malformed(const QString& text) { throw SmpMalformedResponse(tw::printable(text).toStdString()); }
+
+// What a CBOR value is, in words, for a field that should have been an integer.
+QString kind_of(const QCborValue& v) {
+    switch (v.type()) {
+        case QCborValue::Integer:
+            return QStringLiteral("an integer");
+        case QCborValue::Double:
+            return QStringLiteral("a floating-point number");
+        case QCborValue::String:
+            return QStringLiteral("a text");
+        case QCborValue::ByteArray:
+            return QStringLiteral("a byte string");
+        case QCborValue::Array:
+            return QStringLiteral("an array");
+        case QCborValue::Map:
+            return QStringLiteral("a map");
+        case QCborValue::True:
+        case QCborValue::False:
+            return QStringLiteral("a boolean");
+        case QCborValue::Null:
+            return QStringLiteral("null");
+        case QCborValue::Undefined:
+            return QStringLiteral("undefined");
+        default:
+            break;
+    }
+    return v.isTag() ? QStringLiteral("a tagged value") : QStringLiteral("a value of another CBOR type");
+}
+
+// Why a payload that Qt's CBOR parser refused cannot be read, in plain words.
+QString parse_failure(const QCborError& error) {
+    switch (error.c) {
+        case QCborError::NestingTooDeep:
+            return QStringLiteral("Malformed response: the payload is too deeply nested");
+        case QCborError::InvalidUtf8String:
+            return QStringLiteral("Malformed response: a text in the payload is not UTF-8");
+        case QCborError::EndOfFile:
+            return QStringLiteral("Malformed response: the payload ends in the middle of a CBOR value");
+        case QCborError::GarbageAtEnd:
+            return QStringLiteral("Malformed response: bytes after the payload's CBOR value");
+        case QCborError::DataTooLarge:
+            return QStringLiteral("Malformed response: the payload declares more data than it holds");
+        default:
+            break;
+    }
+    return QStringLiteral("Malformed response: the payload is not valid CBOR (%1)").arg(error.toString());
+}
+
+// The integer the reader stands on, if it stands on one; the reader then moves past it.
+std::optional<CborInteger> read_integer(QCborStreamReader& reader) {
+    std::optional<CborInteger> out;
+    if (reader.isUnsignedInteger()) out = CborInteger{false, reader.toUnsignedInteger()};
+    // The reader gives 1 + argument, which wraps to 0 for -2^64: minus one wraps it back.
+    else if (reader.isNegativeInteger()) out = CborInteger{true, quint64(reader.toNegativeInteger()) - 1};
+    if (out) reader.next();
+    return out;
+}
+
+// Calls `on_entry(key, reader)` for each entry of the top-level map of a payload that
+// QCborValue has parsed already (so it is well-formed); `on_entry` consumes the value and
+// returns false to stop.
+template <class F>
+void for_each_top_level_entry(const QByteArray& payload, F on_entry) {
+    QCborStreamReader reader(payload);
+    if (!reader.isMap() || !reader.enterContainer()) return;
+    while (reader.hasNext() && reader.lastError() == QCborError::NoError) {
+        const QCborValue key = QCborValue::fromCbor(reader);
+        if (!on_entry(key, reader)) return;
+    }
+}
+
+// The exact integer under a top-level text key, if the value there is an integer.
+std::optional<CborInteger> top_level_integer(const QByteArray& payload, const QString& key) {
+    std::optional<CborInteger> out;
+    for_each_top_level_entry(payload, [&](const QCborValue& k, QCborStreamReader& reader) {
+        if (!k.isString() || k.toString() != key) {
+            reader.next();
+            return true;
+        }
+        out = read_integer(reader);  // the first entry of that key, as QCborMap::value() takes it
+        return false;
+    });
+    return out;
+}
+
+// An upload answer's `off`: unsigned on the wire, and within what an image can be.
+qint64 offset_value(const QCborMap& map, const QByteArray* payload, const char* what) {
+    const QCborValue v = map.value(QLatin1String("off"));
+    if (v.isInteger()) {
+        if (v.toInteger() < 0)
+            malformed(QStringLiteral("Malformed %1 response: offset %2 is negative")
+                          .arg(QLatin1String(what))
+                          .arg(v.toInteger()));
+        return v.toInteger();
+    }
+    if (payload) {
+        if (const auto exact = top_level_integer(*payload, QStringLiteral("off")))
+            malformed(QStringLiteral("Malformed %1 response: offset %2 is beyond any image")
+                          .arg(QLatin1String(what), exact->text()));
+    } else if (v.isDouble() && v.toDouble() >= 9.2233720368547758e18) {
+        malformed(QStringLiteral("Malformed %1 response: an offset of 2^63 or more is beyond any image")
+                      .arg(QLatin1String(what)));
+    }
+    malformed(
+        QStringLiteral("Malformed %1 response: field 'off' missing or of the wrong type").arg(QLatin1String(what)));
+}
 
 QCborValue required(const QCborMap& map, const char* key, QCborValue::Type type, const char* what) {
     const QCborValue v = map.value(QLatin1String(key));
@@ -66,6 +179,17 @@ Request make(Op op, quint16 group, quint8 command, QCborMap body = {}) {
 
 }  // namespace
 
+std::optional<qint64> CborInteger::to_signed() const {
+    if (argument > LARGEST_SIGNED) return std::nullopt;
+    return negative ? -1 - qint64(argument) : qint64(argument);
+}
+
+QString CborInteger::text() const {
+    if (!negative) return QString::number(argument);
+    if (argument == std::numeric_limits<quint64>::max()) return QStringLiteral("-18446744073709551616");
+    return QLatin1Char('-') + QString::number(argument + 1);
+}
+
 QString ErrorInfo::to_string() const {
     if (v2) {
         return group ? QStringLiteral("group=%1 rc=%2").arg(*group).arg(rc) : QStringLiteral("rc=%1").arg(rc);
@@ -106,11 +230,13 @@ RawResponse RawResponse::from_packet(const Packet& packet) {
     if (packet.payload.isEmpty()) return out;  // some servers answer a bare header
     QCborParserError error;
     const QCborValue value = QCborValue::fromCbor(packet.payload, &error);
-    if (error.error != QCborError::NoError || !value.isMap())
-        malformed(QStringLiteral("Malformed response: payload is not a CBOR map"));
+    if (error.error != QCborError::NoError) malformed(parse_failure(error.error));
+    if (!value.isMap())
+        malformed(QStringLiteral("Malformed response: payload is not a CBOR map but %1").arg(kind_of(value)));
     QCborStreamReader reader(packet.payload);
     if (holds_minus_2_pow_64(reader, 0)) malformed(QStringLiteral("Malformed response: an integer beyond 64 bits"));
     out.map = value.toMap();
+    out.payload = packet.payload;
     return out;
 }
 
@@ -181,12 +307,22 @@ Request ImageStateWriteRequest::encode() const {
     return make(Op::Write, group::IMAGE, command::IMAGE_STATE, body);
 }
 
-ImageUploadResponse ImageUploadResponse::decode(const QCborMap& map) {
+namespace {
+
+ImageUploadResponse image_upload_response(const QCborMap& map, const QByteArray* payload) {
     ImageUploadResponse out;
-    out.off = required(map, "off", QCborValue::Integer, "image upload").toInteger();
+    out.off = offset_value(map, payload, "image upload");
     const QCborValue match = map.value(QLatin1String("match"));
     if (match.isBool()) out.match = match.toBool();
     return out;
+}
+
+}  // namespace
+
+ImageUploadResponse ImageUploadResponse::decode(const QCborMap& map) { return image_upload_response(map, nullptr); }
+
+ImageUploadResponse ImageUploadResponse::decode(const RawResponse& answer) {
+    return image_upload_response(answer.map, &answer.payload);
 }
 
 Request ImageUploadRequest::encode() const {
@@ -216,6 +352,47 @@ StatGroupDataResponse StatGroupDataResponse::decode(const QCborMap& map) {
     return out;
 }
 
+QList<StatField> StatGroupDataResponse::read_fields(const RawResponse& answer) {
+    required(answer.map, "fields", QCborValue::Map, "statistics");
+    QList<StatField> out;
+    for_each_top_level_entry(answer.payload, [&](const QCborValue& key, QCborStreamReader& reader) {
+        if (!key.isString() || key.toString() != QLatin1String("fields")) {
+            reader.next();
+            return true;
+        }
+        if (!reader.isMap()) return false;  // the first `fields` is the one QCborMap::value() took
+        reader.enterContainer();
+        while (reader.hasNext() && reader.lastError() == QCborError::NoError) {
+            StatField field;
+            const QCborValue name = QCborValue::fromCbor(reader);
+            field.name = name.isString() ? name.toString() : name.toDiagnosticNotation(QCborValue::Compact);
+            if (const auto value = read_integer(reader)) field.value = *value;
+            else field.problem = kind_of(QCborValue::fromCbor(reader));
+            if (!name.isString() && field.problem.isEmpty())
+                field.problem = QStringLiteral("a name that is not a text");
+            out.append(field);
+        }
+        return false;  // the first `fields`, as QCborMap::value() takes it
+    });
+    return out;
+}
+
+StatGroupDataResponse StatGroupDataResponse::decode(const RawResponse& answer) {
+    StatGroupDataResponse out;
+    out.name = answer.map.value(QLatin1String("name")).toString();
+    for (const StatField& f : read_fields(answer)) {
+        if (!f.problem.isEmpty())
+            malformed(QStringLiteral("Malformed statistics response: field '%1' is not an integer (%2)")
+                          .arg(f.name, f.problem));
+        const auto value = f.value.to_signed();
+        if (!value)
+            malformed(QStringLiteral("Malformed statistics response: field '%1' (%2) is beyond the signed 64-bit range")
+                          .arg(f.name, f.value.text()));
+        out.fields.append({f.name, *value});
+    }
+    return out;
+}
+
 Request StatGroupDataRequest::encode() const {
     QCborMap body;
     body.insert(QLatin1String("name"), name);
@@ -225,7 +402,11 @@ Request StatGroupDataRequest::encode() const {
 // ---- File system ----
 
 FileUploadResponse FileUploadResponse::decode(const QCborMap& map) {
-    return {required(map, "off", QCborValue::Integer, "file upload").toInteger()};
+    return {offset_value(map, nullptr, "file upload")};
+}
+
+FileUploadResponse FileUploadResponse::decode(const RawResponse& answer) {
+    return {offset_value(answer.map, &answer.payload, "file upload")};
 }
 
 Request FileUploadRequest::encode() const {

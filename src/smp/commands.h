@@ -41,8 +41,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A response that cannot be read (not a CBOR map, a required field missing or of the wrong type,
-// a number where an integer belongs).
+// A response that cannot be read (not CBOR, too deeply nested, a text that is not UTF-8, not a
+// map, a required field missing or of the wrong type, a number where an integer belongs, an
+// offset no image can have). Device texts in the message are escaped (tw::printable).
 class SmpMalformedResponse : public SmpFailure {
 public:
     using SmpFailure::SmpFailure;
@@ -66,10 +67,21 @@ struct ErrorInfo {
     QString to_string() const;     // "rc=8" / "rc=8 rsn='...'" / "group=1 rc=3"
 };
 
+// Any CBOR integer, exactly: CBOR integers run from -2^64 to 2^64 - 1, QCborValue keeps only
+// the signed 64-bit ones as integers (larger unsigned ones become doubles).
+struct CborInteger {
+    bool negative = false;
+    quint64 argument = 0;  // the value is `argument`, or -1 - `argument` when negative
+    std::optional<qint64> to_signed() const;
+    QString text() const;  // decimal, also valid JSON
+    bool operator==(const CborInteger&) const = default;
+};
+
 // Any response, decoded from one packet.
 struct RawResponse {
     Header header;
     QCborMap map;
+    QByteArray payload;  // the CBOR bytes, for integers beyond what `map` holds exactly
 
     bool is_error() const { return error().has_value(); }
     // Set when `rc` is present and non-zero, or `err` is present. Throws SmpMalformedResponse
@@ -78,7 +90,8 @@ struct RawResponse {
     // The map in CBOR diagnostic notation, e.g. {"r": "hi"}.
     QString to_string() const;
 
-    // Throws SmpMalformedResponse when the payload is not a CBOR map.
+    // Throws SmpMalformedResponse naming what is wrong: not CBOR, too deeply nested, a text that
+    // is not UTF-8, not a map.
     static RawResponse from_packet(const Packet& packet);
 };
 
@@ -97,7 +110,10 @@ template <class T>
 class Response {
 public:
     explicit Response(RawResponse raw) : _raw(std::move(raw)), _error(_raw.error()) {
-        if (!_error) _value = T::decode(_raw.map);
+        if (_error) return;
+        // Decoders that need the CBOR bytes themselves (exact 64-bit values) take the whole response.
+        if constexpr (requires { T::decode(_raw); }) _value = T::decode(_raw);
+        else _value = T::decode(_raw.map);
     }
     bool is_success() const { return !_error.has_value(); }
     bool is_error() const { return _error.has_value(); }
@@ -178,10 +194,14 @@ struct ImageStateWriteRequest {
     Request encode() const;
 };
 
+// `off` of an upload answer is unsigned on the wire: a negative one, or one beyond 2^63 - 1 (no
+// image is that long), is refused as malformed for that reason. decode(RawResponse) names the
+// exact value; decode(QCborMap) only knows it was too large.
 struct ImageUploadResponse {
     qint64 off = 0;                                          // next offset the device expects
     std::optional<bool> match;                               // may come with the last chunk
     static ImageUploadResponse decode(const QCborMap& map);  // `off` required
+    static ImageUploadResponse decode(const RawResponse& answer);
 };
 // First chunk: image, len, off 0, data, sha. Later chunks: off and data only.
 struct ImageUploadRequest {
@@ -196,11 +216,25 @@ struct ImageUploadRequest {
 
 // ---- Statistics group ---------------------------------------------------------------------
 
+// One statistics field as the device sent it, exactly (counters are unsigned 64-bit on the
+// wire), or why it cannot be read.
+struct StatField {
+    QString name;
+    CborInteger value;
+    QString problem;  // "" when the value is an integer, else what it is instead ("a text")
+    bool operator==(const StatField&) const = default;
+};
+
 struct StatGroupDataResponse {
     QString name;
     QList<QPair<QString, qint64>> fields;  // in the device's order
     std::optional<qint64> field(const QString& key) const;
-    static StatGroupDataResponse decode(const QCborMap& map);  // `fields` required
+    // `fields` required; every value must be an integer within the signed 64-bit range.
+    static StatGroupDataResponse decode(const QCborMap& map);
+    static StatGroupDataResponse decode(const RawResponse& answer);
+    // Every field, in the device's order, each read on its own: one unusable field leaves the
+    // others readable. Throws SmpMalformedResponse only when `fields` is missing or not a map.
+    static QList<StatField> read_fields(const RawResponse& answer);
 };
 struct StatGroupDataRequest {
     using Response = StatGroupDataResponse;
@@ -211,8 +245,9 @@ struct StatGroupDataRequest {
 // ---- File system group --------------------------------------------------------------------
 
 struct FileUploadResponse {
-    qint64 off = 0;
+    qint64 off = 0;                                         // as ImageUploadResponse::off
     static FileUploadResponse decode(const QCborMap& map);  // `off` required
+    static FileUploadResponse decode(const RawResponse& answer);
 };
 struct FileUploadRequest {
     using Response = FileUploadResponse;

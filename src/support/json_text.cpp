@@ -85,6 +85,16 @@ QString dumps_object(const Members& members) {
     return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 
+QString integer(int value) { return QString::number(value); }
+QString integer(qint64 value) { return QString::number(value); }
+QString integer(quint64 value) { return QString::number(value); }
+
+QString dumps_text_object(const TextMembers& members) {
+    QStringList parts;
+    for (const auto& [key, text] : members) parts << quote(key) + QStringLiteral(": ") + text;
+    return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
 QString dumps_array(const QStringList& dumped_items) {
     return QLatin1Char('[') + dumped_items.join(QStringLiteral(", ")) + QLatin1Char(']');
 }

@@ -19,6 +19,14 @@ QString dumps(const QJsonValue& value);                // QJsonObject members in
 QString dumps_object(const Members& members);          // members in the order given
 QString dumps_array(const QStringList& dumped_items);  // items already written as JSON text
 
+// Integers written exactly: a QJsonValue holds a double, exact only up to 2^53.
+QString integer(int value);
+QString integer(qint64 value);
+QString integer(quint64 value);
+// An object whose member values are JSON text already (quote(), integer(), dumps() ...), in order.
+using TextMembers = QList<QPair<QString, QString>>;
+QString dumps_text_object(const TextMembers& members);
+
 // Parses a payload; returns an undefined value (and sets *ok = false) on malformed text.
 QJsonValue parse(const QString& text, bool* ok = nullptr);
 

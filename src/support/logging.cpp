@@ -1,12 +1,18 @@
 #include "support/logging.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QStandardPaths>
 #include <QThread>
+#include <QtGlobal>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <memory>
 
 namespace tw {
@@ -26,6 +32,9 @@ struct LogState {
     bool enabled = false;
     logging::Sink sink;
     QHash<const QThread*, logging::Sink> thread_sinks;
+    std::deque<QString> recent;
+    std::unique_ptr<QFile> file;
+    std::optional<logging::LogRotation> rotation;  // set for the window's rotating log
 };
 
 // Records are formatted at all only once logging is set up or a sink (or thread sink) is set.
@@ -66,6 +75,47 @@ LogLevel level_of(QtMsgType type) {
     return LogLevel::Critical;
 }
 
+void update_active(const LogState& s) {
+    g_active.store(s.enabled || bool(s.sink) || !s.thread_sinks.isEmpty() || s.file != nullptr);
+}
+
+QString rotated_name(const QString& path, int index) { return path + QLatin1Char('.') + QString::number(index); }
+
+// path.{kept} goes, path.{n} becomes path.{n+1}, path becomes path.1.
+void shift_files(const QString& path, int kept_files) {
+    QFile::remove(rotated_name(path, kept_files));
+    for (int n = kept_files - 1; n >= 1; --n) QFile::rename(rotated_name(path, n), rotated_name(path, n + 1));
+    if (kept_files >= 1) QFile::rename(path, rotated_name(path, 1));
+    else QFile::remove(path);
+}
+
+// Opens `path` for appending into the state. Called under the lock.
+QString open_file_locked(LogState& s, const QString& path) {
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+        const QString reason = file->errorString();
+        s.file.reset();
+        update_active(s);
+        return reason;
+    }
+    s.file = std::move(file);
+    update_active(s);
+    return {};
+}
+
+void write_file_line(LogState& s, const QString& line) {
+    if (!s.file) return;
+    if (s.rotation && s.file->size() >= s.rotation->max_bytes) {
+        // A long run: its file moves down with the others and a fresh one goes on.
+        const QString path = s.file->fileName();
+        s.file->close();
+        shift_files(path, s.rotation->kept_files);
+        if (!open_file_locked(s, path).isEmpty()) return;
+    }
+    s.file->write(line.toUtf8() + '\n');
+    s.file->flush();
+}
+
 // One whole line, flushed at once, so lines of several threads never interleave mid-line.
 void write_line(std::FILE* stream, const QString& line) {
     const QByteArray bytes = line.toUtf8() + '\n';
@@ -84,14 +134,15 @@ void write_record(LogLevel level, const char* channel, const QString& message) {
     if (thread_sink != s.thread_sinks.constEnd()) (*thread_sink)(line);
     if (s.sink) s.sink(line);
     else if (s.enabled) write_line(stderr, line);
+    write_file_line(s, line);
+    s.recent.push_back(line);
+    if (s.recent.size() > size_t(logging::RECENT_LINES)) s.recent.pop_front();
 }
 
 // Once logging is set up, Qt's own records (and any qCDebug() on a channel) join the same log.
 void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     write_record(level_of(type), context.category ? context.category : "default", message);
 }
-
-void update_active(const LogState& s) { g_active.store(s.enabled || bool(s.sink) || !s.thread_sinks.isEmpty()); }
 
 const QLoggingCategory* channel_category(const QString& channel) {
     LogState& s = state();
@@ -179,6 +230,62 @@ void set_thread_sink(const QThread* thread, Sink sink) {
     if (sink) s.thread_sinks.insert(thread, std::move(sink));
     else s.thread_sinks.remove(thread);
     update_active(s);
+}
+
+QString open_log_file(const QString& path) {
+    LogState& s = state();
+    QMutexLocker lock(&s.mutex);
+    s.rotation.reset();
+    return open_file_locked(s, path);
+}
+
+QString open_rotating_log(const QString& folder, LogRotation rotation) {
+    if (!QDir().mkpath(folder)) return QStringLiteral("cannot create the folder %1").arg(folder);
+    const QString path = QDir(folder).filePath(LOG_FILE_NAME);
+    LogState& s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.file) s.file->close();
+    s.file.reset();
+    shift_files(path, rotation.kept_files);
+    s.rotation = rotation;
+    return open_file_locked(s, path);
+}
+
+void close_log_file() {
+    LogState& s = state();
+    QMutexLocker lock(&s.mutex);
+    s.file.reset();
+    s.rotation.reset();
+    update_active(s);
+}
+
+QString log_file_path() {
+    LogState& s = state();
+    QMutexLocker lock(&s.mutex);
+    return s.file ? s.file->fileName() : QString();
+}
+
+QString default_log_folder() {
+    const QString app_folder = QStringLiteral("trailwren-desktop");
+#if QT_VERSION >= QT_VERSION_CHECK(6, 7, 0)
+    const QString state_folder = QStandardPaths::writableLocation(QStandardPaths::GenericStateLocation);
+    if (!state_folder.isEmpty()) return QDir(state_folder).filePath(app_folder);
+#endif
+#if defined(Q_OS_LINUX)
+    QString state_home = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state_home.isEmpty() || QDir::isRelativePath(state_home))  // relative values are to be ignored
+        state_home = QDir::home().filePath(QStringLiteral(".local/state"));
+    return QDir(state_home).filePath(app_folder);
+#else
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
+        .filePath(QStringLiteral("logs"));
+#endif
+}
+
+QStringList recent_lines() {
+    LogState& s = state();
+    QMutexLocker lock(&s.mutex);
+    return QStringList(s.recent.begin(), s.recent.end());
 }
 
 void print_stdout(const QString& line) { write_line(stdout, line); }

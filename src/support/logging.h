@@ -6,6 +6,7 @@
 
 #include <QLoggingCategory>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 class QThread;
@@ -58,6 +59,35 @@ void set_sink(Sink sink);
 // tracker). Called under the log's lock: the sink must not log. A later call for the same
 // thread replaces its sink; nullptr removes it. The caller removes it before the thread goes.
 void set_thread_sink(const QThread* thread, Sink sink);
+
+// ---- The log file ----
+
+// Also writes every line to the file at `path`, appended and flushed line by line, whatever
+// standard error's sink is (the CLI's --log-file). Returns an empty text, or why the file cannot
+// be opened (then no file is written). A later call replaces the file.
+QString open_log_file(const QString& path);
+
+struct LogRotation {
+    qint64 max_bytes = 2 * 1024 * 1024;  // a run's file past this moves down like a finished run
+    int kept_files = 4;                  // older files kept beside the current one
+};
+// The window's log: `folder`/trailwren-desktop.log for this run, the previous runs kept as
+// trailwren-desktop.log.1 (the last) to .{kept_files}, so the folder stays within a few megabytes.
+// Returns an empty text or why the file cannot be opened.
+QString open_rotating_log(const QString& folder, LogRotation rotation = {});
+// Stops writing the file (tests; the process's end closes it anyway).
+void close_log_file();
+// The file being written, empty when none.
+QString log_file_path();
+
+// The user's state folder for the window's log: $XDG_STATE_HOME/trailwren-desktop on Linux
+// (~/.local/state/trailwren-desktop when unset), the platform's state or local data folder elsewhere.
+QString default_log_folder();
+inline const QString LOG_FILE_NAME = QStringLiteral("trailwren-desktop.log");
+
+// The last lines logged (at most RECENT_LINES), oldest first, for "Copy diagnostics".
+constexpr int RECENT_LINES = 300;
+QStringList recent_lines();
 
 // One of the few diagnostic lines that go to standard output rather than to the log.
 void print_stdout(const QString& line);

@@ -4,10 +4,17 @@
 
 #include <QAbstractButton>
 #include <QPoint>
+#include <QPushButton>
 #include <algorithm>
 
 QAbstractButton* ScriptedResponder::answer(QMessageBox& box) {
-    Box seen{box.icon(), box.windowTitle(), box.text(), {}};
+    Box seen{.icon = box.icon(),
+             .title = box.windowTitle(),
+             .text = box.text(),
+             .buttons = {},
+             .default_button = box.defaultButton() ? box.defaultButton()->text().remove(QLatin1Char('&')) : QString(),
+             .informative = box.informativeText(),
+             .details = box.detailedText()};
     QList<QAbstractButton*> buttons = box.buttons();  // grouped by role, not laid out
     std::stable_sort(buttons.begin(), buttons.end(), [&box](QAbstractButton* a, QAbstractButton* b) {
         return a->mapTo(&box, QPoint()).x() < b->mapTo(&box, QPoint()).x();

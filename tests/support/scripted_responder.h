@@ -16,7 +16,10 @@ public:
         QMessageBox::Icon icon;
         QString title;
         QString text;
-        QStringList buttons;  // left to right as laid out, without '&' markers
+        QStringList buttons;     // left to right as laid out, without '&' markers
+        QString default_button;  // the one Enter answers ("" when none)
+        QString informative;     // the line under the text
+        QString details;         // behind "Show Details..."
     };
 
     ScriptedResponder() { set_dialog_responder(this); }

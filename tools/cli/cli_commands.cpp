@@ -3,10 +3,10 @@
 #include "smp/mcuboot_image.h"
 #include "support/clock.h"
 #include "support/json_text.h"
+#include "support/terminal_text.h"
 #include "support/transfer_rate.h"
 
 #include <QFile>
-#include <QJsonArray>
 #include <QRegularExpression>
 #include <algorithm>
 
@@ -14,22 +14,26 @@ namespace cli {
 
 namespace {
 
-using tw::json::Members;
+namespace json = tw::json;
+
+QString boolean(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 QByteArray read_file(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) throw UsageError(("cannot read " + path + ": " + f.errorString()).toStdString());
+    if (!f.open(QIODevice::ReadOnly)) throw UsageError("cannot read " + path + ": " + f.errorString());
     return f.readAll();
 }
 
 void need_args(const QStringList& args, int count, const char* usage) {
-    if (args.size() != count) throw UsageError(std::string("usage: ") + usage);
+    if (args.size() != count) throw UsageError(QStringLiteral("usage: ") + QLatin1String(usage));
 }
 
 QString rate_text(double bytes_per_s) {
     return bytes_per_s >= 1024 ? QStringLiteral("%1 KiB/s").arg(bytes_per_s / 1024, 0, 'f', 1)
                                : QStringLiteral("%1 B/s").arg(bytes_per_s, 0, 'f', 0);
 }
+
+QString number_text(double value) { return json::dumps(QJsonValue(value)); }
 
 }  // namespace
 
@@ -50,42 +54,55 @@ void Commands::run(const QString& command, const QStringList& args) {
     if (command == "stat") return stat(args);
     if (command == "fs-upload") return fs_upload(args);
     if (command == "shell") return shell(args);
-    throw UsageError(("unknown command \"" + command + "\" (one of: " + names().join(", ") + ")").toStdString());
+    throw UsageError("unknown command \"" + command + "\" (one of: " + names().join(", ") + ")");
 }
+
+void Commands::print(const QString& text) { _out << tw::printable(text); }
 
 void Commands::echo(const QStringList& args) {
     if (args.isEmpty()) throw UsageError("usage: echo TEXT");
     const QString sent = args.join(' ');
     const auto r = _client.request(smp::EchoRequest{sent}).value();
     if (r.r != sent)
-        throw WrongAnswer(QStringLiteral("the device echoed \"%1\" instead of \"%2\"").arg(r.r, sent).toStdString());
-    if (_options.json) _out << tw::json::dumps_object({{"r", r.r}}) << "\n";
-    else _out << r.r << "\n";
+        throw WrongAnswer(QStringLiteral("the device echoed \"%1\" instead of \"%2\"").arg(r.r, sent),
+                          {{"r", json::quote(r.r)}});
+    if (_options.json) print(json::dumps_text_object({{"r", json::quote(r.r)}}) + "\n");
+    else print(r.r + "\n");
 }
 
 void Commands::params() {
     const auto r = _client.request(smp::McumgrParamsRequest{}).value();
     if (_options.json)
-        _out << tw::json::dumps_object({{"buf_size", double(r.buf_size)}, {"buf_count", double(r.buf_count)}}) << "\n";
-    else _out << "buf_size: " << r.buf_size << "\nbuf_count: " << r.buf_count << "\n";
+        print(json::dumps_text_object(
+                  {{"buf_size", json::integer(r.buf_size)}, {"buf_count", json::integer(r.buf_count)}}) +
+              "\n");
+    else print(QStringLiteral("buf_size: %1\nbuf_count: %2\n").arg(r.buf_size).arg(r.buf_count));
+}
+
+QString Commands::images_json(const QList<smp::ImageSlotState>& list) const {
+    QStringList items;
+    for (const auto& e : list) {
+        json::TextMembers m;
+        if (e.image) m.append({"image", json::integer(*e.image)});
+        m += json::TextMembers{{"slot", json::integer(e.slot)},
+                               {"version", json::quote(e.version)},
+                               {"hash", json::quote(QString::fromLatin1(e.hash.toHex()))},
+                               {"bootable", boolean(e.bootable)},
+                               {"pending", boolean(e.pending)},
+                               {"confirmed", boolean(e.confirmed)},
+                               {"active", boolean(e.active)},
+                               {"permanent", boolean(e.permanent)}};
+        items << json::dumps_text_object(m);
+    }
+    return json::dumps_array(items);
 }
 
 void Commands::print_images(const QList<smp::ImageSlotState>& list) {
     if (_options.json) {
-        QStringList items;
-        for (const auto& e : list) {
-            Members m;
-            if (e.image) m.append({"image", double(*e.image)});
-            m += Members{
-                {"slot", double(e.slot)}, {"version", e.version},    {"hash", QString::fromLatin1(e.hash.toHex())},
-                {"bootable", e.bootable}, {"pending", e.pending},    {"confirmed", e.confirmed},
-                {"active", e.active},     {"permanent", e.permanent}};
-            items << tw::json::dumps_object(m);
-        }
-        _out << "{\"images\": " << tw::json::dumps_array(items) << "}\n";
+        print(json::dumps_text_object({{"images", images_json(list)}}) + "\n");
         return;
     }
-    if (list.isEmpty()) _out << "no images\n";
+    if (list.isEmpty()) print("no images\n");
     for (const auto& e : list) {
         QStringList flags;
         if (e.active) flags << "active";
@@ -93,9 +110,11 @@ void Commands::print_images(const QList<smp::ImageSlotState>& list) {
         if (e.pending) flags << "pending";
         if (e.permanent) flags << "permanent";
         if (e.bootable) flags << "bootable";
-        _out << "image " << e.image.value_or(0) << " slot " << e.slot << ": version " << e.version << "\n"
-             << "  hash " << e.hash.toHex() << "\n"
-             << "  flags " << (flags.isEmpty() ? QStringLiteral("-") : flags.join(' ')) << "\n";
+        print(QStringLiteral("image %1 slot %2: version %3\n  hash %4\n  flags %5\n")
+                  .arg(e.image.value_or(0))
+                  .arg(e.slot)
+                  .arg(e.version, QString::fromLatin1(e.hash.toHex()),
+                       flags.isEmpty() ? QStringLiteral("-") : flags.join(' ')));
     }
 }
 
@@ -122,12 +141,14 @@ void Commands::finish_transfer(qint64 total, const QString& what) {
     _progress << "\n";
     _progress.flush();
     if (_options.json)
-        _out << tw::json::dumps_object(
-                    {{"bytes", double(total)}, {"seconds", seconds}, {"bytes_per_s", total / seconds}})
-             << "\n";
+        print(json::dumps_text_object({{"bytes", json::integer(total)},
+                                       {"seconds", number_text(seconds)},
+                                       {"bytes_per_s", number_text(total / seconds)}}) +
+              "\n");
     else
-        _out << "Uploaded " << total << " bytes to " << what << " in " << QString::number(seconds, 'f', 1) << " s ("
-             << rate_text(total / seconds) << ")\n";
+        print(QStringLiteral("Uploaded %1 bytes to %2 in %3 s (%4)\n")
+                  .arg(total)
+                  .arg(what, QString::number(seconds, 'f', 1), rate_text(total / seconds)));
 }
 
 void Commands::upload(const QStringList& args) {
@@ -136,7 +157,7 @@ void Commands::upload(const QStringList& args) {
     try {
         smp::McubootImage::from_bytes(data);  // refuse what the device would refuse after the transfer
     } catch (const smp::McubootImageError& e) {
-        throw UsageError((args[0] + ": " + QString::fromUtf8(e.what())).toStdString());
+        throw UsageError(args[0] + ": " + QString::fromUtf8(e.what()));
     }
     _client.image_upload(data, _options.image, progress_line(data.size()));
     finish_transfer(data.size(), QStringLiteral("image %1").arg(_options.image));
@@ -149,26 +170,56 @@ void Commands::confirm(const QStringList& args) {
     smp::ImageStateWriteRequest r;
     r.hash = QByteArray::fromHex(args[0].toLatin1());
     r.confirm = true;
-    print_images(_client.request(r).value().images);
+    const QList<smp::ImageSlotState> list = _client.request(r).value().images;
+    // rc 0 alone proves nothing: the list the device answers with must show the image marked.
+    const bool marked = std::any_of(list.begin(), list.end(), [&](const smp::ImageSlotState& s) {
+        return s.hash == r.hash && (s.pending || s.confirmed);
+    });
+    if (!marked) {
+        if (!_options.json) print_images(list);
+        throw WrongAnswer(QStringLiteral("the device accepted the confirm, but its image list does not show image %1 "
+                                         "as pending or confirmed")
+                              .arg(args[0].toLower()),
+                          {{"images", images_json(list)}});
+    }
+    print_images(list);
 }
 
 void Commands::reset() {
     _client.request(smp::ResetRequest{}).value();
-    if (_options.json) _out << "{\"reset\": true}\n";
-    else _out << "Reset requested\n";
+    if (_options.json) print("{\"reset\": true}\n");
+    else print("Reset requested\n");
 }
 
 void Commands::stat(const QStringList& args) {
     need_args(args, 1, "stat GROUP");
-    const auto r = _client.request(smp::StatGroupDataRequest{args[0]}).value();
-    if (_options.json) {
-        Members fields;
-        for (const auto& [name, value] : r.fields) fields.append({name, double(value)});
-        _out << "{\"name\": " << tw::json::quote(args[0]) << ", \"fields\": " << tw::json::dumps_object(fields)
-             << "}\n";
-        return;
+    const smp::RawResponse raw = _client.request_raw(smp::StatGroupDataRequest{args[0]}.encode());
+    if (const auto error = raw.error()) throw smp::SmpErrorResponse(*error);
+    const QList<smp::StatField> fields = smp::StatGroupDataResponse::read_fields(raw);
+
+    // The readable fields are shown; the others are named in the error.
+    json::TextMembers readable;
+    QStringList unreadable;
+    QStringList problems;
+    QString text;
+    for (const smp::StatField& f : fields) {
+        if (!f.problem.isEmpty()) {
+            unreadable << json::quote(f.name);
+            problems << QStringLiteral("'%1' (%2)").arg(f.name, f.problem);
+            continue;
+        }
+        readable.append({f.name, f.value.text()});
+        text += f.name + ": " + f.value.text() + "\n";
     }
-    for (const auto& [name, value] : r.fields) _out << name << ": " << value << "\n";
+    const json::TextMembers result{{"name", json::quote(args[0])}, {"fields", json::dumps_text_object(readable)}};
+    if (!problems.isEmpty()) {
+        if (!_options.json) print(text);
+        throw WrongAnswer(QStringLiteral("the device's statistics group %1 has fields that are not integers: %2")
+                              .arg(args[0], problems.join(", ")),
+                          result + json::TextMembers{{"unreadable", json::dumps_array(unreadable)}});
+    }
+    if (_options.json) print(json::dumps_text_object(result) + "\n");
+    else print(text);
 }
 
 void Commands::fs_upload(const QStringList& args) {
@@ -184,13 +235,16 @@ void Commands::shell(const QStringList& args) {
     r.argv = {args.join(' ')};  // the whole line as one element, as the tracker expects
     const auto answer = _client.request(r).value();
     const qint64 ret = answer.ret.value_or(0);
+    const json::TextMembers result{{"o", json::quote(answer.o)}, {"ret", json::integer(ret)}};
+    if (ret != 0 && _options.json)
+        throw DeviceCommandFailed(QStringLiteral("the device command returned %1").arg(ret), result);
     if (_options.json) {
-        _out << tw::json::dumps_object({{"o", answer.o}, {"ret", double(ret)}}) << "\n";
+        print(json::dumps_text_object(result) + "\n");
     } else {
-        _out << answer.o;
-        if (!answer.o.endsWith('\n')) _out << "\n";
+        if (_options.raw) _out << answer.o;  // asked for: the device's bytes as they came
+        else print(answer.o.endsWith('\n') ? answer.o : answer.o + "\n");
     }
-    if (ret != 0) throw DeviceCommandFailed(QStringLiteral("the device command returned %1").arg(ret).toStdString());
+    if (ret != 0) throw DeviceCommandFailed(QStringLiteral("the device command returned %1").arg(ret));
 }
 
 }  // namespace cli

@@ -1,9 +1,11 @@
 #pragma once
 // The sub-commands of trailwren-cli over one SMP client. Each writes its result to `out`
 // (human-readable, or one JSON object with --json) and throws on failure; main() turns a
-// failure into a one-line error and an exit status.
+// failure into a one-line error and an exit status. Everything that came from the device is
+// written through tw::printable() unless the user asked for the raw bytes (shell --raw).
 
 #include "smp/client.h"
+#include "support/json_text.h"
 
 #include <QStringList>
 #include <QTextStream>
@@ -11,26 +13,43 @@
 
 namespace cli {
 
-// A failure the user caused (bad arguments, unreadable file): exit status 2.
-class UsageError : public std::runtime_error {
+// A failure of a command, with its text kept whole (a std::exception's what() ends at a NUL)
+// and, for --json, members that go into the error object beside `error` and `exit_status`
+// (what the command got before it failed).
+class CliError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit CliError(const QString& text, tw::json::TextMembers details = {})
+        : std::runtime_error(text.toStdString()), _text(text), _details(std::move(details)) {}
+    const QString& text() const { return _text; }
+    const tw::json::TextMembers& details() const { return _details; }
+
+private:
+    QString _text;
+    tw::json::TextMembers _details;
+};
+
+// A failure the user caused (bad arguments, unreadable file): exit status 2.
+class UsageError : public CliError {
+public:
+    using CliError::CliError;
 };
 
 // The device ran the command but reported failure (a shell command's non-zero ret): status 6.
-class DeviceCommandFailed : public std::runtime_error {
+class DeviceCommandFailed : public CliError {
 public:
-    using std::runtime_error::runtime_error;
+    using CliError::CliError;
 };
 
-// The device answered, but not as it must (an echo of other text): status 5, as an error response.
-class WrongAnswer : public std::runtime_error {
+// The device answered, but not as it must (an echo of other text, a confirm that did not take,
+// a statistics field that cannot be read): status 5, as an error response.
+class WrongAnswer : public CliError {
 public:
-    using std::runtime_error::runtime_error;
+    using CliError::CliError;
 };
 
 struct Options {
     bool json = false;
+    bool raw = false;  // shell: the device's output unchanged
     int image = 0;
     double chunk_timeout_s = 3.0;  // file upload: the wait for each chunk's answer (--timeout)
 };
@@ -55,6 +74,9 @@ private:
     void fs_upload(const QStringList& args);
     void shell(const QStringList& args);
 
+    // Writes text that may hold device text: control characters escaped.
+    void print(const QString& text);
+    QString images_json(const QList<smp::ImageSlotState>& images) const;
     void print_images(const QList<smp::ImageSlotState>& images);
     // Upload progress on one line, overwritten in place: percentage, bytes, rate and time left.
     smp::SmpClient::OffsetCallback progress_line(qint64 total);

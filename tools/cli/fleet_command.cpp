@@ -6,7 +6,10 @@
 #include "fleet_update.h"
 #include "scaled_waits.h"
 
+#include "cli_setup.h"
 #include "support/clock.h"
+#include "support/json_text.h"
+#include "support/terminal_text.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -91,14 +94,22 @@ private:
     int _saved = -1;
 };
 
-int fail(int status, const QString& text) {
-    std::fprintf(stderr, "trailwren-cli update: %s\n", text.toUtf8().constData());
-    return status;
-}
-
 void write_stdout(const QByteArray& bytes) {
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
+}
+
+// A failure before any tracker runs: one line on standard error (escaped: a tracker's text may be
+// in it) and, with --json, one JSON object on standard output as well.
+int fail(int status, const QString& text, bool json = false) {
+    if (json)
+        write_stdout((tw::json::dumps_text_object(
+                          {{"error", tw::json::quote(text)}, {"exit_status", tw::json::integer(status)}}) +
+                      QLatin1Char('\n'))
+                         .toUtf8());
+    const QByteArray line = "trailwren-cli update: " + tw::printable(text).toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    return status;
 }
 
 }  // namespace
@@ -126,67 +137,85 @@ int run_update_command(const QStringList& arguments) {
         "force", "Update trackers that run the requested image already; accept untested modem firmware.");
     const QCommandLineOption log_dir_opt("log-dir", "One log file per tracker in DIR.", "DIR");
     const QCommandLineOption json_opt("json", "The summary as one JSON document on standard output.");
+    const QCommandLineOption log_file_opt("log-file", "Append every log line of the run (all trackers) to FILE.",
+                                          "FILE");
+    const QCommandLineOption downgrade_opt(
+        "allow-downgrade", "Install device or BLE firmware older than the one a tracker runs (refused otherwise).");
+    // Global options of the other commands that have no meaning here: refused, not ignored.
+    QCommandLineOption baud_opt("baud", "", "N");
+    QCommandLineOption timeout_opt("timeout", "", "S");
+    baud_opt.setFlags(QCommandLineOption::HiddenFromHelp);
+    timeout_opt.setFlags(QCommandLineOption::HiddenFromHelp);
     // Tests and benchmarks: fixed waits of half a second and more take FACTOR of their time.
     QCommandLineOption time_scale_opt("time-scale", "", "FACTOR");
     time_scale_opt.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({all_opt, serial_opt, port_opt, device_opt, ble_opt, modem_opt, modem_type_opt, network_opt,
-                       parallel_opt, force_opt, log_dir_opt, json_opt, time_scale_opt});
+                       parallel_opt, force_opt, log_dir_opt, json_opt, log_file_opt, downgrade_opt, baud_opt,
+                       timeout_opt, time_scale_opt});
 
-    QStringList args = arguments;
-    args.removeAt(1);  // "update"
-    if (!parser.parse(args)) return fail(EXIT_USAGE, parser.errorText());
+    if (!parser.parse(arguments)) return fail(EXIT_USAGE, parser.errorText(), cli::wants_json(arguments));
     if (parser.isSet(QStringLiteral("help"))) {
         write_stdout(parser.helpText().toUtf8());
         return 0;
     }
+    const bool json = parser.isSet(json_opt);
     if (!parser.positionalArguments().isEmpty())
-        return fail(EXIT_USAGE, "unexpected argument " + parser.positionalArguments().first());
+        return fail(EXIT_USAGE, "unexpected argument " + parser.positionalArguments().first(), json);
+    if (parser.isSet(baud_opt) || parser.isSet(timeout_opt))
+        return fail(EXIT_USAGE,
+                    "--baud and --timeout do not apply to update: each tracker runs the window's flow "
+                    "(921600 baud, its own timeouts)",
+                    json);
+    cli::LogFile log_file;
+    if (parser.isSet(log_file_opt) && !log_file.open(parser.value(log_file_opt)))
+        return fail(EXIT_USAGE, log_file.error(), json);
 
     TargetSelection selection{parser.isSet(all_opt), parser.values(serial_opt), parser.values(port_opt)};
     if (int(selection.all) + int(!selection.serials.isEmpty()) + int(!selection.ports.isEmpty()) != 1)
-        return fail(EXIT_USAGE, "choose the trackers with one of --all, --serial S ..., --port P ...");
+        return fail(EXIT_USAGE, "choose the trackers with one of --all, --serial S ..., --port P ...", json);
 
     FleetFiles files{parser.value(device_opt), parser.value(ble_opt), parser.value(modem_opt), std::nullopt,
                      parser.value(network_opt)};
     if (files.device_fw.isEmpty() && files.ble_fw.isEmpty() && files.modem_fw.isEmpty() && files.network_info.isEmpty())
-        return fail(EXIT_USAGE, "nothing to update: give --device-fw, --ble-fw, --modem-fw or --network-info");
+        return fail(EXIT_USAGE, "nothing to update: give --device-fw, --ble-fw, --modem-fw or --network-info", json);
     if (parser.isSet(modem_type_opt)) {
         files.modem_type = modem_fw_kind_from_string(parser.value(modem_type_opt));
-        if (!files.modem_type) return fail(EXIT_USAGE, "--modem-type takes full or delta");
-        if (files.modem_fw.isEmpty()) return fail(EXIT_USAGE, "--modem-type goes with --modem-fw");
+        if (!files.modem_type) return fail(EXIT_USAGE, "--modem-type takes full or delta", json);
+        if (files.modem_fw.isEmpty()) return fail(EXIT_USAGE, "--modem-type goes with --modem-fw", json);
     }
     int parallel = std::numeric_limits<int>::max();
     if (parser.isSet(parallel_opt)) {
         bool ok = false;
         parallel = parser.value(parallel_opt).toInt(&ok);
-        if (!ok || parallel < 1) return fail(EXIT_USAGE, "--parallel takes a positive number");
+        if (!ok || parallel < 1) return fail(EXIT_USAGE, "--parallel takes a positive number", json);
     }
     std::optional<ScaledWaits> scaled_waits;
     if (parser.isSet(time_scale_opt)) {
         bool ok = false;
         const double factor = parser.value(time_scale_opt).toDouble(&ok);
-        if (!ok || factor <= 0 || factor > 1) return fail(EXIT_USAGE, "--time-scale takes a factor in (0, 1]");
+        if (!ok || factor <= 0 || factor > 1) return fail(EXIT_USAGE, "--time-scale takes a factor in (0, 1]", json);
         scaled_waits.emplace(factor);
     }
-    RunOptions options{parser.isSet(force_opt), parser.value(log_dir_opt)};
+    RunOptions options{.force = parser.isSet(force_opt),
+                       .log_dir = parser.value(log_dir_opt),
+                       .allow_downgrade = parser.isSet(downgrade_opt)};
     if (!options.log_dir.isEmpty() && !QDir().mkpath(options.log_dir))
-        return fail(EXIT_USAGE, "cannot create the log folder " + options.log_dir);
+        return fail(EXIT_USAGE, "cannot create the log folder " + options.log_dir, json);
 
     // Every file is read and checked before any tracker is touched.
     std::optional<FleetImages> images;
     try {
         images.emplace(FleetImages::load(files));
     } catch (const InputError& e) {
-        return fail(EXIT_USAGE, QString::fromUtf8(e.what()));
+        return fail(EXIT_USAGE, QString::fromUtf8(e.what()), json);
     }
     QList<Target> targets;
     try {
         targets = find_targets(selection);
     } catch (const NoTrackerError& e) {
-        return fail(EXIT_NO_TRACKER, QString::fromUtf8(e.what()));
+        return fail(EXIT_NO_TRACKER, QString::fromUtf8(e.what()), json);
     }
 
-    const bool json = parser.isSet(json_opt);
     if (scaled_waits) tw::set_clock(&*scaled_waits);
     QList<TrackerStatus> statuses;
     bool interrupted = false;

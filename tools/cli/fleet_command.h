@@ -8,7 +8,7 @@ namespace fleet {
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NO_TRACKER = 3;
 
-// `arguments`: the whole command line, "update" second. Runs the Qt event loop of the
+// `arguments`: the whole command line without the word "update" (the program first). Runs the Qt event loop of the
 // QCoreApplication that must exist. Returns the exit status.
 int run_update_command(const QStringList& arguments);
 

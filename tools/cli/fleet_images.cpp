@@ -5,6 +5,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <array>
 
 namespace fleet {
 namespace {
@@ -31,7 +33,23 @@ FirmwareImage load_image(const QString& what, const QString& path) {
     return image;
 }
 
+// major, minor, revision and build (0 when absent) of "1.2.3", "1.2.3.45" or "1.2.3+45".
+std::optional<std::array<quint64, 4>> version_parts(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral("^(\\d+)\\.(\\d+)\\.(\\d+)(?:[.+](\\d+))?$"));
+    const QRegularExpressionMatch m = pattern.match(text.trimmed());
+    if (!m.hasMatch()) return std::nullopt;
+    std::array<quint64, 4> parts{};
+    for (int i = 0; i < 4; ++i) parts[size_t(i)] = m.captured(i + 1).toULongLong();
+    return parts;
+}
+
 }  // namespace
+
+bool is_older_version(const QString& candidate, const QString& running) {
+    const auto a = version_parts(candidate);
+    const auto b = version_parts(running);
+    return a && b && *a < *b;
+}
 
 FleetImages FleetImages::load(const FleetFiles& files) {
     FleetImages images;

@@ -40,6 +40,10 @@ struct ModemChoice {
     QString note;                               // how it was chosen (for the log)
 };
 
+// Whether image version `candidate` ("1.2.3" or "1.2.3.45", as image files and devices give them)
+// is older than `running`; false when either is no such version ("N/A").
+bool is_older_version(const QString& candidate, const QString& running);
+
 class FleetImages {
 public:
     // Throws InputError naming the file and what is wrong with it.

@@ -1,8 +1,8 @@
 #include "fleet_report.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "support/json_text.h"
+#include "support/terminal_text.h"
+
 #include <QStringList>
 #include <algorithm>
 
@@ -30,6 +30,8 @@ QString result_text(const TrackerStatus& status) {
 
 }  // namespace
 
+// Tracker texts (versions, progress texts with device answers, logged causes) are escaped:
+// the lines go to a terminal.
 QString progress_line(const TrackerStatus& status) {
     QString line = QStringLiteral("%1  %2  ").arg(status.target.serial, -10).arg(status.target.port);
     if (status.outcome == Outcome::Running) {
@@ -38,7 +40,7 @@ QString progress_line(const TrackerStatus& status) {
     } else {
         line += result_text(status);
     }
-    return line;
+    return tw::printable(line).replace(QLatin1Char('\n'), QLatin1Char(' '));
 }
 
 void ProgressView::_write(const QString& text) {
@@ -106,32 +108,35 @@ QString summary_table(const QList<TrackerStatus>& statuses) {
     for (const TrackerStatus& s : statuses)
         table +=
             QStringLiteral("%1: %2\n").arg(s.target.serial.isEmpty() ? s.target.port : s.target.serial, result_text(s));
-    return table;
+    return tw::printable(table);
 }
 
 QByteArray summary_json(const QList<TrackerStatus>& statuses, int exit_status, bool interrupted) {
-    QJsonArray trackers;
+    namespace json = tw::json;
+    QStringList trackers;
     for (const TrackerStatus& s : statuses) {
-        QJsonObject versions;
+        json::TextMembers versions;
         for (int c = 0; c < COMPONENT_COUNT; ++c) {
             const VersionChange& change = s.versions[size_t(c)];
-            versions.insert(
-                component_key(Component(c)),
-                QJsonObject{{QStringLiteral("old"), change.before},
-                            {QStringLiteral("new"), change.after.isEmpty() ? change.before : change.after}});
+            versions.append({component_key(Component(c)),
+                             json::dumps_text_object(
+                                 {{"old", json::quote(change.before)},
+                                  {"new", json::quote(change.after.isEmpty() ? change.before : change.after)}})});
         }
-        trackers.append(QJsonObject{{QStringLiteral("serial"), s.target.serial},
-                                    {QStringLiteral("port"), s.target.port},
-                                    {QStringLiteral("result"), to_string(s.outcome)},
-                                    {QStringLiteral("message"), s.message},
-                                    {QStringLiteral("cause"), s.cause},
-                                    {QStringLiteral("versions"), versions},
-                                    {QStringLiteral("duration_s"), qRound(s.duration_s * 10) / 10.0}});
+        trackers << json::dumps_text_object({{"serial", json::quote(s.target.serial)},
+                                             {"port", json::quote(s.target.port)},
+                                             {"result", json::quote(to_string(s.outcome))},
+                                             {"message", json::quote(s.message)},
+                                             {"cause", json::quote(s.cause)},
+                                             {"versions", json::dumps_text_object(versions)},
+                                             {"duration_s", json::dumps(qRound(s.duration_s * 10) / 10.0)}});
     }
-    const QJsonObject document{{QStringLiteral("trackers"), trackers},
-                               {QStringLiteral("interrupted"), interrupted},
-                               {QStringLiteral("exit_status"), exit_status}};
-    return QJsonDocument(document).toJson(QJsonDocument::Indented);
+    // One member per line keeps a long run readable; every text is escaped (ASCII only).
+    const QString document = json::dumps_text_object(
+        {{"trackers", trackers.isEmpty() ? QStringLiteral("[]") : "[\n  " + trackers.join(",\n  ") + "\n]"},
+         {"interrupted", interrupted ? QStringLiteral("true") : QStringLiteral("false")},
+         {"exit_status", json::integer(exit_status)}});
+    return (document + QLatin1Char('\n')).toUtf8();
 }
 
 }  // namespace fleet

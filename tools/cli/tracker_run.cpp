@@ -142,7 +142,13 @@ void TrackerRun::request_stop() {
     if (_worker) _worker->request_update_stop();
 }
 
-void TrackerRun::_note(const QString& message) { _log->write(QStringLiteral("INFO:Fleet:") + message); }
+void TrackerRun::_note(const QString& message) {
+    _log->write(QStringLiteral("INFO:Fleet:") + message);
+    // The run's own log (--log-file) holds every tracker's notes, each with its tracker.
+    static const tw::Logger fleet_log(QStringLiteral("Fleet"));
+    fleet_log.info(QStringLiteral("%1: %2").arg(
+        _status.target.serial.isEmpty() ? _status.target.port : _status.target.serial, message));
+}
 
 // ---- The worker's reports -----------------------------------------------------------------------
 
@@ -189,6 +195,11 @@ void TrackerRun::_on_connected() {
               .arg(_status.versions[DEVICE_FW].before, _status.versions[BLE_FW].before,
                    _status.versions[MODEM_FW].before, _status.versions[NETWORK_INFO].before));
     _plan();
+    if (!_refusal.isEmpty()) {
+        _note(_refusal);
+        _finish(Outcome::Failed, _refusal);
+        return;
+    }
     _next_stage();
 }
 
@@ -240,6 +251,22 @@ void TrackerRun::_plan() {
         }
         return true;
     };
+    // Older firmware than the tracker runs is not installed without being asked for, as the
+    // window asks first.
+    if (!_options.allow_downgrade) {
+        QStringList downgrades;
+        const auto check = [&](const std::optional<FirmwareImage>& image, int fw, const QString& name) {
+            if (image && is_older_version(image->version, _running_images[fw].ver))
+                downgrades
+                    << QStringLiteral("the older %1 %2 over %3").arg(name, image->version, _running_images[fw].ver);
+        };
+        check(_images.device_fw(), USER_FW, QStringLiteral("device firmware"));
+        check(_images.ble_fw(), BLE_FW, QStringLiteral("BLE firmware"));
+        if (!downgrades.isEmpty()) {
+            _refusal = QStringLiteral("Not installing %1 without --allow-downgrade").arg(downgrades.join(", "));
+            return;
+        }
+    }
     const bool user = wanted(_images.device_fw(), USER_FW, QStringLiteral("device firmware"));
     const bool ble = wanted(_images.ble_fw(), BLE_FW, QStringLiteral("BLE firmware"));
     if (user || ble) _stages << Stage::Firmware;

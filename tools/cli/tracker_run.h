@@ -46,7 +46,8 @@ struct TrackerStatus {
 
 struct RunOptions {
     bool force = false;
-    QString log_dir;  // "": no log file
+    QString log_dir;               // "": no log file
+    bool allow_downgrade = false;  // else a device or BLE image older than the running one is refused
 };
 
 // The tracker's log file: every line its worker's thread logs, and the run's own notes.
@@ -115,6 +116,7 @@ private:
     QList<Stage> _stages;
     QStringList _done;                      // what has been updated, for the summary
     QStringList _skipped;                   // what already ran the requested image
+    QString _refusal;                       // why nothing is done (a downgrade not allowed)
     std::array<FwInfo, 2> _running_images;  // USER_FW, BLE_FW as read on connect
     QString _modem_version = QStringLiteral("N/A");
     bool _fw_user = false;  // the firmware stage's images

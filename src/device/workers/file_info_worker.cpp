@@ -3,6 +3,8 @@
 #include "smp/mcuboot_image.h"
 #include "support/json_text.h"
 
+#include <QFileInfo>
+
 FileInfoWorker::FileInfoWorker(QObject* parent) : WorkerBase(parent) {}
 
 // The queue must outlive the thread that reads it.
@@ -20,19 +22,26 @@ WorkerBase::NextStep FileInfoWorker::run_step() {
 
 QString FileInfoWorker::path_info_for(const QString& path) {
     // Any failure (no file, a folder, not an image, no hash) is an answer, not an error: the
-    // panel shows "N/A" and the worker goes on.
+    // panel shows "N/A" with the reason, and the worker goes on.
+    QString reason;
     try {
-        if (path.isEmpty()) throw smp::McubootImageError("no path");  // spares Qt's own warning
+        if (path.isEmpty()) throw smp::McubootImageError("No file chosen");  // spares Qt's own warning
+        if (QFileInfo(path).isDir()) throw smp::McubootImageError("This is a folder, not an image file");
         const smp::McubootImage image = smp::McubootImage::load(path);
         const smp::ImageVersion& v = image.version();
         const QByteArray hash = image.sha256();
-        if (hash.isEmpty()) throw smp::McubootImageError("no SHA-256 TLV");
+        if (hash.isEmpty()) throw smp::McubootImageError("Not a usable image: it has no SHA-256 hash TLV");
         const QString version = QStringLiteral("%1.%2.%3").arg(v.major).arg(v.minor).arg(v.revision);
         return tw::json::dumps_object({{QStringLiteral("path"), path},
                                        {QStringLiteral("status"), QStringLiteral("OK")},
                                        {QStringLiteral("version"), version},
                                        {QStringLiteral("hash"), QString::fromLatin1(hash.toHex())}});
-    } catch (...) {}
-    return tw::json::dumps_object(
-        {{QStringLiteral("path"), path}, {QStringLiteral("status"), QStringLiteral("ERROR")}});
+    } catch (const std::exception& e) {
+        reason = QString::fromUtf8(e.what());
+    } catch (...) {
+        reason = QStringLiteral("The file cannot be read as an image");
+    }
+    return tw::json::dumps_object({{QStringLiteral("path"), path},
+                                   {QStringLiteral("status"), QStringLiteral("ERROR")},
+                                   {QStringLiteral("reason"), reason}});
 }

@@ -2,7 +2,7 @@
 // Inspects firmware image files off the GUI thread: each path handed to validate_path() is read
 // as an MCUboot image, in request order, and answered on path_info with a one-line JSON text:
 //   {"path": "...", "status": "OK", "version": "1.2.3", "hash": "<64 hex digits>"}
-//   {"path": "...", "status": "ERROR"}
+//   {"path": "...", "status": "ERROR", "reason": "Not a valid MCUboot image: bad image magic 0x..."}
 
 #include "device/safe_queue.h"
 #include "device/workers/base_worker.h"

@@ -71,18 +71,25 @@ void PortScanWorker::report() { emit found_devices(device_list_json(trackers_amo
 QList<FoundDevice> PortScanWorker::trackers_among(const QList<SerialPortEntry>& ports) {
     QList<FoundDevice> trackers;
     for (const SerialPortEntry& port : ports)
-        if (port.vid == TRAILWREN_VID && port.pid == TRAILWREN_PID) trackers.append({port.device, QString()});
+        if (port.vid == TRAILWREN_VID && port.pid == TRAILWREN_PID)
+            trackers.append({port.device, QString(), port.serial_number});
+    name_by_position(trackers);
+    return trackers;
+}
+
+void PortScanWorker::name_by_position(QList<FoundDevice>& trackers) {
     // Names are positions, not identities: a lone tracker carries no number.
     for (qsizetype i = 0; i < trackers.size(); ++i)
         trackers[i].name =
             trackers.size() == 1 ? TRAILWREN_NAME : QStringLiteral("%1 %2").arg(TRAILWREN_NAME).arg(i + 1);
-    return trackers;
 }
 
 QString PortScanWorker::device_list_json(const QList<FoundDevice>& devices) {
     QStringList items;
     for (const FoundDevice& device : devices)
-        items << tw::json::dumps_object({{QStringLiteral("port"), device.port}, {QStringLiteral("name"), device.name}});
+        items << tw::json::dumps_object({{QStringLiteral("port"), device.port},
+                                         {QStringLiteral("name"), device.name},
+                                         {QStringLiteral("serial"), device.serial}});
     return tw::json::dumps_array(items);
 }
 
@@ -95,8 +102,9 @@ QList<FoundDevice> PortScanWorker::parse_device_list(const QString& text) {
         const QJsonObject object = item.toObject();
         const QJsonValue port = object.value(QStringLiteral("port"));
         const QJsonValue name = object.value(QStringLiteral("name"));
+        const QJsonValue serial = object.value(QStringLiteral("serial"));
         if (!port.isString() || !name.isString()) return {};
-        devices.append({port.toString(), name.toString()});
+        devices.append({port.toString(), name.toString(), serial.toString()});
     }
     return devices;
 }

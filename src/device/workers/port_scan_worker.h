@@ -1,7 +1,9 @@
 #pragma once
 // Lists the attached trackers: every serial port with the FT-X USB ids, named by position,
 // reported as a JSON list on found_devices (the complete list after each scan):
-//   [{"port": "/dev/ttyUSB0", "name": "Quorvel TrailWren 1"}, {"port": "...", "name": "Quorvel TrailWren 2"}]
+//   [{"port": "/dev/ttyUSB0", "name": "Quorvel TrailWren 1", "serial": "DK0A1B2C"}, {"port": "...", ...}]
+// ("serial" is the USB serial number, "" when the port has none: it tells trackers apart, since
+// names are positions and port names change when a tracker re-enumerates.)
 //
 // Where the system tells when ports come and go (PortMonitor), the worker sleeps until it does,
 // then enumerates at once and SETTLE_SCANS more times one interval apart: a new port's USB ids
@@ -45,10 +47,12 @@ private:
     std::optional<double> _enumerated_at;
 };
 
-// One entry of the device list: the port's name for opening it, and the name shown.
+// One entry of the device list: the port's name for opening it, the name shown, and the USB
+// serial number ("" when none).
 struct FoundDevice {
     QString port;
     QString name;
+    QString serial;
     bool operator==(const FoundDevice&) const = default;
 };
 
@@ -73,6 +77,8 @@ public:
     // The trackers among `ports`, in their order, named "Quorvel TrailWren" when alone and
     // "Quorvel TrailWren 1", "... 2" by position otherwise.
     static QList<FoundDevice> trackers_among(const QList<SerialPortEntry>& ports);
+    // Names `trackers` by their position in the list, as trackers_among does.
+    static void name_by_position(QList<FoundDevice>& trackers);
     static QString device_list_json(const QList<FoundDevice>& devices);
     // For the receiver of found_devices: the list back from its text; empty when malformed.
     static QList<FoundDevice> parse_device_list(const QString& text);

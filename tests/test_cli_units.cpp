@@ -1,0 +1,235 @@
+// What trailwren-cli prints from a device, without a device: the escaping of control characters,
+// exact JSON integers, the response decoders fed crafted CBOR (64-bit values, one unusable field,
+// deep nesting, text that is not UTF-8, offsets no image has), and the command-line rules.
+
+#include "cli_setup.h"
+#include "fleet_images.h"
+#include "smp/commands.h"
+#include "support/json_text.h"
+#include "support/terminal_text.h"
+
+#include <QCborStreamWriter>
+#include <QtTest>
+#include <functional>
+#include <limits>
+
+using namespace smp;
+
+namespace {
+
+// A response packet whose payload the writer fills.
+RawResponse answer(const std::function<void(QCborStreamWriter&)>& write) {
+    QByteArray payload;
+    QCborStreamWriter w(&payload);
+    write(w);
+    return RawResponse::from_packet(Packet{Header{}, payload});
+}
+
+QString malformed_text(const QByteArray& payload) {
+    try {
+        RawResponse::from_packet(Packet{Header{}, payload});
+    } catch (const SmpMalformedResponse& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("accepted");
+}
+
+template <class T>
+QString decode_failure(const RawResponse& raw) {
+    try {
+        (void)Response<T>(raw).value();
+    } catch (const SmpMalformedResponse& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("accepted");
+}
+
+}  // namespace
+
+class TestCliUnits : public QObject {
+    Q_OBJECT
+
+private slots:
+    void printable_data();
+    void printable();
+    void json_integers_are_exact();
+    void stat_fields_exact_and_one_bad_field_named();
+    void unreadable_payloads_say_why_data();
+    void unreadable_payloads_say_why();
+    void upload_offsets_are_unsigned_and_must_fit();
+    void command_is_found_among_global_options_data();
+    void command_is_found_among_global_options();
+    void older_versions_data();
+    void older_versions();
+};
+
+void TestCliUnits::printable_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain, tab, line feed, backslash") << "a\tb\nc\\x41"
+                                                      << "a\tb\nc\\x41";
+    QTest::newRow("NUL does not cut") << QString::fromUtf8("hello\0EVIL", 10) << "hello\\x00EVIL";
+    QTest::newRow("terminal title (OSC)") << "\x1b]0;pwned\x07"
+                                          << "\\x1b]0;pwned\\x07";
+    QTest::newRow("clipboard write (OSC 52)") << "\x1b]52;c;ZXZpbA==\x1b\\"
+                                              << "\\x1b]52;c;ZXZpbA==\\x1b\\";
+    QTest::newRow("cursor report request, clear screen") << "\x1b[6n\x1b[2J"
+                                                         << "\\x1b[6n\\x1b[2J";
+    QTest::newRow("CR LF is a line end, a lone CR is not") << "a\r\nb\rc"
+                                                           << "a\nb\\x0dc";
+    QTest::newRow("DEL and the last C0") << "\x7f\x1f"
+                                         << "\\x7f\\x1f";
+    QTest::newRow("C1 controls (CSI, OSC, NEL)")
+        << QString(QChar(0x9b)) + "2J" + QChar(0x9d) + QChar(0x85) << "\\u{9b}2J\\u{9d}\\u{85}";
+    QTest::newRow("text beyond ASCII stays")
+        << QString::fromUtf8("Jürgen 固件 \u00a0🐦") << QString::fromUtf8("Jürgen 固件 \u00a0🐦");
+}
+
+void TestCliUnits::printable() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(tw::printable(text), shown);
+}
+
+void TestCliUnits::json_integers_are_exact() {
+    namespace json = tw::json;
+    QCOMPARE(json::integer(qint64(9007199254740993)), "9007199254740993");  // 2^53 + 1
+    QCOMPARE(json::integer(std::numeric_limits<qint64>::max()), "9223372036854775807");
+    QCOMPARE(json::integer(std::numeric_limits<qint64>::min()), "-9223372036854775808");
+    QCOMPARE(json::integer(std::numeric_limits<quint64>::max()), "18446744073709551615");
+    QCOMPARE(json::dumps_text_object({{"a", json::integer(-1)}, {"b\x1b", json::quote(QString::fromUtf8("x\0y", 3))}}),
+             "{\"a\": -1, \"b\\u001b\": \"x\\u0000y\"}");
+}
+
+void TestCliUnits::stat_fields_exact_and_one_bad_field_named() {
+    const RawResponse raw = answer([](QCborStreamWriter& w) {
+        w.startMap();
+        w.append(QLatin1String("name"));
+        w.append(QLatin1String("g"));
+        w.append(QLatin1String("fields"));
+        w.startMap();
+        w.append(QLatin1String("max"));
+        w.append(std::numeric_limits<quint64>::max());
+        w.append(QLatin1String("two_63"));
+        w.append(quint64(1) << 63);
+        w.append(QLatin1String("two_53_plus_1"));
+        w.append(quint64(9007199254740993));
+        w.append(QLatin1String("minus_one"));
+        w.append(qint64(-1));
+        w.append(QLatin1String("bad\x1b[2J"));
+        w.append(QLatin1String("12"));
+        w.append(QLatin1String("float"));
+        w.append(1.5);
+        w.endMap();
+        w.endMap();
+    });
+    const QList<StatField> fields = StatGroupDataResponse::read_fields(raw);
+    QCOMPARE(fields.size(), 6);
+    QStringList texts;
+    for (const StatField& f : fields) texts << f.name + "=" + (f.problem.isEmpty() ? f.value.text() : f.problem);
+    QCOMPARE(texts,
+             (QStringList{"max=18446744073709551615", "two_63=9223372036854775808", "two_53_plus_1=9007199254740993",
+                          "minus_one=-1", "bad\x1b[2J=a text", "float=a floating-point number"}));
+    QCOMPARE(fields[3].value.to_signed(), std::optional<qint64>(-1));
+    QCOMPARE(fields[0].value.to_signed(), std::nullopt);
+
+    // The library's strict reading names the first bad field, escaped.
+    const QString strict = decode_failure<StatGroupDataResponse>(raw);
+    QVERIFY2(strict.contains("field 'max' (18446744073709551615) is beyond the signed 64-bit range"),
+             qPrintable(strict));
+
+    // CBOR's most negative integer, -2^64, is exact too.
+    CborInteger lowest{true, std::numeric_limits<quint64>::max()};
+    QCOMPARE(lowest.text(), "-18446744073709551616");
+}
+
+void TestCliUnits::unreadable_payloads_say_why_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("reason");
+    // {"r": [[[[...]]]]}
+    QTest::newRow("deep nesting") << QByteArray("\xa1\x61r") + QByteArray(5000, '\x81') + QByteArray(1, '\0')
+                                  << "too deeply nested";
+    QTest::newRow("text not UTF-8") << QByteArray("\xa1\x61r\x62\xff\xfe") << "is not UTF-8";
+    QTest::newRow("cut short") << QByteArray("\xa1\x61r\x65hel") << "ends in the middle";
+    QTest::newRow("an array, not a map") << QByteArray("\x80") << "not a CBOR map but an array";
+}
+
+void TestCliUnits::unreadable_payloads_say_why() {
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, reason);
+    const QString text = malformed_text(payload);
+    QVERIFY2(text.contains(reason), qPrintable(text));
+}
+
+void TestCliUnits::upload_offsets_are_unsigned_and_must_fit() {
+    const auto with_off = [](auto off) {
+        return answer([off](QCborStreamWriter& w) {
+            w.startMap();
+            w.append(QLatin1String("off"));
+            w.append(off);
+            w.endMap();
+        });
+    };
+    QCOMPARE(Response<ImageUploadResponse>(with_off(quint64(21032))).value().off, qint64(21032));
+    QVERIFY(decode_failure<ImageUploadResponse>(with_off(qint64(-1))).contains("offset -1 is negative"));
+    const QString huge = decode_failure<FileUploadResponse>(with_off(std::numeric_limits<quint64>::max()));
+    QVERIFY2(huge.contains("offset 18446744073709551615 is beyond any image"), qPrintable(huge));
+    // From the map alone (the value has become a double) it is still refused for that reason.
+    try {
+        ImageUploadResponse::decode(with_off(quint64(1) << 63).map);
+        QFAIL("accepted");
+    } catch (const SmpMalformedResponse& e) {
+        QVERIFY2(QString::fromUtf8(e.what()).contains("is beyond any image"), e.what());
+    }
+    QVERIFY(
+        decode_failure<ImageUploadResponse>(with_off(QLatin1String("0"))).contains("'off' missing or of the wrong"));
+}
+
+void TestCliUnits::command_is_found_among_global_options_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("index");
+    QTest::newRow("first") << QStringList{"cli", "update", "--all"} << 1;
+    QTest::newRow("after flags and values")
+        << QStringList{"cli", "--json", "--port", "/dev/x", "--log-file", "l", "--timeout", "1", "update"} << 8;
+    QTest::newRow("value with =") << QStringList{"cli", "--port=/dev/x", "echo", "hi"} << 2;
+    QTest::newRow("a value that looks like a command") << QStringList{"cli", "--port", "update", "echo"} << 3;
+    QTest::newRow("command option with value") << QStringList{"cli", "--image", "1", "upload", "f"} << 3;
+    QTest::newRow("after --") << QStringList{"cli", "--json", "--", "update"} << 3;
+    QTest::newRow("none") << QStringList{"cli", "--json"} << -1;
+}
+
+void TestCliUnits::command_is_found_among_global_options() {
+    QFETCH(QStringList, args);
+    QFETCH(int, index);
+    QCOMPARE(cli::command_index(args, {"--image"}), index);
+}
+
+void TestCliUnits::older_versions_data() {
+    QTest::addColumn<QString>("candidate");
+    QTest::addColumn<QString>("running");
+    QTest::addColumn<bool>("older");
+    QTest::newRow("major") << "1.0.0"
+                           << "2.0.1" << true;
+    QTest::newRow("numeric, not text") << "1.9.0"
+                                       << "1.10.0" << true;
+    QTest::newRow("build number") << "1.2.3.4"
+                                  << "1.2.3.45" << true;
+    QTest::newRow("no build is build 0") << "1.2.3"
+                                         << "1.2.3.0" << false;
+    QTest::newRow("same") << "1.3.0"
+                          << "1.3.0" << false;
+    QTest::newRow("newer") << "2.0.1"
+                           << "1.3.0" << false;
+    QTest::newRow("device reports nothing") << "1.0.0"
+                                            << "N/A" << false;
+}
+
+void TestCliUnits::older_versions() {
+    QFETCH(QString, candidate);
+    QFETCH(QString, running);
+    QFETCH(bool, older);
+    QCOMPARE(fleet::is_older_version(candidate, running), older);
+}
+
+QTEST_GUILESS_MAIN(TestCliUnits)
+#include "test_cli_units.moc"
