@@ -37,7 +37,9 @@ QJsonObject quick_reset(QJsonObject scenario = {}) {
     return scenario;
 }
 
-const QList<double> STEP_WAITS = {5, 40, 1, 20, 1};
+// The tracker prints its boot banner as it comes back: no wait after a reset but the port's
+// settle (the 40 s and 20 s are only bounds).
+const QList<double> STEP_WAITS = {5, 1, 1};
 
 }  // namespace
 
@@ -164,6 +166,20 @@ private slots:
         QCOMPARE(update(IMAGES + "app_2.0.1.bin", std::nullopt), "complete: Firmware update complete");
         QCOMPARE(_clock.count(0.1), 0);  // the pause before a new attempt of the whole upload
         QVERIFY(_journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
+    }
+
+    // A tracker whose bootloader waits for serial recovery and keeps every frame it hears during
+    // the swap: the update listens for the application's banner and sends nothing before it, so
+    // the bootloader keeps nothing and the new image runs.
+    void update_speaks_only_after_the_boot_banner() {
+        const QJsonObject boot{{"app_ms", 300}, {"swap_ms", 2000}, {"recovery_window_ms", 500}};
+        QVERIFY(connected_to({{"boot", boot}}));
+        QCOMPARE(update(IMAGES + "app_2.0.1.bin", std::nullopt), "complete: Firmware update complete");
+        QVERIFY(_journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
+        QCOMPARE(_clock.fixed_waits(), STEP_WAITS);
+        QCOMPARE(_journal->matching("INFO:DeviceManagerWorker:Boot banner ").size(), 2);
+        const QByteArray sim_stderr = _sim->stderr_text();
+        QVERIFY2(!sim_stderr.contains("bootloader kept"), sim_stderr.constData());
     }
 };
 

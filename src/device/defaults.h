@@ -24,6 +24,12 @@ inline constexpr bool HIDE_BLE_FW_UPDATE = false;
 // true removes the Summary tab and stops the window writing its version labels.
 inline constexpr bool HIDE_SUMMARY_TAB = true;
 
+// The start of the line the tracker's application prints as it boots (Zephyr's boot banner).
+// After a reset the device manager listens for it rather than waiting a fixed time.
+inline const QString DEFAULT_BOOT_BANNER = QStringLiteral("*** Booting");
+// true: after a reset, wait the whole fixed time before talking to the tracker again.
+inline constexpr bool FIXED_RESET_WAITS = false;
+
 inline const QString TRAILWREN_NAME = QStringLiteral("Quorvel TrailWren");
 inline constexpr quint16 TRAILWREN_VID = 1027;   // 0x0403, FTDI
 inline constexpr quint16 TRAILWREN_PID = 24597;  // 0x6015, FT-X

@@ -74,6 +74,11 @@ public:
     void show_progress_wait(const QString& what, double seconds);
     void set_progress_step(int n, int total);
 
+    // Settings of the reconnect after a reset (read when the device manager starts): the start
+    // of the tracker's boot banner, and whether to wait the fixed times instead.
+    static inline const QString BOOT_BANNER_KEY = QStringLiteral("boot_banner");
+    static inline const QString FIXED_RESET_WAITS_KEY = QStringLiteral("fixed_reset_waits");
+
     // ---- Firmware update flow (main_window_firmware.cpp) ----
     static inline const QString FIRMWARE_DOWNLOAD_URL_KEY = QStringLiteral("firmware_download_url");
     static inline const QString DEFAULT_FIRMWARE_DOWNLOAD_URL = QStringLiteral("https://www.quorvel.com/binaries");

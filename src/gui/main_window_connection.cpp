@@ -15,6 +15,7 @@
 #include <QAbstractItemView>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QSettings>
 #include <QStatusBar>
 #include <QStyleHints>
 
@@ -315,6 +316,11 @@ void MainWindow::create_port_scan_worker() {
 void MainWindow::create_device_mgr_worker() {
     auto* worker = new DeviceManagerWorker(this);
     _device_mgr_worker = worker;
+    {
+        const std::unique_ptr<QSettings> settings = _open_settings();
+        worker->set_boot_banner(settings->value(BOOT_BANNER_KEY, DEFAULT_BOOT_BANNER).toString());
+        worker->set_fixed_reset_waits(settings->value(FIXED_RESET_WAITS_KEY, FIXED_RESET_WAITS).toBool());
+    }
     connect(worker, &QThread::finished, this, [this, worker] { device_mgr_worker_finished(worker); });
     connect(worker, &DeviceManagerWorker::progress_msg, this, &MainWindow::device_mgr_worker_progress_msg);
     connect(worker, &DeviceManagerWorker::connected, this, &MainWindow::device_mgr_worker_connected);

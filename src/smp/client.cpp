@@ -13,6 +13,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <utility>
 
 namespace smp {
 namespace {
@@ -114,9 +115,11 @@ struct SmpClient::Impl {
     quint8 sequence = 0;
     std::optional<int> max_packet;  // asked once per connection
     int buf_count = 0;              // from the same answer; 0: not reported
+    QByteArray console;             // text outside frames since the last request
 
     void forget_line() {
         decoder.reset();
+        console.clear();
         events.clear();
         max_packet.reset();
         buf_count = 0;
@@ -172,6 +175,8 @@ void SmpClient::disconnect() {
     transport_log().debug(QStringLiteral("Closed %1").arg(_port_name));
 }
 
+QByteArray SmpClient::take_console_text() { return std::exchange(_impl->console, QByteArray()); }
+
 bool SmpClient::is_connected() const { return _impl && _impl->port && _impl->port->isOpen(); }
 
 QSerialPort* SmpClient::serial_port() const { return is_connected() ? _impl->port.get() : nullptr; }
@@ -181,6 +186,7 @@ Header SmpClient::write_request(const Request& request, double timeout) {
         throw SmpPortError(QStringLiteral("Not connected to serial port %1").arg(_port_name).toStdString());
     QSerialPort& port = *_impl->port;
     port.clearError();  // errors are sticky; a timeout of the last request is no failure of this one
+    _impl->console.clear();
     const QDeadlineTimer deadline(to_ms(timeout));
 
     Header header;
@@ -267,7 +273,12 @@ SmpClient::Arrival SmpClient::read_answer(const QList<Header>& outstanding, cons
             at = end;
         }
         const QByteArray text = _impl->decoder.take_text();
-        if (!text.isEmpty()) transport_log().debug(QStringLiteral("Skipped %1 bytes outside frames").arg(text.size()));
+        if (!text.isEmpty()) {
+            transport_log().debug(QStringLiteral("Skipped %1 bytes outside frames").arg(text.size()));
+            _impl->console.append(text);
+            if (_impl->console.size() > CONSOLE_TEXT_KEPT)
+                _impl->console.remove(0, _impl->console.size() - CONSOLE_TEXT_KEPT);
+        }
     }
 }
 

@@ -140,6 +140,12 @@ public:
     // parameters, 1 without them.
     int chunks_in_flight();
 
+    // Console text (bytes outside frames) that came with or after the last answer, up to
+    // CONSOLE_TEXT_KEPT bytes (the latest); cleared by the next request. A reset tracker's
+    // first lines may arrive in the same read as the answer to the reset.
+    QByteArray take_console_text();
+    static constexpr qsizetype CONSOLE_TEXT_KEPT = 4096;
+
 private:
     friend class UploadLoop;
     struct Impl;

@@ -4,6 +4,7 @@
 #include "device/ftdi_backend.h"
 #include "smp/client.h"
 #include "smp/mcuboot_image.h"
+#include "support/clock.h"
 
 #include <QCborArray>
 
@@ -147,6 +148,13 @@ int FakeTracker::open_links() const {
     QMutexLocker lock(&_mutex);
     return _open_links;
 }
+QStringList FakeTracker::traffic() const {
+    QMutexLocker lock(&_mutex);
+    return _traffic;
+}
+void FakeTracker::_note(const QString& event) {
+    _traffic << QStringLiteral("@%1 %2").arg(tw::clock().monotonic()).arg(event);
+}
 int FakeTracker::last_timeout() const {
     QMutexLocker lock(&_mutex);
     return _last_timeout;
@@ -176,6 +184,10 @@ QString FakeTracker::_shell_answer(const QString& cmd) {
 }
 
 smp::RawResponse FakeTracker::_answer(const smp::Request& request) {
+    {
+        QMutexLocker lock(&_mutex);
+        _note(QStringLiteral("sent %1/%2").arg(request.group).arg(request.command));
+    }
     const QCborMap& body = request.body;
     if (request.group == GROUP_OS && request.command == OS_ECHO) {
         const QString d = body.value(QStringLiteral("d")).toString();
@@ -184,6 +196,10 @@ smp::RawResponse FakeTracker::_answer(const smp::Request& request) {
     if (request.group == GROUP_OS && request.command == OS_RESET) {
         QMutexLocker lock(&_mutex);
         ++_resets;
+        _note(QStringLiteral("reset"));
+        const double now = tw::clock().monotonic();
+        _console.clear();
+        for (const auto& [after, line] : boot_console) _console.append({now + after, line});
         if (_uploaded_confirmed && !_uploaded_image.isEmpty() && !swap_fails) {
             // The confirmed upload boots: it becomes slot 0.
             const smp::McubootImage image = smp::McubootImage::from_bytes(_uploaded_image);
@@ -247,6 +263,7 @@ void FakeTracker::_upload(const QByteArray& data, const DeviceLink::OffsetCallba
     bool fail = false;
     {
         QMutexLocker lock(&_mutex);
+        _note(QStringLiteral("sent upload"));
         if (failing_uploads > 0) {
             --failing_uploads;
             fail = true;
@@ -286,6 +303,9 @@ void FakeDeviceLink::connect() {
     }
     if (!_open) ++_tracker._open_links;
     _open = true;
+    // Opening a port throws away what the device printed while it was closed.
+    const double now = tw::clock().monotonic();
+    while (!_tracker._console.isEmpty() && _tracker._console.first().first < now) _tracker._console.removeFirst();
     _tracker._opened_ports << _port;
 }
 
@@ -309,6 +329,26 @@ void FakeDeviceLink::_require_open() const {
     if (!_open || _tracker.gone) throw smp::SmpPortError("the port is not open");
 }
 
+std::optional<QString> FakeDeviceLink::read_line(double timeout_s) {
+    _require_open();
+    tw::Clock& clock = tw::clock();
+    const double now = clock.monotonic();
+    std::optional<std::pair<double, QString>> next;
+    {
+        QMutexLocker lock(&_tracker._mutex);
+        if (!_tracker._console.isEmpty() && _tracker._console.first().first <= now + timeout_s)
+            next = _tracker._console.takeFirst();
+    }
+    if (!next) {
+        clock.sleep(timeout_s);
+        return std::nullopt;
+    }
+    if (next->first > now) clock.sleep(next->first - now);
+    QMutexLocker lock(&_tracker._mutex);
+    _tracker._note(QStringLiteral("printed %1").arg(next->second));
+    return next->second;
+}
+
 smp::RawResponse FakeDeviceLink::request_once(const smp::Request& request, std::optional<double>) {
     _require_open();
     return _tracker._answer(request);
@@ -326,9 +366,17 @@ void FakeDeviceLink::file_upload(const QByteArray& data, const QString& device_p
 }
 
 QString FakeDeviceLink::serial_shell_response(const QString& cmd, double) {
+    {
+        QMutexLocker lock(&_tracker._mutex);
+        _tracker._note(QStringLiteral("sent shell %1").arg(cmd));
+    }
     return _tracker._shell_answer(cmd).trimmed();
 }
 
 bool FakeDeviceLink::serial_shell_expect(const QString& cmd, const QString& expected, double) {
+    {
+        QMutexLocker lock(&_tracker._mutex);
+        _tracker._note(QStringLiteral("sent shell %1").arg(cmd));
+    }
     return _tracker._shell_answer(cmd).contains(expected);
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <utility>
 
 class FakeTracker {
 public:
@@ -48,6 +49,12 @@ public:
     QHash<QString, int> not_ready;      // command line -> how many first asks answer ""
     bool smp_shell = true;              // false: shell exec is refused, only the serial shell answers
     std::atomic_bool gone{false};       // unplugged: every connect and request fails
+    // What it prints after each reset: (virtual seconds after the reset, line), in order. Empty
+    // (the default): nothing, as firmware without a boot banner.
+    QList<std::pair<double, QString>> boot_console;
+    // A boot console of just the application's banner `seconds` after each reset.
+    void print_banner_after(double seconds, const QString& banner = BANNER) { boot_console = {{seconds, banner}}; }
+    static inline const QString BANNER = QStringLiteral("*** Booting nRF Connect SDK v2.6.1 ***");
 
     // ---- What it saw (read once the operation has ended) ----
     QStringList shell_commands() const;
@@ -56,6 +63,10 @@ public:
     int resets() const;
     int open_links() const;    // links connected right now
     int last_timeout() const;  // the answer timeout of the last link opened or changed
+    // In order: "sent G/C" for each SMP request (group/command), "sent shell CMD" for each serial
+    // shell command, "sent upload", "reset" after a reset request, "printed LINE" for each
+    // console line a link read, with the virtual time "@T" in front of each.
+    QStringList traffic() const;
 
     // A DeviceLink factory for TrackerSession::Seams.
     TrackerSession::LinkFactory link_factory();
@@ -78,6 +89,7 @@ private:
     QList<smp::ImageSlotState>& _side_images() { return _on_ble ? ble_images : images; }
     QString _shell_answer(const QString& cmd);
     void _upload(const QByteArray& data, const DeviceLink::OffsetCallback& on_offset, const QString& file_path);
+    void _note(const QString& event);  // with _mutex held
 
     mutable QMutex _mutex;
     QStringList _shell_commands;
@@ -90,6 +102,8 @@ private:
     int _resets = 0;
     int _open_links = 0;
     int _last_timeout = DeviceLink::DEFAULT_TIMEOUT_S;
+    QList<std::pair<double, QString>> _console;  // lines still to print, at virtual times
+    QStringList _traffic;
 };
 
 class FakeDeviceLink final : public DeviceLink {
@@ -102,6 +116,7 @@ public:
     void update_timeout(int timeout_s) override;
     int timeout() const override { return _timeout; }
     QString port() const override { return _port; }
+    std::optional<QString> read_line(double timeout_s) override;
     smp::RawResponse request_once(const smp::Request& request, std::optional<double> timeout_s = {}) override;
     void image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
                       double first_chunk_timeout_s) override;

@@ -99,6 +99,10 @@ int run_update_command(const QStringList& arguments) {
                                           "FILE");
     const QCommandLineOption downgrade_opt(
         "allow-downgrade", "Install device or BLE firmware older than the one a tracker runs (refused otherwise).");
+    const QCommandLineOption fixed_waits_opt(
+        "fixed-waits",
+        "After each reset wait the whole fixed time (40 s, 20 s ...) instead of listening for the\n"
+        "tracker's boot banner.");
     // Global options of the other commands that have no meaning here: refused, not ignored.
     QCommandLineOption baud_opt("baud", "", "N");
     QCommandLineOption timeout_opt("timeout", "", "S");
@@ -108,8 +112,8 @@ int run_update_command(const QStringList& arguments) {
     QCommandLineOption time_scale_opt("time-scale", "", "FACTOR");
     time_scale_opt.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({all_opt, serial_opt, port_opt, device_opt, ble_opt, modem_opt, modem_type_opt, network_opt,
-                       parallel_opt, force_opt, log_dir_opt, json_opt, log_file_opt, downgrade_opt, baud_opt,
-                       timeout_opt, time_scale_opt});
+                       parallel_opt, force_opt, log_dir_opt, json_opt, log_file_opt, downgrade_opt, fixed_waits_opt,
+                       baud_opt, timeout_opt, time_scale_opt});
 
     if (!parser.parse(arguments)) return fail(EXIT_USAGE, parser.errorText(), cli::wants_json(arguments));
     if (parser.isSet(QStringLiteral("help"))) {
@@ -156,7 +160,8 @@ int run_update_command(const QStringList& arguments) {
     }
     RunOptions options{.force = parser.isSet(force_opt),
                        .log_dir = parser.value(log_dir_opt),
-                       .allow_downgrade = parser.isSet(downgrade_opt)};
+                       .allow_downgrade = parser.isSet(downgrade_opt),
+                       .fixed_waits = parser.isSet(fixed_waits_opt)};
     if (!options.log_dir.isEmpty() && !QDir().mkpath(options.log_dir))
         return fail(EXIT_USAGE, "cannot create the log folder " + options.log_dir, json);
 

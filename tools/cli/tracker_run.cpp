@@ -101,6 +101,7 @@ bool TrackerRun::start() {
     _worker = std::make_unique<DeviceManagerWorker>();
     DeviceManagerWorker* w = _worker.get();
     if (!_status.target.serial.isEmpty()) w->set_usb_serial_number(_status.target.serial);
+    w->set_fixed_reset_waits(_options.fixed_waits);
     for (auto it = _images.contents().begin(); it != _images.contents().end(); ++it)
         w->set_file_contents(it.key(), it.value());
     TrackerLog* log = _log.get();

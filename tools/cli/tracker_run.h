@@ -48,6 +48,7 @@ struct RunOptions {
     bool force = false;
     QString log_dir;               // "": no log file
     bool allow_downgrade = false;  // else a device or BLE image older than the running one is refused
+    bool fixed_waits = false;      // after a reset, the whole fixed wait instead of the boot banner
 };
 
 // The tracker's log file: every line its worker's thread logs, and the run's own notes.

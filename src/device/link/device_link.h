@@ -43,6 +43,11 @@ public:
     virtual int timeout() const = 0;
     virtual QString port() const = 0;
 
+    // The next line the device prints (without its ending), sending nothing: waits for it up to
+    // `timeout_s` on the program's clock (tw::clock()), nothing at the timeout. A line cut off
+    // by the timeout is kept for the next call. Throws on a port failure or when not connected.
+    virtual std::optional<QString> read_line(double timeout_s) = 0;
+
     // One request, the answer as it came (an error response too); the default timeout when empty.
     virtual smp::RawResponse request_once(const smp::Request& request, std::optional<double> timeout_s = {}) = 0;
     // The whole image into slot `image`; `on_offset` hears of each acknowledged offset.

@@ -2,6 +2,16 @@
 
 #include "device/port_latency.h"
 #include "device/serial_shell.h"
+#include "smp/client.h"
+#include "support/clock.h"
+
+#include <QSerialPort>
+
+namespace {
+// How long one look at the port waits for a first byte: short, so that the deadline is kept.
+constexpr int READ_WAIT_MS = 10;
+constexpr double POLL_PAUSE_S = 0.010;
+}  // namespace
 
 SerialDeviceLink::SerialDeviceLink(QString port, qint32 baudrate)
     : _port(std::move(port)),
@@ -22,6 +32,7 @@ void SerialDeviceLink::connect() {
 }
 
 void SerialDeviceLink::disconnect() {
+    _console.clear();
     _serial_shell.reset();
     _low_latency.reset();
     _client->disconnect();
@@ -32,6 +43,27 @@ void SerialDeviceLink::update_timeout(int timeout_s) {
     disconnect();
     _client = std::make_unique<smp::SmpClient>(_port, _baudrate, CLIENT_RETRIES, _timeout);
     connect();
+}
+
+std::optional<QString> SerialDeviceLink::read_line(double timeout_s) {
+    QSerialPort* port = _client->serial_port();
+    if (!port) throw smp::SmpPortError(QStringLiteral("Not connected to serial port %1").arg(_port).toStdString());
+    // What came in with the last answer is older than what waits on the port.
+    _console.feed(_client->take_console_text());
+    tw::Clock& clock = tw::clock();
+    const double deadline = clock.monotonic() + timeout_s;
+    while (true) {
+        if (std::optional<QString> line = _console.next()) return line;
+        if (clock.monotonic() >= deadline) return std::nullopt;
+        if (port->bytesAvailable() == 0 && !port->waitForReadyRead(READ_WAIT_MS) &&
+            port->error() != QSerialPort::NoError && port->error() != QSerialPort::TimeoutError)
+            throw smp::SmpPortError(
+                QStringLiteral("Read from %1 failed: %2").arg(_port, port->errorString()).toStdString());
+        port->clearError();
+        const QByteArray bytes = port->readAll();
+        if (bytes.isEmpty()) clock.sleep(POLL_PAUSE_S);
+        else _console.feed(bytes);
+    }
 }
 
 smp::RawResponse SerialDeviceLink::request_once(const smp::Request& request, std::optional<double> timeout_s) {

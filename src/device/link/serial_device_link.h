@@ -2,6 +2,7 @@
 // The link to a tracker on a serial port: an SMP client on the port (the latency timer at its
 // shortest while open) and the text shell on the same port.
 
+#include "device/link/console_lines.h"
 #include "device/link/device_link.h"
 #include "smp/client.h"
 
@@ -23,6 +24,7 @@ public:
     int timeout() const override { return _timeout; }
     QString port() const override { return _port; }
 
+    std::optional<QString> read_line(double timeout_s) override;
     smp::RawResponse request_once(const smp::Request& request, std::optional<double> timeout_s = {}) override;
     void image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
                       double first_chunk_timeout_s) override;
@@ -43,5 +45,6 @@ private:
     int _timeout = DEFAULT_TIMEOUT_S;
     std::unique_ptr<smp::SmpClient> _client;
     std::unique_ptr<SerialShell> _serial_shell;
+    ConsoleLines _console;                         // what read_line has read but not yet given
     std::unique_ptr<LowLatencyPort> _low_latency;  // last: gone before the client closes the port
 };

@@ -1,10 +1,12 @@
 #include "device/session/tracker_session.h"
 
+#include "device/link/console_lines.h"
 #include "device/link/serial_device_link.h"
 #include "device/serial_ports.h"
 #include "support/logging.h"
 
 #include <QFile>
+#include <algorithm>
 
 namespace {
 // The operations log under the device manager's name, as they always have.
@@ -49,7 +51,9 @@ DeviceLink& TrackerSession::link() {
 }
 
 void TrackerSession::reconnect_after_reset(double delay) {
-    wait(QStringLiteral("tracker reset"), delay);
+    bool back = false;
+    if (_fixed_reset_waits) wait(QStringLiteral("tracker reset"), delay);
+    else back = _listen_for_boot_banner(delay);
     DeviceLink& device = link();
     try {
         device.disconnect();
@@ -59,6 +63,61 @@ void TrackerSession::reconnect_after_reset(double delay) {
     }
     wait(QStringLiteral("port settle"), RECONNECT_SETTLE_S);
     device.connect();
+    if (back) _echo_until_answered();
+}
+
+bool TrackerSession::_listen_for_boot_banner(double bound) {
+    const QString banner = boot_banner();
+    const ReportedWait reported(_reports, QStringLiteral("tracker reset (until its boot banner)"), bound);
+    tw::Clock& clock = tw::clock();
+    const double start = clock.monotonic();
+    const double deadline = start + bound;
+    for (double left = bound; left > 0; left = deadline - clock.monotonic()) {
+        std::optional<QString> line;
+        try {
+            line = link().read_line(left);
+        } catch (const std::exception& e) {
+            // The port failed under the rebooting tracker: wait out the bound, then reopen as ever.
+            logger.debug(QStringLiteral("Cannot listen for the boot banner: %1").arg(QString::fromUtf8(e.what())));
+            clock.sleep(std::max(0.0, deadline - clock.monotonic()));
+            return false;
+        }
+        if (!line) break;
+        switch (classify_boot_line(*line, banner)) {
+            case BootLine::ApplicationBanner:
+                logger.info(QStringLiteral("Boot banner %1 s after the reset: %2")
+                                .arg(clock.monotonic() - start, 0, 'f', 1)
+                                .arg(tw::logging::repr(*line)));
+                return true;
+            case BootLine::BootloaderBanner:
+                logger.debug(QStringLiteral("The bootloader runs: %1").arg(tw::logging::repr(*line)));
+                break;
+            case BootLine::Other:
+                logger.debug(QStringLiteral("Before the boot banner: %1").arg(tw::logging::repr(*line)));
+                break;
+        }
+    }
+    logger.info(QStringLiteral("No boot banner within %1 s of the reset").arg(bound));
+    return false;
+}
+
+void TrackerSession::_echo_until_answered() {
+    try {
+        link().request_retry(smp::EchoRequest{BANNER_ECHO_TEXT}, BANNER_ECHO_ATTEMPTS);
+    } catch (const std::exception& e) {
+        logger.warning(QStringLiteral("The tracker printed its boot banner but does not answer an echo: %1")
+                           .arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void TrackerSession::set_boot_banner(const QString& banner) {
+    QMutexLocker lock(&_banner_mutex);
+    _boot_banner = banner;
+}
+
+QString TrackerSession::boot_banner() const {
+    QMutexLocker lock(&_banner_mutex);
+    return _boot_banner;
 }
 
 void TrackerSession::switch_device_logs(bool enable) {

@@ -64,6 +64,9 @@ public:
     static constexpr double RECONNECT_SETTLE_S = 1.0;
     static constexpr double SHELL_COMMAND_TIMEOUT_S = 3.0;
     static constexpr double DEVICE_LOG_SWITCH_WAIT_S = 3.0;
+    // After the boot banner: echoes until the application answers (failure: the checks decide).
+    static constexpr int BANNER_ECHO_ATTEMPTS = 5;
+    static inline const QString BANNER_ECHO_TEXT = QStringLiteral("Connection test ok");
     static inline const QString DEVICE_LOGS_ON = QStringLiteral("log backend log_backend_uart enable inf");
     static inline const QString DEVICE_LOGS_OFF = QStringLiteral("log backend log_backend_uart disable");
 
@@ -81,9 +84,19 @@ public:
     void drop_link();
     bool has_link() const { return _link != nullptr; }
     DeviceLink& link();  // throws DeviceManagerError "Device not connected"
-    // The tracker was told to reset: waits `delay`, closes, waits for the port to settle, reopens.
-    // The one place that decides when a rebooting tracker can be talked to again.
+    // The tracker was told to reset: closes, waits for the port to settle, reopens. The one place
+    // that decides when a rebooting tracker can be talked to again. Before the close it listens,
+    // sending nothing, for the application's boot banner for at most `delay` (a bootloader that
+    // waits for serial recovery keeps whatever it hears during the swap and then stays in
+    // recovery); once the banner came it echoes until the application answers. With fixed
+    // waits, or with no banner within `delay`, it has waited the whole `delay`. Not a stop point.
     void reconnect_after_reset(double delay = DEFAULT_RECONNECT_DELAY_S);
+    // Any thread, before the operation: wait the whole delay after a reset (firmware without a
+    // banner, or a banner that cannot be trusted), and the start of the banner line.
+    void set_fixed_reset_waits(bool fixed) { _fixed_reset_waits = fixed; }
+    bool fixed_reset_waits() const { return _fixed_reset_waits; }
+    void set_boot_banner(const QString& banner);
+    QString boot_banner() const;
     // The tracker's UART log backend on or off (firmware without SMP shell: nothing).
     void switch_device_logs(bool enable);
 
@@ -125,6 +138,9 @@ public:
 
 private:
     std::optional<QString> _fallback_serial_number() const;
+    // True once the banner came within `bound`; false after the whole bound.
+    bool _listen_for_boot_banner(double bound);
+    void _echo_until_answered();
 
     DeviceReports& _reports;
     LinkFactory _make_link;
@@ -135,6 +151,9 @@ private:
     std::optional<UartSelect> _current_uart_selection;
     QString _pinned_serial_number;
     std::atomic_bool _hide_ble_fw_update{HIDE_BLE_FW_UPDATE};
+    std::atomic_bool _fixed_reset_waits{FIXED_RESET_WAITS};
+    mutable QMutex _banner_mutex;
+    QString _boot_banner = DEFAULT_BOOT_BANNER;
     tw::StopSignal _stop;
     QHash<QString, QByteArray> _file_contents;
 
