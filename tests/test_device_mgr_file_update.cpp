@@ -158,22 +158,28 @@ private slots:
 
     void command_attempts_data() {
         QTest::addColumn<int>("failures");
+        QTest::addColumn<double>("banner_after");  // 0: the tracker prints no banner
         QTest::addColumn<QString>("end");
         QTest::addColumn<int>("resets");
         QTest::addColumn<QList<double>>("waits");
         QTest::newRow("second attempt succeeds")
-            << 1 << "complete: Modem firmware update complete" << 2 << QList<double>{20, 1, 20, 1};
-        QTest::newRow("every attempt fails") << 5 << "failed: Modem firmware update failed\nPlease try again" << 4
-                                             << QList<double>{20, 1, 20, 1, 20, 1, 20, 1};
+            << 1 << 0.0 << "complete: Modem firmware update complete" << 2 << QList<double>{20, 1, 20, 1};
+        QTest::newRow("every attempt fails") << 5 << 0.0 << "failed: Modem firmware update failed\nPlease try again"
+                                             << 4 << QList<double>{20, 1, 20, 1, 20, 1, 20, 1};
+        // The retry delay and the wait after the reset are bounds: the banner ends them.
+        QTest::newRow("second attempt succeeds, banner after 2 s")
+            << 1 << 2.0 << "complete: Modem firmware update complete" << 2 << QList<double>{2, 1, 2, 1};
     }
     void command_attempts() {
         QFETCH(int, failures);
+        QFETCH(double, banner_after);
         QFETCH(QString, end);
         QFETCH(int, resets);
         QFETCH(QList<double>, waits);
         QVERIFY(connected_to([&](FakeTracker& t) {
             updatable(t);
             t.failing_update_commands = failures;
+            if (banner_after > 0) t.print_banner_after(banner_after);
         }));
         QCOMPARE(modem_update(package_file(ModemFwKind::FULL), ModemFwKind::FULL, QStringLiteral("1.0.1")), end);
         // Between attempts: one reset and one 20-s reconnect; the file is not sent again.

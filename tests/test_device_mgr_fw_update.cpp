@@ -35,6 +35,9 @@ QString fw_info(int fw, const QString& version, const QString& hash) {
 
 const QList<double> STEP_WAITS = {5, 40, 1, 20, 1};
 
+// What the fake tracker prints after a reset: (seconds after it, line).
+using BootConsole = QList<std::pair<double, QString>>;
+
 // The fixed waits asked for, leaving out the UART switch's short settle and poll pauses.
 QList<double> fixed_waits(const tw::VirtualClock& clock) {
     QList<double> out;
@@ -177,6 +180,50 @@ private slots:
         QCOMPARE(_journal->starting("modem ").size() + _journal->starting("network ").size(), 0);
         QVERIFY(_worker->user_fw_features() == features);
         QCOMPARE(fixed_waits(_clock), STEP_WAITS);
+    }
+
+    // After each reset the tracker is only listened to until its boot banner; the 40 s and 20 s
+    // are bounds, or fixed waits again with the setting.
+    void reset_waits_end_at_the_boot_banner_data() {
+        QTest::addColumn<BootConsole>("console");
+        QTest::addColumn<QString>("banner_setting");  // "": the default
+        QTest::addColumn<bool>("fixed");
+        QTest::addColumn<QList<double>>("waits");
+        QTest::addColumn<QList<double>>("quiet");  // after each reset: how long nothing is sent
+        const BootConsole banner_at_3{{3, FakeTracker::BANNER}};
+        QTest::newRow("banner after 3 s")
+            << banner_at_3 << QString() << false << QList<double>{5, 3, 1, 3, 1} << QList<double>{4, 4};
+        QTest::newRow("no banner") << BootConsole{} << QString() << false << STEP_WAITS << QList<double>{41, 21};
+        QTest::newRow("fixed waits") << banner_at_3 << QString() << true << STEP_WAITS << QList<double>{41, 21};
+        QTest::newRow("a banner text of our own")
+            << BootConsole{{1, FakeTracker::BANNER}, {2, "TrailWren 2.0.1 ready"}} << "TrailWren" << false
+            << QList<double>{5, 1, 1, 1, 1, 1, 1} << QList<double>{3, 3};
+    }
+    void reset_waits_end_at_the_boot_banner() {
+        QFETCH(BootConsole, console);
+        QFETCH(QString, banner_setting);
+        QFETCH(bool, fixed);
+        QFETCH(QList<double>, waits);
+        QFETCH(QList<double>, quiet);
+        QVERIFY(connected_to([&](FakeTracker& t) { t.boot_console = console; }));
+        _worker->set_fixed_reset_waits(fixed);
+        if (!banner_setting.isEmpty()) _worker->set_boot_banner(banner_setting);
+
+        QCOMPARE(update(IMAGES + "app_2.0.1.bin", std::nullopt), "complete: Firmware update complete");
+        QVERIFY(_journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
+        QCOMPARE(fixed_waits(_clock), waits);
+
+        // Nothing reaches the tracker from a reset until the banner (and the port's settle).
+        const QStringList traffic = _mgr->tracker.traffic();
+        const auto time_of = [](const QString& event) { return event.section(' ', 0, 0).mid(1).toDouble(); };
+        QList<double> resets;
+        for (const QString& event : traffic)
+            if (event.endsWith(" reset")) resets << time_of(event);
+        QCOMPARE(resets.size(), quiet.size());
+        for (qsizetype i = 0; i < resets.size(); ++i)
+            for (const QString& event : traffic)
+                if (event.contains(" sent ") && time_of(event) > resets[i])
+                    QVERIFY2(time_of(event) >= resets[i] + quiet[i] - 1e-6, qPrintable(event));
     }
 
     void upload_attempts_data() {

@@ -9,6 +9,7 @@
 #include "support/sim_process.h"
 #include "support/test_clocks.h"
 
+#include <QJsonObject>
 #include <QtTest>
 
 class TestSerialDeviceLink : public QObject {
@@ -74,6 +75,33 @@ private slots:
         QVERIFY(error_of([&] { helper.request_retry(unknown, 3); }).startsWith("Received error: "));
         QCOMPARE(_clock.sleeps(), (QList<double>{1.0, 1.0}));
         QCOMPARE(log.lines().count("DEBUG:OrvinthUpdateHelper:Retrying..."), 2);
+    }
+
+    // The console read after a reset: lines as the device prints them, without a byte sent,
+    // a line cut off by the timeout kept for later, and text that came in with an answer first.
+    void console_lines_without_speaking() {
+        PtyPair pty;
+        QVERIFY(pty.ok());
+        SerialDeviceLink link(pty.slave_path());
+        QVERIFY_THROWS_EXCEPTION(std::exception, link.read_line(0.1));  // not connected
+        link.connect();
+        QVERIFY(pty.write_master("[00:00:00.001] <inf> boot\r\n*** Booting nRF Connect SDK v2.6.1 ***\r\npart"));
+        QCOMPARE(link.read_line(5), std::optional<QString>("[00:00:00.001] <inf> boot"));
+        QCOMPARE(link.read_line(5), std::optional<QString>("*** Booting nRF Connect SDK v2.6.1 ***"));
+        QCOMPARE(link.read_line(0.2), std::nullopt);
+        QVERIFY(pty.write_master("ial\n"));
+        QCOMPARE(link.read_line(5), std::optional<QString>("partial"));
+        QCOMPARE(pty.read_master(50), QByteArray());
+        link.disconnect();
+    }
+    void console_text_that_came_with_an_answer() {
+        SimProcess sim;
+        QVERIFY2(sim.start(QJsonObject{{"faults", QJsonObject{{"garbage", "*** Booting in the answer\r\n"}}}}),
+                 qPrintable(sim.error()));
+        SerialDeviceLink link(sim.port());
+        link.connect();
+        QCOMPARE(link.request_retry(smp::EchoRequest{"hi"}).r, QStringLiteral("hi"));
+        QCOMPARE(link.read_line(1), std::optional<QString>("*** Booting in the answer"));
     }
 
     void silent_device() {
