@@ -1,14 +1,14 @@
 // A whole device-firmware update (upload, mark, two resets, the checks) with trailwren-cli update
 // on one virtual tracker that boots like a real one: a 256 KiB image at 921600 baud, the boot
 // taking app_ms 2000, swap_ms 12000 and recovery_window_ms 1000, and the waits at their real
-// length. Rows: the fixed flow through the 16-ms latency timer (the driver keeps it, as on
-// Windows and macOS) and through the 1-ms one, the fixed flow on a tracker that prints no banner,
-// and a tracker on old firmware updated to firmware that still has only the plain serial shell.
-// Each row says how many frames the bootloader kept (a client that spoke during the swap leaves
-// the tracker in recovery).
-//
-// The flows are rows of one table: a flow that waits for the banner is one more row with its
-// own command-line options once the update has it.
+// length. Rows: the fixed flow (--fixed-waits) and the flow that listens for the boot banner,
+// each through the 16-ms latency timer (the driver keeps it, as on Windows and macOS) and
+// through the 1-ms one; both flows on a tracker that prints no banner; and a tracker on old
+// firmware updated to firmware that still has only the plain serial shell, plus the connect to
+// such a tracker alone (an update to the image it runs already is skipped: connect, checks,
+// disconnect). The plain-shell rows with the prompt "" stand for the shell before it learnt its
+// prompt (every command took its whole timeout). Each row says how many frames the bootloader
+// kept (a client that spoke during the swap leaves the tracker in recovery). The goals follow.
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -60,8 +60,9 @@ struct Row {
     QJsonObject scenario;
     int latency_ms = 16;
     bool latency_fixed = true;   // the driver keeps its timer whatever the program asks
-    QStringList update_options;  // the flow: none = the fixed waits
+    QStringList update_options;  // the flow: none = listen for the boot banner
     QString image = QStringLiteral("2.1");
+    QString result = QStringLiteral("succeeded");  // what the CLI must report for the tracker
 };
 
 struct Outcome {
@@ -119,7 +120,7 @@ Outcome run(const Row& row, const QString& images_dir) {
     outcome.seconds = timer.nsecsElapsed() / 1e9;
     const QJsonArray trackers = QJsonDocument::fromJson(cli.readAllStandardOutput())["trackers"].toArray();
     outcome.ok = cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0 && trackers.size() == 1 &&
-                 trackers[0]["result"].toString() == QLatin1String("succeeded");
+                 trackers[0]["result"].toString() == row.result;
     if (!outcome.ok)
         std::fprintf(stderr, "%s: the update failed (exit %d): %s\n", qPrintable(row.name), cli.exitCode(),
                      cli.readAllStandardError().constData());
@@ -148,30 +149,86 @@ int main(int argc, char** argv) {
     no_banner["banner"] = "";
     const QJsonObject user{{"version", "1.3.0"}};
     const QJsonObject tracker{{"user", user}, {"boot", boot}};
-    QJsonObject old_firmware{{"user", QJsonObject{{"version", "0.9.0"}}},
+    const QJsonObject silent_tracker{{"user", user}, {"boot", no_banner}};
+    // Old firmware without the capabilities group or SMP shell; without `prompt` the shell
+    // prints none, so its prompt cannot be learnt.
+    const auto plain_shell = [&](const QJsonObject& running, bool prompt) {
+        QJsonObject scenario{{"user", running},
                              {"boot", boot},
                              {"capabilities", QJsonValue()},
                              {"smp_shell", false},
                              {"network_info", QJsonValue()}};
-    QJsonObject silent_tracker{{"user", user}, {"boot", no_banner}};
+        if (!prompt) scenario["prompt"] = "";
+        return scenario;
+    };
+    const QJsonObject old_firmware{{"version", "0.9.0"}};
+    // Runs the very image the connect-only rows ask for: the update is skipped.
+    const QJsonObject runs_1_0{{"image_file", dir.filePath(QStringLiteral("app_1.0.bin"))}};
+    const QStringList fixed{"--fixed-waits"};
 
+    enum RowId {
+        FIXED_16,
+        FIXED_1,
+        BANNER_16,
+        BANNER_1,
+        FIXED_SILENT,
+        BANNER_SILENT,
+        SHELL_UPDATE_OLD,
+        SHELL_UPDATE,
+        SHELL_CONNECT_OLD,
+        SHELL_CONNECT,
+    };
     const QList<Row> rows = {
-        {"fixed waits, banner, 16 ms timer", tracker, 16, true, {}},
-        {"fixed waits, banner, 1 ms timer", tracker, 16, false, {}},
-        {"fixed waits, no banner, 16 ms timer", silent_tracker, 16, true, {}},
-        {"fixed waits, plain shell 0.9 -> 1.0, 1 ms timer", old_firmware, 16, false, {}, "1.0"},
+        {"fixed waits, banner, 16 ms timer", tracker, 16, true, fixed},
+        {"fixed waits, banner, 1 ms timer", tracker, 16, false, fixed},
+        {"boot banner, 16 ms timer", tracker, 16, true, {}},
+        {"boot banner, 1 ms timer", tracker, 16, false, {}},
+        {"fixed waits, no banner, 16 ms timer", silent_tracker, 16, true, fixed},
+        {"boot banner flow, no banner, 16 ms timer", silent_tracker, 16, true, {}},
+        {"plain shell 0.9 -> 1.0, no prompt, fixed waits", plain_shell(old_firmware, false), 16, false, fixed, "1.0"},
+        {"plain shell 0.9 -> 1.0, boot banner", plain_shell(old_firmware, true), 16, false, {}, "1.0"},
+        {"plain shell connect, no prompt", plain_shell(runs_1_0, false), 16, false, {}, "1.0", "skipped"},
+        {"plain shell connect", plain_shell(runs_1_0, true), 16, false, {}, "1.0", "skipped"},
     };
     std::printf(
         "device firmware update of a %lld-byte image at 921600 baud; boot: app 2000 ms, swap 12000 ms, "
         "recovery window 1000 ms\n",
         static_cast<long long>(IMAGE_BYTES));
     bool ok = true;
+    QList<Outcome> outcomes;
     for (const Row& row : rows) {
         const Outcome o = run(row, dir.path());
+        outcomes << o;
         ok = ok && o.ok;
-        std::printf("%-40s %s %7.1f s, bootloader kept %d frame(s)\n", qPrintable(row.name), o.ok ? "ok    " : "FAILED",
+        std::printf("%-48s %s %7.1f s, bootloader kept %d frame(s)\n", qPrintable(row.name), o.ok ? "ok    " : "FAILED",
                     o.seconds, o.kept_frames);
         std::fflush(stdout);
     }
+
+    std::printf("\ngoals:\n");
+    const auto verdict = [&](bool met) { return met && ok ? "ok" : "MISSED"; };
+    for (const auto& [banner, fixed_row, timer] :
+         {std::tuple{BANNER_16, FIXED_16, "16 ms"}, std::tuple{BANNER_1, FIXED_1, " 1 ms"}}) {
+        const double share = outcomes[banner].seconds / outcomes[fixed_row].seconds;
+        const bool kept_none = outcomes[banner].kept_frames == 0;
+        std::printf(
+            "%s timer: the banner flow takes %.2f of the fixed flow's time (goal <= 0.5), "
+            "%d frame(s) kept (goal 0) %s\n",
+            timer, share, outcomes[banner].kept_frames, verdict(share <= 0.5 && kept_none));
+    }
+    const double silent = outcomes[BANNER_SILENT].seconds / outcomes[FIXED_SILENT].seconds;
+    std::printf("no banner: the banner flow takes %.2f of the fixed flow's time (goal: the same, 0.95 to 1.05) %s\n",
+                silent, verdict(silent >= 0.95 && silent <= 1.05));
+    constexpr double STATED_SHELL_UPDATE_S = 195;  // 3 min 15 s, as measured before
+    const double shell_update = outcomes[SHELL_UPDATE].seconds;
+    std::printf(
+        "plain shell update: %.1f s, %.2f of the stated %.0f s (goal <= 0.5) %s; "
+        "no prompt, fixed waits: %.1f s\n",
+        shell_update, shell_update / STATED_SHELL_UPDATE_S, STATED_SHELL_UPDATE_S,
+        verdict(shell_update <= 0.5 * STATED_SHELL_UPDATE_S), outcomes[SHELL_UPDATE_OLD].seconds);
+    const double shell_connect = outcomes[SHELL_CONNECT].seconds / outcomes[SHELL_CONNECT_OLD].seconds;
+    std::printf("plain shell connect: %.1f s, %.2f of the %.1f s without a prompt (goal <= 0.5) %s\n",
+                outcomes[SHELL_CONNECT].seconds, shell_connect, outcomes[SHELL_CONNECT_OLD].seconds,
+                verdict(shell_connect <= 0.5));
     return ok ? 0 : 1;
 }

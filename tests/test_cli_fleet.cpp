@@ -58,6 +58,8 @@ private slots:
     void tracker_on_the_requested_image_is_skipped_unless_forced();
     void ctrl_c_stops_an_upload_at_a_chunk_boundary();
     void downgrade_refused_unless_allowed();
+    void fixed_waits_option_data();
+    void fixed_waits_option();
 };
 
 void TestCliFleet::one_failing_tracker_leaves_the_other_to_succeed() {
@@ -239,6 +241,31 @@ void TestCliFleet::downgrade_refused_unless_allowed() {
     QCOMPARE(allowed.status, 0);
     QCOMPARE(tracker(QJsonDocument::fromJson(allowed.out.toUtf8()), sim.serial())["result"].toString(), "succeeded");
     QCOMPARE(running_version(sim.port()), "1.0.0");
+}
+
+// The reconnect after a reset listens for the tracker's boot banner; --fixed-waits waits instead.
+void TestCliFleet::fixed_waits_option_data() {
+    QTest::addColumn<bool>("fixed");
+    QTest::newRow("boot banner") << false;
+    QTest::newRow("--fixed-waits") << true;
+}
+void TestCliFleet::fixed_waits_option() {
+    QFETCH(bool, fixed);
+    SimProcess sim;
+    QVERIFY2(sim.start(), qPrintable(sim.error()));
+    sim.export_ports_env();
+    QTemporaryDir dir;
+    const QString log = dir.filePath("run.log");
+    QStringList args =
+        QStringList{"update", "--all", "--device-fw", IMAGES + "app_2.0.1.bin", "--json", "--log-file", log} + FAST;
+    if (fixed) args << "--fixed-waits";
+    const Run run = cli(args);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(tracker(QJsonDocument::fromJson(run.out.toUtf8()), sim.serial())["result"].toString(), "succeeded");
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString lines = QString::fromUtf8(file.readAll());
+    QCOMPARE(lines.count("INFO:DeviceManagerWorker:Boot banner "), fixed ? 0 : 2);
 }
 
 QTEST_GUILESS_MAIN(TestCliFleet)
