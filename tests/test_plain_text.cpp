@@ -163,7 +163,8 @@ const QList<Path> PATHS = {
          file.close();
          const qsizetype before = boxes.boxes.size();
          window.ui()->lineEditModemFirmware->setText(path);
-         if (!QTest::qWaitFor([&] { return boxes.boxes.size() > before; }, 10000)) return std::pair{QString("no box"), path};
+         if (!QTest::qWaitFor([&] { return boxes.boxes.size() > before; }, 10000))
+             return std::pair{QString("no box"), path};
          return std::pair{last_box_text(boxes).contains(path) ? path : last_box_text(boxes), path};
      }},
 };
@@ -196,8 +197,7 @@ private slots:
         QTest::addColumn<int>("path");
         QTest::addColumn<QString>("text");
         for (int p = 0; p < PATHS.size(); ++p)
-            for (int h = 0; h < HOSTILE.size(); ++h)
-                QTest::addRow("%s #%d", PATHS[p].name, h) << p << HOSTILE[h];
+            for (int h = 0; h < HOSTILE.size(); ++h) QTest::addRow("%s #%d", PATHS[p].name, h) << p << HOSTILE[h];
     }
     void outside_text_is_shown_as_written() {
         QFETCH(int, path);
@@ -234,19 +234,18 @@ private slots:
         const QString setting_value = HOSTILE[2];
         const QString missing_type = QStringLiteral("<i>power_t</i>");
         SimProcess sim;
-        QVERIFY2(sim.start(QJsonObject{
-                     {"serial", serial},
-                     {"user", QJsonObject{{"version", user_version}}},
-                     {"ble", QJsonObject{{"version", ble_version}}},
-                     {"modem", QJsonObject{{"version", modem_version}}},
-                     {"network_info", network_info},
-                     {"config", QJsonObject{{"settings", QJsonArray{QJsonObject{{"name", "label"},
-                                                                                {"type", "string"},
-                                                                                {"value", setting_value}},
-                                                                    QJsonObject{{"name", "power"},
-                                                                                {"type", missing_type},
-                                                                                {"value", "1"}}}}}}}),
-                 qPrintable(sim.error()));
+        QVERIFY2(
+            sim.start(QJsonObject{
+                {"serial", serial},
+                {"user", QJsonObject{{"version", user_version}}},
+                {"ble", QJsonObject{{"version", ble_version}}},
+                {"modem", QJsonObject{{"version", modem_version}}},
+                {"network_info", network_info},
+                {"config",
+                 QJsonObject{{"settings",
+                              QJsonArray{QJsonObject{{"name", "label"}, {"type", "string"}, {"value", setting_value}},
+                                         QJsonObject{{"name", "power"}, {"type", missing_type}, {"value", "1"}}}}}}}),
+            qPrintable(sim.error()));
         sim.export_ports_env();
         MainWindow window;
         window.show();
@@ -261,8 +260,7 @@ private slots:
         QCOMPARE(ble->versionCurrent(), ble_version);
         QCOMPARE(ui->currentModemVer->text(), modem_version);
         QCOMPARE(ui->currentNetworkInfoVer->text(), network_info);
-        QCOMPARE(shown_text(ui->labelDeviceIdentity),
-                 QStringLiteral("S/N %1 on %2").arg(serial, sim.port()));
+        QCOMPARE(shown_text(ui->labelDeviceIdentity), QStringLiteral("S/N %1 on %2").arg(serial, sim.port()));
         QCOMPARE(shown_tooltip(ui->labelDeviceIdentity),
                  QStringLiteral("Serial number %1, port %2").arg(serial, sim.port()));
         QStringList guessing = guessing_labels(&window);

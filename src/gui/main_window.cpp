@@ -26,9 +26,9 @@ MainWindow::MainWindow()
       _ui(std::make_unique<Ui::MainWindow>()),
       _last_browsed_path(QDir::homePath()),
       _color_scheme(current_color_scheme()) {
-    _ui->setupUi(this);  // the panels start their file info workers here
+    _ui->setupUi(this);       // the panels start their file info workers here
     make_labels_plain(this);  // versions, hashes, file and package names come from outside
-    _create_flows();     // the network info downloader with its flow
+    _create_flows();          // the network info downloader with its flow
     _create_config_tab();
     init_ui();
     new DiagnosticsActions(

@@ -52,4 +52,6 @@ QAbstractButton* ScriptedResponder::answer(QMessageBox& box) {
     return nullptr;
 }
 
-void ScriptedResponder::progress_shown(ProgressDialog& dialog) { progress_labels.append(shown_text(dialog.ui()->label)); }
+void ScriptedResponder::progress_shown(ProgressDialog& dialog) {
+    progress_labels.append(shown_text(dialog.ui()->label));
+}
