@@ -55,17 +55,14 @@ inline QString manifest_hash(const QString& file) {
 class PathInfoLog : public QObject {
 public:
     explicit PathInfoLog(FileInfoWorker* worker) {
-        QObject::connect(worker, &FileInfoWorker::path_info, this, [this](const QString& text) { _texts << text; });
+        QObject::connect(worker, &FileInfoWorker::path_info, this,
+                         [this](const ImageFileInfo& info) { _paths << info.path; });
     }
     // How many of the results are for `path`.
-    int results_for(const QString& path) const {
-        return int(std::count_if(_texts.begin(), _texts.end(), [&path](const QString& text) {
-            return QJsonDocument::fromJson(text.toUtf8())["path"].toString() == path;
-        }));
-    }
+    int results_for(const QString& path) const { return int(_paths.count(path)); }
 
 private:
-    QStringList _texts;
+    QStringList _paths;
 };
 
 // Names a fixture in the panel and checks it or not, then waits until the panel has taken the
@@ -98,7 +95,8 @@ inline QStringList box_texts(const ScriptedResponder& responder) {
 inline void connect_to_the_tracker(MainWindow& window) {
     QComboBox* ports = window.ui()->comboBoxPorts;
     QTRY_VERIFY_WITH_TIMEOUT(ports->count() > 2, 20000);
-    emit ports->activated(2);
+    ports->setCurrentIndex(2);
+    emit ports->activated(2);  // what the user's choice in the list reports
     QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                               QStringLiteral("Completed reading current configuration"), 60000);
 }

@@ -4,6 +4,7 @@
 #include "gui/config_tab.h"
 #include "main_window_test_support.h"
 #include "support/sim_process.h"
+#include "support/window_test_main.h"
 #include "ui_firmware_input_panel.h"
 
 #include <QAccessible>
@@ -114,7 +115,8 @@ private slots:
         connect_to_the_tracker(*_window);
         QVERIFY(!QTest::currentTestFailed());
         QVERIFY(_window->config_tab()->config_fields().size() > 0);
-        for (UpdateableFw fw : {USER_FW, BLE_FW}) _window->fw_input_panel(fw)->setChecked(true);
+        for (UpdateableFw fw : {UpdateableFw::USER_FW, UpdateableFw::BLE_FW})
+            _window->fw_input_panel(fw)->setChecked(true);
     }
     void cleanupTestCase() {
         _window.reset();
@@ -200,17 +202,10 @@ private slots:
         QCOMPARE(ui->labelDeviceIdentity->accessibleName(),
                  "Connected tracker: Serial number " + _sim.serial() + ", port " + _sim.port());
         QCOMPARE(ui->browseModemFirmwareButton->text(), QString("..."));
-        QCOMPARE(_window->fw_input_panel(BLE_FW)->ui()->btnBrowseFwFile->text(), QString("..."));
+        QCOMPARE(_window->fw_input_panel(UpdateableFw::BLE_FW)->ui()->btnBrowseFwFile->text(), QString("..."));
     }
 };
 
-int main(int argc, char** argv) {
-    // Keep the settings of these tests away from the user's own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    TestAccessibility test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char** argv) { return run_window_test<TestAccessibility>(argc, argv); }
 
 #include "test_accessibility.moc"

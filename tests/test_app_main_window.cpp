@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/scripted_responder.h"
+#include "support/window_test_main.h"
 #include "ui_firmware_input_panel.h"
 #include "ui_main_window.h"
 #include "ui_progress_dialog.h"
@@ -412,7 +413,7 @@ private slots:
         QCOMPARE(tw::logging::open_rotating_log(logs.path()), QString());
         auto close_log = qScopeGuard([] { tw::logging::close_log_file(); });
         MainWindow window;
-        window.fw_update_data[USER_FW] = FwInfo{"1.3.0", "ab12"};
+        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.3.0", "ab12"};
         window.modem_fw_flow().set_modem_fw_version("mfw_nrf91x1_2.0.2");
         tw::Logger("MainWindow").info("Device connected");
         window.ui()->actionCopyDiagnostics->trigger();
@@ -494,13 +495,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    // Keep the settings of these tests away from the user's own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    TestMainWindow test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char** argv) { return run_window_test<TestMainWindow>(argc, argv); }
 
 #include "test_app_main_window.moc"

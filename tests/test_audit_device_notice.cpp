@@ -78,15 +78,12 @@ private slots:
         StateAtBoxResponder boxes;
         MainWindow window;
         boxes.window = &window;
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
-        window.ui()->comboBoxPorts->setCurrentIndex(2);
-        emit window.ui()->comboBoxPorts->activated(2);
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
-                                  QString("Completed reading current configuration"), 60000);
+        connect_to_the_tracker(window);
+        QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(boxes.seen,
                  (QStringList{NOTICE + " | Busy | progress shown", "Device connected | Connected | progress hidden"}));
 
-        FirmwareInputPanel* panel = window.fw_input_panel(USER_FW);
+        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::USER_FW);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
@@ -95,7 +92,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(boxes.seen.size() >= 2, 120000);
         QCOMPARE(boxes.seen, (QStringList{NOTICE + " | Busy | progress shown",
                                           "Firmware update complete | Connected | progress hidden"}));
-        QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("2.0.1"));
     }
 };
 

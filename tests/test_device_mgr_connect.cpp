@@ -1,17 +1,15 @@
-// Connecting to the virtual tracker: the signals, their payloads and their order, the shell
-// transport chosen by the firmware's features, and the fixed waits asked for (virtual time).
+// Connecting to a tracker (the fake one, in virtual time): the signals, their payloads and
+// their order, the shell transport chosen by the firmware's features, the fixed waits asked
+// for, and the session's reconnect after a reset.
 
 #include "device/workers/device_mgr_worker.h"
 #include "support/clock.h"
-#include "support/device_mgr_journal.h"
+#include "support/fake_device_mgr.h"
 #include "support/logging.h"
-#include "support/sim_process.h"
 #include "support/test_clocks.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QJsonArray>
-#include <QPromise>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -56,58 +54,22 @@ const QString SERIAL_CMD = QStringLiteral("shell command over the serial shell: 
 
 }  // namespace
 
-// Runs a private step of the worker on the worker's own thread, between operations.
-class DeviceManagerWorkerProbe {
-public:
-    static QFuture<QString> reconnect_after_reset(DeviceManagerWorker& w) {
-        auto promise = std::make_shared<QPromise<QString>>();
-        promise->start();
-        QFuture<QString> future = promise->future();
-        w._post_job([&w, promise] {
-            try {
-                w._reconnect_after_reset();
-                promise->addResult(w._device()._request_retry(smp::EchoRequest{"back"}).r);
-            } catch (const std::exception& e) {
-                promise->addResult(QStringLiteral("failed: ") + e.what());
-            }
-            promise->finish();
-        });
-        return future;
-    }
-};
-
 class TestDeviceMgrConnect : public QObject {
     Q_OBJECT
     tw::VirtualClock _clock;
-    std::unique_ptr<SimProcess> _sim;
-    std::unique_ptr<DeviceManagerWorker> _worker;
-    std::unique_ptr<Journal> _journal;
+    std::unique_ptr<FakeDeviceMgr<Journal>> _mgr;
+    Journal* _journal = nullptr;
+    DeviceManagerWorker* _worker = nullptr;
 
-    // Starts a simulator with the scenario and a worker with a journal on it.
-    bool start(const QJsonObject& scenario) {
-        _sim = started_sim(scenario);
-        if (!_sim) return false;
-        _worker = std::make_unique<DeviceManagerWorker>();
-        _worker->set_hide_ble_fw_update(true);  // no UART switching: test_device_mgr_uart covers it
-        _journal = std::make_unique<Journal>(*_worker);
-        _worker->start();
-        return true;
+    // A fresh device manager on a fake tracker that `setup` prepares.
+    void start(const std::function<void(FakeTracker&)>& setup = {}) {
+        _mgr = std::make_unique<FakeDeviceMgr<Journal>>();
+        if (setup) setup(_mgr->tracker);
+        _mgr->start();
+        _journal = _mgr->journal.get();
+        _worker = _mgr->worker.get();
     }
-
-    // Connects and waits for the end of the whole connect operation (log switch included).
-    bool connect_and_settle(bool expect_success = true) {
-        QSignalSpy ok(_worker.get(), &DeviceManagerWorker::connected);
-        QSignalSpy failed(_worker.get(), &DeviceManagerWorker::connect_failed);
-        _worker->connect_device(_sim->port());
-        if (!QTest::qWaitFor([&] { return ok.size() + failed.size() > 0; }, 60000)) return false;
-        // A call queued now runs only once the operation has ended.
-        QCoro::waitFor([](DeviceManagerWorker* w) -> QCoro::Task<> {
-            try {
-                co_await w->get_stat_group_data("qvl_capabilities");
-            } catch (...) {}
-        }(_worker.get()));
-        return expect_success ? ok.size() == 1 : failed.size() == 1;
-    }
+    bool connect_and_settle(bool expect_success = true) { return _mgr->connect(expect_success); }
 
 private slots:
     void initTestCase() {
@@ -115,30 +77,25 @@ private slots:
         tw::set_clock(&_clock);
     }
     void init() { _clock.clear(); }
-    void cleanup() {
-        if (_worker) _worker->shutdown();
-        _journal.reset();
-        _worker.reset();
-        _sim.reset();
-    }
+    void cleanup() { _mgr.reset(); }
     void cleanupTestCase() { tw::set_clock(nullptr); }
 
     void current_firmware_with_capabilities() {
-        const QString network = sim_default_network_info_hash();
-        QVERIFY(start({}));
+        start();
         QVERIFY(connect_and_settle());
         const QStringList expected = {
             "progress: Opening device",
             "progress: Opening port",
             "progress: Connecting to device",
             "progress: Fetching current firmware info",
-            QStringLiteral("fw_info 0 {\"version\": \"1.3.0\", \"hash\": \"%1\"}").arg(sim_image_hash("1.3.0")),
+            QStringLiteral("fw_info 0 {\"version\": \"1.0.0\", \"hash\": \"%1\"}")
+                .arg(QString::fromLatin1(_mgr->tracker.images.first().hash.toHex())),
             SMP_CMD.arg("modem version"),
             "modem {\"version\": \"nrf9151-ntn_1.0.1\"}",
             SMP_CMD.arg("network version"),
-            QStringLiteral("network {\"version\": \"1\", \"hash\": \"%1\"}").arg(network),
+            "network {\"version\": \"7\", \"hash\": \"0123abcd\"}",
             "<connected>",
-            SMP_CMD.arg(DeviceManagerWorker::DEVICE_LOGS_OFF),
+            SMP_CMD.arg(TrackerSession::DEVICE_LOGS_OFF),
         };
         QCOMPARE(_journal->events(), expected);
         QVERIFY(_worker->get_device_connected());
@@ -151,11 +108,11 @@ private slots:
 
         // Disconnect switches the logs back on first, then closes.
         _clock.clear();
-        QSignalSpy disconnected(_worker.get(), &DeviceManagerWorker::disconnected);
+        QSignalSpy disconnected(_worker, &DeviceManagerWorker::disconnected);
         _worker->disconnect_device();
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 20000);
         const QStringList tail = _journal->events().mid(expected.size());
-        QCOMPARE(tail, (QStringList{"progress: Disconnecting", SMP_CMD.arg(DeviceManagerWorker::DEVICE_LOGS_ON),
+        QCOMPARE(tail, (QStringList{"progress: Disconnecting", SMP_CMD.arg(TrackerSession::DEVICE_LOGS_ON),
                                     "<disconnected>"}));
         QCOMPARE(fixed_waits(_clock), QList<double>{3.0});
         QVERIFY(!_worker->get_device_connected());
@@ -164,28 +121,45 @@ private slots:
     }
 
     void closing_while_connected_sends_no_log_on_command() {
-        QVERIFY(start({}));
+        start();
         QVERIFY(connect_and_settle());
         const QStringList before = _journal->shell_lines();
         // What the window does at close: shut the worker down, no disconnect.
         _worker->shutdown();
-        _worker.reset();
         QCOMPARE(_journal->shell_lines(), before);
-        QVERIFY(!before.contains(SMP_CMD.arg(DeviceManagerWorker::DEVICE_LOGS_ON)));
+        QVERIFY(!before.contains(SMP_CMD.arg(TrackerSession::DEVICE_LOGS_ON)));
     }
 
+    // The session itself, on the test's thread: the wait, a close, the settle, the reopen.
     void reconnect_after_reset_waits_and_comes_back() {
-        QVERIFY(start({}));
-        QVERIFY(connect_and_settle());
-        _clock.clear();
-        QFuture<QString> result = DeviceManagerWorkerProbe::reconnect_after_reset(*_worker);
-        QVERIFY(QTest::qWaitFor([&] { return result.isFinished(); }, 20000));
-        QCOMPARE(result.result(), QStringLiteral("back"));
+        FakeTracker tracker;
+        struct : DeviceReports {
+            void progress(const QString&) override {}
+            void transfer(int, int, int) override {}
+            void fw_info(UpdateableFw, const FwInfo&) override {}
+            void modem_version(const ModemFwVersion&) override {}
+            void network_info_version(const NetworkInfoVersion&) override {}
+            void network_info_notice(const QString&) override {}
+            void diagnostic(const QString&) override {}
+            void connected() override {}
+            void connect_failed() override {}
+            void disconnected() override {}
+            void refresh_ui() override {}
+            void update_complete(const QString&) override {}
+            void update_failed(const QString&) override {}
+            void update_stopped(const QString&) override {}
+        } reports;
+        TrackerSession session(reports, {.make_link = tracker.link_factory()});
+        session.open_link("/dev/ttyFAKE0");
+        session.reconnect_after_reset();
+        QCOMPARE(session.link().request_retry(smp::EchoRequest{"back"}).r, QStringLiteral("back"));
         QCOMPARE(fixed_waits(_clock), (QList<double>{5.0, 1.0}));
+        QCOMPARE(tracker.opened_ports(), QStringList(2, "/dev/ttyFAKE0"));
+        QCOMPARE(tracker.open_links(), 1);
     }
 
     void wrong_echo_fails_and_leaves_no_connection() {
-        QVERIFY(start({{"echo_reply", "Connection test no"}}));
+        start([](FakeTracker& t) { t.echo_reply = "Connection test no"; });
         QVERIFY(connect_and_settle(false));
         QVERIFY(!_worker->get_device_connected());
         QVERIFY(
@@ -200,13 +174,12 @@ private slots:
             } catch (const std::exception& e) {
                 *out = QString::fromUtf8(e.what());
             }
-        }(_worker.get(), &error));
+        }(_worker, &error));
         QCOMPARE(error, QStringLiteral("Device not connected"));
     }
 
     void no_running_image_still_connects() {
-        const QJsonObject idle_image{{"slot", 0}, {"version", "1.3.0"}, {"hash", QString(64, '1')}};
-        QVERIFY(start({{"user", QJsonObject{{"images", QJsonArray{idle_image}}}}}));
+        start([](FakeTracker& t) { t.images.first().confirmed = false; });
         QVERIFY(connect_and_settle());
         QCOMPARE(_journal->events().filter("fw_info").size(), 0);
         QVERIFY(_worker->get_device_connected());
@@ -216,7 +189,10 @@ private slots:
     }
 
     void old_firmware_without_capabilities_uses_the_version_table() {
-        QVERIFY(start({{"user", QJsonObject{{"version", "0.9.0"}}}, {"capabilities", QJsonValue::Null}}));
+        start([](FakeTracker& t) {
+            t.images.first().version = "0.9.0";
+            t.capabilities.reset();
+        });
         QVERIFY(connect_and_settle());
         const QStringList events = _journal->events();
         QVERIFY(events.contains("modem {\"version\": \"N/A\"}"));
@@ -240,7 +216,7 @@ private slots:
     }
 
     void device_without_network_info() {
-        QVERIFY(start({{"network_info", QJsonValue::Null}}));
+        start([](FakeTracker& t) { t.shell["network version"] = "\r\nno metadata available\r\n"; });
         QVERIFY(connect_and_settle());
         const QStringList events = _journal->events();
         const qsizetype message =
@@ -252,7 +228,10 @@ private slots:
     }
 
     void network_version_without_comma_and_late_answer() {
-        QVERIFY(start({{"network_info", "plain"}, {"network", QJsonObject{{"not_ready", 1}}}}));
+        start([](FakeTracker& t) {
+            t.shell["network version"] = "\r\nplain\r\n";
+            t.not_ready["network version"] = 1;
+        });
         QVERIFY(connect_and_settle());
         QVERIFY(_journal->events().contains("network {\"version\": \"plain\", \"hash\": \"plain\"}"));
         QCOMPARE(_journal->shell_lines().filter("network version").size(), 2);
@@ -261,15 +240,18 @@ private slots:
     }
 
     void firmware_without_smp_shell_uses_the_serial_shell() {
-        QVERIFY(start(
-            {{"user", QJsonObject{{"version", "1.0.5"}}}, {"capabilities", QJsonValue::Null}, {"smp_shell", false}}));
+        start([](FakeTracker& t) {
+            t.images.first().version = "1.0.5";
+            t.capabilities.reset();
+            t.smp_shell = false;
+        });
         QVERIFY(connect_and_settle());
         QVERIFY(_journal->events().contains("modem {\"version\": \"nrf9151-ntn_1.0.1\"}"));
         QCOMPARE(_journal->shell_lines(), QStringList{SERIAL_CMD.arg("modem version")});
         QCOMPARE(fixed_waits(_clock), (QList<double>{2.0, 2.0}));
 
         _clock.clear();
-        QSignalSpy disconnected(_worker.get(), &DeviceManagerWorker::disconnected);
+        QSignalSpy disconnected(_worker, &DeviceManagerWorker::disconnected);
         _worker->disconnect_device();
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 20000);
         // Neither log command, nor its wait.
@@ -278,7 +260,7 @@ private slots:
     }
 
     void modem_version_retries_until_ready() {
-        QVERIFY(start({{"modem", QJsonObject{{"not_ready", 2}}}}));
+        start([](FakeTracker& t) { t.not_ready["modem version"] = 2; });
         QVERIFY(connect_and_settle());
         QVERIFY(_journal->events().contains("modem {\"version\": \"nrf9151-ntn_1.0.1\"}"));
         QCOMPARE(_journal->shell_lines().filter("modem version").size(), 3);
@@ -287,20 +269,50 @@ private slots:
         QCOMPARE(fixed_waits(_clock), (QList<double>{3.0, 3.0, 3.0}));
     }
 
+    // A tracker whose port gives no USB serial number, with no serial pinned: the UART switch
+    // takes the first port that has USB ids and a serial number, whoever's it is.
+    void uart_switch_without_a_serial_falls_back_to_the_first_tracker() {
+        _mgr = std::make_unique<FakeDeviceMgr<Journal>>();
+        _mgr->tracker.ports = {
+            SerialPortEntry{.device = "/dev/ttyS0", .vid = {}, .pid = {}, .serial_number = {}, .virtual_control = {}},
+            SerialPortEntry{
+                .device = "/dev/ttyUSB0", .vid = 0x0403, .pid = 0x6015, .serial_number = {}, .virtual_control = {}},
+            SerialPortEntry{.device = "/dev/ttyUSB1",
+                            .vid = 0x0403,
+                            .pid = 0x6015,
+                            .serial_number = "FIRST",
+                            .virtual_control = {}},
+            SerialPortEntry{.device = "/dev/ttyUSB2",
+                            .vid = 0x0403,
+                            .pid = 0x6015,
+                            .serial_number = "SECOND",
+                            .virtual_control = {}},
+        };
+        _mgr->start(true);
+        _journal = _mgr->journal.get();
+        QVERIFY(_mgr->connect(true, "/dev/ttyACM9"));
+        QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Fallback serial chosen: FIRST for device /dev/ttyUSB1"));
+        QVERIFY(!_mgr->tracker.uart_switches().isEmpty());
+        QCOMPARE(_mgr->tracker.uart_switches().filter("SECOND"), QStringList{});
+        QCOMPARE(_mgr->tracker.uart_switches().first(), "FIRST 0x60");
+        // The link follows the tracker the switch found.
+        QCOMPARE(_mgr->tracker.opened_ports().first(), "/dev/ttyUSB1");
+    }
+
     void requests_run_in_order_after_the_running_operation() {
-        QVERIFY(start({}));
-        QSignalSpy disconnected(_worker.get(), &DeviceManagerWorker::disconnected);
+        start();
+        QSignalSpy disconnected(_worker, &DeviceManagerWorker::disconnected);
         // A disconnect without any connection still reports.
         _worker->disconnect_device();
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 20000);
         QCOMPARE(_journal->events(), (QStringList{"progress: Disconnecting", "<disconnected>"}));
 
-        QSignalSpy connected(_worker.get(), &DeviceManagerWorker::connected);
-        _worker->connect_device(_sim->port());
+        QSignalSpy connected(_worker, &DeviceManagerWorker::connected);
+        _worker->connect_device(FakeDeviceMgr<>::PORT);
         QVERIFY(QTest::qWaitFor([&] { return _journal->events().contains("progress: Connecting to device"); }, 20000));
         // Made while the connect runs.
         _worker->disconnect_device();
-        _worker->connect_device(_sim->port());
+        _worker->connect_device(FakeDeviceMgr<>::PORT);
         _worker->disconnect_device();
         QVERIFY(QTest::qWaitFor([&] { return disconnected.size() == 3; }, 60000));
         QCOMPARE(connected.size(), 2);
@@ -315,7 +327,7 @@ private slots:
         // Each operation was dispatched with its record in the debug log.
         QCOMPARE(_journal->all()
                      .filter(QStringLiteral("DEBUG:DeviceManagerWorker:Processing operation: ConnectOp(port='%1')")
-                                 .arg(_sim->port()))
+                                 .arg(FakeDeviceMgr<>::PORT))
                      .size(),
                  2);
         QCOMPARE(_journal->all().filter("DEBUG:DeviceManagerWorker:Processing operation: DisconnectOp()").size(), 3);

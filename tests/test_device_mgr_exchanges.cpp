@@ -198,7 +198,7 @@ private slots:
 
         // The calls ran after the worker's own exchanges, the log switch included.
         const QStringList shell = tracker.shell_commands();
-        const int log_off = shell.indexOf(DeviceManagerWorker::DEVICE_LOGS_OFF);
+        const int log_off = shell.indexOf(TrackerSession::DEVICE_LOGS_OFF);
         QVERIFY(log_off >= 0);
         QCOMPARE(shell.mid(log_off + 1), asked);
 

@@ -1,11 +1,10 @@
-// Modem firmware and network info updates against the virtual tracker: the file goes to the
-// device's flash, the tracker applies it on a shell command, and the version is read back.
+// Modem firmware and network info updates on the fake tracker (virtual time): the file goes to
+// the device's flash, the tracker applies it on a shell command, and the version is read back.
 // The modem images come from the release package fixture, unpacked as the window does.
 
 #include "device/files/modem_fw_package.h"
 #include "device/workers/device_mgr_worker.h"
-#include "support/device_mgr_journal.h"
-#include "support/sim_process.h"
+#include "support/fake_device_mgr.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
@@ -19,36 +18,46 @@ namespace {
 
 const QString RESET_RESPONSE = QStringLiteral("DEBUG:OrvinthUpdateHelper:Received response: {}");
 
-// The reset is over at once: in virtual time the reconnect after a reset comes at once too,
-// and a command sent to a tracker still rebooting would wait out its whole timeout.
-QJsonObject quick_reset(QJsonObject scenario = {}) {
-    scenario.insert("reset_quiet_ms", 0);
-    return scenario;
+// The tracker runs modem firmware 1.0.0; an applied modem update makes it 1.0.1 (the package's
+// version) unless the version stays; an applied network info blob reports its hash, version 2.
+void updatable(FakeTracker& t, bool modem_version_stays = false) {
+    t.shell["modem version"] = "\r\nnrf9151-ntn_1.0.0\r\n";
+    t.on_shell_command = [&t, modem_version_stays](const QString& cmd) {
+        const bool applied = t.failing_update_commands == 0;  // this command succeeds
+        if (applied && !modem_version_stays &&
+            (cmd == "modem update /ext/mfw.cbor" || cmd == "modem delta /ext/delta.bin"))
+            t.shell["modem version"] = "\r\nnrf9151-ntn_1.0.1\r\n";
+        if (applied && cmd == "network info /ext/ni.bin")
+            t.shell["network version"] =
+                "\r\n" +
+                QString::fromLatin1(
+                    QCryptographicHash::hash(t.files().value("/ext/ni.bin"), QCryptographicHash::Sha256).toHex()) +
+                ",2\r\n";
+    };
 }
 
-// The tracker runs modem firmware 1.0.0 and is updated to 1.0.1, the package's version.
-QJsonObject modem_scenario(QJsonObject modem = {}, QJsonObject scenario = {}) {
-    modem.insert("version", "nrf9151-ntn_1.0.0");
-    modem.insert("update_version", "nrf9151-ntn_1.0.1");
-    modem.insert("delta_version", "nrf9151-ntn_1.0.1");
-    scenario.insert("modem", modem);
-    return quick_reset(scenario);
-}
-
-QJsonObject capabilities(int modem_delta, int network_info) {
+UserFwFeatures::CapabilityFields capabilities(int modem_delta, int network_info) {
     return {{"modem_version", 1},       {"modem_delta_update", modem_delta}, {"program_network_info", network_info},
             {"configuration", 1},       {"modem_firmware_major", 1},         {"modem_firmware_minor", 0},
             {"modem_firmware_patch", 1}};
+}
+
+// The fixed waits asked for, leaving out the serial shell's short pauses.
+QList<double> fixed_waits(const tw::VirtualClock& clock) {
+    QList<double> out;
+    for (double s : clock.sleeps())
+        if (s >= 0.5) out << s;
+    return out;
 }
 
 }  // namespace
 
 class TestDeviceMgrFileUpdate : public QObject {
     Q_OBJECT
-    PortWaitClock _clock;
+    tw::VirtualClock _clock;
     std::optional<ModemFwZipContents> _package;
-    std::unique_ptr<SimProcess> _sim;
-    std::unique_ptr<DeviceManagerWorker> _worker;
+    std::unique_ptr<FakeDeviceMgr<>> _mgr;
+    DeviceManagerWorker* _worker = nullptr;
     std::unique_ptr<DeviceMgrJournal> _journal;
 
     QString package_file(ModemFwKind kind) const {
@@ -57,14 +66,15 @@ class TestDeviceMgrFileUpdate : public QObject {
         return {};
     }
 
-    // A connected worker on a fresh simulator; the journal and the waits start after connect.
-    bool connected_to(const QJsonObject& scenario) {
-        _sim = started_sim(scenario);
-        if (!_sim) return false;
-        _sim->export_ports_env();
-        _worker = std::make_unique<DeviceManagerWorker>();
-        _worker->start();
-        if (!connect_worker(*_worker, _sim->port())) return false;
+    // A worker on a fake tracker that `setup` prepares, connected unless said otherwise; the
+    // journal and the waits start after connect.
+    bool connected_to(const std::function<void(FakeTracker&)>& setup = {}, bool connect = true) {
+        _mgr = std::make_unique<FakeDeviceMgr<>>();
+        if (setup) setup(_mgr->tracker);
+        _mgr->start();
+        _worker = _mgr->worker.get();
+        if (connect && !_mgr->connect()) return false;
+        _mgr->journal.reset();
         start_journal();
         return true;
     }
@@ -74,8 +84,8 @@ class TestDeviceMgrFileUpdate : public QObject {
         _clock.clear();
     }
     QString command(const QString& cmd) { return run_command(*_worker, cmd); }
-    QString modem_update(const QString& path, const QString& type, const std::optional<QString>& expected) {
-        return update_end(*_worker, [&] { _worker->modem_fw_update(path, type, expected); });
+    QString modem_update(const QString& path, ModemFwKind kind, const std::optional<QString>& expected) {
+        return update_end(*_worker, [&] { _worker->modem_fw_update(path, kind, expected); });
     }
     QString network_info_update(const QString& path) {
         return update_end(*_worker, [&] { _worker->network_info_update(path); });
@@ -90,10 +100,8 @@ private slots:
         QVERIFY(!package_file(ModemFwKind::DELTA).isEmpty());
     }
     void cleanup() {
-        if (_worker) _worker->shutdown();
         _journal.reset();
-        _worker.reset();
-        _sim.reset();
+        _mgr.reset();
     }
     void cleanupTestCase() {
         tw::set_clock(nullptr);
@@ -117,9 +125,8 @@ private slots:
         QFETCH(bool, version_stays);
         QFETCH(QString, completion);
         QFETCH(QString, modem_json);
-        QVERIFY(connected_to(modem_scenario({{"version_stays", version_stays}})));
-        // Any type but "delta" takes the full path.
-        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), "full image", QStringLiteral("1.0.1")),
+        QVERIFY(connected_to([&](FakeTracker& t) { updatable(t, version_stays); }));
+        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), ModemFwKind::FULL, QStringLiteral("1.0.1")),
                  "complete: " + completion);
 
         QCOMPARE(
@@ -134,8 +141,8 @@ private slots:
         // The package's 23-byte image, acknowledged in one chunk, then busy.
         QCOMPARE(_journal->starting("bytes "), (QStringList{"bytes 0 23 23", "bytes 0 0 0"}));
         QCOMPARE(_journal->all().count(RESET_RESPONSE), 1);
-        QCOMPARE(_clock.fixed_waits(), (QList<double>{20, 1}));
-        QVERIFY(_journal->has("INFO:DeviceManagerWorker:Starting modem firmware update: type='full image' path='" +
+        QCOMPARE(fixed_waits(_clock), (QList<double>{20, 1}));
+        QVERIFY(_journal->has("INFO:DeviceManagerWorker:Starting modem firmware update: type='full' path='" +
                               package_file(ModemFwKind::FULL) + "' expected_version='1.0.1'"));
         QVERIFY(_journal->has(
             "DEBUG:DeviceManagerWorker:Modem firmware: post-update version check, expected='1.0.1' actual='" +
@@ -164,11 +171,14 @@ private slots:
         QFETCH(QString, end);
         QFETCH(int, resets);
         QFETCH(QList<double>, waits);
-        QVERIFY(connected_to(modem_scenario({{"update_failures", failures}})));
-        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), "full", QStringLiteral("1.0.1")), end);
+        QVERIFY(connected_to([&](FakeTracker& t) {
+            updatable(t);
+            t.failing_update_commands = failures;
+        }));
+        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), ModemFwKind::FULL, QStringLiteral("1.0.1")), end);
         // Between attempts: one reset and one 20-s reconnect; the file is not sent again.
         QCOMPARE(_journal->all().count(RESET_RESPONSE), resets);
-        QCOMPARE(_clock.fixed_waits(), waits);
+        QCOMPARE(fixed_waits(_clock), waits);
         QCOMPARE(_journal->starting("bytes 0 23 23").size(), 1);
         const int attempts = qMin(failures + 1, 5);
         QCOMPARE(_journal->shell_commands().count("modem update /ext/mfw.cbor"), attempts);
@@ -183,8 +193,8 @@ private slots:
     }
 
     void delta_update_without_reset() {
-        QVERIFY(connected_to(modem_scenario()));
-        QCOMPARE(modem_update(package_file(ModemFwKind::DELTA), "delta", QStringLiteral("1.0.1")),
+        QVERIFY(connected_to([](FakeTracker& t) { updatable(t); }));
+        QCOMPARE(modem_update(package_file(ModemFwKind::DELTA), ModemFwKind::DELTA, QStringLiteral("1.0.1")),
                  "complete: Modem firmware (delta) update complete");
         QCOMPARE(_journal->shell_commands(),
                  (QStringList{"fs rm /ext/delta.bin", "modem delta /ext/delta.bin", "modem version"}));
@@ -193,12 +203,12 @@ private slots:
             _journal->has("DEBUG:DeviceManagerWorker:Modem firmware (delta): skipping device reset (not required for "
                           "this update type)"));
         QCOMPARE(_journal->all().count(RESET_RESPONSE), 0);
-        QCOMPARE(_clock.fixed_waits(), QList<double>{});
+        QCOMPARE(fixed_waits(_clock), QList<double>{});
         QCOMPARE(_journal->starting("modem "), QStringList{"modem {\"version\": \"nrf9151-ntn_1.0.1\"}"});
     }
 
     void network_info_update_reads_the_new_version() {
-        QVERIFY(connected_to(quick_reset()));
+        QVERIFY(connected_to([](FakeTracker& t) { updatable(t); }));
         QTemporaryDir dir;
         const QString blob = dir.filePath("TrailWrenNetworkInfo_test.bin");
         QFile f(blob);
@@ -218,7 +228,7 @@ private slots:
         QCOMPARE(_journal->starting("bytes ").last(), QStringLiteral("bytes 0 0 0"));
         QCOMPARE(_journal->starting("bytes ").at(_journal->starting("bytes ").size() - 2),
                  QStringLiteral("bytes 0 600 600"));
-        QCOMPARE(_clock.fixed_waits(), (QList<double>{20, 1}));
+        QCOMPARE(fixed_waits(_clock), (QList<double>{20, 1}));
     }
 
     void file_upload_attempts_data() {
@@ -231,7 +241,7 @@ private slots:
         QFETCH(int, failures);
         QFETCH(QString, end);
         // The file system group's upload refused with rc 1 for the first `failures` uploads.
-        QVERIFY(connected_to(quick_reset({{"fs", QJsonObject{{"upload_failures", failures}}}})));
+        QVERIFY(connected_to([&](FakeTracker& t) { t.failing_uploads = failures; }));
         QTemporaryDir dir;
         const QString blob = dir.filePath("ni.bin");
         QFile f(blob);
@@ -249,30 +259,30 @@ private slots:
         for (const QString& line : _journal->matching("^ERROR:DeviceManagerWorker:File upload chunk failed"))
             logged << line.section('\n', 0, 0);  // the trace follows on the next line
         QCOMPARE(logged, expected);
-        QCOMPARE(_clock.count(0.1), qMin(failures, 2));
+        QCOMPARE(_clock.sleeps().count(0.1), qMin(failures, 2));
         QCOMPARE(_journal->shell_commands().contains("network info /ext/ni.bin"), failures < 3);
     }
 
     void refused_before_touching_the_device_data() {
-        QTest::addColumn<QJsonObject>("scenario");
+        QTest::addColumn<UserFwFeatures::CapabilityFields>("fields");
         QTest::addColumn<bool>("network");
         QTest::addColumn<QString>("end");
         QTest::newRow("delta without modem_delta")
-            << modem_scenario({}, {{"capabilities", capabilities(0, 1)}}) << false
+            << capabilities(0, 1) << false
             << "failed: The modem delta update operation is not supported by this device firmware.\n"
                "Please try a full modem update or update to the latest device firmware";
         QTest::newRow("network info without program_network_info")
-            << QJsonObject{{"capabilities", capabilities(1, 0)}} << true
+            << capabilities(1, 0) << true
             << "failed: The current firmware version does not support programming network info. Update the "
                "device firmware, then try again.";
     }
     void refused_before_touching_the_device() {
-        QFETCH(QJsonObject, scenario);
+        QFETCH(UserFwFeatures::CapabilityFields, fields);
         QFETCH(bool, network);
         QFETCH(QString, end);
-        QVERIFY(connected_to(scenario));
+        QVERIFY(connected_to([&](FakeTracker& t) { t.capabilities = fields; }));
         const QString path = package_file(network ? ModemFwKind::FULL : ModemFwKind::DELTA);
-        QCOMPARE(network ? network_info_update(path) : modem_update(path, "delta", std::nullopt), end);
+        QCOMPARE(network ? network_info_update(path) : modem_update(path, ModemFwKind::DELTA, std::nullopt), end);
         QCOMPARE(_journal->matching("OrvinthUpdateHelper").size(), 0);
         QCOMPARE(_journal->starting("progress: ").size(), 0);
         QCOMPARE(_journal->starting("bytes ").size(), 0);
@@ -295,21 +305,23 @@ private slots:
         QFETCH(bool, network);
         QFETCH(QString, end);
         QFETCH(QString, logged);
-        _worker = std::make_unique<DeviceManagerWorker>();
-        _worker->start();
-        start_journal();
+        QVERIFY(connected_to({}, false));
         const QString path = package_file(ModemFwKind::FULL);
-        QCOMPARE(network ? network_info_update(path) : modem_update(path, "full", std::nullopt), end);
+        QCOMPARE(network ? network_info_update(path) : modem_update(path, ModemFwKind::FULL, std::nullopt), end);
         QVERIFY2(_journal->has(logged), qPrintable(_journal->all().join('\n')));
     }
 
     void serial_shell_firmware_spells_success_its_own_way() {
         // Firmware 1.0.5 without the capability group and without SMP shell: commands go over
         // the console, and its modem update prints "Programmed succesfully".
-        QVERIFY(connected_to(modem_scenario(
-            {},
-            {{"user", QJsonObject{{"version", "1.0.5"}}}, {"capabilities", QJsonValue::Null}, {"smp_shell", false}})));
-        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), "full", QStringLiteral("1.0.1")),
+        QVERIFY(connected_to([](FakeTracker& t) {
+            updatable(t);
+            t.images.first().version = "1.0.5";
+            t.capabilities.reset();
+            t.smp_shell = false;
+            t.shell["modem update /ext/mfw.cbor"] = "Programmed succesfully";
+        }));
+        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), ModemFwKind::FULL, QStringLiteral("1.0.1")),
                  "complete: Modem firmware update complete");
         QCOMPARE(
             _journal

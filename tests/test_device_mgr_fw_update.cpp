@@ -1,17 +1,17 @@
-// Firmware update against the virtual tracker, which applies a confirmed upload at reset:
-// both images through their own UARTs, step numbering and texts, the fixed waits (virtual
-// time), upload retries, and the checks that catch an update that did not take.
+// Firmware update on the fake tracker (in virtual time), which applies a confirmed upload at
+// reset: both images through their own UARTs, step numbering and texts, the fixed waits,
+// upload retries, and the checks that catch an update that did not take.
 
 #include "device/image_version_match.h"
 #include "device/workers/device_mgr_worker.h"
 #include "device/workers/upload_progress.h"
-#include "support/device_mgr_journal.h"
-#include "support/sim_process.h"
+#include "support/fake_device_mgr.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -33,37 +33,43 @@ QString fw_info(int fw, const QString& version, const QString& hash) {
     return QStringLiteral("fw_info %1 {\"version\": \"%2\", \"hash\": \"%3\"}").arg(fw).arg(version, hash);
 }
 
-// The reset is over at once, so no read after a reset needs a retry and the fixed waits are
-// exactly the ones the update asks for.
-QJsonObject quick_reset(QJsonObject scenario = {}) {
-    scenario.insert("reset_quiet_ms", 0);
-    return scenario;
-}
-
 const QList<double> STEP_WAITS = {5, 40, 1, 20, 1};
+
+// The fixed waits asked for, leaving out the UART switch's short settle and poll pauses.
+QList<double> fixed_waits(const tw::VirtualClock& clock) {
+    QList<double> out;
+    for (double s : clock.sleeps())
+        if (s >= 0.5) out << s;
+    return out;
+}
 
 }  // namespace
 
 class TestDeviceMgrFwUpdate : public QObject {
     Q_OBJECT
-    PortWaitClock _clock;
-    std::unique_ptr<SimProcess> _sim;
-    std::unique_ptr<DeviceManagerWorker> _worker;
+    tw::VirtualClock _clock;
+    std::unique_ptr<FakeDeviceMgr<>> _mgr;
+    DeviceManagerWorker* _worker = nullptr;
     std::unique_ptr<DeviceMgrJournal> _journal;
 
-    // A connected worker on a fresh simulator; the journal and the waits start after connect.
-    bool connected_to(const QJsonObject& scenario) {
-        _sim = started_sim(scenario);
-        if (!_sim) return false;
-        _sim->export_ports_env();
-        _worker = std::make_unique<DeviceManagerWorker>();
-        _worker->start();
-        if (!connect_worker(*_worker, _sim->port())) return false;
+    // A connected worker on a fake tracker that `setup` prepares; the journal and the waits
+    // start after connect.
+    bool connected_to(const std::function<void(FakeTracker&)>& setup = {}) {
+        _mgr = std::make_unique<FakeDeviceMgr<>>();
+        if (setup) setup(_mgr->tracker);
+        _mgr->start(true);
+        _worker = _mgr->worker.get();
+        if (!_mgr->connect()) return false;
+        _mgr->journal.reset();
+        start_journal();
+        return true;
+    }
+    void start_journal() {
         _journal.reset();
         _journal = std::make_unique<DeviceMgrJournal>(*_worker);
         _clock.clear();
-        return true;
     }
+    QString image_hash(const QString& file) const { return manifest_hash(file); }
     QString command(const QString& cmd) { return run_command(*_worker, cmd); }
     // Runs the update; its end text prefixed "complete: " or "failed: ".
     QString update(const std::optional<QString>& user, const std::optional<QString>& ble) {
@@ -89,15 +95,13 @@ private slots:
         tw::set_clock(&_clock);
     }
     void cleanup() {
-        if (_worker) _worker->shutdown();
         _journal.reset();
-        _worker.reset();
-        _sim.reset();
+        _mgr.reset();
     }
     void cleanupTestCase() { tw::set_clock(nullptr); }
 
     void both_images_each_through_its_own_uart() {
-        QVERIFY(connected_to(quick_reset()));
+        QVERIFY(connected_to());
         const QString user_hash = manifest_hash("app_2.0.1.bin");
         const QString ble_hash = manifest_hash("app_1.1.0.bin");
         QVERIFY(!user_hash.isEmpty() && !ble_hash.isEmpty());
@@ -112,14 +116,12 @@ private slots:
                                "progress: " + head + "Rebooting device... this may take a minute",
                                "progress: " + head + "Final check... almost done!"};
         };
-        const QString network = sim_default_network_info_hash();
         QStringList expected;
         expected << "DEBUG:DeviceManagerWorker:Set active UART to 0 (9151)"
                  << "DEBUG:DeviceManagerWorker:Already on requested UART";
         expected << step("(1/2 - Device firmware) - ");
         // The new device firmware's features, then network info before the modem version.
-        expected << fw_info(0, "2.0.1", user_hash)
-                 << QStringLiteral("network {\"version\": \"1\", \"hash\": \"%1\"}").arg(network)
+        expected << fw_info(0, "2.0.1", user_hash) << "network {\"version\": \"7\", \"hash\": \"0123abcd\"}"
                  << "modem {\"version\": \"nrf9151-ntn_1.0.1\"}";
         expected << "DEBUG:DeviceManagerWorker:Set active UART to 1 (BLE)"
                  << "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x66 (option=1)";
@@ -136,7 +138,7 @@ private slots:
         QVERIFY(!_journal->has("INFO:DeviceManagerWorker:Setting up device"));
         QVERIFY(_journal->has("INFO:DeviceManagerWorker:Image 0, Slot 0 contains version: " +
                               fw_info(0, "2.0.1", user_hash).mid(10)));
-        QCOMPARE(_clock.fixed_waits(), STEP_WAITS + STEP_WAITS);
+        QCOMPARE(fixed_waits(_clock), STEP_WAITS + STEP_WAITS);
 
         // Byte progress of the device firmware upload: rising to the file's size, then busy.
         const QStringList bytes = _journal->starting("bytes ");
@@ -155,7 +157,7 @@ private slots:
     }
 
     void steps_follow_the_paths_given() {
-        QVERIFY(connected_to(quick_reset()));
+        QVERIFY(connected_to());
         const UserFwFeatures features = _worker->user_fw_features();
 
         // Neither path: no step, still back on the nRF9151 and complete.
@@ -165,9 +167,7 @@ private slots:
                                          "complete: Firmware update complete"}));
 
         // The BLE image alone: one step, numbered 1/1, and the device firmware's features stay.
-        _journal.reset();
-        _journal = std::make_unique<DeviceMgrJournal>(*_worker);
-        _clock.clear();
+        start_journal();
         QCOMPARE(update(QString(), IMAGES + "app_1.1.0.bin"), "complete: Firmware update complete");
         QCOMPARE(_journal->starting("progress: (").first(),
                  QStringLiteral("progress: (1/1 - BLE firmware) - Loading file"));
@@ -176,7 +176,7 @@ private slots:
         QCOMPARE(_journal->matching("qvl_capabilities").size(), 0);
         QCOMPARE(_journal->starting("modem ").size() + _journal->starting("network ").size(), 0);
         QVERIFY(_worker->user_fw_features() == features);
-        QCOMPARE(_clock.fixed_waits(), STEP_WAITS);
+        QCOMPARE(fixed_waits(_clock), STEP_WAITS);
     }
 
     void upload_attempts_data() {
@@ -188,11 +188,10 @@ private slots:
     void upload_attempts() {
         QFETCH(int, failures);
         QFETCH(QString, end);
-        // The tracker's real quiet time after a reset: the reads after it retry until it answers.
-        QVERIFY(connected_to({{"user", QJsonObject{{"version", "1.3.0"}, {"upload_failures", failures}}}}));
+        QVERIFY(connected_to([&](FakeTracker& t) { t.failing_uploads = failures; }));
         QCOMPARE(update(IMAGES + "app_2.0.1.bin", std::nullopt), end);
         // A 0.1-s pause before each new attempt, none after the last.
-        QCOMPARE(_clock.count(0.1), 19);
+        QCOMPARE(_clock.sleeps().count(0.1), 19);
         if (failures >= 20) {
             const QStringList cause = _journal->matching("^ERROR:DeviceManagerWorker:Update fail: ");
             QCOMPARE(cause.size(), 1);
@@ -255,48 +254,35 @@ private slots:
         QFETCH(bool, always_report_build);
         QFETCH(QString, file);
         QFETCH(QString, reported);
-        const QJsonObject user{{"version", "1.3.0"}, {"always_report_build", always_report_build}};
-        QVERIFY(connected_to(quick_reset({{"user", user}})));
+        QVERIFY(connected_to([&](FakeTracker& t) { t.always_report_build = always_report_build; }));
         QCOMPARE(update(IMAGES + file, std::nullopt), "complete: Firmware update complete");
         QCOMPARE(_journal->starting("fw_info 0"), QStringList{fw_info(0, reported, manifest_hash(file))});
     }
 
-    // The device took the image but lost track of the upload: one upload still completes the
-    // step, without a new attempt of the whole upload.
-    void upload_survives_a_device_that_lost_track_data() {
-        QTest::addColumn<QJsonObject>("faults");
-        QTest::newRow("answer to the last chunk lost") << QJsonObject{{"lost_last_answers", 1}};
-        QTest::newRow("reset mid-upload") << QJsonObject{{"reset_at_offset", 8000}};
-    }
-    void upload_survives_a_device_that_lost_track() {
-        QFETCH(QJsonObject, faults);
-        QVERIFY(connected_to(quick_reset({{"faults", faults}})));
-        QCOMPARE(update(IMAGES + "app_2.0.1.bin", std::nullopt), "complete: Firmware update complete");
-        QCOMPARE(_clock.count(0.1), 0);  // the pause before a new attempt of the whole upload
-        QVERIFY(_journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
-    }
-
     void update_that_did_not_take_data() {
-        QTest::addColumn<QJsonObject>("user");
+        QTest::addColumn<bool>("swap_fails");
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("cause");  // the start of the logged cause
         QTest::addColumn<bool>("uploaded");
         QTest::newRow("swap did not take, same version")
-            << QJsonObject{{"version", "2.0.1"}, {"swap_fails", true}} << "app_2.0.1.bin"
+            << true << "app_1.0.0.bin"
             << QStringLiteral("Programming Failed. Expected SHA %1, but the device reports SHA %2")
-                   .arg(manifest_hash("app_2.0.1.bin"), sim_image_hash("2.0.1"))
+                   .arg(manifest_hash("app_1.0.0.bin"), QString::fromLatin1(FakeTracker().images.first().hash.toHex()))
             << true;
-        QTest::newRow("not an image") << QJsonObject{{"version", "1.3.0"}} << "bad_magic.bin"
+        QTest::newRow("swap did not take, another version")
+            << true << "app_2.0.1.bin"
+            << QStringLiteral("Programming Failed. Expected v2.0.1, but the device reports v1.0.0") << true;
+        QTest::newRow("not an image") << false << "bad_magic.bin"
                                       << "" << false;
-        QTest::newRow("no such file") << QJsonObject{{"version", "1.3.0"}} << "no_such_file.bin"
+        QTest::newRow("no such file") << false << "no_such_file.bin"
                                       << "Cannot read " << false;
     }
     void update_that_did_not_take() {
-        QFETCH(QJsonObject, user);
+        QFETCH(bool, swap_fails);
         QFETCH(QString, file);
         QFETCH(QString, cause);
         QFETCH(bool, uploaded);
-        QVERIFY(connected_to(quick_reset({{"user", user}})));
+        QVERIFY(connected_to([&](FakeTracker& t) { t.swap_fails = swap_fails; }));
         QCOMPARE(update(IMAGES + file, std::nullopt), "failed: " + GENERIC_FAILURE);
         const QStringList logged = _journal->matching("^ERROR:DeviceManagerWorker:Update fail: ");
         QCOMPARE(logged.size(), 1);

@@ -1,42 +1,40 @@
-// A stop request (the fleet update's Ctrl-C) against the virtual tracker: honoured before or
-// during an upload, at a chunk boundary and without retrying; never once an image is marked
-// or a file's apply command is sent.
+// A stop request (the fleet update's Ctrl-C), on the fake tracker in virtual time: honoured
+// before or during an upload, at a chunk boundary and without retrying, and at once in a wait
+// before the mark; never once an image is marked or a file's apply command is sent.
 
 #include "device/workers/device_mgr_worker.h"
-#include "support/device_mgr_journal.h"
-#include "support/sim_process.h"
+#include "support/fake_device_mgr.h"
 
 #include <QSignalSpy>
 #include <QtTest>
+#include <thread>
 
 namespace {
 
 const QString IMAGES = QStringLiteral(TW_FIXTURES_DIR "/images/");
-const QString STOPPED = DeviceManagerWorker::UPDATE_STOPPED_TEXT;
+const QString STOPPED = update_texts::STOPPED;
 
 }  // namespace
 
 class TestDeviceMgrStop : public QObject {
     Q_OBJECT
-    PortWaitClock _clock;
-    std::unique_ptr<SimProcess> _sim;
-    std::unique_ptr<DeviceManagerWorker> _worker;
-    std::unique_ptr<DeviceMgrJournal> _journal;
+    tw::VirtualClock _clock;
+    std::unique_ptr<FakeDeviceMgr<>> _mgr;
+    DeviceManagerWorker* _worker = nullptr;
+    DeviceMgrJournal* _journal = nullptr;
 
-    bool connected() {
-        _sim = started_sim(QJsonObject{{"reset_quiet_ms", 0}});
-        if (!_sim) return false;
-        _sim->export_ports_env();
-        _worker = std::make_unique<DeviceManagerWorker>();
-        _worker->start();
-        if (!connect_worker(*_worker, _sim->port())) return false;
-        _journal = std::make_unique<DeviceMgrJournal>(*_worker);
-        return true;
+    bool connected(const std::function<void(FakeTracker&)>& setup = {}) {
+        _mgr = std::make_unique<FakeDeviceMgr<>>();
+        if (setup) setup(_mgr->tracker);
+        _mgr->start(true);
+        _worker = _mgr->worker.get();
+        _journal = _mgr->journal.get();
+        return _mgr->connect();
     }
     // Asks for the stop from the worker's own thread when it emits the progress text `when`.
     void stop_on_progress(const QString& when) {
         QObject::connect(
-            _worker.get(), &DeviceManagerWorker::progress_msg, _worker.get(),
+            _worker, &DeviceManagerWorker::progress_msg, _worker,
             [this, when](const QString& text) {
                 if (text == when) _worker->request_update_stop();
             },
@@ -48,19 +46,14 @@ private slots:
         tw::logging::setup();
         tw::set_clock(&_clock);
     }
-    void cleanup() {
-        if (_worker) _worker->shutdown();
-        _journal.reset();
-        _worker.reset();
-        _sim.reset();
-    }
+    void cleanup() { _mgr.reset(); }
     void cleanupTestCase() { tw::set_clock(nullptr); }
 
     void stop_during_an_image_upload_ends_at_the_next_chunk() {
         QVERIFY(connected());
         // The first progress signal comes after a chunk was acknowledged.
         QObject::connect(
-            _worker.get(), &DeviceManagerWorker::update_progress, _worker.get(),
+            _worker, &DeviceManagerWorker::update_progress, _worker,
             [this](int, int maximum, int value) {
                 if (maximum > 0 && value > 0) _worker->request_update_stop();
             },
@@ -80,18 +73,44 @@ private slots:
         QCOMPARE(run_command(*_worker, "modem version").trimmed(), "nrf9151-ntn_1.0.1");
     }
 
+    // A stop that comes while an upload attempt fails ends the pause before the next attempt
+    // at once: no pause is slept, no second attempt made.
+    void stop_in_the_pause_between_upload_attempts() {
+        QVERIFY(connected([](FakeTracker& t) { t.failing_uploads = 1; }));
+        _mgr->tracker.on_upload_failure = [this] { _worker->request_update_stop(); };
+        _clock.clear();
+        QCOMPARE(update_end(*_worker, [&] { _worker->network_info_update(IMAGES + "app_1.0.0.bin"); }),
+                 "stopped: " + STOPPED);
+        QVERIFY(!_clock.sleeps().contains(0.1));
+        QCOMPARE(_mgr->tracker.files().size(), 0);
+        QCOMPARE(_journal->all().filter("File upload chunk failed at offset").size(), 1);
+    }
+
+    // The shipped clock: a wait that a stop may end wakes as the stop is requested from another
+    // thread (an hour-long wait would otherwise hold the test to its time limit).
+    void a_real_wait_ends_at_the_stop_request() {
+        tw::RealClock real;
+        tw::StopSignal stop;
+        std::thread stopper([&] { stop.request(); });
+        QVERIFY(real.sleep_until_stop(3600, stop));
+        stopper.join();
+        QVERIFY(real.sleep_until_stop(3600, stop));  // a stop stays requested
+    }
+
     // Marked means committed: the device firmware step runs to its verified end; the BLE step
     // after it does not start.
     void stop_after_the_mark_finishes_that_step_only() {
         QVERIFY(connected());
         stop_on_progress("(1/2 - Device firmware) - Verifying firmware... this may take a minute");
+        const qsizetype before = _journal->size();
         QCOMPARE(
             update_end(*_worker, [&] { _worker->firmware_update(IMAGES + "app_2.0.1.bin", IMAGES + "app_1.1.0.bin"); }),
             "stopped: " + STOPPED);
         QVERIFY(_journal->has("progress: (1/2 - Device firmware) - Final check... almost done!"));
         QVERIFY(!_journal->starting("fw_info 0 {\"version\": \"2.0.1\"").isEmpty());
         QVERIFY(_journal->starting("progress: (2/2").isEmpty());
-        QVERIFY(_journal->starting("fw_info 1").isEmpty());
+        QVERIFY(_journal->all().mid(before).filter(QRegularExpression("^fw_info 1")).isEmpty());
+        QCOMPARE(_mgr->tracker.ble_images.first().version, "0.5.0");
     }
 
     void stop_of_a_file_update_data() {

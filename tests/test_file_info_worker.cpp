@@ -1,6 +1,5 @@
 // The image file inspector, on real MCUboot images and on files that are not images.
 #include "device/workers/file_info_worker.h"
-#include "support/json_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,15 +23,15 @@ QJsonObject manifest_entry(const QString& file) {
     return {};
 }
 
-QString ok_text(const QString& path, const QString& version, const QString& hash) {
-    return "{\"path\": " + tw::json::quote(path) + ", \"status\": \"OK\", \"version\": \"" + version +
-           "\", \"hash\": \"" + hash + "\"}";
+ImageFileInfo ok_info(const QString& path, const QString& version, const QString& hash) {
+    return {.path = path, .ok = true, .version = version, .hash = hash, .reason = {}};
 }
 
-QString error_text(const QString& path, const QString& reason) {
-    return "{\"path\": " + tw::json::quote(path) + ", \"status\": \"ERROR\", \"reason\": " + tw::json::quote(reason) +
-           "}";
+ImageFileInfo error_info(const QString& path, const QString& reason) {
+    return {.path = path, .ok = false, .version = {}, .hash = {}, .reason = reason};
 }
+
+ImageFileInfo result(const QSignalSpy& results, int i) { return results[i][0].value<ImageFileInfo>(); }
 
 }  // namespace
 
@@ -74,7 +73,7 @@ void TestFileInfoWorker::real_images_give_version_and_hash() {
     const QString hash = entry.value("sha256_hash_tlv").toString();
     QCOMPARE(hash.size(), 64);
     const QString path = IMAGES + file;
-    QCOMPARE(FileInfoWorker::path_info_for(path), ok_text(path, version, hash));
+    QCOMPARE(FileInfoWorker::path_info_for(path), ok_info(path, version, hash));
 }
 
 // Each refusal carries the image reader's reason, for the panel to show.
@@ -106,12 +105,9 @@ void TestFileInfoWorker::anything_else_gives_error_data() {
 void TestFileInfoWorker::anything_else_gives_error() {
     QFETCH(QString, path);
     QFETCH(QString, reason);
-    const QJsonObject result = tw::json::parse(FileInfoWorker::path_info_for(path)).toObject();
-    QCOMPARE(result.value("path").toString(), path);
-    QCOMPARE(result.value("status").toString(), "ERROR");
-    const QString given = result.value("reason").toString();
-    QVERIFY2(given.startsWith(reason) && !given.isEmpty(), qPrintable(given));
-    QCOMPARE(FileInfoWorker::path_info_for(path), error_text(path, given));
+    const ImageFileInfo info = FileInfoWorker::path_info_for(path);
+    QVERIFY2(info.reason.startsWith(reason) && !info.reason.isEmpty(), qPrintable(info.reason));
+    QCOMPARE(info, error_info(path, info.reason));
 }
 
 void TestFileInfoWorker::worker_answers_each_request_in_order() {
@@ -127,13 +123,12 @@ void TestFileInfoWorker::worker_answers_each_request_in_order() {
     QTRY_COMPARE_WITH_TIMEOUT(results.count(), requests.size(), 10000);
 
     const QString hash = manifest_entry("app_1.2.3+45.bin").value("sha256_hash_tlv").toString();
-    QCOMPARE(results[0][0].toString(), error_text("", "No file chosen"));
-    QCOMPARE(tw::json::parse(results[1][0].toString()).toObject().value("status").toString(), "ERROR");
-    QCOMPARE(results[2][0].toString(), ok_text(good, "1.2.3", hash));
-    QCOMPARE(results[3][0].toString(), results[2][0].toString());
-    // Quotes and backslashes are escaped, and the text parses back to the request.
-    QVERIFY(results[4][0].toString().startsWith("{\"path\": \"C:\\\\fw\\\\\\\"new\\\".bin\", \"status\": \"ERROR\""));
-    QCOMPARE(tw::json::parse(results[4][0].toString()).toObject().value("path").toString(), requests[4]);
+    QCOMPARE(result(results, 0), error_info("", "No file chosen"));
+    QVERIFY(!result(results, 1).ok);
+    QCOMPARE(result(results, 1).path, IMAGES + "app");
+    QCOMPARE(result(results, 2), ok_info(good, "1.2.3", hash));
+    QCOMPARE(result(results, 3), result(results, 2));
+    QCOMPARE(result(results, 4).path, requests[4]);
 
     worker.shutdown();
     QVERIFY(worker.wait(5000));
@@ -151,18 +146,9 @@ void TestFileInfoWorker::non_ascii_path_round_trips() {
     QTRY_COMPARE_WITH_TIMEOUT(results.count(), 1, 10000);
     worker.shutdown();
 
-    const QString text = results[0][0].toString();
-    for (QChar c : text) QVERIFY2(c.unicode() < 0x80, qPrintable(text));
-    QVERIFY2(text.contains("\\u00dc") || text.contains("\\u00DC"), qPrintable(text));
-    QVERIFY2(text.contains("\\ud83d\\udce6", Qt::CaseInsensitive), qPrintable(text));
-    bool ok = false;
-    const QJsonObject result = tw::json::parse(text, &ok).toObject();
-    QVERIFY(ok);
-    QCOMPARE(result.value("path").toString(), path);
-    QCOMPARE(result.value("status").toString(), QString("OK"));
-    QCOMPARE(result.value("hash").toString(),
-             manifest_entry("app_hash_zero_first_byte.bin").value("sha256_hash_tlv").toString());
-    QVERIFY(result.value("hash").toString().startsWith("00"));
+    QCOMPARE(
+        result(results, 0),
+        ok_info(path, "1.2.3", manifest_entry("app_hash_zero_first_byte.bin").value("sha256_hash_tlv").toString()));
 }
 
 QTEST_GUILESS_MAIN(TestFileInfoWorker)

@@ -146,8 +146,7 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(results.count(), 4);
         QStringList inspected;
-        for (const auto& args : results)
-            inspected << QJsonDocument::fromJson(args.at(0).toString().toUtf8())["path"].toString();
+        for (const auto& args : results) inspected << args.at(0).value<ImageFileInfo>().path;
         QCOMPARE(inspected, (QStringList{prefix, path.left(path.size() - 2), path.left(path.size() - 1), path}));
         QCOMPARE(validations(validated), QList<bool>{true});
         QCOMPARE(panel.versionNew(), QString("1.1.0"));
@@ -157,8 +156,7 @@ private slots:
         panel.ui()->lineEditFwFile->setText(fixture("bad_magic.bin"));
         QVERIFY(validated.wait(5000));
         emit panel.file_info_worker()->path_info(
-            QStringLiteral("{\"path\": \"%1\", \"status\": \"OK\", \"version\": \"9.9.9\", \"hash\": \"00\"}")
-                .arg(path));
+            ImageFileInfo{.path = path, .ok = true, .version = "9.9.9", .hash = "00", .reason = {}});
         QCOMPARE(panel.versionNew(), QString("N/A"));
         QCOMPARE(validations(validated), QList<bool>{false});
     }
@@ -196,22 +194,22 @@ private slots:
         QSettings settings(dir.filePath("panel.ini"), QSettings::IniFormat);
         FirmwareInputPanel user;
         FirmwareInputPanel ble;
-        user.load_settings(settings, USER_FW);
+        user.load_settings(settings, UpdateableFw::USER_FW);
         QVERIFY(!user.isChecked());
         QCOMPARE(user.newFwPath(), QString());
 
         user.setChecked(true);
         user.setNewFwPath("/some/user.bin");
         ble.setNewFwPath("/some/ble.bin");
-        user.write_settings(settings, USER_FW);
-        ble.write_settings(settings, BLE_FW);
+        user.write_settings(settings, UpdateableFw::USER_FW);
+        ble.write_settings(settings, UpdateableFw::BLE_FW);
         QCOMPARE(settings.value("fw_input_0_checked").toBool(), true);
         QCOMPARE(settings.value("fw_input_0_path").toString(), QString("/some/user.bin"));
         QCOMPARE(settings.value("fw_input_1_checked").toBool(), false);
         QCOMPARE(settings.value("fw_input_1_path").toString(), QString("/some/ble.bin"));
 
         FirmwareInputPanel restored;
-        restored.load_settings(settings, USER_FW);
+        restored.load_settings(settings, UpdateableFw::USER_FW);
         QVERIFY(restored.isChecked());
         QVERIFY(!restored.ui()->groupBoxNew->isHidden());
         QCOMPARE(restored.newFwPath(), QString("/some/user.bin"));

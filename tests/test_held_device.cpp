@@ -6,7 +6,6 @@
 #include <QTest>
 
 using Devices = QList<FoundDevice>;
-Q_DECLARE_METATYPE(FoundDevice)
 
 namespace {
 

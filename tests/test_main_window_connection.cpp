@@ -12,6 +12,7 @@
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
 #include "support/test_clocks.h"
+#include "support/window_test_main.h"
 #include "ui_firmware_input_panel.h"
 #include "ui_progress_dialog.h"
 
@@ -116,19 +117,19 @@ private slots:
         MainWindow window;
         Ui::MainWindow* ui = window.ui();
         // A selected, validated image, so that only the state decides about "Program".
-        for (UpdateableFw fw : {USER_FW, BLE_FW}) {
+        for (UpdateableFw fw : {UpdateableFw::USER_FW, UpdateableFw::BLE_FW}) {
             window.fw_input_panel(fw)->setChecked(true);  // an unchecked panel disables its contents itself
             window.fw_input_validation_event(fw, true);
         }
-        window.fw_update_data[USER_FW] = FwInfo{"1.0.0", "aa"};
-        window.fw_input_panel(USER_FW)->setVersionCurrent("1.0.0");
+        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.0.0", "aa"};
+        window.fw_input_panel(UpdateableFw::USER_FW)->setVersionCurrent("1.0.0");
         window.modem_fw_flow().set_modem_fw_version("nrf9151_1.0.0");
 
         window.update_ui_state(UIState(state));
         QCOMPARE(status(window), label);
         QCOMPARE(ui->comboBoxPorts->isEnabled(), selector);
         QCOMPARE(ui->btnDisconnect->isEnabled(), disconnect);
-        for (UpdateableFw fw : {USER_FW, BLE_FW}) {
+        for (UpdateableFw fw : {UpdateableFw::USER_FW, UpdateableFw::BLE_FW}) {
             QCOMPARE(window.fw_input_panel(fw)->ui()->lineEditFwFile->isEnabled(), editing);
             QCOMPARE(window.fw_input_panel(fw)->ui()->btnBrowseFwFile->isEnabled(), editing);
         }
@@ -139,9 +140,10 @@ private slots:
         QVERIFY(!ui->programNetworkInfoButton->isEnabled());
         // Only entering "Not Connected" blanks the device's records and displays.
         const bool blanked = state == DISCONNECTED;
-        QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), blanked ? QString("N/A") : QString("1.0.0"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(),
+                 blanked ? QString("N/A") : QString("1.0.0"));
         QCOMPARE(window.modem_fw_flow().modem_fw_version().ver, blanked ? QString("N/A") : QString("nrf9151_1.0.0"));
-        QCOMPARE(window.fw_update_data[USER_FW].ver, QString("1.0.0"));  // kept for the next connection
+        QCOMPARE(window.fw_update_data[UpdateableFw::USER_FW].ver, QString("1.0.0"));  // kept for the next connection
     }
 
     // "Program" needs CONNECTED_IDLE, at least one selected panel and a valid file in every
@@ -167,8 +169,8 @@ private slots:
         QFETCH(bool, enabled);
         MainWindow window;
         window.update_ui_state(CONNECTED_IDLE);
-        choose_file(window, USER_FW, user_file, user_checked);
-        choose_file(window, BLE_FW, ble_file, ble_checked);
+        choose_file(window, UpdateableFw::USER_FW, user_file, user_checked);
+        choose_file(window, UpdateableFw::BLE_FW, ble_file, ble_checked);
         QCOMPARE(window.ui()->btnProgram->isEnabled(), enabled);
         window.update_ui_state(WORKING);
         QVERIFY(!window.ui()->btnProgram->isEnabled());
@@ -194,12 +196,12 @@ private slots:
         QCOMPARE(_responder->progress_labels, (QStringList{"Connecting", "Reading configuration"}));
         QCOMPARE(status(window), QString("Connected"));
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
-        FirmwareInputPanel* user = window.fw_input_panel(USER_FW);
+        FirmwareInputPanel* user = window.fw_input_panel(UpdateableFw::USER_FW);
         QCOMPARE(user->versionCurrent(), QString("1.3.0"));
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
-        QCOMPARE(window.fw_update_data[USER_FW], (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
-        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.0.0"));
-        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), sim_image_hash("1.0.0"));
+        QCOMPARE(window.fw_update_data[UpdateableFw::USER_FW], (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("1.0.0"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->hashCurrent(), sim_image_hash("1.0.0"));
         QCOMPARE(ui->currentModemVer->text(), QString("nrf9151-ntn_1.0.1"));
         QCOMPARE(ui->currentNetworkInfoVer->text(), QString("1"));
         QCOMPARE(ui->currentNetworkInfoSHAhash->text(), sim_default_network_info_hash());
@@ -250,9 +252,9 @@ private slots:
         int missed = 0;
         QStringList shown;
         connect(MainWindowProbe::port_scan(window), &PortScanWorker::found_devices, &window,
-                [&](const QString& report) {
+                [&](const QList<FoundDevice>& report) {
                     if (window.state() == DISCONNECTED) return;
-                    if (PortScanWorker::parse_device_list(report).isEmpty()) ++missed;
+                    if (report.isEmpty()) ++missed;
                     shown << combo->currentText();
                 });
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -297,9 +299,8 @@ private slots:
         int listed_second = 0;  // reports in which the scan itself named the first tracker "2"
         QStringList shown;
         connect(MainWindowProbe::port_scan(window), &PortScanWorker::found_devices, &window,
-                [&](const QString& report) {
+                [&](const QList<FoundDevice>& devices) {
                     if (window.state() == DISCONNECTED) return;
-                    const QList<FoundDevice> devices = PortScanWorker::parse_device_list(report);
                     if (devices.size() == 2 && devices.at(1).serial == "TW000001") ++listed_second;
                     shown << combo->currentText() + " | " + combo_items(window).join(", ");
                 });
@@ -404,14 +405,14 @@ private slots:
     void device_reports_fill_the_records() {
         MainWindow window;
         StdoutCapture out;
-        emit MainWindowProbe::device_mgr(window)->current_fw_info(BLE_FW, R"({"version": "2.0.1", "hash": "ab01"})");
-        emit MainWindowProbe::device_mgr(window)->current_modem_fw_version(R"({"version": "nrf9151_2.0.0"})");
+        emit MainWindowProbe::device_mgr(window)->current_fw_info(UpdateableFw::BLE_FW, FwInfo{"2.0.1", "ab01"});
+        emit MainWindowProbe::device_mgr(window)->current_modem_fw_version(ModemFwVersion{"nrf9151_2.0.0"});
         emit MainWindowProbe::device_mgr(window)->current_network_info_version(
-            R"({"version": "Unprogrammed", "hash": "Unprogrammed"})");
+            NetworkInfoVersion{"Unprogrammed", "Unprogrammed"});
         const QString printed = out.finish();
-        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("2.0.1"));
-        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), QString("ab01"));
-        QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("N/A"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->hashCurrent(), QString("ab01"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("N/A"));
         QVERIFY(printed.contains("!! firmware update version 0 -> N/A\n!! firmware update version 1 -> 2.0.1\n"));
         QCOMPARE(window.ui()->currentModemVer->text(), QString("nrf9151_2.0.0"));
         QCOMPARE(window.ui()->currentNetworkInfoSHAhash->text(), QString("Unprogrammed"));
@@ -489,13 +490,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    // Keep the settings of these tests away from the user's own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    TestMainWindow test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char** argv) { return run_window_test<TestMainWindow>(argc, argv); }
 
 #include "test_main_window_connection.moc"

@@ -10,6 +10,7 @@
 #include "support/logging.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
+#include "support/window_test_main.h"
 #include "ui_progress_dialog.h"
 
 #include <QApplication>
@@ -50,9 +51,9 @@ class TestMainWindow : public QObject {
 
     // Both panels hold their files, checked as asked, with the inspections done; connected.
     void prepare(MainWindow& window, bool user_checked, bool ble_checked) {
-        choose_file(window, USER_FW, USER_FILE, user_checked);
-        choose_file(window, BLE_FW, BLE_FILE, ble_checked);
-        QTRY_COMPARE(window.fw_input_panel(BLE_FW)->versionNew(), QString("2.0.1"));
+        choose_file(window, UpdateableFw::USER_FW, USER_FILE, user_checked);
+        choose_file(window, UpdateableFw::BLE_FW, BLE_FILE, ble_checked);
+        QTRY_COMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionNew(), QString("2.0.1"));
         window.update_ui_state(CONNECTED_IDLE);
     }
 
@@ -77,8 +78,8 @@ private slots:
     void program_button_says_why_it_is_disabled() {
         MainWindow window;
         QPushButton* program = window.ui()->btnProgram;
-        choose_file(window, USER_FW, "bad_magic.bin", true);
-        choose_file(window, BLE_FW, BLE_FILE, false);
+        choose_file(window, UpdateableFw::USER_FW, "bad_magic.bin", true);
+        choose_file(window, UpdateableFw::BLE_FW, BLE_FILE, false);
         QVERIFY(!program->isEnabled());
         QCOMPARE(program->toolTip(), "No tracker connected");
 
@@ -87,11 +88,11 @@ private slots:
         QVERIFY2(program->toolTip().startsWith("Device firmware: Not an MCUboot image: wrong magic"),
                  qPrintable(program->toolTip()));
 
-        window.fw_input_panel(USER_FW)->setChecked(false);
+        window.fw_input_panel(UpdateableFw::USER_FW)->setChecked(false);
         QTRY_COMPARE(program->toolTip(), QString("No firmware chosen: tick a firmware panel"));
         QVERIFY(!program->isEnabled());
 
-        window.fw_input_panel(BLE_FW)->setChecked(true);
+        window.fw_input_panel(UpdateableFw::BLE_FW)->setChecked(true);
         QTRY_VERIFY(program->isEnabled());
         QCOMPARE(program->toolTip(), QString());
         window.update_ui_state(WORKING);
@@ -135,8 +136,10 @@ private slots:
         MainWindow window;
         prepare(window, user_checked, ble_checked);
         // "Same" is the file's version and hash; a different hash alone makes it another image.
-        window.fw_update_data[USER_FW] = FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')};
-        window.fw_update_data[BLE_FW] = FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)};
+        window.fw_update_data[UpdateableFw::USER_FW] =
+            FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')};
+        window.fw_update_data[UpdateableFw::BLE_FW] =
+            FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)};
         QVERIFY(window.ui()->btnProgram->isEnabled());
         _responder->push_answer(answer);
 
@@ -174,7 +177,7 @@ private slots:
         QFETCH(bool, failed);
         MainWindow window;
         prepare(window, true, false);
-        window.fw_update_data[USER_FW] = FwInfo{"1.0.0", "00"};
+        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.0.0", "00"};
         window.ui()->btnProgram->click();
         QVERIFY(window.state() == WORKING);
         QVERIFY(!window.ui()->btnProgram->isEnabled());
@@ -200,7 +203,7 @@ private slots:
         QVERIFY(_log.contains("INFO:MainWindow:" + text));
         // The files stay chosen: "Program" can be pressed again.
         QVERIFY(window.ui()->btnProgram->isEnabled());
-        QCOMPARE(window.fw_input_panel(USER_FW)->newFwPath(), fixture(USER_FILE));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->newFwPath(), fixture(USER_FILE));
         // The worker's own answer to the queued request (no device here) is an end report too.
         QTRY_VERIFY_WITH_TIMEOUT(_responder->boxes.size() == 2, 30000);
         QVERIFY(window.state() == CONNECTED_IDLE);
@@ -214,17 +217,15 @@ private slots:
         sim.export_ports_env();
         MainWindow window;
         QSignalSpy config_refreshes(&window, &MainWindow::request_config_refresh);
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
+        connect_to_the_tracker(window);
+        QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(window._port_list.value(0).port, sim.port());
-        window.ui()->comboBoxPorts->setCurrentIndex(2);
-        emit window.ui()->comboBoxPorts->activated(2);
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
-                                  QString("Completed reading current configuration"), 60000);
         QVERIFY(window.state() == CONNECTED_IDLE);
-        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.0.0"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("1.0.0"));
 
         const QString user_file = "app_2.0.1.bin", ble_file = "app_1.1.0.bin";
-        for (auto [fw, file] : {std::pair{USER_FW, user_file}, std::pair{BLE_FW, ble_file}}) {
+        for (auto [fw, file] :
+             {std::pair{UpdateableFw::USER_FW, user_file}, std::pair{UpdateableFw::BLE_FW, ble_file}}) {
             FirmwareInputPanel* panel = window.fw_input_panel(fw);
             panel->setNewFwPath(fixture(file));
             panel->setChecked(true);
@@ -243,10 +244,10 @@ private slots:
                                   QString("Completed reading current configuration"), 60000);
         QVERIFY(window.state() == CONNECTED_IDLE);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
-        QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("2.0.1"));
-        QCOMPARE(window.fw_input_panel(USER_FW)->hashCurrent(), manifest_hash(user_file));
-        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("1.1.0"));
-        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), manifest_hash(ble_file));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->hashCurrent(), manifest_hash(user_file));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("1.1.0"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->hashCurrent(), manifest_hash(ble_file));
         QCOMPARE(config_refreshes.count(), 1);  // the device manager's refresh_ui after the images
         QVERIFY(window.ui()->btnProgram->isEnabled());
 
@@ -265,12 +266,10 @@ private slots:
                  qPrintable(sim.error()));
         sim.export_ports_env();
         MainWindow window;
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
+        connect_to_the_tracker(window);
+        QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(window._port_list.value(0).port, sim.port());
-        emit window.ui()->comboBoxPorts->activated(2);
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
-                                  QString("Completed reading current configuration"), 60000);
-        FirmwareInputPanel* panel = window.fw_input_panel(USER_FW);
+        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::USER_FW);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
@@ -318,7 +317,7 @@ private slots:
             QCOMPARE(_responder->boxes.size(), 1);
         }
 
-        const QString end = closes ? DeviceManagerWorker::UPDATE_STOPPED_TEXT : QString("Firmware update complete");
+        const QString end = closes ? update_texts::STOPPED : QString("Firmware update complete");
         if (closes) emit worker->update_stopped(end);
         else emit worker->update_complete(end);
         QVERIFY(window.state() == CONNECTED_IDLE);
@@ -342,7 +341,7 @@ private slots:
         window.show();
         connect_to_the_tracker(window);
         if (QTest::currentTestFailed()) return;
-        FirmwareInputPanel* panel = window.fw_input_panel(USER_FW);
+        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::USER_FW);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
@@ -351,28 +350,28 @@ private slots:
         _responder->push_answer("Stop");
         window.close();
         QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 60000);
-        QCOMPARE(box_texts(*_responder), (QStringList{"Confirm: " + MainWindow::STOP_QUESTION,
-                                                      "Info: " + DeviceManagerWorker::UPDATE_STOPPED_TEXT}));
+        QCOMPARE(box_texts(*_responder),
+                 (QStringList{"Confirm: " + MainWindow::STOP_QUESTION, "Info: " + update_texts::STOPPED}));
         QVERIFY(!MainWindowProbe::device_mgr(window)->isRunning());
     }
 
     void refresh_ui_shows_the_records() {
         MainWindow window;
-        window.fw_update_data[USER_FW] = FwInfo{"1.3.0", "aa11"};
-        window.fw_update_data[BLE_FW] = FwInfo{"2.0.1", "bb22"};
+        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.3.0", "aa11"};
+        window.fw_update_data[UpdateableFw::BLE_FW] = FwInfo{"2.0.1", "bb22"};
         StdoutCapture out;
         emit MainWindowProbe::device_mgr(window)->refresh_ui();
         QCOMPARE(out.finish(),
                  QString("!! firmware update version 0 -> 1.3.0\n!! firmware update version 1 -> 2.0.1\n"));
-        QCOMPARE(window.fw_input_panel(USER_FW)->versionCurrent(), QString("1.3.0"));
-        QCOMPARE(window.fw_input_panel(USER_FW)->hashCurrent(), QString("aa11"));
-        QCOMPARE(window.fw_input_panel(BLE_FW)->hashCurrent(), QString("bb22"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("1.3.0"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->hashCurrent(), QString("aa11"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->hashCurrent(), QString("bb22"));
         QCOMPARE(window.ui()->labelSummaryVerBLEFw->text(), QString("2.0.1"));
 
         // Disconnecting blanks the displays but keeps the records for the next connection.
         window.update_ui_state(DISCONNECTED);
-        QCOMPARE(window.fw_input_panel(BLE_FW)->versionCurrent(), QString("N/A"));
-        QCOMPARE(window.fw_update_data[BLE_FW].ver, QString("2.0.1"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("N/A"));
+        QCOMPARE(window.fw_update_data[UpdateableFw::BLE_FW].ver, QString("2.0.1"));
     }
 
     void download_page_is_a_setting_data() {
@@ -451,8 +450,8 @@ private slots:
         QFETCH(bool, sent);
         MainWindow window;
         prepare(window, true, true);
-        window.fw_update_data[USER_FW] = FwInfo{user_running, QString(64, 'a')};
-        window.fw_update_data[BLE_FW] = FwInfo{ble_running, QString(64, 'b')};
+        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{user_running, QString(64, 'a')};
+        window.fw_update_data[UpdateableFw::BLE_FW] = FwInfo{ble_running, QString(64, 'b')};
         for (const QString& answer : answers) _responder->push_answer(answer);
 
         window.ui()->btnProgram->click();
@@ -472,13 +471,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    // Keep the settings of these tests away from the user's own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    TestMainWindow test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char** argv) { return run_window_test<TestMainWindow>(argc, argv); }
 
 #include "test_main_window_firmware.moc"

@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
+#include "support/window_test_main.h"
 #include "ui_main_window.h"
 
 #include <QDir>
@@ -88,10 +89,10 @@ class TestMainWindowModem : public QObject {
     DeviceManagerWorker& device() { return *MainWindowProbe::device_mgr(*_window); }
 
     void report_modem_version(const QString& version) {
-        emit device().current_modem_fw_version(DeviceManagerWorker::modem_json(version));
+        emit device().current_modem_fw_version(ModemFwVersion{version});
     }
     void report_user_fw_version(const QString& version) {
-        emit device().current_fw_info(USER_FW, DeviceManagerWorker::image_json(version, "0102"));
+        emit device().current_fw_info(UpdateableFw::USER_FW, FwInfo{version, "0102"});
     }
     // Names the file and waits until the flow has taken the inspection's result.
     void name_file(const QString& text) {
@@ -118,8 +119,8 @@ private slots:
         _window = std::make_unique<MainWindow>();
         // The panels' first inspections refresh the window, which while disconnected forgets the
         // modem version a test reports: let them land first.
-        QSignalSpy user(window().fw_input_panel(USER_FW), &FirmwareInputPanel::fw_validated);
-        QSignalSpy ble(window().fw_input_panel(BLE_FW), &FirmwareInputPanel::fw_validated);
+        QSignalSpy user(window().fw_input_panel(UpdateableFw::USER_FW), &FirmwareInputPanel::fw_validated);
+        QSignalSpy ble(window().fw_input_panel(UpdateableFw::BLE_FW), &FirmwareInputPanel::fw_validated);
         QTRY_VERIFY_WITH_TIMEOUT(user.count() == 1 && ble.count() == 1, 10000);
     }
 
@@ -269,8 +270,9 @@ private slots:
             const ScriptedResponder::Box choice = shown.takeFirst();
             QCOMPARE(choice.title, QStringLiteral("Select Modem Update Type"));
             QCOMPARE(choice.text, CHOICE_TEXT);
-            QCOMPARE(choice.buttons, (QStringList{QStringLiteral("Delta update (1.0.0 %1 1.0.1) - faster").arg(ARROW),
-                                                  "Full update (v1.0.1)", "Cancel"}));
+            const QString delta_option = QStringLiteral("Delta update (1.0.0 %1 1.0.1) - faster").arg(ARROW);
+            QCOMPARE(choice.buttons, (QStringList{delta_option, "Full update (v1.0.1)", "Cancel"}));
+            QCOMPARE(choice.default_button, delta_option);  // Enter takes the quick way
         }
         if (error.isEmpty()) {
             QCOMPARE(shown.size(), 0);
@@ -286,7 +288,7 @@ private slots:
         const bool package_kept = selection && !members.isEmpty();
         QCOMPARE(unpacked_dirs().size(), package_kept ? 1 : 0);
         if (!selection) return;
-        QCOMPARE(selection->type, type);
+        QCOMPARE(to_string(selection->kind), type);
         QCOMPARE(selection->expected_version.value_or(QString()), expected_version);
         QVERIFY2(QFileInfo(selection->path).isFile(), qPrintable(selection->path));
         if (package_kept) QVERIFY(selection->path.startsWith(selection->tmpdir.path() + "/"));
@@ -387,83 +389,143 @@ private slots:
     // Runs against the window's real device manager, which has no device: a request that reaches
     // it ends in update_failed, and the window must come back from that on its own.
     void compatibility_decides_whether_to_start_data() {
-        QTest::addColumn<QString>("image");
-        QTest::addColumn<QString>("user_fw");  // "" : none reported
-        QTest::addColumn<QString>("answer");   // for an OK/Cancel box
-        QTest::addColumn<QString>("box_title");
+        QTest::addColumn<QString>("image");          // a .zip holds the full 1.0.1 image
+        QTest::addColumn<QString>("user_fw");        // "" : none reported
+        QTest::addColumn<QString>("modem_version");  // "" : none reported
+        QTest::addColumn<QString>("answer");         // for an OK/Cancel box
+        QTest::addColumn<QString>("box_title");      // "" : nothing asked or refused
         QTest::addColumn<QString>("box_text");
+        QTest::addColumn<QString>("box_default");  // the button Enter answers ("" for an error box)
         QTest::addColumn<bool>("starts");
 
         QTest::newRow("minimum met") << FULL_101 << "1.3.0"
+                                     << ""
+                                     << ""
                                      << ""
                                      << ""
                                      << "" << true;
         QTest::newRow("below the minimum")
             << FULL_101 << "1.2.9"
             << ""
+            << ""
             << "Error"
             << "Modem firmware v1.0.1 requires TrailWren device firmware v1.3.0 or later. Current device firmware is "
                "v1.2.9. Please update the device firmware first, then retry the modem firmware update."
-            << false;
+            << "" << false;
         QTest::newRow("device firmware unknown")
             << FULL_101 << ""
+            << ""
             << ""
             << "Error"
             << "Modem firmware v1.0.1 requires TrailWren device firmware v1.3.0 or later. Current device firmware is "
                "unknown. Please update the device firmware first, then retry the modem firmware update."
-            << false;
+            << "" << false;
         const QString untested =
             "Modem firmware v2.0.0 has not been tested with this TrailWren application firmware. Continue anyway?";
         QTest::newRow("untested, declined") << "mfw_nrf9151-ntn_2.0.0.cbor"
                                             << "1.3.0"
+                                            << ""
                                             << "Cancel"
-                                            << "Untested Modem Firmware" << untested << false;
+                                            << "Untested Modem Firmware" << untested << "Cancel" << false;
         QTest::newRow("untested, accepted") << "mfw_nrf9151-ntn_2.0.0.cbor"
                                             << "1.3.0"
+                                            << ""
                                             << "OK"
-                                            << "Untested Modem Firmware" << untested << true;
+                                            << "Untested Modem Firmware" << untested << "Cancel" << true;
         QTest::newRow("no target version") << "modem.cbor"
+                                           << ""
+                                           << "nrf9151-ntn_1.0.1"
                                            << ""
                                            << ""
                                            << ""
                                            << "" << true;
+        // The same version by its x.y.z, however the modem words it.
+        const QString same =
+            "The binary provided for the modem (v1.0.1) matches the firmware the modem already runs. A full update "
+            "can take upwards of 20 minutes. Do you want to continue?";
+        QTest::newRow("same version, declined") << FULL_101 << "1.3.0"
+                                                << "nrf9151-ntn_1.0.1"
+                                                << "Cancel"
+                                                << "Confirm" << same << "OK" << false;
+        QTest::newRow("same version, box closed") << FULL_101 << "1.3.0"
+                                                  << "nrf9151-ntn_1.0.1"
+                                                  << ""
+                                                  << "Confirm" << same << "OK" << false;
+        QTest::newRow("same version, accepted") << FULL_101 << "1.3.0"
+                                                << "nrf9151-ntn_1.0.1"
+                                                << "OK"
+                                                << "Confirm" << same << "OK" << true;
+        QTest::newRow("same version from a package, declined") << "package.zip"
+                                                               << "1.3.0"
+                                                               << "nrf9151-ntn_1.0.1"
+                                                               << "Cancel"
+                                                               << "Confirm" << same << "OK" << false;
+        QTest::newRow("same version from a package, accepted") << "package.zip"
+                                                               << "1.3.0"
+                                                               << "nrf9151-ntn_1.0.1"
+                                                               << "OK"
+                                                               << "Confirm" << same << "OK" << true;
+        QTest::newRow("another version") << FULL_101 << "1.3.0"
+                                         << "nrf9151-ntn_1.0.0"
+                                         << ""
+                                         << ""
+                                         << ""
+                                         << "" << true;
     }
 
     void compatibility_decides_whether_to_start() {
         QFETCH(QString, image);
         QFETCH(QString, user_fw);
+        QFETCH(QString, modem_version);
         QFETCH(QString, answer);
         QFETCH(QString, box_title);
         QFETCH(QString, box_text);
+        QFETCH(QString, box_default);
         QFETCH(bool, starts);
 
         const QString path = path_of(QTest::currentDataTag() + QStringLiteral("/") + image);
-        write_file(path, "image");
+        const bool package = image.endsWith(".zip");
+        if (package) {
+            QDir().mkpath(QFileInfo(path).path());
+            write_zip(path, {FULL_101});
+        } else {
+            write_file(path, "image");
+        }
         if (!user_fw.isEmpty()) report_user_fw_version(user_fw);
+        if (!modem_version.isEmpty()) report_modem_version(modem_version);
         name_file(path);
         window().update_ui_state(CONNECTED_IDLE);
         QVERIFY(ui().programModemFirmwareButton->isEnabled());
-        if (!answer.isEmpty()) _boxes->push_answer(answer);
+        const QString sent = flow()._selection->path;  // the unpacked image for a package
+        if (!box_title.isEmpty()) _boxes->push_answer(answer);
 
         ui().programModemFirmwareButton->click();
 
+        // The boxes the click itself showed: the update's end comes later, from the device manager.
+        const QList<ScriptedResponder::Box> asked = _boxes->boxes;
         if (box_title.isEmpty()) {
-            QVERIFY(_boxes->boxes.isEmpty() || starts);
+            QCOMPARE(asked.size(), 0);
         } else {
-            QVERIFY(!_boxes->boxes.isEmpty());
-            QCOMPARE(_boxes->boxes.first().title, box_title);
-            QCOMPARE(_boxes->boxes.first().text, box_text);
+            QCOMPARE(asked.size(), 1);
+            QCOMPARE(asked.first().title, box_title);
+            QCOMPARE(asked.first().text, box_text);
+            QCOMPARE(asked.first().default_button, box_default);
         }
-        const QString expected = image == FULL_101 ? "'1.0.1'" : image.contains("2.0.0") ? "'2.0.0'" : "None";
+        const QString expected = image == FULL_101 || package ? "'1.0.1'"
+                                 : image.contains("2.0.0")    ? "'2.0.0'"
+                                                              : "None";
         const QString started = QStringLiteral(
                                     "INFO:MainWindow:Starting modem firmware update: type='full' path=%1 "
                                     "expected_version=%2")
-                                    .arg(tw::logging::repr(path), expected);
+                                    .arg(tw::logging::repr(sent), expected);
         if (!starts) {
-            QVERIFY(!_log->contains(started));
+            QVERIFY(lines_starting(QStringLiteral("INFO:MainWindow:Starting modem firmware update")).isEmpty());
             QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
+            QVERIFY(_boxes->progress_labels.isEmpty());
             QVERIFY(flow()._selection);  // kept for another try
+            QCOMPARE(flow()._selection->path, sent);
             QCOMPARE(ui().lineEditModemFirmware->text(), path);
+            QCOMPARE(unpacked_dirs().size(), package ? 1 : 0);
             return;
         }
         QVERIFY2(_log->contains(started), qPrintable(_log->lines().join('\n')));
@@ -472,7 +534,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             !lines_starting(QStringLiteral("DEBUG:DeviceManagerWorker:Processing operation: ModemFwUpdateOp(path=%1, "
                                            "type='full', expected_version=%2)")
-                                .arg(tw::logging::repr(path), expected))
+                                .arg(tw::logging::repr(sent), expected))
                  .isEmpty(),
             20000);
         // ... which, with no device, fails; the window ends the update and forgets the file.
@@ -480,6 +542,7 @@ private slots:
         QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
         QVERIFY(!MainWindowProbe::progress(window())->isVisible());
         QVERIFY(!flow()._selection);
+        QVERIFY(unpacked_dirs().isEmpty());
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Critical);
     }
 
@@ -602,18 +665,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    // Private temporary, settings and ports locations: unpacked packages can be counted, the
-    // user's settings stay untouched, and no other tracker shows up.
-    QTemporaryDir sandbox;
-    if (!sandbox.isValid()) return 1;
-    const QString tmp = sandbox.filePath("tmp");
-    QDir().mkpath(tmp);
-    qputenv("TMPDIR", QFile::encodeName(tmp));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(sandbox.filePath("config")));
-    qputenv("TRAILWREN_VIRTUAL_PORTS", QFile::encodeName(sandbox.filePath("no_ports.json")));
-    QApplication app(argc, argv);
-    TestMainWindowModem test;
-    return QTest::qExec(&test, argc, argv);
+    return run_window_test<TestMainWindowModem>(argc, argv, {.private_tmp = true, .no_virtual_ports = true});
 }
 
 #include "test_main_window_modem.moc"

@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
+#include "support/window_test_main.h"
 #include "ui_main_window.h"
 
 #include <QCryptographicHash>
@@ -133,7 +134,7 @@ private slots:
 
     void version_report_shows_on_the_tab() {
         window().update_ui_state(CONNECTED_IDLE);
-        emit device().current_network_info_version(DeviceManagerWorker::network_info_json("7", "abcdef"));
+        emit device().current_network_info_version(NetworkInfoVersion{"7", "abcdef"});
         QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("7"));
         QCOMPARE(ui().currentNetworkInfoSHAhash->text(), QStringLiteral("abcdef"));
         window().update_ui_state(DISCONNECTED);
@@ -350,15 +351,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    // Private settings and ports locations: the user's settings stay untouched and no other
-    // tracker shows up.
-    QTemporaryDir sandbox;
-    if (!sandbox.isValid()) return 1;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(sandbox.filePath("config")));
-    qputenv("TRAILWREN_VIRTUAL_PORTS", QFile::encodeName(sandbox.filePath("no_ports.json")));
-    QApplication app(argc, argv);
-    TestMainWindowNetworkInfo test;
-    return QTest::qExec(&test, argc, argv);
+    return run_window_test<TestMainWindowNetworkInfo>(argc, argv, {.private_tmp = false, .no_virtual_ports = true});
 }
 
 #include "test_main_window_network_info.moc"

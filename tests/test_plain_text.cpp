@@ -10,6 +10,7 @@
 #include "support/scripted_responder.h"
 #include "support/shown_text.h"
 #include "support/sim_process.h"
+#include "support/window_test_main.h"
 #include "ui_main_window.h"
 #include "ui_progress_dialog.h"
 
@@ -287,15 +288,9 @@ private slots:
     }
 };
 
+// Private settings and an empty ports file: no other tracker shows up.
 int main(int argc, char** argv) {
-    // Private settings and ports: the user's settings stay untouched and no other tracker shows up.
-    QTemporaryDir sandbox;
-    if (!sandbox.isValid()) return 1;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(sandbox.filePath("config")));
-    qputenv("TRAILWREN_VIRTUAL_PORTS", QFile::encodeName(sandbox.filePath("no_ports.json")));
-    QApplication app(argc, argv);
-    TestPlainText test;
-    return QTest::qExec(&test, argc, argv);
+    return run_window_test<TestPlainText>(argc, argv, {.private_tmp = false, .no_virtual_ports = true});
 }
 
 #include "test_plain_text.moc"

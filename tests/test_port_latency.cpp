@@ -1,7 +1,7 @@
 // The low latency request on a tracker's port: a virtual tracker gets it through its control
 // socket for as long as the connection lasts; a port whose driver refuses it (a pty) goes on
 // unchanged, with one debug line however often it is opened.
-#include "device/orvinthmgr.h"
+#include "device/link/serial_device_link.h"
 #include "device/port_latency.h"
 #include "device/serial_ports.h"
 #include "support/log_capture.h"
@@ -22,11 +22,11 @@ private slots:
         SimProcess sim;
         QVERIFY2(sim.start({}, {"--latency-ms", "16", "--trace"}), qPrintable(sim.error()));
         sim.export_ports_env();
-        OrvinthUpdateHelper device(sim.port());
+        SerialDeviceLink device(sim.port());
         device.connect();
         QTRY_COMPARE(count_of(sim.stderr_text(), "latency 1 ms"), 1);
         device.connect();  // already connected: no second request, and none undone
-        QCOMPARE(device._request_retry(smp::EchoRequest{"hi"}).r, QString("hi"));
+        QCOMPARE(device.request_retry(smp::EchoRequest{"hi"}).r, QString("hi"));
         QCOMPARE(count_of(sim.stderr_text(), "latency 16 ms"), 0);
         device.update_timeout(5);  // a new client on the same port: undone, then asked again
         QTRY_COMPARE(count_of(sim.stderr_text(), "latency 1 ms"), 2);

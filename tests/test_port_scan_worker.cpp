@@ -79,9 +79,7 @@ private:
     int _enumerations = 0;
 };
 
-QList<FoundDevice> last_list(const QSignalSpy& reports) {
-    return PortScanWorker::parse_device_list(reports.last()[0].toString());
-}
+QList<FoundDevice> last_list(const QSignalSpy& reports) { return reports.last()[0].value<QList<FoundDevice>>(); }
 
 constexpr int FAST_INTERVAL_MS = 20;
 
@@ -94,7 +92,6 @@ private slots:
 
     void trackers_are_kept_and_named_by_position_data();
     void trackers_are_kept_and_named_by_position();
-    void device_list_text_round_trips();
     void monitored_worker_scans_only_when_the_watched_folders_change();
     void lost_watch_falls_back_to_scanning_every_interval();
     void fallback_when_nothing_can_be_watched();
@@ -105,45 +102,32 @@ private slots:
 
 void TestPortScanWorker::trackers_are_kept_and_named_by_position_data() {
     QTest::addColumn<QList<SerialPortEntry>>("ports");
-    QTest::addColumn<QString>("json");
+    QTest::addColumn<QList<FoundDevice>>("trackers");
     const auto other_ftdi = usb("/dev/ttyUSB9", 0x0403, 0x6001, "FT-OTHER");
-    QTest::newRow("none attached") << QList<SerialPortEntry>{builtin("/dev/ttyS0"), other_ftdi} << "[]";
-    QTest::newRow("nothing at all") << QList<SerialPortEntry>{} << "[]";
+    QTest::newRow("none attached") << QList<SerialPortEntry>{builtin("/dev/ttyS0"), other_ftdi} << QList<FoundDevice>{};
+    QTest::newRow("nothing at all") << QList<SerialPortEntry>{} << QList<FoundDevice>{};
     QTest::newRow("one tracker, no number")
         << QList<SerialPortEntry>{builtin("/dev/ttyS0"), usb("/dev/ttyUSB1", 0x0403, 0x6015, "TW1")}
-        << "[{\"port\": \"/dev/ttyUSB1\", \"name\": \"Quorvel TrailWren\", \"serial\": \"TW1\"}]";
+        << QList<FoundDevice>{{"/dev/ttyUSB1", "Quorvel TrailWren", "TW1"}};
     QTest::newRow("two trackers in enumeration order, others skipped")
         << QList<SerialPortEntry>{usb("/dev/ttyUSB3", 0x0403, 0x6015), other_ftdi, usb("/dev/ttyACM0", 0x1915, 0x6015),
                                   builtin("/dev/ttyS0"), usb("/dev/ttyUSB0", 0x0403, 0x6015)}
-        << "[{\"port\": \"/dev/ttyUSB3\", \"name\": \"Quorvel TrailWren 1\", \"serial\": \"\"}, "
-           "{\"port\": \"/dev/ttyUSB0\", \"name\": \"Quorvel TrailWren 2\", \"serial\": \"\"}]";
+        << QList<FoundDevice>{{"/dev/ttyUSB3", "Quorvel TrailWren 1", ""}, {"/dev/ttyUSB0", "Quorvel TrailWren 2", ""}};
     QTest::newRow("any FT-X with the default ids counts, whatever its serial")
         << QList<SerialPortEntry>{usb("COM7", 0x0403, 0x6015), usb("COM8", 0x0403, 0x6015, "X"),
                                   usb("COM9", 0x0403, 0x6015)}
-        << "[{\"port\": \"COM7\", \"name\": \"Quorvel TrailWren 1\", \"serial\": \"\"}, {\"port\": \"COM8\", "
-           "\"name\": \"Quorvel TrailWren 2\", \"serial\": \"X\"}, {\"port\": \"COM9\", \"name\": "
-           "\"Quorvel TrailWren 3\", \"serial\": \"\"}]";
+        << QList<FoundDevice>{{"COM7", "Quorvel TrailWren 1", ""},
+                              {"COM8", "Quorvel TrailWren 2", "X"},
+                              {"COM9", "Quorvel TrailWren 3", ""}};
     SerialPortEntry vid_only = builtin("/dev/odd");
     vid_only.vid = 0x0403;  // a product id is needed too
-    QTest::newRow("vendor id without product id") << QList<SerialPortEntry>{vid_only} << "[]";
-    QTest::newRow("port name outside ASCII is escaped")
-        << QList<SerialPortEntry>{usb(QString::fromUtf8("/dev/tty\xC3\xBC"), 0x0403, 0x6015)}
-        << "[{\"port\": \"/dev/tty\\u00fc\", \"name\": \"Quorvel TrailWren\", \"serial\": \"\"}]";
+    QTest::newRow("vendor id without product id") << QList<SerialPortEntry>{vid_only} << QList<FoundDevice>{};
 }
 
 void TestPortScanWorker::trackers_are_kept_and_named_by_position() {
     QFETCH(QList<SerialPortEntry>, ports);
-    QFETCH(QString, json);
-    QCOMPARE(PortScanWorker::device_list_json(PortScanWorker::trackers_among(ports)), json);
-}
-
-void TestPortScanWorker::device_list_text_round_trips() {
-    const QList<FoundDevice> devices{{"C:\\ports\\\"a\"", "Quorvel TrailWren 1", "TW\"1"},
-                                     {QString::fromUtf8("/dev/\xF0\x9F\x93\xA6"), "Quorvel TrailWren 2", ""}};
-    QCOMPARE(PortScanWorker::parse_device_list(PortScanWorker::device_list_json(devices)), devices);
-    QVERIFY(PortScanWorker::parse_device_list("[]").isEmpty());
-    for (const char* bad : {"", "not json", "{}", "[1]", "[{\"port\": 3, \"name\": \"x\"}]", "[{\"port\": \"a\"}]"})
-        QVERIFY2(PortScanWorker::parse_device_list(bad).isEmpty(), bad);
+    QFETCH(QList<FoundDevice>, trackers);
+    QCOMPARE(PortScanWorker::trackers_among(ports), trackers);
 }
 
 void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_change() {
@@ -349,8 +333,7 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
     clock.advance(PortScanSchedule::SETTLE_S);
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 3, 5000);
     const int settled = enumerated();
-    QCOMPARE(reports.last()[0].toString(),
-             QString("[{\"port\": \"/dev/ttyUSB0\", \"name\": \"Quorvel TrailWren\", \"serial\": \"\"}]"));
+    QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB0", "Quorvel TrailWren", ""}}));
     {
         // A second tracker whose arrival the fingerprint misses shows with the next full enumeration.
         QMutexLocker lock(&mutex);
@@ -359,18 +342,17 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
     const int before = int(reports.count());
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= before + 1, 5000);
     QCOMPARE(enumerated(), settled);
-    QCOMPARE(PortScanWorker::parse_device_list(reports.last()[0].toString()).size(), 1);
+    QCOMPARE(last_list(reports).size(), 1);
     clock.advance(PortScanSchedule::FULL_SCAN_INTERVAL_S);
-    QTRY_COMPARE_WITH_TIMEOUT(PortScanWorker::parse_device_list(reports.last()[0].toString()).size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports).size(), 2, 5000);
     QCOMPARE(enumerated(), settled + 1);
     {
         QMutexLocker lock(&mutex);
         ports.removeFirst();
         fingerprint = "two";
     }
-    QTRY_COMPARE_WITH_TIMEOUT(
-        reports.last()[0].toString(),
-        QString("[{\"port\": \"/dev/ttyUSB1\", \"name\": \"Quorvel TrailWren\", \"serial\": \"\"}]"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB1", "Quorvel TrailWren", ""}}),
+                              5000);
     worker.shutdown();
     QVERIFY(worker.wait(5000));
 }

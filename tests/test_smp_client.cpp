@@ -118,6 +118,7 @@ struct ForgetfulDevice {
     QString fault;
     qint64 total = 0;
     QByteArray slot1_hash;  // empty: no slot-1 entry
+    int slot1_slot = 1;     // where that entry claims to be
     QByteArray received;
     bool finished = false;
     bool lost_one = false;
@@ -130,7 +131,8 @@ struct ForgetfulDevice {
         if (is(p, group::IMAGE, command::IMAGE_STATE)) {
             ++state_reads;
             QCborArray images{map_of({{"slot", 0}, {"version", "1.0.0"}, {"hash", QByteArray(32, 'a')}})};
-            if (!slot1_hash.isEmpty()) images.append(map_of({{"slot", 1}, {"version", "2.0.0"}, {"hash", slot1_hash}}));
+            if (!slot1_hash.isEmpty())
+                images.append(map_of({{"slot", slot1_slot}, {"version", "2.0.0"}, {"hash", slot1_hash}}));
             return reply(p, map_of({{"images", images}}));
         }
         const qint64 off = body.value(QStringLiteral("off")).toInteger();
@@ -478,7 +480,7 @@ private slots:
     void device_that_no_longer_knows_the_upload_data() {
         QTest::addColumn<bool>("image");
         QTest::addColumn<QString>("fault");
-        QTest::addColumn<QString>("slot1");  // "ours", "other" or "" (no slot-1 entry)
+        QTest::addColumn<QString>("slot1");  // "ours", "ours in slot 0", "other" or "" (no slot-1 entry)
         QTest::addColumn<bool>("completes");
         QTest::addColumn<int>("starts");
         QTest::addColumn<int>("state_reads");
@@ -489,6 +491,9 @@ private slots:
         QTest::newRow("image: rc 3 to the repeated last chunk, slot 1 holds another image")
             << true << "done"
             << "other" << true << 2 << 1;
+        QTest::newRow("image: rc 3 to the repeated last chunk, the image listed in slot 0 only")
+            << true << "done"
+            << "ours in slot 0" << true << 2 << 1;
         QTest::newRow("image: rc 3 to the last chunk every time") << true << "last refused"
                                                                   << "" << false << 2 << 2;
         QTest::newRow("image: a reset mid-way") << true << "forgets once"
@@ -513,7 +518,8 @@ private slots:
         ForgetfulDevice server;
         server.fault = fault;
         server.total = data.size();
-        if (slot1 == "ours") server.slot1_hash = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+        if (slot1.startsWith("ours")) server.slot1_hash = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+        if (slot1 == "ours in slot 0") server.slot1_slot = 0;
         if (slot1 == "other") server.slot1_hash = QByteArray(32, '\x11');
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
         SmpClient client(device.port(), 921600, 3, 0.3);

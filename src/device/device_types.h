@@ -1,17 +1,38 @@
 #pragma once
-// Small types shared by the device manager and its callers.
+// Small types shared by the device manager and its callers; the value types travel in the
+// device manager's signals between threads (registered with Qt's meta-type system).
 
+#include <QMetaType>
 #include <QString>
 
 // Which microcontroller the tracker's UART reaches.
 enum UartSelect : int { UART_9151 = 0, UART_BLE = 1 };
 
 // The updatable images; USER_FW (the nRF9151's user firmware) always comes first. The number
-// travels in the device manager's current_fw_info and forms the settings keys.
-enum UpdateableFw : int { USER_FW = 0, BLE_FW = 1 };
+// forms the settings keys and shows in log lines.
+enum class UpdateableFw { USER_FW = 0, BLE_FW = 1 };
 
+// An image the device runs: its version and SHA-256 (hex), "N/A" until known.
 struct FwInfo {
     QString ver = QStringLiteral("N/A");
     QString sha_hash = QStringLiteral("N/A");
     bool operator==(const FwInfo&) const = default;
 };
+
+// The network info blob on the device, as the device reports it.
+struct NetworkInfoVersion {
+    QString ver = QStringLiteral("N/A");
+    QString sha_hash = QStringLiteral("N/A");
+    bool operator==(const NetworkInfoVersion&) const = default;
+};
+
+// The modem firmware version the device reported.
+struct ModemFwVersion {
+    QString ver = QStringLiteral("N/A");
+    bool operator==(const ModemFwVersion&) const = default;
+};
+
+Q_DECLARE_METATYPE(UpdateableFw)
+Q_DECLARE_METATYPE(FwInfo)
+Q_DECLARE_METATYPE(NetworkInfoVersion)
+Q_DECLARE_METATYPE(ModemFwVersion)

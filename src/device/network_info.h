@@ -3,6 +3,8 @@
 // internal-tool mode) into a folder the user picked, then turns the tool's Intel HEX output into
 // the binary file that the network info update programs into the device. GUI thread only.
 
+#include "device/device_types.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QProcess>
@@ -12,12 +14,6 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
-
-// The network info blob on the device, as the device reports it.
-struct NetworkInfoVersion {
-    QString ver = QStringLiteral("N/A");
-    QString sha_hash = QStringLiteral("N/A");
-};
 
 class NetworkInfo : public QObject {
     Q_OBJECT

@@ -105,7 +105,7 @@ bool SerialShell::_send_and_collect(const QString& cmd, double timeout, const st
         const QByteArray bytes = ser->readAll();
         if (!bytes.isEmpty()) {
             collected += decode_utf8_dropping_invalid(bytes);
-            tw::logging::print_stdout(collected);
+            if (_echo) _echo(collected);
             if (expect && !expect->isEmpty() && collected.contains(*expect)) return true;
         }
         clock.sleep(POLL_PAUSE_S);

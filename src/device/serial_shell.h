@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -17,7 +18,12 @@ public:
 
 class SerialShell {
 public:
+    // Hears the whole text collected so far each time more arrives (a diagnostic the
+    // application may print); the library itself writes nothing to standard output.
+    using Echo = std::function<void(const QString&)>;
+
     explicit SerialShell(QSerialPort* ser);
+    void set_echo(Echo echo) { _echo = std::move(echo); }
 
     // Everything received within `timeout` seconds, trimmed at both ends (echo, output, prompt).
     // Always takes the whole timeout. Throws SerialShellError without a port.
@@ -34,4 +40,5 @@ private:
                            QString& collected);
 
     QSerialPort* ser;
+    Echo _echo;
 };

@@ -3,13 +3,11 @@
 #include "device/defaults.h"
 #include "device/workers/file_info_worker.h"
 #include "gui/plain_text.h"
-#include "support/json_text.h"
 #include "ui_firmware_input_panel.h"
 
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QJsonObject>
 #include <QSettings>
 
 namespace {
@@ -144,19 +142,18 @@ void FirmwareInputPanel::_on_text_changed(const QString& text) {
     if (_file_info_worker) _file_info_worker->validate_path(text);
 }
 
-void FirmwareInputPanel::_on_path_info(const QString& text) {
-    const QJsonObject result = tw::json::parse(text).toObject();
+void FirmwareInputPanel::_on_path_info(const ImageFileInfo& result) {
     // A result for an earlier text of the field is stale.
-    if (result.value(QStringLiteral("path")).toString() != newFwPath()) return;
-    if (result.value(QStringLiteral("status")).toString() == QLatin1String("OK")) {
-        setVersionNew(result.value(QStringLiteral("version")).toString());
-        setHashNew(result.value(QStringLiteral("hash")).toString());
+    if (result.path != newFwPath()) return;
+    if (result.ok) {
+        setVersionNew(result.version);
+        setHashNew(result.hash);
         _show_file_problem({});
         emit fw_validated(true);
     } else {
         setVersionNew(NOT_AVAILABLE);
         setHashNew(NOT_AVAILABLE);
-        QString reason = result.value(QStringLiteral("reason")).toString();
+        QString reason = result.reason;
         if (reason.isEmpty()) reason = QStringLiteral("The file cannot be used");
         _show_file_problem(reason);
         emit fw_validated(false);

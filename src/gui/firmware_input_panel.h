@@ -10,6 +10,7 @@
 #include <memory>
 
 class FileInfoWorker;
+struct ImageFileInfo;
 class QSettings;
 namespace Ui {
 class FirmwareInputPanel;
@@ -69,7 +70,7 @@ private:
     void _browse();
     void _on_toggled(bool checked);
     void _on_text_changed(const QString& text);
-    void _on_path_info(const QString& text);
+    void _on_path_info(const ImageFileInfo& result);
     void _on_worker_finished(FileInfoWorker* worker);
     void _show_file_problem(const QString& problem);
 

@@ -67,8 +67,8 @@ void MainWindow::load_settings() {
     move(settings->value(QStringLiteral("position"), WIN_POS).toPoint());
     fit_into_screen(*this);
     _last_browsed_path = settings->value(QStringLiteral("last_browsed_path"), file_browse_location()).toString();
-    _ui->fwInputUserApp->load_settings(*settings, USER_FW);
-    _ui->fwInputBLE->load_settings(*settings, BLE_FW);
+    _ui->fwInputUserApp->load_settings(*settings, UpdateableFw::USER_FW);
+    _ui->fwInputBLE->load_settings(*settings, UpdateableFw::BLE_FW);
 }
 
 void MainWindow::write_settings() {
@@ -76,8 +76,8 @@ void MainWindow::write_settings() {
     settings->setValue(QStringLiteral("position"), pos());
     settings->setValue(QStringLiteral("size"), size());
     settings->setValue(QStringLiteral("last_browsed_path"), _last_browsed_path);
-    _ui->fwInputUserApp->write_settings(*settings, USER_FW);
-    _ui->fwInputBLE->write_settings(*settings, BLE_FW);
+    _ui->fwInputUserApp->write_settings(*settings, UpdateableFw::USER_FW);
+    _ui->fwInputBLE->write_settings(*settings, UpdateableFw::BLE_FW);
 }
 
 QString MainWindow::resource_path(const QString& relative) { return ::resource_path(relative); }
@@ -93,9 +93,10 @@ DiagnosticsInfo MainWindow::diagnostics_info() const {
         for (const SerialPortEntry& entry : list_serial_ports())
             if (entry.device == held->port) info.serial_number = entry.serial_number;
     }
-    for (UpdateableFw fw : {USER_FW, BLE_FW}) {
+    for (UpdateableFw fw : {UpdateableFw::USER_FW, UpdateableFw::BLE_FW}) {
         const FwInfo shown = fw_update_data.value(fw);
-        const QString name = fw == USER_FW ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
+        const QString name =
+            fw == UpdateableFw::USER_FW ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
         info.versions.append({name + QStringLiteral(" version"), shown.ver});
         info.versions.append({name + QStringLiteral(" hash"), shown.sha_hash});
     }

@@ -81,7 +81,7 @@ public:
 
     using PanelOp = std::function<std::optional<bool>(UpdateableFw, FirmwareInputPanel*)>;
     using PanelCombine = std::function<bool(const QList<std::optional<bool>>&)>;
-    // Applies op to each panel, USER_FW first; folds the results with combine_fn when given
+    // Applies op to each panel, UpdateableFw::USER_FW first; folds the results with combine_fn when given
     // (dropping absent results first when asked), else gives nothing.
     std::optional<bool> fw_input_for_each(const PanelOp& op, const PanelCombine& combine_fn = {},
                                           bool strip_none_fields_before_combine = false);
@@ -134,7 +134,7 @@ private:
     void start_workers();
     void create_port_scan_worker();
     void create_device_mgr_worker();
-    void port_scan_worker_found_devices(const QString& ports);
+    void port_scan_worker_found_devices(const QList<FoundDevice>& devices);
     void port_scan_worker_finished(PortScanWorker* worker);
     void device_mgr_worker_finished(DeviceManagerWorker* worker);
     void _fail_operation_of_dead_device_mgr();
@@ -142,9 +142,9 @@ private:
     void device_mgr_worker_connected();
     void device_mgr_worker_connect_failed();
     void device_mgr_worker_disconnected();
-    void device_mgr_worker_current_fw_info(int fw_img, const QString& fw_info);
-    void device_mgr_worker_modem_fw_version(const QString& text);
-    void device_mgr_worker_network_info_version(const QString& text);
+    void device_mgr_worker_current_fw_info(UpdateableFw fw_img, const FwInfo& fw_info);
+    void device_mgr_worker_modem_fw_version(const ModemFwVersion& version);
+    void device_mgr_worker_network_info_version(const NetworkInfoVersion& version);
     void device_mgr_worker_notice(const QString& msg);
 
     PortScanWorker* _port_scan_worker = nullptr;

@@ -9,13 +9,11 @@
 #include "gui/modem_fw_flow.h"
 #include "gui/network_info_flow.h"
 #include "gui/progress_dialog.h"
-#include "support/json_text.h"
 #include "ui_main_window.h"
 #include "ui_progress_dialog.h"
 
 #include <QAbstractItemView>
 #include <QGuiApplication>
-#include <QJsonObject>
 #include <QLabel>
 #include <QStatusBar>
 #include <QStyleHints>
@@ -181,8 +179,7 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
     show_identity(_ui->labelDeviceIdentity, _config_tab, _held_device.device(), _state && _state != DISCONNECTED);
 }
 
-void MainWindow::port_scan_worker_found_devices(const QString& ports) {
-    const QList<FoundDevice> devices = PortScanWorker::parse_device_list(ports);
+void MainWindow::port_scan_worker_found_devices(const QList<FoundDevice>& devices) {
     // The scan repeats an unchanged list every second; rebuilding the same items would only cost.
     if (_port_combobox_offset != 0 && devices == _port_list) return;
     update_devices_list(devices);
@@ -230,32 +227,21 @@ void MainWindow::device_mgr_worker_progress_msg(const QString& msg) {
     if (_progress_dialog) _progress_dialog->clearTransferProgress();
 }
 
-void MainWindow::device_mgr_worker_current_fw_info(int fw_img, const QString& fw_info) {
-    const QJsonObject info = tw::json::parse(fw_info).toObject();
-    const QString version = info.value(QStringLiteral("version")).toString();
-    const QString hash = info.value(QStringLiteral("hash")).toString();
-    logger.info(QStringLiteral("Found %1 FW version %2 SHA %3").arg(fw_img).arg(version, hash));
-    if (fw_img != USER_FW && fw_img != BLE_FW) {
-        logger.warning(QStringLiteral("Ignoring firmware info for unknown image %1").arg(fw_img));
-        return;
-    }
-    fw_update_data[static_cast<UpdateableFw>(fw_img)] = FwInfo{version, hash};
+void MainWindow::device_mgr_worker_current_fw_info(UpdateableFw fw_img, const FwInfo& fw_info) {
+    logger.info(QStringLiteral("Found %1 FW version %2 SHA %3").arg(int(fw_img)).arg(fw_info.ver, fw_info.sha_hash));
+    fw_update_data[fw_img] = fw_info;
     refresh_firmware_display();
 }
 
-void MainWindow::device_mgr_worker_modem_fw_version(const QString& text) {
-    const QString version = tw::json::parse(text).toObject().value(QStringLiteral("version")).toString();
-    logger.info(QStringLiteral("Found Modem Firmware version %1").arg(version));
-    _modem_fw_flow->set_modem_fw_version(version);
+void MainWindow::device_mgr_worker_modem_fw_version(const ModemFwVersion& version) {
+    logger.info(QStringLiteral("Found Modem Firmware version %1").arg(version.ver));
+    _modem_fw_flow->set_modem_fw_version(version.ver);
     _modem_fw_flow->refresh_display();
 }
 
-void MainWindow::device_mgr_worker_network_info_version(const QString& text) {
-    const QJsonObject info = tw::json::parse(text).toObject();
-    const QString version = info.value(QStringLiteral("version")).toString();
-    const QString hash = info.value(QStringLiteral("hash")).toString();
-    logger.info(QStringLiteral("Found Network Info version %1 SHA %2").arg(version, hash));
-    _network_info_flow->set_version(NetworkInfoVersion{version, hash});
+void MainWindow::device_mgr_worker_network_info_version(const NetworkInfoVersion& version) {
+    logger.info(QStringLiteral("Found Network Info version %1 SHA %2").arg(version.ver, version.sha_hash));
+    _network_info_flow->set_version(version);
     _network_info_flow->refresh_display();
 }
 
@@ -345,6 +331,8 @@ void MainWindow::create_device_mgr_worker() {
     connect(worker, &DeviceManagerWorker::current_modem_fw_version, this,
             &MainWindow::device_mgr_worker_modem_fw_version);
     connect(worker, &DeviceManagerWorker::network_info_message, this, &MainWindow::device_mgr_worker_notice);
+    connect(worker, &DeviceManagerWorker::diagnostic_line, this,
+            [](const QString& line) { tw::logging::print_stdout(line); });
     _hand_device_mgr_to_config_tab(worker);
     _hand_device_mgr_to_flows(worker);
     worker->start();

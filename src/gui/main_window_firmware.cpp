@@ -15,12 +15,12 @@
 
 namespace {
 
-const QList<UpdateableFw> IMAGE_ORDER{USER_FW, BLE_FW};
+const QList<UpdateableFw> IMAGE_ORDER{UpdateableFw::USER_FW, UpdateableFw::BLE_FW};
 
 }  // namespace
 
 QString MainWindow::fw_display_name(UpdateableFw fw) {
-    return fw == USER_FW ? QStringLiteral("device firmware") : QStringLiteral("BLE firmware");
+    return fw == UpdateableFw::USER_FW ? QStringLiteral("device firmware") : QStringLiteral("BLE firmware");
 }
 
 QString MainWindow::program_file_problem() const {
@@ -49,7 +49,7 @@ void MainWindow::init_fw_update() {
 }
 
 FirmwareInputPanel* MainWindow::fw_input_panel(UpdateableFw img) const {
-    return img == USER_FW ? _ui->fwInputUserApp : _ui->fwInputBLE;
+    return img == UpdateableFw::USER_FW ? _ui->fwInputUserApp : _ui->fwInputBLE;
 }
 
 std::optional<bool> MainWindow::fw_input_for_each(const PanelOp& op, const PanelCombine& combine_fn,
@@ -103,8 +103,8 @@ void MainWindow::program_clicked() {
         if (!panel->isChecked()) return std::nullopt;
         return panel->newFwPath();
     };
-    const std::optional<QString> path_user_app = chosen_path(USER_FW);
-    const std::optional<QString> path_ble = chosen_path(BLE_FW);
+    const std::optional<QString> path_user_app = chosen_path(UpdateableFw::USER_FW);
+    const std::optional<QString> path_ble = chosen_path(UpdateableFw::BLE_FW);
     if (!path_user_app && !path_ble) {
         display_error(this, QStringLiteral("No update selected!"));
         return;
@@ -150,10 +150,10 @@ void MainWindow::device_mgr_worker_update_stopped(const QString& status_msg) {
 
 void MainWindow::refresh_firmware_display() {
     if (!HIDE_SUMMARY_TAB) {
-        _ui->labelSummaryVerUserFw->setText(fw_update_data[USER_FW].ver);
+        _ui->labelSummaryVerUserFw->setText(fw_update_data[UpdateableFw::USER_FW].ver);
         _ui->labelSummaryVerModemFw->setText(_modem_fw_flow->modem_fw_version().ver);
     }
-    if (!HIDE_BLE_FW_UPDATE) _ui->labelSummaryVerBLEFw->setText(fw_update_data[BLE_FW].ver);
+    if (!HIDE_BLE_FW_UPDATE) _ui->labelSummaryVerBLEFw->setText(fw_update_data[UpdateableFw::BLE_FW].ver);
     for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setVersionCurrent(fw_update_data[fw].ver);
     for (UpdateableFw fw : IMAGE_ORDER)
         tw::logging::print_stdout(

@@ -32,8 +32,9 @@ void MainWindow::_create_flows() {
                                  .current_hash_label = _ui->currentNetworkInfoSHAhash},
         resource_path(network_info_tool_relative_path()));
     _modem_fw_flow = std::make_unique<ModemFwFlow>(
-        ModemFwFlow::Window{
-            .widget = this, .state = state, .user_fw_version = [this] { return fw_update_data.value(USER_FW).ver; }},
+        ModemFwFlow::Window{.widget = this,
+                            .state = state,
+                            .user_fw_version = [this] { return fw_update_data.value(UpdateableFw::USER_FW).ver; }},
         ModemFwFlow::Widgets{.path_edit = _ui->lineEditModemFirmware,
                              .browse_button = _ui->browseModemFirmwareButton,
                              .program_button = _ui->programModemFirmwareButton,

@@ -33,11 +33,21 @@ const QString CHOICE_TEXT = QStringLiteral(
     "minutes).\n\n"
     "Which would you like to use?");
 
+// Asked when the image installs the version the modem already runs, as the firmware panels ask
+// for an image the device already runs; a full image takes long enough to say so.
+QString same_version_question(const QString& version, bool full_image) {
+    const QString duration = full_image ? QStringLiteral(" A full update can take upwards of 20 minutes.") : QString();
+    return QStringLiteral(
+               "The binary provided for the modem (v%1) matches the firmware the modem already runs.%2 "
+               "Do you want to continue?")
+        .arg(version, duration);
+}
+
 }  // namespace
 
 QString ModemFwSelection::describe() const {
     return QStringLiteral("ModemFwSelection(path=%1, type=%2, expected_version=%3, resolved_for_version=%4, tmpdir=%5)")
-        .arg(tw::logging::repr(path), tw::logging::repr(type), tw::logging::repr_or_none(expected_version),
+        .arg(tw::logging::repr(path), tw::logging::repr(to_string(kind)), tw::logging::repr_or_none(expected_version),
              tw::logging::repr_or_none(resolved_for_version),
              tmpdir.is_valid() ? tw::logging::repr(tmpdir.path()) : QStringLiteral("None"));
 }
@@ -193,7 +203,7 @@ void ModemFwFlow::_resolve_single_file(const ModemFwFileInfo& info, const std::o
 void ModemFwFlow::_apply_candidate(const ModemFwCandidate& candidate, const std::optional<QString>& current_version,
                                    ModemFwTempDir tmpdir, const QString& note) {
     _selection = ModemFwSelection{.path = candidate.path,
-                                  .type = to_string(candidate.type),
+                                  .kind = candidate.type,
                                   .expected_version = candidate.to_version,
                                   .resolved_for_version = current_version,
                                   .tmpdir = std::move(tmpdir)};
@@ -255,9 +265,9 @@ void ModemFwFlow::program_clicked() {
         display_error(_window.widget, QStringLiteral("No modem firmware selected!"));
         return;
     }
-    // Copies: the question below runs an event loop in which reports may discard the selection.
+    // Copies: the questions below run event loops in which reports may discard the selection.
     const QString path = _selection->path;
-    const QString type = _selection->type;
+    const ModemFwKind kind = _selection->kind;
     const std::optional<QString> expected_version = _selection->expected_version;
 
     const std::optional<QString> user_fw_version = _current_user_fw_version_or_none();
@@ -271,39 +281,44 @@ void ModemFwFlow::program_clicked() {
                      .arg(tw::logging::repr_or_none(expected_version), tw::logging::repr_or_none(user_fw_version),
                           update_checks::describe_triple(supported), to_string(result.status)));
 
-    switch (result.status) {
-        case UserFwCompatibilityStatus::INCOMPATIBLE:
-            logger.warning(QStringLiteral("Rejecting modem firmware update: %1").arg(result.message));
-            display_error(_window.widget, result.message);
-            return;
-        case UserFwCompatibilityStatus::UNTESTED: {
-            const bool accepted =
-                display_ok_cancel(_window.widget, result.message, QStringLiteral("Untested Modem Firmware"),
-                                  QMessageBox::Cancel);  // a risk: Enter declines
-            logger.debug(accepted ? QStringLiteral("User accepted the untested modem firmware")
-                                  : QStringLiteral("User declined the untested modem firmware"));
-            if (!accepted) return;
-            // The answer may come after the selection was discarded or the device went away.
-            if (!_selection || _selection->path != path || _window.state() != CONNECTED_IDLE) {
-                logger.warning(
-                    QStringLiteral("Modem firmware selection or connection changed while asking; "
-                                   "not starting the update"));
-                return;
-            }
-            break;
-        }
-        case UserFwCompatibilityStatus::OK:
-        case UserFwCompatibilityStatus::UNKNOWN:
-            break;
+    if (result.status == UserFwCompatibilityStatus::INCOMPATIBLE) {
+        logger.warning(QStringLiteral("Rejecting modem firmware update: %1").arg(result.message));
+        display_error(_window.widget, result.message);
+        return;
+    }
+    if (modem_fw_package::versions_equal(expected_version, _current_modem_version_or_none())) {
+        const bool accepted =
+            display_ok_cancel(_window.widget, same_version_question(*expected_version, kind == ModemFwKind::FULL),
+                              QStringLiteral("Confirm"));
+        logger.debug(accepted ? QStringLiteral("User chose to install the modem firmware the modem already runs")
+                              : QStringLiteral("User declined to install the modem firmware the modem already runs"));
+        if (!accepted || !_selection_still_stands(path)) return;
+    }
+    if (result.status == UserFwCompatibilityStatus::UNTESTED) {
+        const bool accepted =
+            display_ok_cancel(_window.widget, result.message, QStringLiteral("Untested Modem Firmware"),
+                              QMessageBox::Cancel);  // a risk: Enter declines
+        logger.debug(accepted ? QStringLiteral("User accepted the untested modem firmware")
+                              : QStringLiteral("User declined the untested modem firmware"));
+        if (!accepted || !_selection_still_stands(path)) return;
     }
     if (!_device_mgr_worker) return;  // only between a dead device manager and its replacement
 
-    logger.info(
-        QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
-            .arg(tw::logging::repr(type), tw::logging::repr(path), tw::logging::repr_or_none(expected_version)));
+    logger.info(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
+                    .arg(tw::logging::repr(to_string(kind)), tw::logging::repr(path),
+                         tw::logging::repr_or_none(expected_version)));
     emit update_starting();
     _update_in_progress = true;
-    _device_mgr_worker->modem_fw_update(path, type, expected_version);
+    _device_mgr_worker->modem_fw_update(path, kind, expected_version);
+}
+
+// A question runs an event loop in which reports may discard the selection or end the connection.
+bool ModemFwFlow::_selection_still_stands(const QString& path) const {
+    if (_selection && _selection->path == path && _window.state() == CONNECTED_IDLE) return true;
+    logger.warning(
+        QStringLiteral("Modem firmware selection or connection changed while asking; "
+                       "not starting the update"));
+    return false;
 }
 
 void ModemFwFlow::finish_update_if_active() {

@@ -3,11 +3,13 @@
 // full, .bin delta); the flow has it inspected off the GUI thread, settles on one image (asking
 // when a package offers a full and a matching delta image) and keeps that as the selection, tied
 // to the modem version the device reported at the time. "Update Modem" checks the selection
-// against the device firmware and hands it to the device manager.
+// against the device firmware, asks before installing the version the modem already runs, and
+// hands it to the device manager.
 //
 // The flow works on the window's own widgets and logs on the window's channel; the window
 // tells it the device's versions and asks it to refresh whenever its state changes.
 
+#include "device/device_types.h"
 #include "device/files/modem_fw_package.h"
 #include "gui/window_state.h"
 #include "support/logging.h"
@@ -26,16 +28,11 @@ class QPushButton;
 class QWidget;
 struct ModemFwFileInfo;
 
-// The modem firmware version the device reported.
-struct ModemFwVersion {
-    QString ver = QStringLiteral("N/A");
-};
-
 // The modem update the user has settled on. Owns the package's unpacked files: dropping the
 // selection removes them.
 struct ModemFwSelection {
-    QString path;                                 // the image to send: the chosen file itself, or a file inside tmpdir
-    QString type;                                 // "full" or "delta"
+    QString path;  // the image to send: the chosen file itself, or a file inside tmpdir
+    ModemFwKind kind = ModemFwKind::FULL;
     std::optional<QString> expected_version;      // the version the image installs
     std::optional<QString> resolved_for_version;  // the device's modem version when chosen
     ModemFwTempDir tmpdir;                        // owns nothing for a single file
@@ -102,6 +99,7 @@ private:
     void _cleanup_tmpdir();
     void _reset_selection();
     void _enable_update_button();
+    bool _selection_still_stands(const QString& path) const;
 
     tw::Logger logger{QStringLiteral("MainWindow")};
     Window _window;

@@ -12,6 +12,28 @@ RealClock g_real_clock;
 std::atomic<Clock*> g_clock{&g_real_clock};
 }  // namespace
 
+void StopSignal::request() {
+    {
+        std::lock_guard lock(_mutex);
+        _requested = true;
+    }
+    _woken.notify_all();
+}
+
+bool StopSignal::wait_for(double seconds) {
+    std::unique_lock lock(_mutex);
+    const auto timeout = std::chrono::duration<double>(seconds > 0 ? seconds : 0.0);
+    return _woken.wait_for(lock, timeout, [this] { return _requested.load(); });
+}
+
+bool Clock::sleep_until_stop(double seconds, StopSignal& stop) {
+    if (stop.requested()) return true;
+    sleep(seconds);
+    return stop.requested();
+}
+
+bool RealClock::sleep_until_stop(double seconds, StopSignal& stop) { return stop.wait_for(seconds); }
+
 QCoro::Task<> Clock::async_sleep(double seconds) {
     sleep(seconds);
     co_return;

@@ -5,7 +5,25 @@
 
 #include <QCoro/QCoroTask>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 namespace tw {
+
+// A stop request that any thread may raise, and that wakes a wait on it at once (Clock::sleep_until_stop).
+class StopSignal {
+public:
+    void request();
+    bool requested() const { return _requested.load(); }
+    // Real time: blocks up to `seconds`; true when the stop came first.
+    bool wait_for(double seconds);
+
+private:
+    std::atomic_bool _requested{false};
+    std::mutex _mutex;
+    std::condition_variable _woken;
+};
 
 class Clock {
 public:
@@ -15,6 +33,9 @@ public:
     // A wait for a coroutine on an event loop's thread, which must go on serving events.
     // By default it passes through sleep(): a test clock's virtual, recorded wait.
     virtual QCoro::Task<> async_sleep(double seconds);
+    // A wait that ends early when `stop` is requested; true when it did (then the caller stops).
+    // By default: no wait at all once stopped, else sleep() and look again.
+    virtual bool sleep_until_stop(double seconds, StopSignal& stop);
 };
 
 // The shipped clock: real time; async_sleep() is a timer of the event loop.
@@ -23,6 +44,7 @@ public:
     void sleep(double seconds) override;
     double monotonic() override;
     QCoro::Task<> async_sleep(double seconds) override;
+    bool sleep_until_stop(double seconds, StopSignal& stop) override;
 };
 
 Clock& clock();

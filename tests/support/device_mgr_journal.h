@@ -4,6 +4,7 @@
 // the steps these tests take with a worker (start the tracker, connect, a command, an update).
 
 #include "device/workers/device_mgr_worker.h"
+#include "support/json_text.h"
 #include "support/logging.h"
 #include "support/port_wait_clock.h"
 #include "support/sim_process.h"
@@ -48,12 +49,21 @@ public:
             [this](int lo, int hi, int v) { add(QStringLiteral("bytes %1 %2 %3").arg(lo).arg(hi).arg(v)); }, direct);
         QObject::connect(
             &worker, &W::current_fw_info, &_context,
-            [this](int fw, const QString& j) { add(QStringLiteral("fw_info %1 %2").arg(fw).arg(j)); }, direct);
-        QObject::connect(
-            &worker, &W::current_modem_fw_version, &_context, [this](const QString& j) { add("modem " + j); }, direct);
-        QObject::connect(
-            &worker, &W::current_network_info_version, &_context, [this](const QString& j) { add("network " + j); },
+            [this](UpdateableFw fw, const FwInfo& i) {
+                add(QStringLiteral("fw_info %1 %2").arg(int(fw)).arg(version_text(i.ver, i.sha_hash)));
+            },
             direct);
+        QObject::connect(
+            &worker, &W::current_modem_fw_version, &_context,
+            [this](const ModemFwVersion& v) {
+                add("modem " + tw::json::dumps_object({{QStringLiteral("version"), v.ver}}));
+            },
+            direct);
+        QObject::connect(
+            &worker, &W::current_network_info_version, &_context,
+            [this](const NetworkInfoVersion& v) { add("network " + version_text(v.ver, v.sha_hash)); }, direct);
+        QObject::connect(
+            &worker, &W::diagnostic_line, &_context, [this](const QString& t) { add("stdout: " + t); }, direct);
         QObject::connect(
             &worker, &W::network_info_message, &_context, [this](const QString& t) { add("message " + t); }, direct);
     }
@@ -85,6 +95,11 @@ public:
     // Position of the first entry equal to `entry` at or after `from`, -1 when none.
     qsizetype index_of(const QString& entry, qsizetype from = 0) const { return all().indexOf(entry, from); }
     qsizetype size() const { return all().size(); }
+
+    // A version record as the journal writes it: {"version": "...", "hash": "..."}.
+    static QString version_text(const QString& version, const QString& hash) {
+        return tw::json::dumps_object({{QStringLiteral("version"), version}, {QStringLiteral("hash"), hash}});
+    }
 
 private:
     void add(const QString& e) {

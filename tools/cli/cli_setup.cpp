@@ -3,7 +3,7 @@
 #include "device/app_paths.h"
 #include "support/logging.h"
 
-#include <QMutexLocker>
+#include <QFile>
 
 namespace cli {
 
@@ -37,23 +37,14 @@ QString version_text() {
 }
 
 LogFile::~LogFile() {
-    if (_file.isOpen()) tw::logging::set_sink(nullptr);
+    if (_open) tw::logging::close_log_file();
 }
 
 bool LogFile::open(const QString& path) {
-    _file.setFileName(path);
-    if (!_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
-        _error = QStringLiteral("cannot write the log file %1: %2").arg(path, _file.errorString());
-        return false;
-    }
-    tw::logging::set_sink([this](const QString& line) { write(line); });
-    return true;
-}
-
-void LogFile::write(const QString& line) {
-    QMutexLocker lock(&_mutex);
-    _file.write(line.toUtf8() + '\n');
-    _file.flush();
+    const QString reason = tw::logging::open_log_file(path);
+    _open = reason.isEmpty();
+    if (!_open) _error = QStringLiteral("cannot write the log file %1: %2").arg(path, reason);
+    return _open;
 }
 
 }  // namespace cli

@@ -2,8 +2,6 @@
 // What trailwren-cli sets up before any command runs: where the command stands among the
 // global options, the --log-file sink, the version text.
 
-#include <QFile>
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 
@@ -37,10 +35,7 @@ public:
     QString error() const { return _error; }
 
 private:
-    void write(const QString& line);
-
-    QMutex _mutex;
-    QFile _file;
+    bool _open = false;
     QString _error;
 };
 

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <limits>
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -52,47 +51,6 @@ int terminal_columns(std::FILE* stream) {
 #endif
     return 80;
 }
-
-// The device library writes a few diagnostic lines to standard output ("Image confirm
-// validated"); while the trackers run they go to the null device, so that standard output
-// carries only the summary (or the JSON document) and the progress lines stay whole.
-class StdoutDiversion {
-public:
-    StdoutDiversion() {
-        std::fflush(stdout);
-#ifdef Q_OS_WIN
-        _saved = _dup(_fileno(stdout));
-        const int null_fd = _open("NUL", _O_WRONLY);
-        if (null_fd >= 0) {
-            _dup2(null_fd, _fileno(stdout));
-            _close(null_fd);
-        }
-#else
-        _saved = dup(STDOUT_FILENO);
-        const int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDOUT_FILENO);
-            close(null_fd);
-        }
-#endif
-    }
-    ~StdoutDiversion() {
-        std::fflush(stdout);
-        if (_saved < 0) return;
-#ifdef Q_OS_WIN
-        _dup2(_saved, _fileno(stdout));
-        _close(_saved);
-#else
-        dup2(_saved, STDOUT_FILENO);
-        close(_saved);
-#endif
-    }
-    StdoutDiversion(const StdoutDiversion&) = delete;
-    StdoutDiversion& operator=(const StdoutDiversion&) = delete;
-
-private:
-    int _saved = -1;
-};
 
 void write_stdout(const QByteArray& bytes) {
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
@@ -220,7 +178,6 @@ int run_update_command(const QStringList& arguments) {
     QList<TrackerStatus> statuses;
     bool interrupted = false;
     {
-        StdoutDiversion diversion;
         ProgressView view(stderr, is_terminal(stderr), terminal_columns(stderr));
         FleetUpdate update(targets, *images, options, parallel);
         QObject::connect(&update, &FleetUpdate::changed, &update, [&] { view.show(update.statuses()); });

@@ -2,20 +2,12 @@
 
 #include "device/update_checks.h"
 #include "device/workers/device_mgr_worker.h"
-#include "support/json_text.h"
 #include "support/logging.h"
 
 #include <QDir>
-#include <QJsonObject>
 
 namespace fleet {
 namespace {
-
-QJsonObject parse_object(const QString& json) {
-    bool ok = false;
-    const QJsonValue value = tw::json::parse(json, &ok);
-    return ok ? value.toObject() : QJsonObject();
-}
 
 QString log_file_name(const Target& target) {
     const QString name = target.serial.isEmpty() ? QFileInfo(target.port).fileName() : target.serial;
@@ -158,23 +150,18 @@ void TrackerRun::_record(Component component, const QString& version) {
     else change.before = version;
 }
 
-void TrackerRun::_on_fw_info(int fw_type, const QString& json) {
-    if (fw_type != USER_FW && fw_type != BLE_FW) return;
-    const QJsonObject info = parse_object(json);
-    _running_images[fw_type] = FwInfo{info.value(QStringLiteral("version")).toString(QStringLiteral("N/A")),
-                                      info.value(QStringLiteral("hash")).toString(QStringLiteral("N/A"))};
-    _record(fw_type == USER_FW ? DEVICE_FW : BLE_FW, _running_images[fw_type].ver);
+void TrackerRun::_on_fw_info(UpdateableFw fw, const FwInfo& info) {
+    _running_images[size_t(fw)] = info;
+    _record(fw == UpdateableFw::USER_FW ? DEVICE_FW : BLE_FW, info.ver);
     emit changed();
 }
 
-void TrackerRun::_on_modem_version(const QString& json) {
-    _modem_version = parse_object(json).value(QStringLiteral("version")).toString(QStringLiteral("N/A"));
+void TrackerRun::_on_modem_version(const ModemFwVersion& version) {
+    _modem_version = version.ver;
     _record(MODEM_FW, _modem_version);
 }
 
-void TrackerRun::_on_network_info_version(const QString& json) {
-    _record(NETWORK_INFO, parse_object(json).value(QStringLiteral("version")).toString(QStringLiteral("N/A")));
-}
+void TrackerRun::_on_network_info_version(const NetworkInfoVersion& version) { _record(NETWORK_INFO, version.ver); }
 
 void TrackerRun::_on_progress_msg(const QString& text) {
     _status.step = text;
@@ -241,10 +228,10 @@ QString TrackerRun::stage_name(Stage stage) {
 
 void TrackerRun::_plan() {
     // A tracker that runs the requested image already is left alone, as the window would ask.
-    const auto wanted = [this](const std::optional<FirmwareImage>& image, int fw, const QString& name) {
+    const auto wanted = [this](const std::optional<FirmwareImage>& image, UpdateableFw fw, const QString& name) {
         if (!image) return false;
         if (!_options.force &&
-            update_checks::firmware_matches_device(_running_images[fw], image->version, image->hash)) {
+            update_checks::firmware_matches_device(_running_images[size_t(fw)], image->version, image->hash)) {
             _skipped << QStringLiteral("%1 already %2").arg(name, image->version);
             _note(QStringLiteral("Skipping %1: the tracker runs %2 already").arg(name, image->version));
             return false;
@@ -255,20 +242,20 @@ void TrackerRun::_plan() {
     // window asks first.
     if (!_options.allow_downgrade) {
         QStringList downgrades;
-        const auto check = [&](const std::optional<FirmwareImage>& image, int fw, const QString& name) {
-            if (image && is_older_version(image->version, _running_images[fw].ver))
-                downgrades
-                    << QStringLiteral("the older %1 %2 over %3").arg(name, image->version, _running_images[fw].ver);
+        const auto check = [&](const std::optional<FirmwareImage>& image, UpdateableFw fw, const QString& name) {
+            const QString& running = _running_images[size_t(fw)].ver;
+            if (image && is_older_version(image->version, running))
+                downgrades << QStringLiteral("the older %1 %2 over %3").arg(name, image->version, running);
         };
-        check(_images.device_fw(), USER_FW, QStringLiteral("device firmware"));
-        check(_images.ble_fw(), BLE_FW, QStringLiteral("BLE firmware"));
+        check(_images.device_fw(), UpdateableFw::USER_FW, QStringLiteral("device firmware"));
+        check(_images.ble_fw(), UpdateableFw::BLE_FW, QStringLiteral("BLE firmware"));
         if (!downgrades.isEmpty()) {
             _refusal = QStringLiteral("Not installing %1 without --allow-downgrade").arg(downgrades.join(", "));
             return;
         }
     }
-    const bool user = wanted(_images.device_fw(), USER_FW, QStringLiteral("device firmware"));
-    const bool ble = wanted(_images.ble_fw(), BLE_FW, QStringLiteral("BLE firmware"));
+    const bool user = wanted(_images.device_fw(), UpdateableFw::USER_FW, QStringLiteral("device firmware"));
+    const bool ble = wanted(_images.ble_fw(), UpdateableFw::BLE_FW, QStringLiteral("BLE firmware"));
     if (user || ble) _stages << Stage::Firmware;
     if (_images.has_modem_fw()) _stages << Stage::Modem;
     if (!_images.network_info_path().isEmpty()) _stages << Stage::NetworkInfo;
@@ -302,7 +289,7 @@ void TrackerRun::_next_stage() {
 }
 
 void TrackerRun::_start_modem_update() {
-    const ModemChoice choice = _images.choose_modem(_modem_version, _running_images[USER_FW].ver,
+    const ModemChoice choice = _images.choose_modem(_modem_version, _running_images[size_t(UpdateableFw::USER_FW)].ver,
                                                     _worker->get_supported_modem_fw_version(), _options.force);
     if (!choice.candidate) {
         _note(QStringLiteral("Not updating the modem firmware: %1").arg(choice.refusal));
@@ -314,7 +301,7 @@ void TrackerRun::_start_modem_update() {
     _note(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
               .arg(tw::logging::repr(to_string(image.type)), tw::logging::repr(image.path),
                    tw::logging::repr_or_none(image.to_version)));
-    _worker->modem_fw_update(image.path, to_string(image.type), image.to_version);
+    _worker->modem_fw_update(image.path, image.type, image.to_version);
 }
 
 void TrackerRun::_finish(Outcome outcome, const QString& message) {

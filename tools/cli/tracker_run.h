@@ -93,9 +93,9 @@ private:
     void _on_stopped(const QString& text);
     void _on_progress_msg(const QString& text);
     void _on_progress(int minimum, int maximum, int value);
-    void _on_fw_info(int fw_type, const QString& json);
-    void _on_modem_version(const QString& json);
-    void _on_network_info_version(const QString& json);
+    void _on_fw_info(UpdateableFw fw, const FwInfo& info);
+    void _on_modem_version(const ModemFwVersion& version);
+    void _on_network_info_version(const NetworkInfoVersion& version);
     void _on_thread_finished();
 
     void _plan();

@@ -1,11 +1,10 @@
 #include "device/workers/file_info_worker.h"
 
 #include "smp/mcuboot_image.h"
-#include "support/json_text.h"
 
 #include <QFileInfo>
 
-FileInfoWorker::FileInfoWorker(QObject* parent) : WorkerBase(parent) {}
+FileInfoWorker::FileInfoWorker(QObject* parent) : WorkerBase(parent) { qRegisterMetaType<ImageFileInfo>(); }
 
 // The queue must outlive the thread that reads it.
 FileInfoWorker::~FileInfoWorker() { stop_thread(); }
@@ -20,7 +19,7 @@ WorkerBase::NextStep FileInfoWorker::run_step() {
     return _path_queue.empty() ? NextStep::WhenPoked : NextStep::AfterInterval;
 }
 
-QString FileInfoWorker::path_info_for(const QString& path) {
+ImageFileInfo FileInfoWorker::path_info_for(const QString& path) {
     // Any failure (no file, a folder, not an image, no hash) is an answer, not an error: the
     // panel shows "N/A" with the reason, and the worker goes on.
     QString reason;
@@ -32,16 +31,12 @@ QString FileInfoWorker::path_info_for(const QString& path) {
         const QByteArray hash = image.sha256();
         if (hash.isEmpty()) throw smp::McubootImageError("Not a usable image: it has no SHA-256 hash TLV");
         const QString version = QStringLiteral("%1.%2.%3").arg(v.major).arg(v.minor).arg(v.revision);
-        return tw::json::dumps_object({{QStringLiteral("path"), path},
-                                       {QStringLiteral("status"), QStringLiteral("OK")},
-                                       {QStringLiteral("version"), version},
-                                       {QStringLiteral("hash"), QString::fromLatin1(hash.toHex())}});
+        return ImageFileInfo{
+            .path = path, .ok = true, .version = version, .hash = QString::fromLatin1(hash.toHex()), .reason = {}};
     } catch (const std::exception& e) {
         reason = QString::fromUtf8(e.what());
     } catch (...) {
         reason = QStringLiteral("The file cannot be read as an image");
     }
-    return tw::json::dumps_object({{QStringLiteral("path"), path},
-                                   {QStringLiteral("status"), QStringLiteral("ERROR")},
-                                   {QStringLiteral("reason"), reason}});
+    return ImageFileInfo{.path = path, .ok = false, .version = {}, .hash = {}, .reason = reason};
 }

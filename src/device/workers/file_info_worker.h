@@ -1,13 +1,23 @@
 #pragma once
 // Inspects firmware image files off the GUI thread: each path handed to validate_path() is read
-// as an MCUboot image, in request order, and answered on path_info with a one-line JSON text:
-//   {"path": "...", "status": "OK", "version": "1.2.3", "hash": "<64 hex digits>"}
-//   {"path": "...", "status": "ERROR", "reason": "Not a valid MCUboot image: bad image magic 0x..."}
+// as an MCUboot image, in request order, and answered on path_info with an ImageFileInfo.
 
 #include "device/safe_queue.h"
 #include "device/workers/base_worker.h"
 
+#include <QMetaType>
 #include <QString>
+
+// What one path holds: for a readable image with a hash, its version and hash; else why not.
+struct ImageFileInfo {
+    QString path;     // as asked
+    bool ok = false;  // false: no file, not an image, no hash
+    QString version;  // "1.2.3"
+    QString hash;     // the SHA-256 TLV, 64 hex digits
+    QString reason;   // when not ok: why, in words for the user
+    bool operator==(const ImageFileInfo&) const = default;
+};
+Q_DECLARE_METATYPE(ImageFileInfo)
 
 class FileInfoWorker : public WorkerBase {
     Q_OBJECT
@@ -18,11 +28,11 @@ public:
     // Any thread (the panel's GUI thread): queues the path unchanged and wakes the worker.
     void validate_path(const QString& path);
 
-    // The result text for one path; reads the file on the calling thread.
-    static QString path_info_for(const QString& path);
+    // The result for one path; reads the file on the calling thread.
+    static ImageFileInfo path_info_for(const QString& path);
 
 signals:
-    void path_info(const QString& text);
+    void path_info(const ImageFileInfo& info);
 
 protected:
     NextStep run_step() override;

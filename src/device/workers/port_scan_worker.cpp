@@ -2,10 +2,6 @@
 
 #include "device/defaults.h"
 #include "support/clock.h"
-#include "support/json_text.h"
-
-#include <QJsonArray>
-#include <QJsonObject>
 
 bool PortScanSchedule::enumeration_due(const std::optional<QByteArray>& fingerprint, double now) {
     if (!fingerprint) return true;
@@ -20,6 +16,7 @@ bool PortScanSchedule::enumeration_due(const std::optional<QByteArray>& fingerpr
 
 PortScanWorker::PortScanWorker(QObject* parent, Seams seams)
     : WorkerBase(parent, seams.interval_ms), _seams(std::move(seams)), _monitor(_seams.watch) {
+    qRegisterMetaType<QList<FoundDevice>>();
     connect(&_monitor, &PortMonitor::system_ports_changed, this, [this] {
         _system_changed = true;
         poke();
@@ -66,7 +63,7 @@ WorkerBase::NextStep PortScanWorker::scan_by_fingerprint() {
     return NextStep::AfterInterval;
 }
 
-void PortScanWorker::report() { emit found_devices(device_list_json(trackers_among(_system_ports + _virtual_ports))); }
+void PortScanWorker::report() { emit found_devices(trackers_among(_system_ports + _virtual_ports)); }
 
 QList<FoundDevice> PortScanWorker::trackers_among(const QList<SerialPortEntry>& ports) {
     QList<FoundDevice> trackers;
@@ -82,29 +79,4 @@ void PortScanWorker::name_by_position(QList<FoundDevice>& trackers) {
     for (qsizetype i = 0; i < trackers.size(); ++i)
         trackers[i].name =
             trackers.size() == 1 ? TRAILWREN_NAME : QStringLiteral("%1 %2").arg(TRAILWREN_NAME).arg(i + 1);
-}
-
-QString PortScanWorker::device_list_json(const QList<FoundDevice>& devices) {
-    QStringList items;
-    for (const FoundDevice& device : devices)
-        items << tw::json::dumps_object({{QStringLiteral("port"), device.port},
-                                         {QStringLiteral("name"), device.name},
-                                         {QStringLiteral("serial"), device.serial}});
-    return tw::json::dumps_array(items);
-}
-
-QList<FoundDevice> PortScanWorker::parse_device_list(const QString& text) {
-    bool ok = false;
-    const QJsonValue value = tw::json::parse(text, &ok);
-    QList<FoundDevice> devices;
-    if (!ok || !value.isArray()) return devices;
-    for (const QJsonValue& item : value.toArray()) {
-        const QJsonObject object = item.toObject();
-        const QJsonValue port = object.value(QStringLiteral("port"));
-        const QJsonValue name = object.value(QStringLiteral("name"));
-        const QJsonValue serial = object.value(QStringLiteral("serial"));
-        if (!port.isString() || !name.isString()) return {};
-        devices.append({port.toString(), name.toString(), serial.toString()});
-    }
-    return devices;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Lists the attached trackers: every serial port with the FT-X USB ids, named by position,
-// reported as a JSON list on found_devices (the complete list after each scan):
-//   [{"port": "/dev/ttyUSB0", "name": "Quorvel TrailWren 1", "serial": "DK0A1B2C"}, {"port": "...", ...}]
-// ("serial" is the USB serial number, "" when the port has none: it tells trackers apart, since
+// reported as a list of FoundDevice on found_devices (the complete list after each scan):
+//   {port "/dev/ttyUSB0", name "Quorvel TrailWren 1", serial "DK0A1B2C"}, {port "...", ...}
+// (serial is the USB serial number, "" when the port has none: it tells trackers apart, since
 // names are positions and port names change when a tracker re-enumerates.)
 //
 // Where the system tells when ports come and go (PortMonitor), the worker sleeps until it does,
@@ -55,6 +55,7 @@ struct FoundDevice {
     QString serial;
     bool operator==(const FoundDevice&) const = default;
 };
+Q_DECLARE_METATYPE(FoundDevice)
 
 // What a scan looks at and how it learns of changes; tests replace them.
 struct PortScanSeams {
@@ -79,15 +80,12 @@ public:
     static QList<FoundDevice> trackers_among(const QList<SerialPortEntry>& ports);
     // Names `trackers` by their position in the list, as trackers_among does.
     static void name_by_position(QList<FoundDevice>& trackers);
-    static QString device_list_json(const QList<FoundDevice>& devices);
-    // For the receiver of found_devices: the list back from its text; empty when malformed.
-    static QList<FoundDevice> parse_device_list(const QString& text);
 
     // Whether the system tells of port changes (otherwise the worker scans once a second).
     bool monitored() const { return _monitor.watching(); }
 
 signals:
-    void found_devices(const QString& devices_json);
+    void found_devices(const QList<FoundDevice>& devices);
 
 protected:
     NextStep run_step() override;

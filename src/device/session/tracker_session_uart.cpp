@@ -1,10 +1,9 @@
 // UART selection: which microcontroller the tracker's one UART reaches. A switch resets the
-// FT-X, so its serial port vanishes and comes back, maybe under another name: the connection
-// is closed around it, the port found again by its USB serial number, and reopened there.
+// FT-X, so its serial port vanishes and comes back, maybe under another name: the link is
+// closed around it, the port found again by its USB serial number, and reopened there.
 
-#include "device/workers/device_mgr_worker.h"
+#include "device/session/tracker_session.h"
 
-#include "device/serial_ports.h"
 #include "support/logging.h"
 
 namespace {
@@ -17,10 +16,13 @@ QString port_repr(const std::optional<QString>& port) {
 }
 }  // namespace
 
-bool DeviceManagerWorker::_ble_fw_handling() const { return !_hide_ble_fw_update; }
+std::optional<QString> TrackerSession::usb_serial_of(const QString& port) const {
+    return _uart_switch.get_serial_number_from_port(port);
+}
 
-std::optional<QString> DeviceManagerWorker::_fallback_serial_number() {
-    for (const SerialPortEntry& entry : list_serial_ports()) {
+// Without a serial number of its own, the session takes the first USB serial port that has one.
+std::optional<QString> TrackerSession::_fallback_serial_number() const {
+    for (const SerialPortEntry& entry : _list_ports()) {
         if (entry.vid.value_or(0) != 0 && entry.pid.value_or(0) != 0 && !entry.serial_number.isEmpty()) {
             logger.debug(
                 QStringLiteral("Fallback serial chosen: %1 for device %2").arg(entry.serial_number, entry.device));
@@ -30,7 +32,7 @@ std::optional<QString> DeviceManagerWorker::_fallback_serial_number() {
     return std::nullopt;
 }
 
-void DeviceManagerWorker::_select_uart(UartSelect uart_selection) {
+void TrackerSession::select_uart(UartSelect uart_selection) {
     if (_hide_ble_fw_update) {
         logger.debug(QStringLiteral("HIDE_BLE_FW_UPDATE is True: skipping BLE UART toggle"));
         return;
@@ -45,7 +47,7 @@ void DeviceManagerWorker::_select_uart(UartSelect uart_selection) {
 
     std::optional<QString> serial_number;
     if (!_pinned_serial_number.isEmpty()) serial_number = _pinned_serial_number;
-    else if (_active_port) serial_number = ftdi_helper.get_serial_number_from_port(*_active_port);
+    else if (_active_port) serial_number = usb_serial_of(*_active_port);
     if (!serial_number || serial_number->isEmpty()) {
         logger.debug(QStringLiteral("Could not get serial from %1; falling back to first matching port")
                          .arg(port_repr(_active_port)));
@@ -53,16 +55,16 @@ void DeviceManagerWorker::_select_uart(UartSelect uart_selection) {
     }
     if (!serial_number) throw DeviceManagerError("Unable to determine FTDI serial number for toggling CBUS");
 
-    // The switch takes the port away: close the connection first, reopen it afterwards.
-    const bool was_connected = _orvinth_device != nullptr;
-    _drop_connection();
+    // The switch takes the port away: close the link first, reopen it afterwards.
+    const bool was_connected = has_link();
+    drop_link();
     // From here on a failure leaves the pins in an unknown position: forget the last selection
     // so the next one switches for certain, instead of trusting a UART that may have moved
     // (and reading the BLE controller's images as the device firmware's).
-    _current_uart_selection.reset();
+    forget_uart_selection();
 
     try {
-        ftdi_helper.switch_uart(*serial_number, int(uart_selection));
+        _uart_switch.switch_uart(*serial_number, int(uart_selection));
     } catch (const std::exception& e) {
         logger.error(QStringLiteral("Failed to toggle CBUS: %1").arg(QString::fromUtf8(e.what())));
         throw;
@@ -70,7 +72,7 @@ void DeviceManagerWorker::_select_uart(UartSelect uart_selection) {
 
     QString new_port;
     try {
-        new_port = ftdi_helper.wait_for_port_with_serial(*serial_number, PORT_RETURN_TIMEOUT_S);
+        new_port = _uart_switch.wait_for_port_with_serial(*serial_number, PORT_RETURN_TIMEOUT_S);
     } catch (const std::exception& e) {
         logger.error(QStringLiteral("Timeout waiting for FTDI to re-enumerate: %1")
                          .arg(tw::logging::repr(QString::fromUtf8(e.what()))));
@@ -81,11 +83,10 @@ void DeviceManagerWorker::_select_uart(UartSelect uart_selection) {
 
     if (was_connected) {
         try {
-            _orvinth_device = std::make_unique<OrvinthUpdateHelper>(new_port, ORVNITH_DEFAULT_BAUD);
-            _orvinth_device->connect();
+            open_link(new_port);
         } catch (const std::exception& e) {
             logger.error(QStringLiteral("Failed to reconnect after UART change: %1").arg(QString::fromUtf8(e.what())));
-            _orvinth_device.reset();
+            _link.reset();
             throw;
         }
     }
@@ -93,5 +94,3 @@ void DeviceManagerWorker::_select_uart(UartSelect uart_selection) {
     _current_uart_selection = uart_selection;
     logger.debug(QStringLiteral("UART select complete"));
 }
-
-void DeviceManagerWorker::_close_uart_switch() { ftdi_helper.close(); }

@@ -1,6 +1,6 @@
-// The device connection helper against the virtual tracker and against a silent line.
+// The serial device link against the virtual tracker and against a silent line.
 
-#include "device/orvinthmgr.h"
+#include "device/link/serial_device_link.h"
 #include "support/clock.h"
 #include "support/error_of.h"
 #include "support/log_capture.h"
@@ -11,7 +11,7 @@
 
 #include <QtTest>
 
-class TestOrvinthMgr : public QObject {
+class TestSerialDeviceLink : public QObject {
     Q_OBJECT
     tw::VirtualClock _clock;
 
@@ -26,29 +26,28 @@ private slots:
     void serial_shell_only_while_connected() {
         SimProcess sim;
         QVERIFY2(sim.start(), qPrintable(sim.error()));
-        OrvinthUpdateHelper helper(sim.port());
-        QCOMPARE(helper.serial_shell(), nullptr);
+        SerialDeviceLink helper(sim.port());
         QCOMPARE(error_of([&] { helper.command("modem version", 0.5); }),
                  QStringLiteral("Serial shell is not connected"));
         QCOMPARE(error_of([&] { helper.command_expect("modem version", "nrf", 0.5); }),
                  QStringLiteral("Serial shell is not connected"));
 
         helper.connect();
-        QVERIFY(helper.serial_shell() != nullptr);
         QVERIFY(helper.command("modem version", 0.5).contains("nrf9151-ntn_1.0.1"));
         QVERIFY(helper.command_expect("modem version", "nrf9151", 0.5));
 
         // The same helper reconnects, as after a device reset.
         helper.disconnect();
-        QCOMPARE(helper.serial_shell(), nullptr);
+        QCOMPARE(error_of([&] { helper.command("modem version", 0.5); }),
+                 QStringLiteral("Serial shell is not connected"));
         helper.connect();
-        QCOMPARE(helper._request_retry(smp::EchoRequest{"again"}).r, QStringLiteral("again"));
+        QCOMPARE(helper.request_retry(smp::EchoRequest{"again"}).r, QStringLiteral("again"));
     }
 
     void smp_shell_results() {
         SimProcess sim;
         QVERIFY2(sim.start(), qPrintable(sim.error()));
-        OrvinthUpdateHelper helper(sim.port());
+        SerialDeviceLink helper(sim.port());
         helper.connect();
         LogCapture log;
         QCOMPARE(helper.command("modem version", 1.0, true).trimmed(), QStringLiteral("nrf9151-ntn_1.0.1"));
@@ -64,15 +63,15 @@ private slots:
     void error_response_fails_without_retry_pauses_when_one_attempt() {
         SimProcess sim;
         QVERIFY2(sim.start(), qPrintable(sim.error()));
-        OrvinthUpdateHelper helper(sim.port());
+        SerialDeviceLink helper(sim.port());
         helper.connect();
         smp::StatGroupDataRequest unknown;
         unknown.name = "no_such_group";
-        QVERIFY(error_of([&] { helper._ensure_request(unknown); }).startsWith("Received error: "));
+        QVERIFY(error_of([&] { helper.ensure_request(unknown); }).startsWith("Received error: "));
         QCOMPARE(_clock.sleeps(), QList<double>{});
         // Error responses count as failed attempts: 3 attempts, 2 pauses of 1 s.
         LogCapture log;
-        QVERIFY(error_of([&] { helper._request_retry(unknown, 3); }).startsWith("Received error: "));
+        QVERIFY(error_of([&] { helper.request_retry(unknown, 3); }).startsWith("Received error: "));
         QCOMPARE(_clock.sleeps(), (QList<double>{1.0, 1.0}));
         QCOMPARE(log.lines().count("DEBUG:OrvinthUpdateHelper:Retrying..."), 2);
     }
@@ -80,7 +79,7 @@ private slots:
     void silent_device() {
         PtyPair pty;
         QVERIFY(pty.ok());
-        OrvinthUpdateHelper helper(pty.slave_path());
+        SerialDeviceLink helper(pty.slave_path());
         helper.connect();
         LogCapture log;
         // No answer: "" and the failure in the error log.
@@ -92,7 +91,7 @@ private slots:
             _clock.clear();
             QElapsedTimer timer;
             timer.start();
-            QVERIFY(!error_of([&] { helper._request_retry(smp::EchoRequest{"x"}, retries); }).isEmpty());
+            QVERIFY(!error_of([&] { helper.request_retry(smp::EchoRequest{"x"}, retries); }).isEmpty());
             QCOMPARE(_clock.sleeps(), QList<double>(pauses, 1.0));
             QVERIFY2(timer.elapsed() >= 900 * qMax(1, retries), "each attempt waits its own 1-s timeout");
         }
@@ -101,7 +100,7 @@ private slots:
     void update_timeout_replaces_the_client_and_reconnects() {
         SimProcess sim;
         QVERIFY2(sim.start(), qPrintable(sim.error()));
-        OrvinthUpdateHelper helper(sim.port());
+        SerialDeviceLink helper(sim.port());
         QCOMPARE(helper.client().timeout(), 2.0);
         QCOMPARE(helper.client().retries(), 10);
         helper.connect();
@@ -112,13 +111,12 @@ private slots:
         QCOMPARE(helper.client().retries(), 10);
         QCOMPARE(helper.client().port_name(), sim.port());
         QVERIFY(helper.client().is_connected());
-        QVERIFY(helper.serial_shell() != nullptr);
-        QCOMPARE(helper._request_retry(smp::EchoRequest{"after"}).r, QStringLiteral("after"));
+        QCOMPARE(helper.request_retry(smp::EchoRequest{"after"}).r, QStringLiteral("after"));
         helper.update_timeout(2);
         QCOMPARE(helper.client().timeout(), 2.0);
         QCOMPARE(helper.timeout(), 2);
     }
 };
 
-QTEST_GUILESS_MAIN(TestOrvinthMgr)
-#include "test_orvinthmgr.moc"
+QTEST_GUILESS_MAIN(TestSerialDeviceLink)
+#include "test_serial_device_link.moc"

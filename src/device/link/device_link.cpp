@@ -1,0 +1,74 @@
+#include "device/link/device_link.h"
+
+#include "support/clock.h"
+#include "support/logging.h"
+
+namespace {
+// The connection's log channel keeps the name it has always had: log readers look for it.
+const tw::Logger logger("OrvinthUpdateHelper");
+}  // namespace
+
+smp::RawResponse DeviceLink::_ensure_request_raw(const smp::Request& request) {
+    smp::RawResponse response = request_once(request, ENSURE_REQUEST_TIMEOUT_S);
+    if (response.is_error())
+        throw DeviceLinkError(QStringLiteral("Received error: %1").arg(response.to_string()).toStdString());
+    logger.debug(QStringLiteral("Received response: %1").arg(response.to_string()));
+    return response;
+}
+
+smp::RawResponse DeviceLink::_request_retry_raw(const smp::Request& request, int retries) {
+    const int attempts = qMax(1, retries);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return _ensure_request_raw(request);
+        } catch (const std::exception&) {
+            if (attempt >= attempts) throw;
+        }
+        logger.debug(QStringLiteral("Retrying..."));
+        tw::clock().sleep(RETRY_PAUSE_S);
+    }
+}
+
+QString DeviceLink::command(const QString& cmd, double timeout, bool smp_transport) {
+    return smp_transport ? smp_shell_command(cmd, timeout) : serial_shell_command(cmd, timeout);
+}
+
+bool DeviceLink::command_expect(const QString& cmd, const QString& expected, double timeout, bool smp_transport) {
+    return smp_transport ? smp_shell_command_expect(cmd, expected, timeout)
+                         : serial_shell_command_expect(cmd, expected, timeout);
+}
+
+QString DeviceLink::smp_shell_command(const QString& cmd, double timeout) {
+    logger.debug(QStringLiteral("shell command over SMP: %1").arg(tw::logging::repr(cmd)));
+    try {
+        // The whole line as one argument: the device's shell splits it itself.
+        smp::ShellExecRequest request;
+        request.argv = QStringList{cmd};
+        const smp::Response<smp::ShellExecResponse> response(request_once(request.encode(), timeout));
+        logger.debug(QStringLiteral("response: %1").arg(response.to_string()));
+        const smp::ShellExecResponse& result = response.value();
+        // Servers that answer `rc` instead of `ret` reached here with rc 0.
+        return result.ret.value_or(0) == 0 ? result.o : QString();
+    } catch (const std::exception& e) {
+        logger.exception(QStringLiteral("smp shell command failed"), e);
+        return QString();
+    }
+}
+
+bool DeviceLink::smp_shell_command_expect(const QString& cmd, const QString& expected, double timeout) {
+    const QString output = smp_shell_command(cmd, timeout);
+    logger.debug(QStringLiteral("output: %1").arg(output));
+    return !output.isEmpty() && output.contains(expected);
+}
+
+QString DeviceLink::serial_shell_command(const QString& cmd, double timeout) {
+    if (!has_serial_shell()) throw DeviceLinkError("Serial shell is not connected");
+    logger.debug(QStringLiteral("shell command over the serial shell: %1").arg(tw::logging::repr(cmd)));
+    return serial_shell_response(cmd, timeout);
+}
+
+bool DeviceLink::serial_shell_command_expect(const QString& cmd, const QString& expected, double timeout) {
+    if (!has_serial_shell()) throw DeviceLinkError("Serial shell is not connected");
+    logger.debug(QStringLiteral("shell command over the serial shell: %1").arg(tw::logging::repr(cmd)));
+    return serial_shell_expect(cmd, expected, timeout);
+}

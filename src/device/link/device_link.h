@@ -1,0 +1,96 @@
+#pragma once
+// The one connection to a tracker: SMP requests with retries, a way to change the default
+// response timeout, image and file uploads, and shell commands over SMP shell exec or over the
+// plain serial shell on the same port.
+//
+// The request, retry and shell-command rules (and their log lines) live here, once; an
+// implementation supplies the transport: SerialDeviceLink for a real port, a fake for tests.
+// Every call blocks the calling thread until it is done; the device manager makes them on its
+// own thread only. No lock: one request and its response at a time.
+
+#include "smp/commands.h"
+
+#include <QString>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+// Failures raised by the link itself (error responses, a missing serial shell).
+class DeviceLinkError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class DeviceLink {
+public:
+    using OffsetCallback = std::function<void(qint64)>;
+    // Receives the text a serial shell command has collected so far, each time more arrives.
+    using ShellEcho = std::function<void(const QString&)>;
+
+    static constexpr int CLIENT_RETRIES = 10;
+    static constexpr int DEFAULT_TIMEOUT_S = 2;
+    static constexpr double ENSURE_REQUEST_TIMEOUT_S = 1.0;
+    static constexpr double RETRY_PAUSE_S = 1.0;
+
+    virtual ~DeviceLink() = default;
+
+    // Opens the connection (and the serial shell on it); a transport failure reaches the caller.
+    virtual void connect() = 0;
+    // Closes the connection and drops the serial shell.
+    virtual void disconnect() = 0;
+    // Reopens the connection with a new default response timeout.
+    virtual void update_timeout(int timeout_s) = 0;
+    virtual int timeout() const = 0;
+    virtual QString port() const = 0;
+
+    // One request, the answer as it came (an error response too); the default timeout when empty.
+    virtual smp::RawResponse request_once(const smp::Request& request, std::optional<double> timeout_s = {}) = 0;
+    // The whole image into slot `image`; `on_offset` hears of each acknowledged offset.
+    virtual void image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
+                              double first_chunk_timeout_s) = 0;
+    virtual void file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
+                             const OffsetCallback& on_offset) = 0;
+
+    // One request with a 1-s response timeout; the success response, else throws
+    // DeviceLinkError "Received error: {response}" (or the transport's own failure).
+    template <class R>
+    typename R::Response ensure_request(const R& request) {
+        return smp::Response<typename R::Response>(_ensure_request_raw(request.encode())).value();
+    }
+
+    // At most `retries` attempts in all (1 or less: one attempt), "Retrying..." and a 1-s pause
+    // between them; the failure of the last attempt reaches the caller.
+    template <class R>
+    typename R::Response request_retry(const R& request, int retries = 2) {
+        return smp::Response<typename R::Response>(_request_retry_raw(request.encode(), retries)).value();
+    }
+
+    // A shell command line over SMP shell exec (`smp_transport`) or over the serial shell.
+    QString command(const QString& cmd, double timeout = 1.0, bool smp_transport = false);
+    bool command_expect(const QString& cmd, const QString& expected, double timeout = 2.0, bool smp_transport = false);
+
+    // Never throw: a failure is logged and gives "".
+    QString smp_shell_command(const QString& cmd, double timeout);
+    bool smp_shell_command_expect(const QString& cmd, const QString& expected, double timeout);
+    // Throw DeviceLinkError "Serial shell is not connected" without a serial shell.
+    QString serial_shell_command(const QString& cmd, double timeout);
+    bool serial_shell_command_expect(const QString& cmd, const QString& expected, double timeout);
+
+    // Who hears the serial shell's collected text (the program's diagnostic output); may be empty.
+    void set_shell_echo(ShellEcho echo) { _shell_echo = std::move(echo); }
+
+protected:
+    // The serial shell's transport: false when there is none (not connected).
+    virtual bool has_serial_shell() const = 0;
+    // Everything received within `timeout`, trimmed; or, with `expected`, whether it arrived.
+    virtual QString serial_shell_response(const QString& cmd, double timeout) = 0;
+    virtual bool serial_shell_expect(const QString& cmd, const QString& expected, double timeout) = 0;
+
+    const ShellEcho& shell_echo() const { return _shell_echo; }
+
+private:
+    smp::RawResponse _ensure_request_raw(const smp::Request& request);
+    smp::RawResponse _request_retry_raw(const smp::Request& request, int retries);
+
+    ShellEcho _shell_echo;
+};

@@ -1,0 +1,57 @@
+#include "device/link/serial_device_link.h"
+
+#include "device/port_latency.h"
+#include "device/serial_shell.h"
+
+SerialDeviceLink::SerialDeviceLink(QString port, qint32 baudrate)
+    : _port(std::move(port)),
+      _baudrate(baudrate),
+      _client(std::make_unique<smp::SmpClient>(_port, _baudrate, CLIENT_RETRIES, _timeout)) {}
+
+SerialDeviceLink::~SerialDeviceLink() {
+    // The shell borrows the client's port, the latency request needs it open: both go first.
+    _serial_shell.reset();
+    _low_latency.reset();
+}
+
+void SerialDeviceLink::connect() {
+    _client->connect();
+    if (!_low_latency) _low_latency = std::make_unique<LowLatencyPort>(*_client);
+    _serial_shell = std::make_unique<SerialShell>(_client->serial_port());
+    _serial_shell->set_echo(shell_echo());
+}
+
+void SerialDeviceLink::disconnect() {
+    _serial_shell.reset();
+    _low_latency.reset();
+    _client->disconnect();
+}
+
+void SerialDeviceLink::update_timeout(int timeout_s) {
+    _timeout = timeout_s;
+    disconnect();
+    _client = std::make_unique<smp::SmpClient>(_port, _baudrate, CLIENT_RETRIES, _timeout);
+    connect();
+}
+
+smp::RawResponse SerialDeviceLink::request_once(const smp::Request& request, std::optional<double> timeout_s) {
+    return _client->request_raw(request, timeout_s);
+}
+
+void SerialDeviceLink::image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
+                                    double first_chunk_timeout_s) {
+    _client->image_upload(image, image_number, on_offset, first_chunk_timeout_s);
+}
+
+void SerialDeviceLink::file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
+                                   const OffsetCallback& on_offset) {
+    _client->file_upload(data, device_path, chunk_timeout_s, on_offset);
+}
+
+QString SerialDeviceLink::serial_shell_response(const QString& cmd, double timeout) {
+    return _serial_shell->command_and_response(cmd, timeout);
+}
+
+bool SerialDeviceLink::serial_shell_expect(const QString& cmd, const QString& expected, double timeout) {
+    return _serial_shell->command_and_expect(cmd, expected, timeout);
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The link to a tracker on a serial port: an SMP client on the port (the latency timer at its
+// shortest while open) and the text shell on the same port.
+
+#include "device/link/device_link.h"
+#include "smp/client.h"
+
+#include <memory>
+
+class LowLatencyPort;
+class SerialShell;
+
+class SerialDeviceLink final : public DeviceLink {
+public:
+    explicit SerialDeviceLink(QString port, qint32 baudrate = smp::DEFAULT_BAUD);
+    ~SerialDeviceLink() override;
+    SerialDeviceLink(const SerialDeviceLink&) = delete;
+    SerialDeviceLink& operator=(const SerialDeviceLink&) = delete;
+
+    void connect() override;
+    void disconnect() override;
+    void update_timeout(int timeout_s) override;
+    int timeout() const override { return _timeout; }
+    QString port() const override { return _port; }
+
+    smp::RawResponse request_once(const smp::Request& request, std::optional<double> timeout_s = {}) override;
+    void image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
+                      double first_chunk_timeout_s) override;
+    void file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
+                     const OffsetCallback& on_offset) override;
+
+    smp::SmpClient& client() { return *_client; }
+    qint32 baudrate() const { return _baudrate; }
+
+protected:
+    bool has_serial_shell() const override { return _serial_shell != nullptr; }
+    QString serial_shell_response(const QString& cmd, double timeout) override;
+    bool serial_shell_expect(const QString& cmd, const QString& expected, double timeout) override;
+
+private:
+    QString _port;
+    qint32 _baudrate;
+    int _timeout = DEFAULT_TIMEOUT_S;
+    std::unique_ptr<smp::SmpClient> _client;
+    std::unique_ptr<SerialShell> _serial_shell;
+    std::unique_ptr<LowLatencyPort> _low_latency;  // last: gone before the client closes the port
+};

@@ -1,0 +1,69 @@
+#include "device/operations/capability_query.h"
+
+#include "smp/commands.h"
+#include "support/logging.h"
+
+namespace {
+const tw::Logger logger("DeviceManagerWorker");
+
+// The fields as the log has always shown them: {'name': 1, 'other': 0}.
+QString fields_text(const CapabilityQuery::StatFields& fields) {
+    QStringList items;
+    for (const auto& [name, value] : fields) items << QStringLiteral("%1: %2").arg(tw::logging::repr(name)).arg(value);
+    return QLatin1Char('{') + items.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+QString optional_number(const std::optional<qint64>& value) {
+    return value ? QString::number(*value) : QStringLiteral("None");
+}
+}  // namespace
+
+CapabilityQuery::StatFields CapabilityQuery::stat_group(const QString& group) {
+    DeviceLink& device = _session.link();
+    smp::StatGroupDataRequest request;
+    request.name = group;
+    // Once, with the link's default timeout: the caller decides about retries.
+    const smp::Response<smp::StatGroupDataResponse> response(device.request_once(request.encode()));
+    if (response.is_error()) {
+        const smp::ErrorInfo err = response.error();
+        const QString err_text =
+            err.v2 ? QStringLiteral("{group: %1, rc: %2}")
+                         .arg(optional_number(err.group ? std::optional<qint64>(*err.group) : std::nullopt))
+                         .arg(err.rc)
+                   : QStringLiteral("None");
+        const QString rc_text = err.v2 ? QStringLiteral("None") : QString::number(err.rc);
+        const QString rsn_text = err.rsn.isEmpty() ? QStringLiteral("None") : tw::logging::repr(err.rsn);
+        throw DeviceManagerError(QStringLiteral("SMP error response for stat group %1: type=ErrorResponse rc=%2 "
+                                                "err=%3 rsn=%4")
+                                     .arg(tw::logging::repr(group), rc_text, err_text, rsn_text)
+                                     .toStdString());
+    }
+    return response.value().fields;
+}
+
+UserFwFeatures CapabilityQuery::fetch(const QString& fallback_version, int retries, double retry_delay) {
+    const QString& group = STAT_GROUP;
+    QString last_error;
+    for (int attempt = 1; attempt <= retries; ++attempt) {
+        try {
+            const StatFields fields = stat_group(group);
+            logger.debug(QStringLiteral("%1: %2").arg(group, fields_text(fields)));
+            return UserFwFeatures::from_capabilities(fields);
+        } catch (const std::exception& e) {
+            last_error = QString::fromUtf8(e.what());
+            logger.debug(QStringLiteral("Failed to fetch %1 (attempt %2/%3): %4")
+                             .arg(group)
+                             .arg(attempt)
+                             .arg(retries)
+                             .arg(last_error));
+            if (attempt < retries) _session.wait(QStringLiteral("capabilities retry"), retry_delay);
+        }
+    }
+    logger.info(QStringLiteral("Failed to fetch %1 after %2 attempts (last error: %3); this may mean the connected "
+                               "device firmware doesn't support it. Falling back to hardcoded version-based feature "
+                               "detection (version=%4)")
+                    .arg(group)
+                    .arg(retries)
+                    .arg(tw::logging::repr(last_error), tw::logging::repr(fallback_version)));
+    return UserFwFeatures::from_version(fallback_version);
+}

@@ -1,0 +1,122 @@
+#include "device/operations/device_file_update.h"
+
+#include "device/files/modem_fw_package.h"  // versions_equal
+#include "device/operations/uploads.h"
+#include "smp/commands.h"
+#include "support/logging.h"
+
+#include <QScopeGuard>
+
+namespace {
+const tw::Logger logger("DeviceManagerWorker");
+
+constexpr double STALE_FILE_REMOVE_TIMEOUT_S = 5.0;
+constexpr int UPDATE_COMMAND_RESPONSE_TIMEOUT_S = 180;
+constexpr int DEFAULT_RESPONSE_TIMEOUT_S = 2;
+constexpr double RESET_RECONNECT_DELAY_S = 20.0;
+constexpr int RESET_ATTEMPTS = 2;
+
+// The completion text. With an expected version the version the device now reports is compared,
+// and a mismatch is noted in the text: the update itself has gone through.
+QString completion_after_version_check(const QString& label, const std::optional<QString>& expected_version,
+                                       const std::optional<QString>& actual_version) {
+    QString completion = QStringLiteral("%1 update complete").arg(label);
+    // An empty expected version names no version to compare with.
+    const bool has_expected = expected_version && !expected_version->isEmpty();
+    if (has_expected && actual_version) {
+        logger.debug(QStringLiteral("%1: post-update version check, expected=%2 actual=%3")
+                         .arg(label, tw::logging::repr(*expected_version), tw::logging::repr(*actual_version)));
+        if (!modem_fw_package::versions_equal(expected_version, actual_version)) {
+            logger.warning(QStringLiteral("%1: reported version %2 does not match expected version %3")
+                               .arg(label, tw::logging::repr(*actual_version), tw::logging::repr(*expected_version)));
+            completion += QStringLiteral(" (expected v%1, device reports %2 \u2014 please verify)")
+                              .arg(*expected_version, *actual_version);
+        }
+    }
+    return completion;
+}
+}  // namespace
+
+void DeviceFileUpdate::run(const FileUpdate& u) {
+    DeviceReports& reports = _session.reports();
+    const auto progress = [&](const QString& msg) {
+        const QString line = QStringLiteral("%1 - %2").arg(u.label, msg);
+        reports.progress(line);
+        logger.info(line);
+    };
+    const bool over_smp = _session.features().smp_shell;
+
+    _session.stop_point();
+    progress(QStringLiteral("Preparing update"));
+    const QByteArray data = _session.read_local_file(u.local_path);
+    _remove_stale_device_file(u.device_path);
+
+    progress(QStringLiteral("Uploading file..."));
+    Uploads(_session).file(data, u.retries, u.device_path, u.upload_timeout);
+    // The last safe point: once the apply command is sent the update runs to its end.
+    _session.stop_point();
+
+    reports.transfer(0, 0, 0);
+    progress(QStringLiteral("Updating device... this may take a minute"));
+    if (!_apply(u, over_smp)) {
+        reports.update_failed(QStringLiteral("%1 update failed\nPlease try again").arg(u.label));
+        return;
+    }
+
+    if (u.reset_after_success) {
+        progress(QStringLiteral("Resetting device... this may take a minute"));
+        _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
+        _session.reconnect_after_reset(RESET_RECONNECT_DELAY_S);
+    } else {
+        logger.debug(QStringLiteral("%1: skipping device reset (not required for this update type)").arg(u.label));
+    }
+
+    const std::optional<QString> actual_version =
+        u.version_fetch_callback ? u.version_fetch_callback() : std::optional<QString>();
+    const QString completion = completion_after_version_check(u.label, u.expected_version, actual_version);
+    progress(completion);
+    reports.update_complete(completion);
+}
+
+void DeviceFileUpdate::_remove_stale_device_file(const QString& device_path) {
+    const QString cmd = QStringLiteral("fs rm %1").arg(device_path);
+    try {
+        const QString response =
+            _session.link().command(cmd, STALE_FILE_REMOVE_TIMEOUT_S, _session.features().smp_shell);
+        logger.debug(QStringLiteral("%1 response: %2").arg(cmd, tw::logging::repr(response)));
+    } catch (const std::exception& e) {
+        logger.exception(
+            QStringLiteral("Failed to remove stale file %1 before upload; continuing anyway").arg(device_path), e);
+    }
+}
+
+// Sends the update command, up to `retries` times with a reset between; true once the device
+// answered with the expected text.
+bool DeviceFileUpdate::_apply(const FileUpdate& u, bool over_smp) {
+    _session.link().update_timeout(UPDATE_COMMAND_RESPONSE_TIMEOUT_S);
+    // The long answer timeout is for the update command alone: left on the connection, every
+    // later request (a configuration read, a version read) would wait minutes for an answer.
+    auto restore_after_failure = qScopeGuard([this] {
+        try {
+            _session.link().update_timeout(DEFAULT_RESPONSE_TIMEOUT_S);
+        } catch (const std::exception& e) {
+            logger.warning(QStringLiteral("Could not restore the response timeout after the failed update: %1")
+                               .arg(QString::fromUtf8(e.what())));
+        }
+    });
+
+    const QString command_line = QString(u.update_cmd).replace(QLatin1String("{path}"), u.device_path);
+    bool applied = false;
+    for (int attempt = 1; attempt <= u.retries && !applied; ++attempt) {
+        logger.info(QStringLiteral("Sending update command (attempt %1/%2)").arg(attempt).arg(u.retries));
+        applied = _session.link().command_expect(command_line, u.expected_string, u.upload_timeout, over_smp);
+        if (!applied && attempt < u.retries) {
+            logger.warning(QStringLiteral("Update attempt %1 failed, retrying in %2s").arg(attempt).arg(u.retry_delay));
+            _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
+            _session.reconnect_after_reset(u.retry_delay);
+        }
+    }
+    restore_after_failure.dismiss();
+    _session.link().update_timeout(DEFAULT_RESPONSE_TIMEOUT_S);
+    return applied;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Device file updates: the modem firmware (full or delta image) and the network info blob.
+// Both put a file on the tracker's external flash and have the tracker's firmware apply it with
+// a shell command, through one routine (DeviceFileUpdate); each has its own small front.
+
+#include "device/operations/operation_records.h"
+#include "device/session/tracker_session.h"
+
+#include <functional>
+#include <optional>
+
+// One file to put on the device and apply.
+struct FileUpdate {
+    QString label;
+    QString local_path;
+    QString device_path;
+    QString update_cmd;  // "{path}" stands for device_path
+    int retries = 3;
+    int retry_delay = 20;
+    int upload_timeout = 120;
+    QString expected_string = QStringLiteral("Programmed successfully");
+    std::function<std::optional<QString>()> version_fetch_callback;  // may be empty
+    bool reset_after_success = true;
+    std::optional<QString> expected_version;
+};
+
+class DeviceFileUpdate {
+public:
+    explicit DeviceFileUpdate(TrackerSession& session) : _session(session) {}
+    // Reports the end itself, except for a failure thrown (the front reports those).
+    void run(const FileUpdate& update);
+
+private:
+    void _remove_stale_device_file(const QString& device_path);
+    bool _apply(const FileUpdate& update, bool over_smp);  // the update command, with its own timeout
+
+    TrackerSession& _session;
+};
+
+class ModemFwUpdate {
+public:
+    explicit ModemFwUpdate(TrackerSession& session) : _session(session) {}
+    void run(const ModemFwUpdateOp& op);
+
+private:
+    TrackerSession& _session;
+};
+
+class NetworkInfoUpdate {
+public:
+    explicit NetworkInfoUpdate(TrackerSession& session) : _session(session) {}
+    void run(const NetworkInfoUpdateOp& op);
+
+private:
+    TrackerSession& _session;
+};

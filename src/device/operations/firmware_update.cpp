@@ -1,0 +1,182 @@
+#include "device/operations/firmware_update.h"
+
+#include "device/image_version_match.h"
+#include "device/operations/capability_query.h"
+#include "device/operations/uploads.h"
+#include "device/operations/version_reads.h"
+#include "smp/commands.h"
+#include "smp/mcuboot_image.h"
+#include "support/json_text.h"
+#include "support/logging.h"
+
+namespace {
+const tw::Logger logger("DeviceManagerWorker");
+
+constexpr int UPLOAD_ATTEMPTS = 20;
+constexpr int CONFIRM_ATTEMPTS = 20;
+constexpr int FINAL_READ_ATTEMPTS = 40;
+constexpr int RESET_ATTEMPTS = 2;
+constexpr double VERIFY_WAIT_S = 5.0;
+constexpr double FIRST_RECONNECT_DELAY_S = 40.0;
+constexpr double SECOND_RECONNECT_DELAY_S = 20.0;
+
+struct UpdateStep {
+    UpdateableFw fw;
+    UartSelect uart;
+    QString path;
+};
+
+QString label_of(UpdateableFw fw) {
+    return fw == UpdateableFw::USER_FW ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
+}
+
+QString describe_image(const smp::ImageSlotState& img) {
+    const auto flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
+    return QStringLiteral(
+               "image=%1 slot=%2 version=%3 hash=%4 bootable=%5 pending=%6 confirmed=%7 active=%8 permanent=%9")
+        .arg(img.image ? QString::number(*img.image) : QStringLiteral("None"))
+        .arg(img.slot)
+        .arg(img.version, QString::fromLatin1(img.hash.toHex()))
+        .arg(flag(img.bootable), flag(img.pending), flag(img.confirmed), flag(img.active), flag(img.permanent));
+}
+
+// The slot's version and hash as the log line has always shown them.
+QString image_log_text(const smp::ImageSlotState& img) {
+    return tw::json::dumps_object(
+        {{QStringLiteral("version"), img.version}, {QStringLiteral("hash"), QString::fromLatin1(img.hash.toHex())}});
+}
+}  // namespace
+
+void FirmwareUpdate::run(const FwUpdateOp& op) {
+    DeviceReports& reports = _session.reports();
+    try {
+        QList<UpdateStep> steps;
+        if (op.fw_path_user_app && !op.fw_path_user_app->isEmpty())
+            steps.append({UpdateableFw::USER_FW, UART_9151, *op.fw_path_user_app});
+        if (op.fw_path_ble && !op.fw_path_ble->isEmpty() && _session.ble_fw_handling())
+            steps.append({UpdateableFw::BLE_FW, UART_BLE, *op.fw_path_ble});
+
+        for (int i = 0; i < steps.size(); ++i) {
+            _session.select_uart(steps[i].uart);
+            _run_step(steps[i].path, steps[i].fw, i, int(steps.size()));
+        }
+        _session.select_uart(UART_9151);
+        reports.refresh_ui();
+        reports.update_complete(QStringLiteral("Firmware update complete"));
+    } catch (const std::exception& e) {
+        const bool stopped = dynamic_cast<const UpdateStopped*>(&e) != nullptr;
+        if (stopped) logger.warning(QStringLiteral("Update stopped: %1").arg(QString::fromUtf8(e.what())));
+        else logger.error(QStringLiteral("Update fail: %1").arg(QString::fromUtf8(e.what())));
+        // The window stays connected after a failure, and the modem, network info and
+        // configuration exchanges that may follow make no selection of their own: they must not
+        // reach the BLE controller a failed BLE step left the UART on.
+        try {
+            _session.select_uart(UART_9151);
+        } catch (const std::exception& back) {
+            logger.error(QStringLiteral("Could not return the UART to the nRF9151 after the failed update: %1")
+                             .arg(QString::fromUtf8(back.what())));
+        }
+        if (stopped) reports.update_stopped(update_texts::STOPPED);
+        else reports.update_failed(update_texts::GENERIC_FAILURE);
+    }
+}
+
+void FirmwareUpdate::_run_step(const QString& fw_path, UpdateableFw fw, int step_num, int steps_total) {
+    const QString prefix = QStringLiteral("(%1/%2 - %3) - ").arg(step_num + 1).arg(steps_total).arg(label_of(fw));
+    const auto progress = [&](const QString& text) {
+        const QString line = prefix + text;
+        _session.reports().progress(line);
+        logger.info(line);
+    };
+
+    _session.stop_point();
+    progress(QStringLiteral("Loading file"));
+    const QByteArray data = _session.read_local_file(fw_path);
+    // Version and hash from the very bytes that are uploaded, so what is checked afterwards is
+    // what was sent even if the file changes meanwhile.
+    const smp::McubootImage image = smp::McubootImage::from_bytes(data);
+    const QByteArray expected_hash = image.sha256();
+
+    _session.reports().progress(QStringLiteral("Setting up device"));
+
+    _upload_and_mark(data, expected_hash, progress);
+    const QString running_version = _reset_and_verify(fw, image.version(), expected_hash, progress);
+    _refresh_after_update(fw, running_version);
+}
+
+// Uploads the image and marks it for confirmation; the device must then list it as confirmed
+// or pending.
+void FirmwareUpdate::_upload_and_mark(const QByteArray& data, const QByteArray& expected_hash,
+                                      const StepProgress& progress) {
+    progress(QStringLiteral("Uploading firmware"));
+    Uploads(_session).image(data, UPLOAD_ATTEMPTS, 0);
+    // The last safe point: once the image is marked the step runs to its end.
+    _session.stop_point();
+
+    progress(QStringLiteral("Verifying firmware... this may take a minute"));
+    _session.wait(QStringLiteral("image verification"), VERIFY_WAIT_S);
+    const smp::ImageStateResponse confirmed =
+        _session.link().request_retry(smp::ImageStateWriteRequest{expected_hash, true}, CONFIRM_ATTEMPTS);
+    const smp::ImageSlotState* marked = nullptr;
+    for (const smp::ImageSlotState& entry : confirmed.images) {
+        if (entry.hash == expected_hash) {
+            marked = &entry;
+            break;
+        }
+    }
+    if (!marked)
+        throw DeviceManagerError(QStringLiteral("Image confirm failed: the device lists no image with hash %1")
+                                     .arg(QString::fromLatin1(expected_hash.toHex()))
+                                     .toStdString());
+    if (!marked->confirmed && !marked->pending)
+        throw DeviceManagerError(
+            QStringLiteral("Image confirm failed: the new image is neither confirmed nor pending").toStdString());
+    _session.reports().diagnostic(QStringLiteral("Image confirm validated"));
+
+    _session.reports().transfer(0, 0, 0);
+}
+
+// Resets into the new image and checks that slot 0 now holds exactly what was sent.
+QString FirmwareUpdate::_reset_and_verify(UpdateableFw fw, const smp::ImageVersion& new_fw_version,
+                                          const QByteArray& expected_hash, const StepProgress& progress) {
+    progress(QStringLiteral("Rebooting device... this may take a minute"));
+    _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
+    _session.reconnect_after_reset(FIRST_RECONNECT_DELAY_S);
+
+    progress(QStringLiteral("Final check... almost done!"));
+    const smp::ImageStateResponse state =
+        _session.link().request_retry(smp::ImageStateReadRequest{}, FINAL_READ_ATTEMPTS);
+    logger.info(QStringLiteral("Images:"));
+    const smp::ImageSlotState* slot0 = nullptr;
+    for (const smp::ImageSlotState& entry : state.images) {
+        logger.info(QStringLiteral("* %1").arg(describe_image(entry)));
+        if (entry.slot == 0 && entry.image.value_or(0) == 0) slot0 = &entry;
+    }
+    if (!slot0) throw DeviceManagerError("Firmware update failed to load slot 0");
+
+    logger.info(QStringLiteral("Image 0, Slot 0 contains version: %1").arg(image_log_text(*slot0)));
+    _session.reports().fw_info(fw, FwInfo{slot0->version, QString::fromLatin1(slot0->hash.toHex())});
+    if (!versions_match(new_fw_version, slot0->version))
+        throw DeviceManagerError(QStringLiteral("Programming Failed. Expected v%1, but the device reports v%2")
+                                     .arg(new_fw_version.to_string(), slot0->version)
+                                     .toStdString());
+    if (slot0->hash != expected_hash)
+        throw DeviceManagerError(
+            QStringLiteral("Programming Failed. Expected SHA %1, but the device reports SHA %2")
+                .arg(QString::fromLatin1(expected_hash.toHex()), QString::fromLatin1(slot0->hash.toHex()))
+                .toStdString());
+    return slot0->version;
+}
+
+// New device firmware may offer other features and report other versions; then a second reset.
+void FirmwareUpdate::_refresh_after_update(UpdateableFw fw, const QString& running_version) {
+    if (fw == UpdateableFw::USER_FW && !running_version.isEmpty()) {
+        _session.set_features(CapabilityQuery(_session).fetch(running_version));
+        VersionReads versions(_session);
+        versions.read_network_info_version();
+        versions.read_modem_version();
+    }
+
+    _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
+    _session.reconnect_after_reset(SECOND_RECONNECT_DELAY_S);
+}

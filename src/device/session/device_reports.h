@@ -1,0 +1,31 @@
+#pragma once
+// What the device operations tell the rest of the program while they run. The device manager
+// turns each report into its signal; tests may listen in directly.
+
+#include "device/device_types.h"
+
+#include <QString>
+
+class DeviceReports {
+public:
+    virtual ~DeviceReports() = default;
+
+    virtual void progress(const QString& text) = 0;
+    virtual void transfer(int minimum, int maximum, int value) = 0;  // bytes of an upload; 0 0 0 ends it
+    virtual void fw_info(UpdateableFw fw, const FwInfo& info) = 0;
+    virtual void modem_version(const ModemFwVersion& version) = 0;
+    virtual void network_info_version(const NetworkInfoVersion& version) = 0;
+    virtual void network_info_notice(const QString& text) = 0;
+    // A line for standard output, which the application layer writes (the library never does).
+    virtual void diagnostic(const QString& line) = 0;
+
+    virtual void connected() = 0;
+    virtual void connect_failed() = 0;
+    virtual void disconnected() = 0;
+    virtual void refresh_ui() = 0;
+
+    // The end of an update: exactly one of these.
+    virtual void update_complete(const QString& text) = 0;
+    virtual void update_failed(const QString& text) = 0;
+    virtual void update_stopped(const QString& text) = 0;
+};

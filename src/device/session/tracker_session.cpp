@@ -1,0 +1,106 @@
+#include "device/session/tracker_session.h"
+
+#include "device/link/serial_device_link.h"
+#include "device/serial_ports.h"
+#include "support/logging.h"
+
+#include <QFile>
+
+namespace {
+// The operations log under the device manager's name, as they always have.
+const tw::Logger logger("DeviceManagerWorker");
+
+TrackerSession::LinkFactory serial_links() {
+    return [](const QString& port) { return std::make_unique<SerialDeviceLink>(port, smp::DEFAULT_BAUD); };
+}
+}  // namespace
+
+TrackerSession::TrackerSession(DeviceReports& reports, Seams seams)
+    : _reports(reports),
+      _make_link(seams.make_link ? std::move(seams.make_link) : serial_links()),
+      _list_ports(seams.uart.list_ports ? seams.uart.list_ports : list_serial_ports),
+      _uart_switch(std::move(seams.uart)) {}
+
+TrackerSession::~TrackerSession() { drop_link(); }
+
+// ---- The link ---------------------------------------------------------------------------------
+
+void TrackerSession::open_link(const QString& port) {
+    drop_link();
+    _link = _make_link(port);
+    _link->set_shell_echo([this](const QString& text) { _reports.diagnostic(text); });
+    _link->connect();
+}
+
+void TrackerSession::drop_link() {
+    if (!_link) return;
+    try {
+        _link->disconnect();
+    } catch (const std::exception& e) {
+        logger.debug(
+            QStringLiteral("Ignoring failure while closing the connection: %1").arg(QString::fromUtf8(e.what())));
+    }
+    _link.reset();
+}
+
+DeviceLink& TrackerSession::link() {
+    if (!_link) throw DeviceManagerError("Device not connected");
+    return *_link;
+}
+
+void TrackerSession::reconnect_after_reset(double delay) {
+    wait(QStringLiteral("tracker reset"), delay);
+    DeviceLink& device = link();
+    try {
+        device.disconnect();
+    } catch (const std::exception& e) {
+        logger.debug(
+            QStringLiteral("Ignoring failure while closing before reconnect: %1").arg(QString::fromUtf8(e.what())));
+    }
+    wait(QStringLiteral("port settle"), RECONNECT_SETTLE_S);
+    device.connect();
+}
+
+void TrackerSession::switch_device_logs(bool enable) {
+    // Older firmware has no SMP shell: it gets neither command nor wait.
+    if (!features().smp_shell) return;
+    link().command(enable ? DEVICE_LOGS_ON : DEVICE_LOGS_OFF, SHELL_COMMAND_TIMEOUT_S, true);
+    wait(QStringLiteral("device log switch"), DEVICE_LOG_SWITCH_WAIT_S);
+}
+
+// ---- Waits and the stop request ---------------------------------------------------------------
+
+void TrackerSession::wait(const QString& what, double seconds) {
+    Q_UNUSED(what);
+    tw::clock().sleep(seconds);
+}
+
+void TrackerSession::wait_or_stop(const QString& what, double seconds) {
+    Q_UNUSED(what);
+    if (tw::clock().sleep_until_stop(seconds, _stop)) stop_point();
+}
+
+void TrackerSession::stop_point() {
+    if (_stop.requested()) throw UpdateStopped("stop requested before the image was marked");
+}
+
+// ---- What is known about the tracker ----------------------------------------------------------
+
+UserFwFeatures TrackerSession::features() const {
+    QMutexLocker lock(&_features_mutex);
+    return _features;
+}
+
+void TrackerSession::set_features(const UserFwFeatures& features) {
+    QMutexLocker lock(&_features_mutex);
+    _features = features;
+}
+
+QByteArray TrackerSession::read_local_file(const QString& path) const {
+    const auto known = _file_contents.constFind(path);
+    if (known != _file_contents.constEnd()) return *known;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw DeviceManagerError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
+    return file.readAll();
+}

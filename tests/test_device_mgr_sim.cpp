@@ -1,0 +1,171 @@
+// The device manager against the real virtual tracker on a pseudo-terminal, end to end: a
+// firmware update of both images through the simulator's UART switch, and uploads the tracker
+// loses track of. The operations' own cases run on the fake tracker (test_device_mgr_*).
+
+#include "device/workers/device_mgr_worker.h"
+#include "support/device_mgr_journal.h"
+#include "support/sim_process.h"
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+const QString IMAGES = QStringLiteral(TW_FIXTURES_DIR "/images/");
+
+// The image hash TLV of a fixture image, as the manifest lists it.
+QString manifest_hash(const QString& file) {
+    QFile f(IMAGES + "manifest.json");
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    for (const QJsonValue& v : QJsonDocument::fromJson(f.readAll()).object().value("images").toArray())
+        if (v.toObject().value("file").toString() == file) return v.toObject().value("sha256_hash_tlv").toString();
+    return {};
+}
+
+QString fw_info(int fw, const QString& version, const QString& hash) {
+    return QStringLiteral("fw_info %1 {\"version\": \"%2\", \"hash\": \"%3\"}").arg(fw).arg(version, hash);
+}
+
+// The reset is over at once, so no read after a reset needs a retry and the fixed waits are
+// exactly the ones the update asks for.
+QJsonObject quick_reset(QJsonObject scenario = {}) {
+    scenario.insert("reset_quiet_ms", 0);
+    return scenario;
+}
+
+const QList<double> STEP_WAITS = {5, 40, 1, 20, 1};
+
+}  // namespace
+
+class TestDeviceMgrSim : public QObject {
+    Q_OBJECT
+    PortWaitClock _clock;
+    std::unique_ptr<SimProcess> _sim;
+    std::unique_ptr<DeviceManagerWorker> _worker;
+    std::unique_ptr<DeviceMgrJournal> _journal;
+
+    // A connected worker on a fresh simulator; the journal and the waits start after connect.
+    bool connected_to(const QJsonObject& scenario) {
+        _sim = started_sim(scenario);
+        if (!_sim) return false;
+        _sim->export_ports_env();
+        _worker = std::make_unique<DeviceManagerWorker>();
+        _worker->start();
+        if (!connect_worker(*_worker, _sim->port())) return false;
+        _journal.reset();
+        _journal = std::make_unique<DeviceMgrJournal>(*_worker);
+        _clock.clear();
+        return true;
+    }
+    QString command(const QString& cmd) { return run_command(*_worker, cmd); }
+    // Runs the update; its end text prefixed "complete: " or "failed: ".
+    QString update(const std::optional<QString>& user, const std::optional<QString>& ble) {
+        return update_end(*_worker, [&] { _worker->firmware_update(user, ble); });
+    }
+    // The journal's signals and the UART selection lines, in order.
+    QStringList outline() const {
+        QStringList out;
+        for (const QString& e : _journal->all()) {
+            if (e.startsWith("progress: ") || e.startsWith("fw_info") || e.startsWith("modem ") ||
+                e.startsWith("network ") || e.startsWith('<') || e.startsWith("complete: ") ||
+                e.startsWith("failed: ") || e.startsWith("DEBUG:DeviceManagerWorker:Set active UART") ||
+                e.startsWith("DEBUG:DeviceManagerWorker:Already on") ||
+                e.startsWith("DEBUG:FTDIUartHelper:Setting CBUS"))
+                out << e;
+        }
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        tw::logging::setup();
+        tw::set_clock(&_clock);
+    }
+    void cleanup() {
+        if (_worker) _worker->shutdown();
+        _journal.reset();
+        _worker.reset();
+        _sim.reset();
+    }
+    void cleanupTestCase() { tw::set_clock(nullptr); }
+
+    void both_images_each_through_its_own_uart() {
+        QVERIFY(connected_to(quick_reset()));
+        const QString user_hash = manifest_hash("app_2.0.1.bin");
+        const QString ble_hash = manifest_hash("app_1.1.0.bin");
+        QVERIFY(!user_hash.isEmpty() && !ble_hash.isEmpty());
+
+        QCOMPARE(update(IMAGES + "app_2.0.1.bin", IMAGES + "app_1.1.0.bin"), "complete: Firmware update complete");
+
+        const auto step = [](const QString& head) {
+            return QStringList{"progress: " + head + "Loading file",
+                               "progress: Setting up device",
+                               "progress: " + head + "Uploading firmware",
+                               "progress: " + head + "Verifying firmware... this may take a minute",
+                               "progress: " + head + "Rebooting device... this may take a minute",
+                               "progress: " + head + "Final check... almost done!"};
+        };
+        const QString network = sim_default_network_info_hash();
+        QStringList expected;
+        expected << "DEBUG:DeviceManagerWorker:Set active UART to 0 (9151)"
+                 << "DEBUG:DeviceManagerWorker:Already on requested UART";
+        expected << step("(1/2 - Device firmware) - ");
+        // The new device firmware's features, then network info before the modem version.
+        expected << fw_info(0, "2.0.1", user_hash)
+                 << QStringLiteral("network {\"version\": \"1\", \"hash\": \"%1\"}").arg(network)
+                 << "modem {\"version\": \"nrf9151-ntn_1.0.1\"}";
+        expected << "DEBUG:DeviceManagerWorker:Set active UART to 1 (BLE)"
+                 << "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x66 (option=1)";
+        expected << step("(2/2 - BLE firmware) - ");
+        expected << fw_info(1, "1.1.0", ble_hash);
+        expected << "DEBUG:DeviceManagerWorker:Set active UART to 0 (9151)"
+                 << "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)"
+                 << "<refresh_ui>"
+                 << "complete: Firmware update complete";
+        QCOMPARE(outline(), expected);
+
+        // Each step's own texts are logged with their prefix too.
+        QVERIFY(_journal->has("INFO:DeviceManagerWorker:(2/2 - BLE firmware) - Uploading firmware"));
+        QVERIFY(!_journal->has("INFO:DeviceManagerWorker:Setting up device"));
+        QVERIFY(_journal->has("INFO:DeviceManagerWorker:Image 0, Slot 0 contains version: " +
+                              fw_info(0, "2.0.1", user_hash).mid(10)));
+        QCOMPARE(_clock.fixed_waits(), STEP_WAITS + STEP_WAITS);
+
+        // Byte progress of the device firmware upload: rising to the file's size, then busy.
+        const QStringList bytes = _journal->starting("bytes ");
+        const qsizetype busy = bytes.indexOf("bytes 0 0 0");
+        QVERIFY(busy > 1);
+        QCOMPARE(bytes.at(busy - 1), QStringLiteral("bytes 0 21032 21032"));
+        int previous = 0;
+        for (qsizetype i = 0; i < busy; ++i) {
+            const int value = bytes[i].section(' ', 3).toInt();
+            QVERIFY2(value >= previous && bytes[i].startsWith("bytes 0 21032 "), qPrintable(bytes[i]));
+            previous = value;
+        }
+
+        // Back on the nRF9151 with a working connection.
+        QCOMPARE(command("modem version"), QStringLiteral("\r\nnrf9151-ntn_1.0.1\r\n"));
+    }
+
+    // The device took the image but lost track of the upload: one upload still completes the
+    // step, without a new attempt of the whole upload.
+    void upload_survives_a_device_that_lost_track_data() {
+        QTest::addColumn<QJsonObject>("faults");
+        QTest::newRow("answer to the last chunk lost") << QJsonObject{{"lost_last_answers", 1}};
+        QTest::newRow("reset mid-upload") << QJsonObject{{"reset_at_offset", 8000}};
+    }
+    void upload_survives_a_device_that_lost_track() {
+        QFETCH(QJsonObject, faults);
+        QVERIFY(connected_to(quick_reset({{"faults", faults}})));
+        QCOMPARE(update(IMAGES + "app_2.0.1.bin", std::nullopt), "complete: Firmware update complete");
+        QCOMPARE(_clock.count(0.1), 0);  // the pause before a new attempt of the whole upload
+        QVERIFY(_journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceMgrSim)
+#include "test_device_mgr_sim.moc"
