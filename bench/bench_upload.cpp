@@ -1,8 +1,11 @@
 // Upload throughput through the virtual tracker on a modelled line (921600 baud, an FTDI latency
 // timer of 16 ms), for small, default and large device SMP buffers: once as the port comes, once
-// with the low latency request (LowLatencyPort, 1 ms). Each rate is given as a share of what any
-// client with one chunk in flight can reach on that line with that timer: per chunk, the request
-// and its answer on the wire plus one latency timer.
+// with the low latency request (LowLatencyPort, 1 ms). Each rate is given as a share of the line
+// ceiling (the payload base64 lets through at 921600 baud) and of what a client with one chunk in
+// flight can reach on that line with that timer: per chunk, the request and its answer on the
+// wire plus one latency timer. Goals (device default buffer, 1024 bytes, 4 buffers): at least
+// 0.85 of the ceiling through the 16-ms timer, 0.93 through the 1-ms one; on a line that corrupts
+// every third answer at least half the rate of the clean line.
 
 #include "device/port_latency.h"
 #include "device/serial_ports.h"
@@ -31,6 +34,8 @@ constexpr int BAUD = 921600;
 constexpr int LATENCY_MS = 16;
 constexpr int LOW_LATENCY_MS = 1;
 constexpr double WIRE_BYTES_PER_S = BAUD / 10.0;
+constexpr double CEILING_BYTES_PER_S = WIRE_BYTES_PER_S * 3 / 4;  // base64 carries 3 bytes in 4
+constexpr int GOAL_BUF_SIZE = 1024;
 constexpr qsizetype UPLOAD_BYTES = 256 * 1024;
 constexpr int FRAMING_OVERHEAD = 4;  // length and CRC, kept out of the device buffer as the client does
 
@@ -76,11 +81,13 @@ struct Sim {
     QProcess process;
     QString port;
 
-    bool start(int buf_size) {
+    bool start(int buf_size, int corrupt_every = 0) {
         const QString scenario = dir.filePath("scenario.json");
         QFile f(scenario);
         if (!f.open(QIODevice::WriteOnly)) return false;
-        f.write(QJsonDocument(QJsonObject{{"buf_size", buf_size}}).toJson());
+        QJsonObject o{{"buf_size", buf_size}};
+        if (corrupt_every > 0) o["faults"] = QJsonObject{{"corrupt_crc_every", corrupt_every}};
+        f.write(QJsonDocument(o).toJson());
         f.close();
         process.start(QStringLiteral(TW_SIM_PATH),
                       {"--ports-file", ports_file(), "--scenario", scenario, "--baud", QString::number(BAUD),
@@ -120,9 +127,18 @@ double measure(const QString& port, const QByteArray& data, bool low_latency, in
     }
 }
 
-bool run(int buf_size, const QByteArray& data) {
+struct Rates {
+    double as_it_comes = 0;
+    double low_latency = 0;
+};
+
+const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
+
+// `corrupt_every`: every Nth answer of the device has a broken CRC (0: a clean line).
+bool run(int buf_size, const QByteArray& data, Rates* rates, bool corrupt_every_third = false) {
+    const int corrupt_every = corrupt_every_third ? 3 : 0;
     Sim sim;
-    if (!sim.start(buf_size)) {
+    if (!sim.start(buf_size, corrupt_every)) {
         std::fprintf(stderr, "trailwren-sim did not start\n");
         return false;
     }
@@ -132,12 +148,15 @@ bool run(int buf_size, const QByteArray& data) {
         int packet = 0;
         const double rate = measure(sim.port, data, low, &packet);
         ok = ok && rate > 0;
+        (low ? rates->low_latency : rates->as_it_comes) = rate;
         const int latency = low ? LOW_LATENCY_MS : LATENCY_MS;
         const double model = rate > 0 ? data.size() / one_in_flight_seconds(data, packet, latency) : 0;
         std::printf(
-            "buf_size %5d, %-16s packet %5d: %6.1f KiB/s = %.3f of the %2d ms one-in-flight model (%5.1f KiB/s)\n",
-            buf_size, low ? "low latency:" : "as it comes:", packet, rate / 1024, rate > 0 ? rate / model : 0, latency,
-            model / 1024);
+            "buf_size %5d%s, %-16s packet %5d: %6.1f KiB/s = %.3f of the ceiling, %.3f of the %2d ms "
+            "one-in-flight model (%5.1f KiB/s)\n",
+            buf_size, corrupt_every > 0 ? ", every 3rd answer corrupt" : "",
+            low ? "low latency:" : "as it comes:", packet, rate / 1024, rate / CEILING_BYTES_PER_S,
+            rate > 0 ? rate / model : 0, latency, model / 1024);
         std::fflush(stdout);
     }
     qunsetenv(VIRTUAL_PORTS_ENV);
@@ -151,8 +170,25 @@ int main(int argc, char** argv) {
     QByteArray data(UPLOAD_BYTES, Qt::Uninitialized);
     for (auto& b : data) b = char(QRandomGenerator::global()->bounded(256));
     std::printf("image upload of %lld bytes at %d baud through a %d ms latency timer; line ceiling %.1f KiB/s\n",
-                static_cast<long long>(UPLOAD_BYTES), BAUD, LATENCY_MS, WIRE_BYTES_PER_S * 3 / 4 / 1024);
+                static_cast<long long>(UPLOAD_BYTES), BAUD, LATENCY_MS, CEILING_BYTES_PER_S / 1024);
     bool ok = true;
-    for (int buf_size : {256, 1024, 2048}) ok = run(buf_size, data) && ok;
+    Rates goal_line;
+    for (int buf_size : {256, 1024, 2048}) {
+        Rates rates;
+        ok = run(buf_size, data, &rates) && ok;
+        if (buf_size == GOAL_BUF_SIZE) goal_line = rates;
+    }
+    Rates noisy;
+    ok = run(GOAL_BUF_SIZE, data, &noisy, true) && ok;
+    const double share_16 = goal_line.as_it_comes / CEILING_BYTES_PER_S;
+    const double share_1 = goal_line.low_latency / CEILING_BYTES_PER_S;
+    std::printf("16 ms timer: %.3f of the ceiling (goal >= 0.85) %s\n", share_16, verdict(share_16 >= 0.85));
+    std::printf(" 1 ms timer: %.3f of the ceiling (goal >= 0.93) %s\n", share_1, verdict(share_1 >= 0.93));
+    for (const bool low : {false, true}) {
+        const double clean = low ? goal_line.low_latency : goal_line.as_it_comes;
+        const double ratio = (low ? noisy.low_latency : noisy.as_it_comes) / clean;
+        std::printf("every 3rd answer corrupt, %s: %.3f of the clean line (goal >= 0.5) %s\n",
+                    low ? " 1 ms timer" : "16 ms timer", ratio, verdict(ratio >= 0.5));
+    }
     return ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include "smp/client.h"
 #include "support/pty_pair.h"
 
+#include <QElapsedTimer>
 #include <QSerialPort>
 #include <QtTest>
 #include <mutex>
@@ -58,10 +59,46 @@ private slots:
         const QString text = serial.command_and_response(QStringLiteral("network version"), 0.5);
         QCOMPARE(text, QStringLiteral("network version\r\nni 2024.05.1 sha 3f2a\r\nuart:~$"));
         QCOMPARE(text.split(QStringLiteral("\r\n")).value(1), QStringLiteral("ni 2024.05.1 sha 3f2a"));
-        // One line feed, no carriage return, UTF-8.
-        QCOMPARE(shell.received(), QByteArray("network version\n"));
+        // The prompt learnt from an empty line first; one line feed, no carriage return, UTF-8.
+        QCOMPARE(serial.prompt(), std::optional<QString>(QStringLiteral("uart:~$ ")));
+        QCOMPARE(shell.received(), QByteArray("\nnetwork version\n"));
         serial.command_and_response(QStringLiteral("cfg city Zürich"), 0.2);
-        QCOMPARE(shell.received(), QByteArray("network version\ncfg city Z\xc3\xbcrich\n"));
+        QCOMPARE(shell.received(), QByteArray("\nnetwork version\ncfg city Z\xc3\xbcrich\n"));
+    }
+
+    // With the prompt learnt a command ends when the prompt follows its output, not at the
+    // timeout; a device without a prompt leaves the whole timeout to each command.
+    void command_ends_at_the_prompt() {
+        FakeShell shell({{"modem version", "nrf9151_1.0.1\r\n"}});
+        smp::SmpClient client(shell.pty().slave_path());
+        client.connect();
+        SerialShell serial(client.serial_port());
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(serial.command_and_response(QStringLiteral("modem version"), 5.0),
+                 QStringLiteral("modem version\r\nnrf9151_1.0.1\r\nuart:~$"));
+        QVERIFY(!serial.command_and_expect(QStringLiteral("modem version"), QStringLiteral("Programmed"), 5.0));
+        QVERIFY2(timer.elapsed() < 4000, "the commands waited for their timeouts");
+
+        PtyPair silent;
+        smp::SmpClient quiet(silent.slave_path());
+        quiet.connect();
+        SerialShell no_prompt(quiet.serial_port());
+        QCOMPARE(no_prompt.learn_prompt(0.2), std::nullopt);
+    }
+
+    // A character cut between two reads comes out whole.
+    void utf8_reader_keeps_a_character_split_across_reads() {
+        Utf8Reader reader;
+        QCOMPARE(reader.feed("25\xc2"), QStringLiteral("25"));
+        QCOMPARE(reader.feed("\xb0"
+                             "C \xf0\x9f"),
+                 QStringLiteral("°C "));
+        QCOMPARE(reader.feed("\x98"), QString());
+        QCOMPARE(reader.feed("\x80!"), QStringLiteral("😀!"));
+        QCOMPARE(reader.feed("\xe2\x82"
+                             "x"),
+                 QStringLiteral("x"));  // never completed: dropped
     }
 
     void expect_ends_on_the_read_that_completes_it() {

@@ -178,6 +178,9 @@ private slots:
     void real_client_frames_are_answered();
     void image_update_across_reset_data();
     void image_update_across_reset();
+    void boot_keeps_early_frames_data();
+    void boot_keeps_early_frames();
+    void waiting_requests_are_bounded_by_the_buffers();
     void upload_fails_the_first_n_times();
     void paced_line_carries_everything();
     void shell_answers_parse_alike_on_both_transports_data();
@@ -319,6 +322,84 @@ void TestSimDevice::image_update_across_reset() {
         QCOMPARE(entry_in_slot(c.images(), 1).value(QLatin1String("version")).toString(),
                  QString(ble ? "1.0.0" : "1.0.0"));
     }
+}
+
+// A reset with a marked image: the bootloader swaps, waits for recovery, then the application
+// starts and prints its banner. A frame sent while the bootloader runs keeps it in recovery.
+void TestSimDevice::boot_keeps_early_frames_data() {
+    QTest::addColumn<QString>("banner");  // "default": the scenario leaves it out
+    QTest::addColumn<bool>("speak_early");
+    QTest::newRow("listening: the banner after the swap") << "default" << false;
+    QTest::newRow("listening, no banner") << "" << false;
+    QTest::newRow("an echo during the swap: recovery") << "default" << true;
+}
+void TestSimDevice::boot_keeps_early_frames() {
+    QFETCH(QString, banner);
+    QFETCH(bool, speak_early);
+    QJsonObject boot{{"app_ms", 300}, {"swap_ms", 700}, {"recovery_window_ms", 200}};
+    if (banner != "default") boot["banner"] = banner;
+    SimProcess sim;
+    QVERIFY2(sim.start({{"user", QJsonObject{{"version", "1.0.0"}}}, {"boot", boot}}), qPrintable(sim.error()));
+    const QByteArray image = fixture("app_2.0.1.bin");
+    const QByteArray tlv_hash = QByteArray::fromHex(manifest_hash("app_2.0.1.bin").toLatin1());
+    MiniClient c;
+    QVERIFY(c.open(sim.port()));
+    QCOMPARE(c.upload(image, 300), 0);
+    c.request(smp::Op::Write, 1, 0, {{"hash", tlv_hash}, {"confirm", true}});
+    bool ok = false;
+    c.request(smp::Op::Write, 0, 5, {}, &ok);
+    QVERIFY(ok);
+    if (speak_early) {
+        c.request(smp::Op::Write, 0, 0, {{"d", "early"}}, &ok, 200);
+        QVERIFY2(!ok, "the bootloader answers nothing");
+    }
+    // Swap 700 + window 200, then the application after 300 + 700: about 1 s in all.
+    const QByteArray text = c.console_text(2500);
+    const bool banner_came = text.contains("*** Booting ");
+    QCOMPARE(banner_came, banner == "default" && !speak_early);
+    QCOMPARE(sim.stderr_text().contains("bootloader kept 1 frame(s)"), speak_early);
+    const QCborMap echo = c.request(smp::Op::Write, 0, 0, {{"d", "back"}}, &ok);
+    QVERIFY(ok);
+    QCOMPARE(echo.value(QLatin1String("r")).toString(), QString("back"));
+    QCOMPARE(entry_in_slot(c.images(), 0).value(QLatin1String("hash")).toByteArray().toHex(), tlv_hash.toHex());
+    // The recovery bootloader knows echo, image state and reset only.
+    const QCborMap stat = c.request(smp::Op::Read, 2, 0, {{"name", "qvl_capabilities"}}, &ok);
+    QVERIFY(ok);
+    QCOMPARE(stat.value(QLatin1String("rc")).toInteger(0), speak_early ? 8 : 0);
+    if (!speak_early) return;
+    // A reset ends recovery: no swap this time, the application starts with its banner.
+    c.request(smp::Op::Write, 0, 5, {}, &ok);
+    QVERIFY(ok);
+    QVERIFY(c.console_text(1500).contains("*** Booting "));
+    QCOMPARE(c.request(smp::Op::Read, 2, 0, {{"name", "qvl_capabilities"}}).value(QLatin1String("rc")).toInteger(0), 0);
+}
+
+// A device holding requests in all its buffers drops the next one, as a real one does.
+void TestSimDevice::waiting_requests_are_bounded_by_the_buffers() {
+    SimProcess sim;
+    QVERIFY2(sim.start({{"buf_count", 2}, {"buffer_hold_ms", 100}}), qPrintable(sim.error()));
+    QSerialPort port(sim.port());
+    QVERIFY(port.open(QIODevice::ReadWrite));
+    QByteArray burst;
+    for (quint8 seq = 1; seq <= 3; ++seq) {
+        smp::Header h;
+        h.op = smp::Op::Write;
+        h.sequence = seq;
+        burst += smp::encode_frames(smp::encode_packet(h, QCborValue(QCborMap{{"d", "x"}}).toCbor()));
+    }
+    port.write(burst);
+    port.flush();
+    smp::FrameDecoder decoder;
+    QList<int> answered;
+    QDeadlineTimer deadline(3000);
+    while (!deadline.hasExpired()) {
+        if (port.bytesAvailable() == 0) port.waitForReadyRead(50);
+        for (const QByteArray& raw : decoder.feed(port.readAll()))
+            if (const auto p = smp::decode_packet(raw)) answered.append(p->header.sequence);
+        if (sim.stderr_text().contains("all 2 buffers in use") && answered.size() >= 2) break;
+    }
+    QCOMPARE(answered, QList<int>({1, 2}));
+    QVERIFY(sim.stderr_text().contains("trailwren-sim: dropped a request, all 2 buffers in use"));
 }
 
 void TestSimDevice::upload_fails_the_first_n_times() {

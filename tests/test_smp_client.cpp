@@ -1,6 +1,7 @@
 // The SMP client against a fake device on a pseudo-terminal.
 
 #include "smp/client.h"
+#include "support/log_capture.h"
 #include "support/pty_pair.h"
 
 #include <QCborArray>
@@ -78,7 +79,8 @@ bool is(const Packet& p, quint16 group, quint8 command) {
 
 // An upload server: keeps the bytes, answers the next offset; `on_chunk` may change the answer.
 struct UploadServer {
-    qint64 buf_size = 0;  // 0: does not know MCUmgr parameters
+    qint64 buf_size = 0;   // 0: does not know MCUmgr parameters
+    qint64 buf_count = 1;  // 1: room for one request, one chunk in flight
     QByteArray received;
     qint64 announced_len = -1;
     QByteArray first_sha;
@@ -90,7 +92,7 @@ struct UploadServer {
     QByteArray handle(const Packet& p, const QCborMap& body) {
         if (is(p, group::OS, command::OS_MCUMGR_PARAMS)) {
             if (buf_size == 0) return reply(p, map_of({{"rc", 8}}));
-            return reply(p, map_of({{"buf_size", buf_size}, {"buf_count", 4}}));
+            return reply(p, map_of({{"buf_size", buf_size}, {"buf_count", buf_count}}));
         }
         ++chunks;
         largest_packet = std::max(largest_packet, int(HEADER_SIZE + p.payload.size()));
@@ -116,6 +118,7 @@ struct UploadServer {
 // device_that_no_longer_knows_the_upload), answering image state reads with `slot1_hash`.
 struct ForgetfulDevice {
     QString fault;
+    int buf_count = 1;
     qint64 total = 0;
     QByteArray slot1_hash;  // empty: no slot-1 entry
     int slot1_slot = 1;     // where that entry claims to be
@@ -127,7 +130,8 @@ struct ForgetfulDevice {
     int state_reads = 0;
 
     QByteArray handle(const Packet& p, const QCborMap& body) {
-        if (is(p, group::OS, command::OS_MCUMGR_PARAMS)) return reply(p, map_of({{"buf_size", 512}, {"buf_count", 4}}));
+        if (is(p, group::OS, command::OS_MCUMGR_PARAMS))
+            return reply(p, map_of({{"buf_size", 512}, {"buf_count", buf_count}}));
         if (is(p, group::IMAGE, command::IMAGE_STATE)) {
             ++state_reads;
             QCborArray images{map_of({{"slot", 0}, {"version", "1.0.0"}, {"hash", QByteArray(32, 'a')}})};
@@ -545,6 +549,187 @@ private slots:
         }
         QCOMPARE(server.starts, starts);
         QCOMPARE(server.state_reads, state_reads);
+    }
+
+    // With room for several requests the device gets up to min(buf_count - 1, 3) chunks before
+    // it answers any: this one answers only when it holds that many (or the last chunk).
+    void chunks_in_flight_data() {
+        QTest::addColumn<int>("buf_count");
+        QTest::addColumn<int>("window");
+        QTest::newRow("no parameters") << 0 << 1;
+        QTest::newRow("one buffer") << 1 << 1;
+        QTest::newRow("two buffers") << 2 << 1;
+        QTest::newRow("three buffers") << 3 << 2;
+        QTest::newRow("eight buffers") << 8 << 3;
+    }
+    void chunks_in_flight() {
+        QFETCH(int, buf_count);
+        QFETCH(int, window);
+        const QByteArray data = test_image(6000);
+        QByteArray held;
+        int pending = 0;
+        QList<int> answered_together;
+        UploadServer server;
+        server.buf_size = buf_count > 0 ? 256 : 0;
+        server.buf_count = buf_count;
+        server.on_chunk = [&](const Packet& p, const QCborMap& body, int chunk) -> std::optional<QByteArray> {
+            server.store(body);
+            const QByteArray answer = reply(p, map_of({{"off", qint64(server.received.size())}}));
+            if (chunk == 1) return answer;  // the first chunk is answered alone
+            held += answer;
+            if (++pending < window && server.received.size() < data.size()) return QByteArray();
+            answered_together.append(pending);
+            pending = 0;
+            return std::exchange(held, {});
+        };
+        FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
+        SmpClient client(device.port(), 921600, 3, 2.0);
+        client.connect();
+        QCOMPARE(client.chunks_in_flight(), window);
+        QList<qint64> offsets;
+        QElapsedTimer timer;
+        timer.start();
+        client.image_upload(data, 0, [&](qint64 off) { offsets.append(off); });
+        QVERIFY2(timer.elapsed() < 1500, "a client with fewer chunks in flight waits for answers that never come");
+        QCOMPARE(server.received, data);
+        QCOMPARE(offsets.last(), qint64(data.size()));
+        QVERIFY(std::is_sorted(offsets.begin(), offsets.end()));
+        answered_together.removeLast();  // the last answers may be fewer
+        for (const int n : answered_together) QCOMPARE(n, window);
+        QCOMPARE(server.chunks, int(offsets.size()));  // no chunk sent twice
+    }
+
+    // With several in flight: an unexpected offset or an error drops back to one at a time from
+    // the device's offset; a lost answer is made good by the next one, without a wait.
+    void chunks_in_flight_fall_back_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("falls_back");
+        QTest::newRow("a chunk lost on the line: unexpected offset") << "lost" << true;
+        QTest::newRow("an answer lost: the next one acknowledges both") << "silent" << false;
+        QTest::newRow("a busy device refuses a chunk") << "busy" << true;
+    }
+    void chunks_in_flight_fall_back() {
+        QFETCH(QString, fault);
+        QFETCH(bool, falls_back);
+        const QByteArray data = test_image(8000);
+        bool faulted = false;
+        qint64 fault_at = -1;
+        UploadServer server;
+        server.buf_size = 256;
+        server.buf_count = 4;
+        server.on_chunk = [&](const Packet& p, const QCborMap& body, int chunk) -> std::optional<QByteArray> {
+            if (chunk != 5 || faulted) return std::nullopt;
+            faulted = true;
+            fault_at = body.value(QStringLiteral("off")).toInteger();
+            if (fault == "lost") return QByteArray();  // never arrived: later chunks get the old offset
+            if (fault == "silent") {
+                server.store(body);
+                return QByteArray();
+            }
+            return reply(p, map_of({{"rc", 6}}));  // MGMT_ERR_EBUSY, the chunk not taken
+        };
+        FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
+        SmpClient client(device.port(), 921600, 3, 0.5);
+        client.connect();
+        LogCapture log;
+        if (fault == "busy") {
+            QVERIFY_THROWS_EXCEPTION(SmpErrorResponse, client.file_upload(data, "/ext/x.bin", 0.5));
+            return;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        client.file_upload(data, "/ext/x.bin", 0.5);
+        QCOMPARE(server.received, data);
+        QCOMPARE(!log.matching("DEBUG", TRANSPORT_LOG_CHANNEL).filter("one chunk at a time").isEmpty(), falls_back);
+        if (!falls_back) QVERIFY2(timer.elapsed() < 400, "the lost answer cost a wait");
+    }
+
+    // Damaged answers are sent again at once and named as such when they never stop.
+    void damaged_answers_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("bad CRC") << "crc"
+                                 << "CRC mismatch";
+        QTest::newRow("header length") << "header"
+                                       << "a header length";
+        QTest::newRow("another request's answer") << "other"
+                                                  << "an answer for another request";
+        QTest::newRow("a request's op") << "request op"
+                                        << "a request's op";
+    }
+    void damaged_answers() {
+        QFETCH(QString, damage);
+        QFETCH(QString, named);
+        int damaged_left = 2;
+        bool always = false;
+        auto damaged = [&](const Packet& p, const QCborMap& map) {
+            Header h = p.header;
+            h.op = response_op(p.header.op);
+            QByteArray packet = encode_packet(h, QCborValue(map).toCbor());
+            if (damage == "other") {
+                h.command = quint8(h.command + 1);
+                packet = encode_packet(h, QCborValue(map).toCbor());
+            }
+            if (damage == "header") packet[3] = char(packet[3] + 1);
+            if (damage == "request op") {
+                h.op = p.header.op;
+                packet = encode_packet(h, QCborValue(map).toCbor());
+            }
+            QByteArray frames = encode_frames(packet);
+            if (damage == "crc") frames[frames.size() - 3] = frames[frames.size() - 3] == 'A' ? 'B' : 'A';
+            return frames;
+        };
+        FakeDevice device([&](const Packet& p, const QCborMap& body) -> QByteArray {
+            const QCborMap answer = is(p, group::OS, command::OS_MCUMGR_PARAMS)
+                                        ? map_of({{"buf_size", 256}, {"buf_count", 1}})
+                                        : map_of({{"images", QCborArray{}}});
+            if (is(p, group::IMAGE, command::IMAGE_UPLOAD)) {
+                const qint64 off = body.value(QStringLiteral("off")).toInteger();
+                const QByteArray data = body.value(QStringLiteral("data")).toByteArray();
+                const QCborMap next = map_of({{"off", off + data.size()}});
+                if (always || (off > 0 && damaged_left-- > 0)) return damaged(p, next);
+                return reply(p, next);
+            }
+            if (always || damaged_left-- > 0) return damaged(p, answer);
+            return reply(p, answer);
+        });
+        SmpClient client(device.port(), 921600, 4, 2.0);
+        client.connect();
+        LogCapture log;
+        QElapsedTimer timer;
+        timer.start();
+        client.request(ImageStateReadRequest{});  // two damaged answers, the third one good
+        damaged_left = 2;
+        client.image_upload(test_image(2000), 0, {}, 2.0);
+        QVERIFY2(timer.elapsed() < 1500, "a damaged answer must not wait for the timeout");
+        QVERIFY(!log.matching("WARNING", TRANSPORT_LOG_CHANNEL).filter("sending again").isEmpty());
+        always = true;
+        try {
+            client.request(ImageStateReadRequest{});
+            QFAIL("expected damaged answers");
+        } catch (const SmpDamagedResponse& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains("the device's answers were damaged (" + named), e.what());
+        }
+    }
+
+    // A later answer may not acknowledge data that was never sent; the first answer's resume may.
+    void acknowledgement_beyond_what_was_sent() {
+        UploadServer server;
+        server.buf_size = 256;
+        server.on_chunk = [&](const Packet& p, const QCborMap& body, int chunk) -> std::optional<QByteArray> {
+            if (chunk != 3) return std::nullopt;
+            server.store(body);
+            return reply(p, map_of({{"off", qint64(server.received.size() + 1000)}}));
+        };
+        FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
+        SmpClient client(device.port(), 921600, 3, 1.0);
+        client.connect();
+        try {
+            client.image_upload(test_image(4000), 0, {}, 1.0);
+            QFAIL("expected a protocol error");
+        } catch (const SmpProtocolError& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains("beyond the"), e.what());
+        }
     }
 
     void file_upload_chunks_carry_the_path() {

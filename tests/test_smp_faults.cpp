@@ -73,6 +73,8 @@ Response<typename R::Response> request_patiently(SmpClient& client, const R& req
             return client.request(request, 2.0);
         } catch (const SmpTimeout&) {
             if (attempt >= 5) throw;
+        } catch (const SmpDamagedResponse&) {  // a write's answer is not asked for again by the client
+            if (attempt >= 5) throw;
         }
     }
 }
@@ -97,11 +99,11 @@ void TestSmpFaults::fault_table_data() {
     // MCUmgr parameters go unanswered, then the first chunk's waits are bounded together.
     QTest::newRow("silence") << faults({{"silent", true}}) << "image"
                              << "no answer" << TIMEOUT_S + FIRST_CHUNK_BOUND_S << "no answer at offset 0";
-    // Every lost answer costs one wait and a resend.
+    // A damaged answer costs no wait: a later answer acknowledges its chunk, or it is sent again.
     QTest::newRow("CRC error every 5th answer, image") << faults({{"corrupt_crc_every", 5}}) << "image"
-                                                       << "ok" << 8 * TIMEOUT_S << "sending again";
+                                                       << "ok" << 0.0 << "damaged answer (CRC mismatch)";
     QTest::newRow("CRC error every 5th answer, file") << faults({{"corrupt_crc_every", 5}}) << "file"
-                                                      << "ok" << 8 * TIMEOUT_S << "sending again";
+                                                      << "ok" << 0.0 << "damaged answer (CRC mismatch)";
     QTest::newRow("noise between frames")
         << faults({{"garbage", "\u001b[0m noise \u0004\u0014 half a marker\r\n"}}) << "image"
         << "ok" << 0.0 << "";

@@ -163,8 +163,8 @@ private slots:
     }
 
     void upload_through_a_noisy_line() {
-        // Every 4th response has a broken CRC and console garbage comes between frames: the lost
-        // answers cost a resend each, and the image still lands whole.
+        // Every 4th response has a broken CRC and console garbage comes between frames: the
+        // damaged answers are told apart from silence, and the image still lands whole.
         auto client =
             start(QJsonObject{{"faults", QJsonObject{{"corrupt_crc_every", 4}, {"garbage", "\x06 junk \x04\r\n"}}}});
         QVERIFY(client);
@@ -175,7 +175,7 @@ private slots:
         const QByteArray bytes = fixture("app_1.2.3+45.bin");
         noisy.image_upload(bytes, 0, {}, 0.5);
         const QStringList warnings = log.lines().filter(QRegularExpression("^WARNING:"));
-        QVERIFY2(!warnings.filter(QStringLiteral("bad length or CRC")).isEmpty(), "the line should have been noisy");
+        QVERIFY2(!warnings.filter(QStringLiteral("CRC mismatch")).isEmpty(), "the line should have been noisy");
         std::optional<Response<ImageStateResponse>> state;
         for (int attempt = 0; attempt < 5 && !state; ++attempt) {  // a state read may be the 4th answer too
             try {

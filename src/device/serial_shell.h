@@ -16,6 +16,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// UTF-8 from a byte stream read in pieces: a character cut between two reads is kept whole;
+// bytes that do not decode are dropped.
+class Utf8Reader {
+public:
+    QString feed(const QByteArray& bytes);
+
+private:
+    QByteArray _carry;  // the start of a character whose other bytes have not come yet
+};
+
 class SerialShell {
 public:
     // Hears the whole text collected so far each time more arrives (a diagnostic the
@@ -25,10 +35,18 @@ public:
     explicit SerialShell(QSerialPort* ser);
     void set_echo(Echo echo) { _echo = std::move(echo); }
 
+    // Sends an empty line and takes what the device answers after the echo as its prompt (waits
+    // at most `timeout` or 1 s, whichever is less). Without a prompt, commands end as before.
+    // The first command learns it if this was not called. Throws SerialShellError without a port.
+    std::optional<QString> learn_prompt(double timeout = 1.0);
+    const std::optional<QString>& prompt() const { return _prompt; }
+
     // Everything received within `timeout` seconds, trimmed at both ends (echo, output, prompt).
-    // Always takes the whole timeout. Throws SerialShellError without a port.
+    // With a learnt prompt it ends when the prompt follows the output; otherwise it takes the
+    // whole timeout. Throws SerialShellError without a port.
     QString command_and_response(const QString& cmd, double timeout = 2.0);
-    // True as soon as `expected` (not empty) has arrived; false at the timeout.
+    // True as soon as `expected` (not empty) has arrived; false at the timeout, or once the
+    // learnt prompt follows the output without it.
     bool command_and_expect(const QString& cmd, const QString& expected, double timeout = 2.0);
 
     // UTF-8 decoding that drops the bytes that do not decode.
@@ -41,4 +59,6 @@ private:
 
     QSerialPort* ser;
     Echo _echo;
+    std::optional<QString> _prompt;
+    bool _prompt_asked = false;
 };

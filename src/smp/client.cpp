@@ -7,9 +7,11 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QSerialPort>
+#include <QStringList>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 
 namespace smp {
@@ -30,6 +32,8 @@ const tw::Logger& packet_log() {
 constexpr int FRAMING_OVERHEAD = 4;
 // The length field is 16 bits and counts the CRC.
 constexpr int LARGEST_PACKET = 0xffff - 2;
+// More in flight gains nothing on a serial line: three cover a 16-ms latency timer.
+constexpr int MAX_CHUNKS_IN_FLIGHT = 3;
 
 QString describe(const Header& h) {
     return QStringLiteral("op=%1 group=%2 cmd=%3 seq=%4 len=%5")
@@ -38,6 +42,13 @@ QString describe(const Header& h) {
         .arg(h.command)
         .arg(h.sequence)
         .arg(h.length);
+}
+
+QString no_response_text(const QString& port, double timeout, const Header& header) {
+    return QStringLiteral("No response from the device on %1 within %2 s (%3)")
+        .arg(port)
+        .arg(timeout)
+        .arg(describe(header));
 }
 
 qint64 to_ms(double seconds) { return qint64(std::max(0.0, seconds) * 1000.0 + 0.5); }
@@ -59,6 +70,39 @@ bool device_went_away(const QSerialPort& port) {
         QStringLiteral("%1 %2 failed: %3").arg(QLatin1String(doing), name, port.errorString()).toStdString());
 }
 
+// What the line brought: a packet, or a packet the decoder dropped (and why).
+struct LineEvent {
+    QByteArray packet;
+    std::optional<FrameDrop> drop;
+};
+
+QString drop_text(FrameDrop why) {
+    switch (why) {
+        case FrameDrop::Crc:
+            return QStringLiteral("CRC mismatch");
+        case FrameDrop::Length:
+            return QStringLiteral("a length that does not match");
+        case FrameDrop::Undecodable:
+            return QStringLiteral("undecodable frame");
+    }
+    return {};
+}
+
+// Reasons in the order first seen, each once: "CRC mismatch", "CRC mismatch, ...".
+class DamageTally {
+public:
+    void add(const QString& why) {
+        if (!_reasons.contains(why)) _reasons.append(why);
+    }
+    bool any() const { return !_reasons.isEmpty(); }
+    QString message() const {
+        return QStringLiteral("the device's answers were damaged (%1)").arg(_reasons.join(QStringLiteral(", ")));
+    }
+
+private:
+    QStringList _reasons;
+};
+
 }  // namespace
 
 struct SmpClient::Impl {
@@ -66,9 +110,28 @@ struct SmpClient::Impl {
     // it); kept after disconnect so a borrowed pointer sees a closed port, not a dangling one.
     std::unique_ptr<QSerialPort> port;
     FrameDecoder decoder;
+    std::deque<LineEvent> events;  // decoded but not yet looked at
     quint8 sequence = 0;
     std::optional<int> max_packet;  // asked once per connection
-    int dropped_seen = 0;
+    int buf_count = 0;              // from the same answer; 0: not reported
+
+    void forget_line() {
+        decoder.reset();
+        events.clear();
+        max_packet.reset();
+        buf_count = 0;
+    }
+};
+
+// One answer to an outstanding request (index >= 0), one damaged answer (damage set), or neither
+// before the deadline.
+struct SmpClient::Arrival {
+    int index = -1;
+    RawResponse response;
+    QString damage;
+    bool timed_out() const { return index < 0 && damage.isEmpty(); }
+    static Arrival answer(int index, RawResponse response) { return {index, std::move(response), {}}; }
+    static Arrival damaged(QString why) { return {-1, {}, std::move(why)}; }
 };
 
 SmpClient::SmpClient(QString port_name, qint32 baud_rate, int retries, double timeout_s)
@@ -98,16 +161,14 @@ void SmpClient::connect() {
         throw SmpPortError(QStringLiteral("Cannot configure serial port %1: %2").arg(_port_name, why).toStdString());
     }
     port.clear(QSerialPort::AllDirections);
-    _impl->decoder.reset();
-    _impl->max_packet.reset();
+    _impl->forget_line();
     transport_log().debug(QStringLiteral("Opened %1 at %2 baud").arg(_port_name).arg(_baud_rate));
 }
 
 void SmpClient::disconnect() {
     if (!is_connected()) return;
     _impl->port->close();
-    _impl->decoder.reset();
-    _impl->max_packet.reset();
+    _impl->forget_line();
     transport_log().debug(QStringLiteral("Closed %1").arg(_port_name));
 }
 
@@ -115,13 +176,12 @@ bool SmpClient::is_connected() const { return _impl && _impl->port && _impl->por
 
 QSerialPort* SmpClient::serial_port() const { return is_connected() ? _impl->port.get() : nullptr; }
 
-RawResponse SmpClient::request_raw(const Request& request, std::optional<double> timeout_s) {
+Header SmpClient::write_request(const Request& request, double timeout) {
     if (!is_connected())
         throw SmpPortError(QStringLiteral("Not connected to serial port %1").arg(_port_name).toStdString());
     QSerialPort& port = *_impl->port;
     port.clearError();  // errors are sticky; a timeout of the last request is no failure of this one
-    const double timeout = timeout_s.value_or(_timeout_s);
-    QDeadlineTimer deadline(to_ms(timeout));
+    const QDeadlineTimer deadline(to_ms(timeout));
 
     Header header;
     header.version = _version;
@@ -147,60 +207,110 @@ RawResponse SmpClient::request_raw(const Request& request, std::optional<double>
         }
     }
     transport_log().debug(QStringLiteral("Wrote %1 bytes").arg(frames.size()));
+    return header;
+}
 
-    const Op expected_op = response_op(request.op);
+SmpClient::Arrival SmpClient::read_answer(const QList<Header>& outstanding, const QDeadlineTimer& deadline) {
+    QSerialPort& port = *_impl->port;
     while (true) {
+        while (!_impl->events.empty()) {
+            const LineEvent event = std::move(_impl->events.front());
+            _impl->events.pop_front();
+            if (event.drop) {
+                const QString why = drop_text(*event.drop);
+                transport_log().warning(QStringLiteral("Dropped an answer: %1").arg(why));
+                return Arrival::damaged(why);
+            }
+            const auto decoded = decode_packet(event.packet);
+            if (!decoded) {
+                packet_log().warning(QStringLiteral("Dropped a packet whose header length disagrees with its size"));
+                return Arrival::damaged(QStringLiteral("a header length that does not match the packet"));
+            }
+            const Header& h = decoded->header;
+            for (int i = 0; i < outstanding.size(); ++i) {
+                const Header& sent = outstanding[i];
+                if (h.sequence != sent.sequence) continue;
+                if (h.op == Op::Read || h.op == Op::Write) {
+                    packet_log().warning(QStringLiteral("Dropped a packet with a request's op (%1; expected %2)")
+                                             .arg(describe(h), describe(sent)));
+                    return Arrival::damaged(QStringLiteral("a request's op in the answer"));
+                }
+                if (h.op != response_op(sent.op) || h.group != sent.group || h.command != sent.command) {
+                    packet_log().warning(QStringLiteral("Dropped an answer for another request (%1; expected %2)")
+                                             .arg(describe(h), describe(sent)));
+                    return Arrival::damaged(QStringLiteral("an answer for another request"));
+                }
+                packet_log().debug(QStringLiteral("Response %1").arg(describe(h)));
+                return Arrival::answer(i, RawResponse::from_packet(*decoded));
+            }
+            // An answer to an earlier request, late or sent again: not ours, not damaged.
+            packet_log().debug(QStringLiteral("Skipped an answer to an earlier request (%1)").arg(describe(h)));
+        }
+
         if (port.bytesAvailable() == 0) {
             const qint64 remaining = deadline.remainingTime();
             if (remaining <= 0 || !port.waitForReadyRead(int(remaining))) {
                 if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError)
                     throw_port_failure(port, _port_name, "Read from");
-                if (deadline.hasExpired())
-                    throw SmpTimeout(QStringLiteral("No response from the device on %1 within %2 s (%3)")
-                                         .arg(_port_name)
-                                         .arg(timeout)
-                                         .arg(describe(header))
-                                         .toStdString());
+                if (deadline.hasExpired()) return Arrival{};
                 continue;
             }
         }
         const QByteArray bytes = port.readAll();
-        const QList<QByteArray> packets = _impl->decoder.feed(bytes);
+        // Line by line, so that a dropped packet keeps its place among the others.
+        for (qsizetype at = 0; at < bytes.size();) {
+            const qsizetype nl = bytes.indexOf('\n', at);
+            const qsizetype end = nl < 0 ? bytes.size() : nl + 1;
+            for (QByteArray& p : _impl->decoder.feed(QByteArrayView(bytes).sliced(at, end - at)))
+                _impl->events.push_back({std::move(p), {}});
+            for (const FrameDrop why : _impl->decoder.take_drops()) _impl->events.push_back({{}, why});
+            at = end;
+        }
         const QByteArray text = _impl->decoder.take_text();
         if (!text.isEmpty()) transport_log().debug(QStringLiteral("Skipped %1 bytes outside frames").arg(text.size()));
-        if (_impl->decoder.dropped() != _impl->dropped_seen) {
-            transport_log().warning(QStringLiteral("Dropped %1 packet(s) with a bad length or CRC")
-                                        .arg(_impl->decoder.dropped() - _impl->dropped_seen));
-            _impl->dropped_seen = _impl->decoder.dropped();
-        }
-        for (const QByteArray& bytes_of_packet : packets) {
-            const auto decoded = decode_packet(bytes_of_packet);
-            if (!decoded) {
-                packet_log().warning(QStringLiteral("Dropped a packet whose header length disagrees with its size"));
-                continue;
-            }
-            const Header& h = decoded->header;
-            if (h.op != expected_op || h.group != header.group || h.command != header.command ||
-                h.sequence != header.sequence) {
-                packet_log().warning(
-                    QStringLiteral("Skipped a packet that does not answer the request (%1; expected %2)")
-                        .arg(describe(h), describe(header)));
-                continue;
-            }
-            packet_log().debug(QStringLiteral("Response %1").arg(describe(h)));
-            return RawResponse::from_packet(*decoded);
-        }
     }
 }
 
-int SmpClient::max_packet_size() {
-    if (_impl->max_packet) return *_impl->max_packet;
+RawResponse SmpClient::request_raw(const Request& request, std::optional<double> timeout_s) {
+    const double timeout = timeout_s.value_or(_timeout_s);
+    // Reading again (or echoing) is harmless; a write (a reset, a shell command) is left to the
+    // caller.
+    const bool repeatable =
+        request.op == Op::Read || (request.group == group::OS && request.command == command::OS_ECHO);
+    const int attempts = repeatable ? std::max(1, _retries) : 1;
+    DamageTally damage;
+    QList<Header> sent;  // every attempt: a late answer to an earlier one serves as well
+    for (int attempt = 1;; ++attempt) {
+        sent.append(write_request(request, timeout));
+        const QDeadlineTimer deadline(to_ms(timeout));
+        Arrival arrival;
+        do {
+            arrival = read_answer(sent, deadline);
+            if (arrival.index >= 0) return arrival.response;
+            if (!arrival.damage.isEmpty()) damage.add(arrival.damage);
+            // The last attempt waits out its time: a good answer may still follow the damaged one.
+        } while (!arrival.timed_out() && attempt >= attempts);
+        if (arrival.timed_out()) break;
+        transport_log().warning(QStringLiteral("Damaged answer (%1) to %2 (attempt %3/%4); sending again")
+                                    .arg(arrival.damage, describe(sent.last()))
+                                    .arg(attempt)
+                                    .arg(attempts));
+    }
+    if (damage.any())
+        throw SmpDamagedResponse(
+            QStringLiteral("%1 on %2 (%3)").arg(damage.message(), _port_name, describe(sent.last())).toStdString());
+    throw SmpTimeout(no_response_text(_port_name, timeout, sent.last()).toStdString());
+}
+
+void SmpClient::ask_parameters() {
+    if (_impl->max_packet) return;
     int size = DEFAULT_MAX_PACKET;
     try {
         const auto response = request(McumgrParamsRequest{});
         if (response.is_success()) {
             size = int(std::clamp<qint64>(response.value().buf_size, 0, LARGEST_PACKET));
-            transport_log().debug(QStringLiteral("Device buffer size %1").arg(size));
+            _impl->buf_count = int(std::clamp<qint64>(response.value().buf_count, 0, 1000));
+            transport_log().debug(QStringLiteral("Device buffer size %1, %2 buffers").arg(size).arg(_impl->buf_count));
         } else {
             transport_log().debug(QStringLiteral("Device does not report its buffer size (%1); using %2")
                                       .arg(response.error().to_string())
@@ -213,7 +323,17 @@ int SmpClient::max_packet_size() {
         transport_log().warning(QStringLiteral("Unreadable MCUmgr parameters; using a %1-byte packet size").arg(size));
     }
     _impl->max_packet = size;
-    return size;
+}
+
+int SmpClient::max_packet_size() {
+    ask_parameters();
+    return *_impl->max_packet;
+}
+
+int SmpClient::chunks_in_flight() {
+    ask_parameters();
+    // One buffer stays free for the answer the device builds.
+    return _impl->buf_count >= 2 ? std::min(_impl->buf_count - 1, MAX_CHUNKS_IN_FLIGHT) : 1;
 }
 
 namespace {
@@ -253,62 +373,48 @@ struct UploadKind {
     std::function<bool()> proves_complete;
 };
 
+}  // namespace
+
 // The chunk loop of both uploads: sends chunks, follows the offset the device reports, sends a
-// chunk again when its answer is lost, and finds out where the device stands when it no longer
-// knows the upload.
+// chunk again when its answer is lost or damaged, keeps several chunks in flight where the
+// device has room for them, and finds out where the device stands when it no longer knows the
+// upload.
 class UploadLoop {
 public:
     UploadLoop(SmpClient& client, UploadKind kind, int attempts, const SmpClient::OffsetCallback& on_offset)
         : _client(client), _kind(std::move(kind)), _attempts(std::max(1, attempts)), _on_offset(on_offset) {}
 
     void run() {
-        const int limit = _client.max_packet_size();
+        _limit = _client.max_packet_size();
+        int window = _client.chunks_in_flight();
         const qint64 total = _kind.total;
         qint64 off = 0;
         int stalled = 0;
-        bool restarted = false;
         while (true) {
             const bool first = off == 0;
-            const qsizetype n =
-                fit_chunk([&](qsizetype len) { return _kind.build(off, len, first); }, total - off, limit);
-            if (n <= 0 && total > 0)
-                throw SmpFailure(QStringLiteral("%1: the device's %2-byte buffer is too small for an upload chunk")
-                                     .arg(_kind.what)
-                                     .arg(limit)
-                                     .toStdString());
-            const RawResponse response = send(_kind.build(off, n, first), first, off);
-            if (const auto error = response.error()) {
-                if (first || error->rc != RC_UNKNOWN_UPLOAD)
-                    throw SmpErrorResponse(*error, QStringLiteral("%1 at offset %2").arg(_kind.what).arg(off));
-                if (off + n == total && _kind.proves_complete && _kind.proves_complete()) {
-                    transport_log().warning(
-                        QStringLiteral("%1: the device no longer knows the upload after its last chunk (%2), and "
-                                       "shows that it holds all of it")
-                            .arg(_kind.what, error->to_string()));
-                    if (_on_offset) _on_offset(total);
-                    return;
+            if (window > 1 && !first && off < total) {
+                const PipelineEnd end = pipeline(off, window);
+                if (end.done) return;
+                window = 1;  // for the rest of the upload
+                off = end.off;
+                transport_log().debug(
+                    QStringLiteral("%1: one chunk at a time from offset %2").arg(_kind.what).arg(off));
+                if (end.error) {
+                    if (after_unknown_upload(*end.error, end.off, false)) return;
+                    off = 0;
+                    stalled = 0;
                 }
-                if (restarted)
-                    throw SmpErrorResponse(
-                        *error,
-                        QStringLiteral("%1 at offset %2, after starting again from 0").arg(_kind.what).arg(off));
-                restarted = true;
-                transport_log().warning(
-                    QStringLiteral("%1: the device no longer knows the upload at offset %2 (%3); starting again from 0")
-                        .arg(_kind.what)
-                        .arg(off)
-                        .arg(error->to_string()));
+                continue;
+            }
+            const Chunk chunk = chunk_at(off, first);
+            const RawResponse response = send(chunk.request, first, off);
+            if (const auto error = response.error()) {
+                if (after_unknown_upload(*error, off, first)) return;
                 off = 0;
                 stalled = 0;
                 continue;
             }
-            const qint64 next = _kind.read_off(response);
-            if (next < 0 || next > total)
-                throw SmpFailure(QStringLiteral("%1: the device reported offset %2 outside the %3 bytes being uploaded")
-                                     .arg(_kind.what)
-                                     .arg(next)
-                                     .arg(total)
-                                     .toStdString());
+            const qint64 next = acknowledged(response, first);
             if (next == off && total > 0) {
                 if (++stalled >= _attempts)
                     throw SmpFailure(QStringLiteral("%1: the device accepts no data at offset %2")
@@ -325,29 +431,191 @@ public:
     }
 
 private:
-    // One chunk with its attempts. The first chunk's waits are bounded together (device I/O
-    // time, so real time): a silent device is given up after the bound, not after all attempts.
+    struct Chunk {
+        Request request;
+        qint64 off = 0;
+        qint64 end = 0;
+    };
+
+    Chunk chunk_at(qint64 off, bool first) {
+        const qsizetype n =
+            fit_chunk([&](qsizetype len) { return _kind.build(off, len, first); }, _kind.total - off, _limit);
+        if (n <= 0 && _kind.total > 0)
+            throw SmpFailure(QStringLiteral("%1: the device's %2-byte buffer is too small for an upload chunk")
+                                 .arg(_kind.what)
+                                 .arg(_limit)
+                                 .toStdString());
+        _sent_end = first ? off + n : std::max(_sent_end, off + n);
+        return {_kind.build(off, n, first), off, off + n};
+    }
+
+    // The offset a success answer reports, checked: within the upload, and (but for the answer to
+    // a first chunk, which may resume anywhere) no further than the data sent.
+    qint64 acknowledged(const RawResponse& response, bool first) {
+        const qint64 next = _kind.read_off(response);
+        if (next < 0 || next > _kind.total)
+            throw SmpFailure(QStringLiteral("%1: the device reported offset %2 outside the %3 bytes being uploaded")
+                                 .arg(_kind.what)
+                                 .arg(next)
+                                 .arg(_kind.total)
+                                 .toStdString());
+        if (first) {
+            _sent_end = std::max(_sent_end, next);
+        } else if (next > _sent_end) {
+            throw SmpProtocolError(QStringLiteral("%1: the device acknowledged offset %2, beyond the %3 bytes sent")
+                                       .arg(_kind.what)
+                                       .arg(next)
+                                       .arg(_sent_end)
+                                       .toStdString());
+        }
+        return next;
+    }
+
+    // An error answer to the chunk at `off`. A device that no longer knows the upload (rc 3 to
+    // a later chunk) either shows that it holds all of it, once everything was sent (true: the
+    // upload is done), or gets it again from offset 0, once (false). Any other error throws.
+    bool after_unknown_upload(const ErrorInfo& error, qint64 off, bool first) {
+        if (first || error.rc != RC_UNKNOWN_UPLOAD)
+            throw SmpErrorResponse(error, QStringLiteral("%1 at offset %2").arg(_kind.what).arg(off));
+        if (_sent_end == _kind.total && _kind.proves_complete && _kind.proves_complete()) {
+            transport_log().warning(
+                QStringLiteral("%1: the device no longer knows the upload after its last chunk (%2), and "
+                               "shows that it holds all of it")
+                    .arg(_kind.what, error.to_string()));
+            if (_on_offset) _on_offset(_kind.total);
+            return true;
+        }
+        if (_restarted)
+            throw SmpErrorResponse(
+                error, QStringLiteral("%1 at offset %2, after starting again from 0").arg(_kind.what).arg(off));
+        _restarted = true;
+        transport_log().warning(
+            QStringLiteral("%1: the device no longer knows the upload at offset %2 (%3); starting again from 0")
+                .arg(_kind.what)
+                .arg(off)
+                .arg(error.to_string()));
+        return false;
+    }
+
+    struct PipelineEnd {
+        bool done = false;
+        qint64 off = 0;                  // where one chunk at a time goes on (the device's offset, as far as known)
+        std::optional<ErrorInfo> error;  // an error answer to the chunk at `off`
+    };
+
+    // Several chunks in flight from `off` (acknowledged), each at its own offset. Answers come
+    // in order; one that acknowledges a chunk acknowledges the earlier ones too, so a damaged
+    // answer needs no resend while later answers come. Ends when the device holds everything,
+    // or on an unexpected offset, an error, a timeout or too many damaged answers in a row.
+    PipelineEnd pipeline(qint64 off, int window) {
+        struct InFlight {
+            Header header;
+            qint64 off = 0;
+            qint64 end = 0;
+        };
+        std::deque<InFlight> flight;
+        qint64 next = off;
+        int damaged = 0;
+        while (true) {
+            while (int(flight.size()) < window && next < _kind.total) {
+                const Chunk chunk = chunk_at(next, false);
+                flight.push_back({_client.write_request(chunk.request, _kind.chunk_timeout), chunk.off, chunk.end});
+                next = chunk.end;
+            }
+            if (flight.empty()) {  // the last answers were damaged: ask again from what is known
+                transport_log().warning(QStringLiteral("%1: damaged answers to the last chunks; sending again from "
+                                                       "offset %2")
+                                            .arg(_kind.what)
+                                            .arg(off));
+                return {false, off, {}};
+            }
+            QList<Header> headers;
+            for (const InFlight& f : flight) headers.append(f.header);
+            const auto arrival = _client.read_answer(headers, QDeadlineTimer(to_ms(_kind.chunk_timeout)));
+            if (arrival.timed_out()) {
+                transport_log().warning(QStringLiteral("%1: no answer at offset %2; sending again")
+                                            .arg(_kind.what)
+                                            .arg(flight.front().off));
+                return {false, off, {}};
+            }
+            if (!arrival.damage.isEmpty()) {
+                transport_log().warning(QStringLiteral("%1: damaged answer (%2) at offset %3")
+                                            .arg(_kind.what, arrival.damage)
+                                            .arg(flight.front().off));
+                if (++damaged >= _attempts) return {false, off, {}};
+                flight.pop_front();  // its answer came, unusable; a later one acknowledges it
+                continue;
+            }
+            const InFlight answered = flight[arrival.index];
+            if (const auto error = arrival.response.error()) return {false, answered.off, *error};
+            const qint64 reported = acknowledged(arrival.response, false);
+            if (reported != answered.end) {
+                transport_log().warning(QStringLiteral("%1: the device reports offset %2 where %3 was expected")
+                                            .arg(_kind.what)
+                                            .arg(reported)
+                                            .arg(answered.end));
+                return {false, reported, {}};
+            }
+            damaged = 0;
+            for (int i = 0; i <= arrival.index; ++i) {
+                off = flight.front().end;
+                flight.pop_front();
+                if (_on_offset) _on_offset(off);
+            }
+            if (off >= _kind.total) return {true, off, {}};
+        }
+    }
+
+    // One chunk with its attempts: sent again at once on a damaged answer, after the wait on
+    // none. The first chunk's waits are bounded together (device I/O time, so real time): a
+    // silent device is given up after the bound, not after all attempts.
     RawResponse send(const Request& request, bool first, qint64 off) {
         const bool bounded = first && std::isfinite(_kind.first_bound);
         const QDeadlineTimer bound = bounded ? QDeadlineTimer(to_ms(_kind.first_bound)) : QDeadlineTimer();
+        DamageTally damage;
+        QList<Header> sent;  // every attempt: a late answer to an earlier one serves as well
         for (int attempt = 1;; ++attempt) {
             double wait = first ? _kind.first_timeout : _kind.chunk_timeout;
             if (bounded) wait = std::min(wait, double(bound.remainingTime()) / 1000.0);
-            try {
-                return _client.request_raw(request, wait);
-            } catch (const SmpTimeout&) {
-                if (bounded && bound.hasExpired())
-                    throw SmpTimeout(QStringLiteral("%1: no answer to the first chunk within %2 s")
-                                         .arg(_kind.what)
-                                         .arg(_kind.first_bound)
-                                         .toStdString());
-                if (attempt >= _attempts) throw;
-                transport_log().warning(QStringLiteral("%1: no answer at offset %2 (attempt %3/%4); sending again")
-                                            .arg(_kind.what)
-                                            .arg(off)
-                                            .arg(attempt)
-                                            .arg(_attempts));
+            sent.append(_client.write_request(request, wait));
+            const auto arrival = _client.read_answer(sent, QDeadlineTimer(to_ms(wait)));
+            if (arrival.index >= 0) return arrival.response;
+            const bool last = attempt >= _attempts || (bounded && bound.hasExpired());
+            if (!arrival.damage.isEmpty()) {
+                damage.add(arrival.damage);
+                if (last)
+                    throw SmpDamagedResponse(QStringLiteral("%1 at offset %2: %3")
+                                                 .arg(_kind.what)
+                                                 .arg(off)
+                                                 .arg(damage.message())
+                                                 .toStdString());
+                transport_log().warning(
+                    QStringLiteral("%1: damaged answer (%2) at offset %3 (attempt %4/%5); sending again")
+                        .arg(_kind.what, arrival.damage)
+                        .arg(off)
+                        .arg(attempt)
+                        .arg(_attempts));
+                continue;
             }
+            if (bounded && bound.hasExpired() && !damage.any())
+                throw SmpTimeout(QStringLiteral("%1: no answer to the first chunk within %2 s")
+                                     .arg(_kind.what)
+                                     .arg(_kind.first_bound)
+                                     .toStdString());
+            if (last) {
+                if (damage.any())
+                    throw SmpDamagedResponse(QStringLiteral("%1 at offset %2: %3")
+                                                 .arg(_kind.what)
+                                                 .arg(off)
+                                                 .arg(damage.message())
+                                                 .toStdString());
+                throw SmpTimeout(no_response_text(_client.port_name(), wait, sent.last()).toStdString());
+            }
+            transport_log().warning(QStringLiteral("%1: no answer at offset %2 (attempt %3/%4); sending again")
+                                        .arg(_kind.what)
+                                        .arg(off)
+                                        .arg(attempt)
+                                        .arg(_attempts));
         }
     }
 
@@ -355,7 +623,12 @@ private:
     UploadKind _kind;
     int _attempts;
     const SmpClient::OffsetCallback& _on_offset;
+    int _limit = 0;
+    qint64 _sent_end = 0;  // the end of the furthest chunk sent since the upload (re)started
+    bool _restarted = false;
 };
+
+namespace {
 
 // Whether the device's image state shows `image` complete in slot 1 of `image_number`: its hash
 // there is that of the image (the hash TLV, which the device reports) or of the whole upload.

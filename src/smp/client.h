@@ -6,6 +6,8 @@
 #include "smp/framing.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QList>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -40,6 +42,21 @@ public:
     using SmpFailure::SmpFailure;
 };
 
+// Answers came but none could be used: damaged on the line (a bad CRC, a length that does not
+// match) or a header that belongs to another request. Sent again at once while attempts remain.
+class SmpDamagedResponse : public SmpMalformedResponse {
+public:
+    using SmpMalformedResponse::SmpMalformedResponse;
+};
+
+// The device broke the upload protocol (it acknowledged data that was never sent).
+class SmpProtocolError : public SmpMalformedResponse {
+public:
+    using SmpMalformedResponse::SmpMalformedResponse;
+};
+
+class UploadLoop;
+
 class SmpClient {
 public:
     // `retries`: attempts in all for one upload chunk that gets no answer (a lost frame; the
@@ -72,10 +89,13 @@ public:
     void set_first_chunk_bound(double seconds) { _first_chunk_bound_s = seconds; }
     double first_chunk_bound() const { return _first_chunk_bound_s; }
 
-    // One request, one attempt. Returns the matching response (success or error); stale and
-    // unrelated packets are skipped. Throws SmpTimeout when no matching response arrives within
-    // `timeout_s` (default: the client's), SmpPortError on port failures,
-    // SmpMalformedResponse when the matching response cannot be read.
+    // One request. Returns the matching response (success or error); answers of earlier requests
+    // are skipped. An answer that arrives damaged (or whose header belongs to another request)
+    // gets a read sent again at once, `retries` attempts in all; a write is never repeated here.
+    // Throws SmpTimeout when nothing usable arrives within `timeout_s` (default: the client's)
+    // and nothing damaged came either, SmpDamagedResponse when damaged answers came,
+    // SmpPortError on port failures, SmpMalformedResponse when the matching response cannot be
+    // read.
     RawResponse request_raw(const Request& request, std::optional<double> timeout_s = {});
 
     template <class R>
@@ -92,7 +112,11 @@ public:
     // `first_chunk_timeout_s` (the device erases its slot then), all of them together at most
     // first_chunk_bound(); later chunks wait the default timeout. Follows the offset the device
     // reports, so a device that already holds part of this image resumes there. A chunk that
-    // gets no answer is sent again (`retries` attempts in all).
+    // gets no answer, or a damaged one, is sent again (`retries` attempts in all).
+    // With a device that reports room for several requests (MCUmgr parameters, buf_count >= 2)
+    // up to chunks_in_flight() chunks travel at once after the first answer; an unexpected
+    // offset, an error or a timeout drops back to one at a time for the rest of the upload.
+    // A later answer acknowledging more than was sent throws SmpProtocolError.
     // A device that no longer knows the upload (rc 3 to a later chunk: it reset, or it finished
     // and the answer to the last chunk was lost) is asked for its image state when that chunk
     // was the last: slot 1 holding this image's hash completes the upload. Otherwise the upload
@@ -112,9 +136,20 @@ public:
     // Largest SMP packet (header + CBOR) this connection sends: from the device's MCUmgr
     // parameters, asked once per connection, else DEFAULT_MAX_PACKET.
     int max_packet_size();
+    // Chunks an upload keeps in flight: min(buf_count - 1, 3) from the device's MCUmgr
+    // parameters, 1 without them.
+    int chunks_in_flight();
 
 private:
+    friend class UploadLoop;
     struct Impl;
+    struct Arrival;
+    // Writes one request with a fresh sequence number; returns its header.
+    Header write_request(const Request& request, double timeout_s);
+    // Waits until `deadline` for an answer to one of `outstanding` (by sequence number, op,
+    // group and command); also returns on the first damaged answer.
+    Arrival read_answer(const QList<Header>& outstanding, const QDeadlineTimer& deadline);
+    void ask_parameters();
     QString _port_name;
     qint32 _baud_rate;
     int _retries;

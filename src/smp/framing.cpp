@@ -85,8 +85,9 @@ QList<QByteArray> FrameDecoder::feed(QByteArrayView bytes) {
 }
 
 void FrameDecoder::finish_frame(QList<QByteArray>& out) {
+    const bool frame_was_full = _frame.size() >= MAX_FRAME_TEXT;
     if (_frame_is_start) {
-        if (_in_packet) ++_dropped;  // the previous packet never completed
+        if (_in_packet) drop(FrameDrop::Length);  // the previous packet never completed
         _packet_text = _frame;
         _in_packet = true;
     } else if (_in_packet) {
@@ -95,13 +96,13 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
         return;  // a continuation without a start: nothing to attach it to
     }
     if (_packet_text.size() > MAX_PACKET_TEXT) {  // longer than any length field allows
-        ++_dropped;
+        drop(FrameDrop::Length);
         _in_packet = false;
         _packet_text.clear();
         return;
     }
     if (_packet_text.isEmpty()) {  // an empty start frame carries nothing to wait for
-        ++_dropped;
+        drop(FrameDrop::Undecodable);
         _in_packet = false;
         return;
     }
@@ -120,7 +121,7 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
 
     const auto decoded = QByteArray::fromBase64Encoding(_packet_text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
-        ++_dropped;
+        drop(FrameDrop::Undecodable);
         _in_packet = false;
         _packet_text.clear();
         return;
@@ -128,7 +129,7 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
     const QByteArray& raw = *decoded;
     if (raw.size() < 2) {
         if (padded) {
-            ++_dropped;
+            drop(FrameDrop::Length);
             _in_packet = false;
             _packet_text.clear();
         }
@@ -148,16 +149,30 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
         out.append(raw.mid(2, length - 2));
     } else if (body == length + 2 && crc_ok(length)) {  // older servers: length of the packet alone
         out.append(raw.mid(2, length));
-    } else if (body < length + 2 && !padded) {
+    } else if (body < length + 2 && !padded && frame_was_full) {
         // Not complete in either form yet (or complete with a bad CRC: nothing tells the two
         // apart before more text comes). Wait; the next start frame drops it if nothing more
-        // comes. Padding marks the end of the base64 text, so a padded packet is complete.
+        // comes. Padding marks the end of the base64 text, so a padded packet is complete, and
+        // a frame shorter than the longest means the sender had nothing more to put in it.
         return;
     } else {
-        ++_dropped;
+        // Bytes that fit either form of the length but do not check out are damaged; anything
+        // else disagrees with its own length.
+        drop(body == length || body == length + 2 ? FrameDrop::Crc : FrameDrop::Length);
     }
     _in_packet = false;
     _packet_text.clear();
+}
+
+void FrameDecoder::drop(FrameDrop why) {
+    ++_dropped;
+    _drops.append(why);
+}
+
+QList<FrameDrop> FrameDecoder::take_drops() {
+    QList<FrameDrop> d;
+    d.swap(_drops);
+    return d;
 }
 
 QByteArray FrameDecoder::take_text() {
@@ -172,6 +187,7 @@ void FrameDecoder::reset() {
     _packet_text.clear();
     _in_packet = false;
     _text.clear();
+    _drops.clear();
 }
 
 }  // namespace smp

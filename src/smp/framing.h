@@ -10,6 +10,13 @@
 
 namespace smp {
 
+// Why the decoder dropped a packet.
+enum class FrameDrop {
+    Crc,          // the CRC does not match the bytes
+    Length,       // the length field disagrees with the bytes (cut off, or too long)
+    Undecodable,  // not base64, or empty
+};
+
 constexpr int MAX_FRAME_BYTES = 127;
 constexpr int MAX_FRAME_TEXT = 124;  // MAX_FRAME_BYTES minus the marker and the line feed
 
@@ -30,11 +37,14 @@ public:
     QByteArray take_text();
     // Packets dropped for a bad length or CRC (or empty) since construction.
     int dropped() const { return _dropped; }
+    // Why each packet was dropped since the last call, in order.
+    QList<FrameDrop> take_drops();
     void reset();
 
 private:
     enum class State { Text, MarkerStart, MarkerCont, InFrame };
     void finish_frame(QList<QByteArray>& out);
+    void drop(FrameDrop why);
 
     State _state = State::Text;
     bool _frame_is_start = false;
@@ -43,6 +53,7 @@ private:
     bool _in_packet = false;
     QByteArray _text;
     int _dropped = 0;
+    QList<FrameDrop> _drops;
 };
 
 }  // namespace smp

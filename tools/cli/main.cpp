@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
             QStringLiteral("no answer from the device on %1 (%2)").arg(port, QString::fromUtf8(e.what())));
     } catch (const smp::SmpErrorResponse& e) {
         return device_failed(status::DEVICE_ERROR, "the device answered with an error: " + e.info().to_string());
+    } catch (const smp::SmpProtocolError& e) {  // e.g. an upload acknowledged beyond the data sent
+        return device_failed(status::DEVICE_ERROR, "wrong answer from the device: " + QString::fromUtf8(e.what()));
     } catch (const smp::SmpMalformedResponse& e) {
         return device_failed(status::DEVICE_ERROR,
                              "the device's answer cannot be read: " + QString::fromUtf8(e.what()));

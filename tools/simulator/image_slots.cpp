@@ -112,6 +112,11 @@ int ImageSlots::write_state(const std::optional<QByteArray>& hash, bool confirm)
     return rc::NOT_FOUND;
 }
 
+bool ImageSlots::swaps_at_boot() const {
+    if (_slot0 && _reverts_at_boot && !_slot0->confirmed && _slot1) return true;
+    return _slot1 && _slot1->pending && !_scenario.swap_fails;
+}
+
 void ImageSlots::boot() {
     // An upload in progress lives in RAM: a reboot forgets it (the client starts again at 0).
     _upload.clear();

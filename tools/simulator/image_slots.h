@@ -39,6 +39,8 @@ public:
     // The boot after a reset: a marked slot-1 image becomes slot 0 (unless the swap fails);
     // an unconfirmed test image reverts.
     void boot();
+    // Whether the next boot swaps images (a marked image applied, or a test image reverted).
+    bool swaps_at_boot() const;
 
     int failed_uploads() const { return _failed_uploads; }
 

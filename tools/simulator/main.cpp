@@ -39,9 +39,12 @@ int main(int argc, char** argv) {
                                          "PATH");
     const QCommandLineOption baud_opt("baud", "Pace bytes at this UART rate (default: no pacing).", "N");
     const QCommandLineOption latency_opt("latency-ms", "Hold each response back this long.", "MS");
+    const QCommandLineOption fixed_latency_opt(
+        "latency-fixed", "Refuse the low latency request, as a driver that keeps its timer does.");
     const QCommandLineOption parent_opt("exit-with-parent", "End when the starting process ends.");
     const QCommandLineOption trace_opt("trace", "One line on stderr per request, console input, reset and switch.");
-    parser.addOptions({ports_opt, serial_opt, scenario_opt, control_opt, baud_opt, latency_opt, parent_opt, trace_opt});
+    parser.addOptions({ports_opt, serial_opt, scenario_opt, control_opt, baud_opt, latency_opt, fixed_latency_opt,
+                       parent_opt, trace_opt});
     parser.process(app);
 
     if (parser.isSet(parent_opt)) {
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
 
     sim::LinkOptions link;
     link.trace = parser.isSet(trace_opt);
+    link.latency_fixed = parser.isSet(fixed_latency_opt);
     bool ok = true;
     if (parser.isSet(baud_opt)) link.baud = parser.value(baud_opt).toInt(&ok);
     if (ok && parser.isSet(latency_opt)) link.latency_ms = parser.value(latency_opt).toInt(&ok);

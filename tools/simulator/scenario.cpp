@@ -264,6 +264,15 @@ Scenario Scenario::from_json(const QJsonObject& o) {
     s.echo_reply = get_optional_string(o, "echo_reply", s.echo_reply);
     s.reset_quiet_ms = get_int(o, "reset_quiet_ms", s.reset_quiet_ms);
     s.reenumerate_ms = get_int(o, "reenumerate_ms", s.reenumerate_ms);
+    if (o.contains("boot")) {
+        if (!o["boot"].isObject()) bad("boot", "an object");
+        const auto b = o["boot"].toObject();
+        if (b.contains("app_ms")) s.boot_app_ms = get_int(b, "app_ms", 0);
+        s.boot_swap_ms = get_int(b, "swap_ms", s.boot_swap_ms);
+        s.boot_banner = get_string(b, "banner", s.boot_banner);
+        s.boot_recovery_window_ms = get_int(b, "recovery_window_ms", s.boot_recovery_window_ms);
+    }
+    s.buffer_hold_ms = get_int(o, "buffer_hold_ms", s.buffer_hold_ms);
     s.port_never_returns = get_bool(o, "port_never_returns", s.port_never_returns);
     if (o.contains("user")) read_controller(o["user"], "user", s.user);
     if (o.contains("ble")) read_controller(o["ble"], "ble", s.ble);

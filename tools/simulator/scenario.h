@@ -65,6 +65,15 @@ struct Scenario {
     bool mcumgr_params = true;          // false: the command is unknown (rc 8)
     std::optional<QString> echo_reply;  // a fixed (wrong) echo answer
     int reset_quiet_ms = 300;
+    // Booting ("boot"): from a reset until the application runs (default reset_quiet_ms), the
+    // time a swap adds, the application's first line ("" none), and how long the bootloader
+    // waits for serial recovery after the swap.
+    std::optional<int> boot_app_ms;
+    int boot_swap_ms = 0;
+    QString boot_banner = QStringLiteral("*** Booting nRF Connect SDK v2.6.1 ***");
+    int boot_recovery_window_ms = 0;
+    int buffer_hold_ms = 0;  // how long the device takes per SMP request (its buffer stays in use)
+    int app_ms() const { return boot_app_ms.value_or(reset_quiet_ms); }
     int reenumerate_ms = 200;
     bool port_never_returns = false;  // after a UART switch the port stays gone
 

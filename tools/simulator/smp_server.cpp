@@ -23,8 +23,12 @@ SmpServer::Outcome SmpServer::handle(const wire::Packet& request) {
     int rc = rc::OK;
     QString rsn;
     QCborMap body;
+    const bool recovery_knows = (h.group == grp::OS && (h.command == 0 || h.command == 5)) ||
+                                (h.group == grp::IMAGE && h.command == 0 && h.op == wire::Op::Read);
     if (!request.payload.isEmpty() && !decoded.isMap()) {
         rc = rc::INVALID;
+    } else if (_recovery && !recovery_knows) {
+        rc = rc::NOT_SUPPORTED;
     } else if (h.group == grp::OS) {
         body = os(h.command, req, rc, outcome.reset);
     } else if (h.group == grp::IMAGE) {

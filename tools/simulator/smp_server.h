@@ -27,6 +27,8 @@ public:
         _fs_len = -1;
         _fs_data.clear();
     }
+    // The recovery bootloader: echo, reset and image state reads; everything else rc 8.
+    void set_recovery(bool recovery) { _recovery = recovery; }
 
 private:
     QCborMap os(quint8 command, const QCborMap& req, int& rc, bool& reset);
@@ -44,6 +46,7 @@ private:
     qint64 _fs_len = -1;
     bool _fs_failing = false;
     int _fs_failed = 0;
+    bool _recovery = false;
 };
 
 }  // namespace sim

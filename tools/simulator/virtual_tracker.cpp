@@ -23,7 +23,8 @@ VirtualTracker::VirtualTracker(Scenario scenario, QString ports_file, QString co
       _line(link.baud, link.latency_ms),
       _registry(std::move(ports_file)),
       _control_path(std::move(control_path)),
-      _trace(link.trace) {
+      _trace(link.trace),
+      _latency_fixed(link.latency_fixed) {
     _nrf = std::make_unique<Side>(_scenario, _scenario.user, &_app);
     _ble = std::make_unique<Side>(_scenario, _scenario.ble, nullptr);
     connect(&_pty, &PtyPort::received, &_line, &LineModel::from_host);
@@ -91,13 +92,18 @@ void VirtualTracker::receive(const QByteArray& bytes) {
     if (_scenario.silent) return;
     const Controller which = _mux.selected();
     Side& s = side(which);
-    if (s.quiet) return;
+    if (s.boot == Boot::Starting) return;  // the application is not listening yet
     const int dropped_before = s.decoder.dropped();
     const QList<QByteArray> packets = s.decoder.feed(bytes);
     // Said on stderr so a test can tell a garbled request (e.g. bytes of two writers mixed).
     if (s.decoder.dropped() > dropped_before) qWarning("trailwren-sim: dropped a request with a bad length or CRC");
     const QByteArray text = s.decoder.take_text();
-    if (which == Controller::Nrf9151 && _scenario.text_shell && !text.isEmpty()) {
+    if (s.boot == Boot::Bootloader) {
+        // Waiting for serial recovery: every frame it gets makes it stay.
+        s.kept_frames += int(packets.size());
+        return;
+    }
+    if (which == Controller::Nrf9151 && s.boot == Boot::Running && _scenario.text_shell && !text.isEmpty()) {
         if (_trace) qInfo("trailwren-sim: console bytes %s", text.toHex(' ').constData());
         send(_shell.feed(text));
     }
@@ -110,49 +116,117 @@ void VirtualTracker::receive(const QByteArray& bytes) {
                      int(raw.size()), _scenario.buf_size);
             continue;
         }
-        const auto outcome = s.server.handle(*packet);
-        if (_trace) {
-            const auto& h = packet->header;
-            qInfo("trailwren-sim: %s request v%d op %d group %d command %d seq %d: %s -> %s",
-                  which == Controller::Ble ? "BLE" : "nRF9151", h.version + 1, int(h.op), h.group, h.command,
-                  h.sequence, qPrintable(QCborValue::fromCbor(packet->payload).toDiagnosticNotation()),
-                  outcome.response ? qPrintable(QCborValue::fromCbor(outcome.response->payload).toDiagnosticNotation())
-                                   : "(no answer)");
-        }
-        const auto fault = outcome.response
-                               ? _upload_faults.decide(packet->header.group, packet->header.command,
-                                                       QCborValue::fromCbor(packet->payload).toMap(),
-                                                       QCborValue::fromCbor(outcome.response->payload).toMap())
-                               : UploadFaults::Action::Answer;
-        if (fault == UploadFaults::Action::Vanish) return vanish();
-        if (fault == UploadFaults::Action::Reset) return begin_reset(which);
-        if (fault == UploadFaults::Action::DropAnswer) {
-            if (_trace) qInfo("trailwren-sim: the answer to that chunk is lost");
+        if (int(s.waiting.size()) >= std::max(1, _scenario.buf_count)) {
+            // No free buffer: the frame has nowhere to go.
+            qWarning("trailwren-sim: dropped a request, all %d buffers in use", _scenario.buf_count);
             continue;
         }
-        if (outcome.response) send_response(*outcome.response);
-        if (outcome.reset) {
-            begin_reset(which);
-            return;  // what follows the reset request is lost with the reboot
-        }
+        s.waiting.push_back(*packet);
     }
+    if (!s.serving && !s.waiting.empty()) {
+        s.serving = true;
+        QTimer::singleShot(_scenario.buffer_hold_ms, this, [this, which] { serve_next(which); });
+    }
+}
+
+void VirtualTracker::serve_next(Controller c) {
+    Side& s = side(c);
+    s.serving = false;
+    if (s.waiting.empty() || !s.answers()) return;
+    const wire::Packet packet = s.waiting.front();
+    s.waiting.pop_front();
+    if (!handle(c, packet)) return;
+    if (!s.waiting.empty()) {
+        s.serving = true;
+        QTimer::singleShot(_scenario.buffer_hold_ms, this, [this, c] { serve_next(c); });
+    }
+}
+
+bool VirtualTracker::handle(Controller which, const wire::Packet& packet) {
+    Side& s = side(which);
+    const auto outcome = s.server.handle(packet);
+    if (_trace) {
+        const auto& h = packet.header;
+        qInfo("trailwren-sim: %s%s request v%d op %d group %d command %d seq %d: %s -> %s",
+              which == Controller::Ble ? "BLE" : "nRF9151", s.boot == Boot::Recovery ? " recovery" : "", h.version + 1,
+              int(h.op), h.group, h.command, h.sequence,
+              qPrintable(QCborValue::fromCbor(packet.payload).toDiagnosticNotation()),
+              outcome.response ? qPrintable(QCborValue::fromCbor(outcome.response->payload).toDiagnosticNotation())
+                               : "(no answer)");
+    }
+    const auto fault = outcome.response && s.boot == Boot::Running
+                           ? _upload_faults.decide(packet.header.group, packet.header.command,
+                                                   QCborValue::fromCbor(packet.payload).toMap(),
+                                                   QCborValue::fromCbor(outcome.response->payload).toMap())
+                           : UploadFaults::Action::Answer;
+    if (fault == UploadFaults::Action::Vanish) {
+        vanish();
+        return false;
+    }
+    if (fault == UploadFaults::Action::Reset) {
+        begin_reset(which);
+        return false;
+    }
+    if (fault == UploadFaults::Action::DropAnswer) {
+        if (_trace) qInfo("trailwren-sim: the answer to that chunk is lost");
+        return true;
+    }
+    if (outcome.response) send_response(*outcome.response);
+    if (outcome.reset) {
+        begin_reset(which);
+        return false;  // what follows the reset request is lost with the reboot
+    }
+    return true;
 }
 
 void VirtualTracker::begin_reset(Controller c) {
     Side& s = side(c);
-    s.quiet = true;
-    if (_trace) qInfo("trailwren-sim: %s resets", c == Controller::Ble ? "BLE" : "nRF9151");
-    QTimer::singleShot(_scenario.reset_quiet_ms, this, [this, c] {
-        Side& s = side(c);
-        s.images.boot();
-        s.server.reboot();
-        s.decoder.reset();
-        if (c == Controller::Nrf9151) {
-            _app.boot();
-            _shell.reset();
-        }
-        s.quiet = false;
-    });
+    s.boot = Boot::Bootloader;
+    const int generation = ++s.boot_generation;
+    s.kept_frames = 0;
+    s.waiting.clear();
+    s.decoder.reset();
+    s.server.set_recovery(false);
+    const int swap_ms = s.images.swaps_at_boot() ? _scenario.boot_swap_ms : 0;
+    const int bootloader_ms = swap_ms + _scenario.boot_recovery_window_ms;
+    const int app_ms = _scenario.app_ms() + swap_ms;
+    if (_trace)
+        qInfo("trailwren-sim: %s resets (bootloader %d ms, application after %d ms)",
+              c == Controller::Ble ? "BLE" : "nRF9151", bootloader_ms, std::max(app_ms, bootloader_ms));
+    const int app_after_ms = std::max(0, app_ms - bootloader_ms);
+    if (bootloader_ms <= 0) return end_bootloader(c, generation, app_after_ms);  // no time to keep anything
+    QTimer::singleShot(bootloader_ms, this,
+                       [this, c, generation, app_after_ms] { end_bootloader(c, generation, app_after_ms); });
+}
+
+void VirtualTracker::end_bootloader(Controller c, int generation, int app_after_ms) {
+    Side& s = side(c);
+    if (s.boot_generation != generation) return;
+    s.images.boot();  // the swap is done
+    s.server.reboot();
+    s.decoder.reset();
+    if (s.kept_frames > 0) {
+        // Always said: a client that spoke too early left the tracker in its bootloader.
+        qWarning("trailwren-sim: bootloader kept %d frame(s)", s.kept_frames);
+        s.boot = Boot::Recovery;
+        s.server.set_recovery(true);
+        return;
+    }
+    s.boot = Boot::Starting;
+    QTimer::singleShot(app_after_ms, this, [this, c, generation] { start_application(c, generation); });
+}
+
+void VirtualTracker::start_application(Controller c, int generation) {
+    Side& s = side(c);
+    if (s.boot_generation != generation) return;
+    s.decoder.reset();
+    if (c == Controller::Nrf9151) {
+        _app.boot();
+        _shell.reset();
+    }
+    s.boot = Boot::Running;
+    if (_trace) qInfo("trailwren-sim: %s application runs", c == Controller::Ble ? "BLE" : "nRF9151");
+    if (!_scenario.boot_banner.isEmpty() && _mux.selected() == c) send(_scenario.boot_banner.toUtf8() + "\r\n");
 }
 
 void VirtualTracker::vanish() {
@@ -165,7 +239,7 @@ void VirtualTracker::vanish() {
 }
 
 void VirtualTracker::log_tick() {
-    if (_mux.selected() != Controller::Nrf9151 || _nrf->quiet || !_app.logging()) return;
+    if (_mux.selected() != Controller::Nrf9151 || _nrf->boot != Boot::Running || !_app.logging()) return;
     send(_scenario.log_line.toUtf8() + "\r\n");
 }
 
@@ -176,6 +250,11 @@ void VirtualTracker::control_connection() {
             const QByteArray request = socket->read(1);
             if (request.isEmpty()) return;
             const quint8 mask = quint8(request[0]);
+            if ((mask == LOW_LATENCY_ON || mask == LOW_LATENCY_OFF) && _latency_fixed) {
+                socket->write("error the latency timer cannot be changed\n");
+                socket->flush();
+                return;
+            }
             if (mask == LOW_LATENCY_ON || mask == LOW_LATENCY_OFF) {
                 _line.set_low_latency(mask == LOW_LATENCY_ON);
                 if (_trace) qInfo("trailwren-sim: latency %d ms", _line.latency_ms());
@@ -206,8 +285,10 @@ void VirtualTracker::switch_uart(Controller to) {
     _line.clear();
     _line.set_low_latency(false);  // a new device: the driver starts from its default timer
     _mux.select(to);
-    _nrf->decoder.reset();
-    _ble->decoder.reset();
+    for (Side* s : {_nrf.get(), _ble.get()}) {
+        s->decoder.reset();
+        s->waiting.clear();
+    }
     _shell.reset();
     if (_scenario.port_never_returns) return;
     _reenumerate.start(_scenario.reenumerate_ms);

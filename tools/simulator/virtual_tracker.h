@@ -18,6 +18,7 @@
 #include <QLocalServer>
 #include <QObject>
 #include <QTimer>
+#include <deque>
 #include <memory>
 
 namespace sim {
@@ -25,7 +26,8 @@ namespace sim {
 struct LinkOptions {
     int baud = 0;  // 0: no pacing
     int latency_ms = 0;
-    bool trace = false;  // one stderr line per request, console line, reset and switch
+    bool latency_fixed = false;  // the low latency request is refused
+    bool trace = false;          // one stderr line per request, console line, reset and switch
 };
 
 class VirtualTracker : public QObject {
@@ -47,17 +49,30 @@ signals:
     void sent(const QByteArray& bytes);
 
 private:
+    // From a reset: the bootloader (keeps the frames it gets), the application starting (drops
+    // input), the application running; or the recovery bootloader, when frames were kept.
+    enum class Boot { Bootloader, Starting, Running, Recovery };
     struct Side {
         ImageSlots images;
         SmpServer server;
         wire::FrameReader decoder;
-        bool quiet = false;
+        Boot boot = Boot::Running;
+        int boot_generation = 0;  // a later reset cancels the steps of an earlier boot
+        int kept_frames = 0;
+        std::deque<wire::Packet> waiting;  // requests holding a device buffer
+        bool serving = false;              // a request is being handled
         Side(const Scenario& s, const ControllerScenario& c, TrackerApp* app) : images(c), server(s, images, app) {}
+        bool answers() const { return boot == Boot::Running || boot == Boot::Recovery; }
     };
     Side& side(Controller c) { return c == Controller::Ble ? *_ble : *_nrf; }
     void send(const QByteArray& bytes);
     void send_response(const wire::Packet& packet);
+    void serve_next(Controller c);
+    // Handles one request; false when the device resets or vanishes instead.
+    bool handle(Controller c, const wire::Packet& packet);
     void begin_reset(Controller c);
+    void end_bootloader(Controller c, int generation, int app_after_ms);
+    void start_application(Controller c, int generation);
     void control_connection();
     void switch_uart(Controller to);
     void reopen_port();
@@ -80,6 +95,7 @@ private:
     QTimer _reenumerate;  // one pending return of the port, however many switches came
     int _responses = 0;
     bool _trace = false;
+    bool _latency_fixed = false;
     bool _started = false;
 };
 

@@ -18,6 +18,13 @@ public:
     virtual void network_info_notice(const QString& text) = 0;
     // A line for standard output, which the application layer writes (the library never does).
     virtual void diagnostic(const QString& line) = 0;
+    // A wait of an operation has begun: what it waits for (the session's name of the wait) and
+    // the longest it can take; wait_ended follows when it is over, also when it ends early.
+    virtual void wait_started(const QString& what, double seconds) {
+        Q_UNUSED(what);
+        Q_UNUSED(seconds);
+    }
+    virtual void wait_ended() {}
 
     virtual void connected() = 0;
     virtual void connect_failed() = 0;

@@ -71,13 +71,17 @@ void TrackerSession::switch_device_logs(bool enable) {
 // ---- Waits and the stop request ---------------------------------------------------------------
 
 void TrackerSession::wait(const QString& what, double seconds) {
-    Q_UNUSED(what);
+    const ReportedWait reported(_reports, what, seconds);
     tw::clock().sleep(seconds);
 }
 
 void TrackerSession::wait_or_stop(const QString& what, double seconds) {
-    Q_UNUSED(what);
-    if (tw::clock().sleep_until_stop(seconds, _stop)) stop_point();
+    bool stopped = false;
+    {
+        const ReportedWait reported(_reports, what, seconds);
+        stopped = tw::clock().sleep_until_stop(seconds, _stop);
+    }
+    if (stopped) stop_point();
 }
 
 void TrackerSession::stop_point() {

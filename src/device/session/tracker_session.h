@@ -36,6 +36,20 @@ public:
     using DeviceManagerError::DeviceManagerError;
 };
 
+// Tells the reports of a wait for as long as it lives (wait_ended also when the wait throws).
+class ReportedWait {
+public:
+    ReportedWait(DeviceReports& reports, const QString& what, double seconds) : _reports(reports) {
+        _reports.wait_started(what, seconds);
+    }
+    ~ReportedWait() { _reports.wait_ended(); }
+    ReportedWait(const ReportedWait&) = delete;
+    ReportedWait& operator=(const ReportedWait&) = delete;
+
+private:
+    DeviceReports& _reports;
+};
+
 class TrackerSession {
 public:
     using LinkFactory = std::function<std::unique_ptr<DeviceLink>(const QString& port)>;
