@@ -461,6 +461,10 @@ void TestCli::help_and_readme_agree_on_the_exit_statuses() {
                      text.contains(meaning.left(1) + " (" + meaning.mid(2) + ")"),
                  qPrintable("README: " + meaning));
     }
+    // The fleet command's own help names the command in its usage line.
+    const Run update_help = cli({"update", "--help"});
+    QCOMPARE(update_help.status, 0);
+    QVERIFY2(update_help.out.section('\n', 0, 0).endsWith(" update [options]"), qPrintable(update_help.out));
 }
 
 void TestCli::global_options_before_or_after_the_command() {

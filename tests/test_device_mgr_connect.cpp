@@ -105,6 +105,11 @@ private slots:
         QCOMPARE(_journal->all().filter(QRegularExpression("^(DEBUG|INFO):smp\\.")), QStringList{});
         // The only fixed wait: the pause after switching the device's logs off.
         QCOMPARE(fixed_waits(_clock), QList<double>{3.0});
+        QCOMPARE(_journal->starting("wait: "), (QStringList{"wait: device log switch 3", "wait: over"}));
+        // Two steps: reaching the tracker, then reading what it runs.
+        QCOMPARE(_journal->starting("step: "), (QStringList{"step: 1/2", "step: 2/2"}));
+        QVERIFY(_journal->index_of("step: 2/2") > _journal->index_of("progress: Connecting to device"));
+        QVERIFY(_journal->index_of("step: 2/2") < _journal->index_of("progress: Fetching current firmware info"));
 
         // Disconnect switches the logs back on first, then closes.
         _clock.clear();
@@ -142,11 +147,11 @@ private slots:
             void network_info_notice(const QString&) override {}
             void diagnostic(const QString&) override {}
             void connected() override {}
-            void connect_failed() override {}
+            void connect_failed(const QString&) override {}
             void disconnected() override {}
             void refresh_ui() override {}
             void update_complete(const QString&) override {}
-            void update_failed(const QString&) override {}
+            void update_failed(const QString&, const QString&) override {}
             void update_stopped(const QString&) override {}
         } reports;
         TrackerSession session(reports, {.make_link = tracker.link_factory()});
@@ -165,6 +170,10 @@ private slots:
         QVERIFY(
             _journal->has("DEBUG:DeviceManagerWorker:Connection error: Unexpected echo reply: 'Connection test no'"));
         QCOMPARE(_journal->events().filter("fw_info").size(), 0);
+        // The reason travels with the failure, right after it.
+        QCOMPARE(_journal->starting("cause: "), QStringList{"cause: Unexpected echo reply: 'Connection test no'"});
+        QCOMPARE(_journal->index_of("cause: Unexpected echo reply: 'Connection test no'"),
+                 _journal->index_of("<connect_failed>") + 1);
         // The echo itself was answered, so it was not retried.
         QCOMPARE(fixed_waits(_clock), QList<double>{});
         QString error;
@@ -176,6 +185,13 @@ private slots:
             }
         }(_worker, &error));
         QCOMPARE(error, QStringLiteral("Device not connected"));
+    }
+
+    // A port that cannot be opened: its own reason goes with connect_failed.
+    void unopenable_port_fails_with_its_reason() {
+        start([](FakeTracker& t) { t.gone = true; });
+        QVERIFY(connect_and_settle(false));
+        QCOMPARE(_journal->starting("cause: "), QStringList{"cause: cannot open " + FakeTracker::PORT});
     }
 
     void no_running_image_still_connects() {
@@ -267,6 +283,8 @@ private slots:
         QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Modem version not ready yet (attempt 2/20); retrying in 3s"));
         // Two 3-s waits between the reads, then the log switch's own.
         QCOMPARE(fixed_waits(_clock), (QList<double>{3.0, 3.0, 3.0}));
+        QCOMPARE(_journal->starting("wait: ").filter("retry"),
+                 (QStringList{"wait: modem version retry 3", "wait: modem version retry 3"}));
     }
 
     // A tracker whose port gives no USB serial number, with no serial pinned: the UART switch

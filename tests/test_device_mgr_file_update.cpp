@@ -138,6 +138,12 @@ private slots:
         QCOMPARE(_journal->shell_commands(),
                  (QStringList{"fs rm /ext/mfw.cbor", "modem update /ext/mfw.cbor", "modem version"}));
         QCOMPARE(_journal->starting("modem "), QStringList{modem_json});
+        // Upload, apply, then the reset and version read: three steps for the progress window.
+        QCOMPARE(_journal->starting("step: "), (QStringList{"step: 1/3", "step: 2/3", "step: 3/3"}));
+        QVERIFY(_journal->index_of("step: 3/3") >
+                _journal->index_of("progress: Modem firmware - Updating device... this may take a minute"));
+        QCOMPARE(_journal->starting("wait: "),
+                 (QStringList{"wait: tracker boot banner 20", "wait: over", "wait: port settle 1", "wait: over"}));
         // The package's 23-byte image, acknowledged in one chunk, then busy.
         QCOMPARE(_journal->starting("bytes "), (QStringList{"bytes 0 23 23", "bytes 0 0 0"}));
         QCOMPARE(_journal->all().count(RESET_RESPONSE), 1);
@@ -162,13 +168,19 @@ private slots:
         QTest::addColumn<QString>("end");
         QTest::addColumn<int>("resets");
         QTest::addColumn<QList<double>>("waits");
-        QTest::newRow("second attempt succeeds")
-            << 1 << 0.0 << "complete: Modem firmware update complete" << 2 << QList<double>{20, 1, 20, 1};
-        QTest::newRow("every attempt fails") << 5 << 0.0 << "failed: Modem firmware update failed\nPlease try again"
-                                             << 4 << QList<double>{20, 1, 20, 1, 20, 1, 20, 1};
+        QTest::addColumn<QStringList>("causes");
+        QTest::newRow("second attempt succeeds") << 1 << 0.0 << "complete: Modem firmware update complete" << 2
+                                                 << QList<double>{20, 1, 20, 1} << QStringList{};
+        QTest::newRow("every attempt fails")
+            << 5 << 0.0 << "failed: Modem firmware update failed\nPlease try again" << 4
+            << QList<double>{20, 1, 20, 1, 20, 1, 20, 1}
+            << QStringList{
+                   "cause: The device did not answer \"Programmed successfully\" to \"modem update "
+                   "/ext/mfw.cbor\" after 5 attempts"};
         // The retry delay and the wait after the reset are bounds: the banner ends them.
         QTest::newRow("second attempt succeeds, banner after 2 s")
-            << 1 << 2.0 << "complete: Modem firmware update complete" << 2 << QList<double>{2, 1, 2, 1};
+            << 1 << 2.0 << "complete: Modem firmware update complete" << 2 << QList<double>{2, 1, 2, 1}
+            << QStringList{};
     }
     void command_attempts() {
         QFETCH(int, failures);
@@ -176,6 +188,7 @@ private slots:
         QFETCH(QString, end);
         QFETCH(int, resets);
         QFETCH(QList<double>, waits);
+        QFETCH(QStringList, causes);
         QVERIFY(connected_to([&](FakeTracker& t) {
             updatable(t);
             t.failing_update_commands = failures;
@@ -185,6 +198,7 @@ private slots:
         // Between attempts: one reset and one 20-s reconnect; the file is not sent again.
         QCOMPARE(_journal->all().count(RESET_RESPONSE), resets);
         QCOMPARE(fixed_waits(_clock), waits);
+        QCOMPARE(_journal->starting("cause: "), causes);
         QCOMPARE(_journal->starting("bytes 0 23 23").size(), 1);
         const int attempts = qMin(failures + 1, 5);
         QCOMPARE(_journal->shell_commands().count("modem update /ext/mfw.cbor"), attempts);
@@ -294,6 +308,8 @@ private slots:
         QCOMPARE(_journal->starting("bytes ").size(), 0);
         QCOMPARE(_journal->matching("^WARNING:DeviceManagerWorker:Programming network info is not supported$").size(),
                  network ? 1 : 0);
+        // The text says it all: no cause goes with it.
+        QCOMPARE(_journal->starting("cause: "), QStringList{});
     }
 
     void without_a_connection_data() {
@@ -315,6 +331,7 @@ private slots:
         const QString path = package_file(ModemFwKind::FULL);
         QCOMPARE(network ? network_info_update(path) : modem_update(path, ModemFwKind::FULL, std::nullopt), end);
         QVERIFY2(_journal->has(logged), qPrintable(_journal->all().join('\n')));
+        QCOMPARE(_journal->starting("cause: "), QStringList{"cause: Device not connected"});
     }
 
     void serial_shell_firmware_spells_success_its_own_way() {

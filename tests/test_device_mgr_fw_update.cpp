@@ -142,6 +142,17 @@ private slots:
         QVERIFY(_journal->has("INFO:DeviceManagerWorker:Image 0, Slot 0 contains version: " +
                               fw_info(0, "2.0.1", user_hash).mid(10)));
         QCOMPARE(fixed_waits(_clock), STEP_WAITS + STEP_WAITS);
+        // Three steps per image for the progress window, and every wait named and ended.
+        QCOMPARE(_journal->starting("step: "),
+                 (QStringList{"step: 1/6", "step: 2/6", "step: 3/6", "step: 4/6", "step: 5/6", "step: 6/6"}));
+        const QStringList waits = _journal->starting("wait: ");
+        QCOMPARE(waits.size(), 2 * STEP_WAITS.size() * 2);
+        for (qsizetype i = 0; i < waits.size(); i += 2) {
+            QVERIFY2(waits[i] != "wait: over" && waits[i + 1] == "wait: over", qPrintable(waits.join('|')));
+            QCOMPARE(waits[i].section(' ', -1).toDouble(), STEP_WAITS[(i / 2) % STEP_WAITS.size()]);
+        }
+        QCOMPARE(waits.first(), QStringLiteral("wait: image verification 5"));
+        QCOMPARE(waits.at(2), QStringLiteral("wait: tracker boot banner 40"));
 
         // Byte progress of the device firmware upload: rising to the file's size, then busy.
         const QStringList bytes = _journal->starting("bytes ");
@@ -336,6 +347,11 @@ private slots:
         QVERIFY2(logged.first().startsWith("ERROR:DeviceManagerWorker:Update fail: " + cause) &&
                      logged.first().size() > QStringLiteral("ERROR:DeviceManagerWorker:Update fail: ").size(),
                  qPrintable(logged.first()));
+        // The logged cause goes with the failure, for the window's box.
+        const QString logged_cause =
+            logged.first().mid(QStringLiteral("ERROR:DeviceManagerWorker:Update fail: ").size());
+        QCOMPARE(_journal->starting("cause: "), QStringList{"cause: " + logged_cause});
+        QCOMPARE(_journal->index_of("cause: " + logged_cause), _journal->index_of("failed: " + GENERIC_FAILURE) + 1);
         QCOMPARE(_journal->matching("^progress: .*Uploading firmware").size(), uploaded ? 1 : 0);
         // What the device reports is still shown, even when it is not what was sent.
         QCOMPARE(_journal->starting("fw_info 0").size(), uploaded ? 1 : 0);

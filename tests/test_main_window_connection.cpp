@@ -4,6 +4,7 @@
 #include "device/workers/device_mgr_worker.h"
 #include "device/workers/file_info_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/diagnostics.h"
 #include "gui/progress_dialog.h"
 #include "main_window_test_support.h"
 #include "support/clock.h"
@@ -333,6 +334,60 @@ private slots:
         QCOMPARE(window.ui()->comboBoxPorts->currentIndex(), 0);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QVERIFY(_log.contains("INFO:MainWindow:Device connection failed"));
+        // The reason the device manager logged is the box's details.
+        const QString details = _responder->boxes.first().details;
+        QVERIFY(!details.isEmpty());
+        QVERIFY2(_log.contains("DEBUG:DeviceManagerWorker:Connection error: " + details), qPrintable(details));
+        QCOMPARE(_responder->boxes.first().informative, QString());
+
+        // A port the user may not open: the reason brings the pointer to the README. (The worker's
+        // own failure for this pick is queued behind the report sent here.)
+        _responder->boxes.clear();
+        pick(window, 2);
+        const QString denied = "Cannot open serial port /dev/no-such-tracker: Permission denied";
+        emit MainWindowProbe::device_mgr(window)->connect_failed(denied);
+        QCOMPARE(_responder->boxes.size(), 1);
+        QCOMPARE(_responder->boxes.first().details, denied);
+        QCOMPARE(_responder->boxes.first().informative,
+                 "Permission denied on /dev/no-such-tracker. " + README_NO_ROOT_HINT);
+        QTRY_COMPARE_WITH_TIMEOUT(_responder->boxes.size(), 2, 30000);
+        QCOMPARE(status(window), QString("Not Connected"));
+    }
+
+    // The device manager's waits and steps in the progress window, moving with the clock.
+    void waits_and_steps_show_in_the_progress_window() {
+        MainWindow window;
+        window.create_progress_dialog("Connecting");
+        ProgressDialog* dialog = MainWindowProbe::progress(window);
+        DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
+        emit worker->operation_step(2, 3);
+        QCOMPARE(dialog->stepText(), QString("Step 2 of 3 (0 s)"));
+        emit worker->wait_started("tracker reset", 40);
+        QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to restart: 40 s"));
+        _clock.sleep(8);
+        dialog->tick();  // what the window's one-second timer does
+        QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to restart: 32 s"));
+        QCOMPARE(dialog->stepText(), QString("Step 2 of 3 (8 s)"));
+        emit worker->wait_ended();
+        QCOMPARE(dialog->waitText(), QString());
+
+        // A short wait would only flash: it stays unshown. A name without words shows as it is.
+        emit worker->wait_started("port settle", 1);
+        QCOMPARE(dialog->waitText(), QString());
+        emit worker->wait_ended();
+        emit worker->wait_started("image verification", 5);
+        QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to check the new image: 5 s"));
+        emit worker->wait_started("something new", 3);
+        QCOMPARE(dialog->waitText(), QString("Waiting for something new: 3 s"));
+        // Its end clears the line; after the window has closed nothing more shows.
+        _clock.sleep(3);
+        dialog->tick();
+        QCOMPARE(dialog->waitText(), QString());
+        window.close_progress_dialog();
+        emit worker->wait_started("tracker reset", 40);
+        emit worker->operation_step(3, 3);
+        QCOMPARE(dialog->waitText(), QString());
+        QCOMPARE(dialog->stepText(), QString("Step 2 of 3 (11 s)"));
     }
 
     void progress_texts_show_over_a_busy_indicator() {

@@ -17,6 +17,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -194,12 +195,18 @@ private slots:
         QCOMPARE(bar->maximum(), 0);  // back to the busy indicator
 
         _responder->boxes.clear();
+        // 72 s later the device reports the image it now runs, then the end.
+        _clock.sleep(72);
+        emit worker->current_fw_info(UpdateableFw::USER_FW, FwInfo{"1.3.0", "ab"});
         const QString text = failed ? "Something went wrong. Please try again\n" : "Firmware update complete";
-        if (failed) emit worker->update_failed(text);
+        const QString cause = "Programming Failed. Expected v1.3.0, but the device reports v1.2.0";
+        if (failed) emit worker->update_failed(text, cause);
         else emit worker->update_complete(text);
         QVERIFY(window.state() == CONNECTED_IDLE);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QCOMPARE(box_texts(*_responder), QStringList{(failed ? "Error: " : "Info: ") + text});
+        // The failure's cause, or what the update changed and how long it took.
+        QCOMPARE(_responder->boxes.first().details, failed ? cause : "Device firmware 1.0.0 -> 1.3.0, 1 min 12 s");
         QVERIFY(_log.contains("INFO:MainWindow:" + text));
         // The files stay chosen: "Program" can be pressed again.
         QVERIFY(window.ui()->btnProgram->isEnabled());
@@ -222,6 +229,7 @@ private slots:
         QCOMPARE(window._port_list.value(0).port, sim.port());
         QVERIFY(window.state() == CONNECTED_IDLE);
         QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("1.0.0"));
+        const QString user_before = window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent();
 
         const QString user_file = "app_2.0.1.bin", ble_file = "app_1.1.0.bin";
         for (auto [fw, file] :
@@ -239,6 +247,13 @@ private slots:
         window.statusBar()->clearMessage();
         QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 120000);
         QCOMPARE(box_texts(*_responder), QStringList{"Info: Firmware update complete"});
+        const QString changes = _responder->boxes.first().details;
+        QVERIFY2(QRegularExpression(QStringLiteral("^Device firmware %1 -> 2.0.1, BLE firmware 1.0.0 -> 1.1.0, "
+                                                   "(\\d+ min )?\\d+ s$")
+                                        .arg(QRegularExpression::escape(user_before)))
+                     .match(changes)
+                     .hasMatch(),
+                 qPrintable(changes));
         // The device manager's refresh after the images has the configuration read again.
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                                   QString("Completed reading current configuration"), 60000);
@@ -277,6 +292,9 @@ private slots:
         window.ui()->btnProgram->click();
         QTRY_VERIFY_WITH_TIMEOUT(window.state() != WORKING, 120000);
         QCOMPARE(box_texts(*_responder), QStringList{"Error: Something went wrong. Please try again\n"});
+        // The logged reason, end to end: the device still runs the old image.
+        QCOMPARE(_responder->boxes.first().details,
+                 QString("Programming Failed. Expected v2.0.1, but the device reports v1.3.0"));
         QVERIFY(window.state() == CONNECTED_IDLE);
         QVERIFY(window.ui()->btnProgram->isEnabled());
         QCOMPARE(panel->newFwPath(), fixture("app_2.0.1.bin"));

@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -557,6 +558,9 @@ private slots:
     void end_of_update_clears_selection_and_files() {
         QFETCH(bool, modem_update);
         QFETCH(bool, succeeds);
+        window_test::WindowTestClock clock;
+        tw::set_clock(&clock);
+        auto restore_clock = qScopeGuard([] { tw::set_clock(nullptr); });
         const QString path = path_of("end/package.zip");
         QDir().mkpath(QFileInfo(path).path());
         write_zip(path, {FULL_101, DELTA_100_101});
@@ -581,12 +585,19 @@ private slots:
             window().update_ui_state(WORKING);
         }
         const QString text = succeeds ? QStringLiteral("Modem firmware update complete") : QStringLiteral("It broke");
+        clock.sleep(75);  // virtual time the update took
         if (succeeds) emit device().update_complete(text);
-        else emit device().update_failed(text);
+        else emit device().update_failed(text, "The device did not answer");
 
         QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
         QCOMPARE(_boxes->boxes.last().text, text);
         QCOMPARE(_boxes->boxes.last().icon, succeeds ? QMessageBox::Information : QMessageBox::Critical);
+        // A completion says what changed; a failure gives its cause; an update the window did not
+        // start itself has no versions to tell.
+        const QString details = !succeeds      ? "The device did not answer"
+                                : modem_update ? "Modem firmware nrf9151-ntn_0.9.0 -> nrf9151-ntn_1.0.1, 1 min 15 s"
+                                               : "";
+        QCOMPARE(_boxes->boxes.last().details, details);
         if (!modem_update) {
             QCOMPARE(ui().lineEditModemFirmware->text(), path);
             QVERIFY(flow()._selection);
@@ -659,6 +670,11 @@ private slots:
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Information);
         QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Modem firmware update complete"));
         QCOMPARE(ui().currentModemVer->text(), QStringLiteral("nrf9151-ntn_1.0.1"));
+        const QString details = _boxes->boxes.last().details;
+        QVERIFY2(QRegularExpression("^Modem firmware nrf9151-ntn_1.0.0 -> nrf9151-ntn_1.0.1, (\\d+ min )?\\d+ s$")
+                     .match(details)
+                     .hasMatch(),
+                 qPrintable(details));
         QVERIFY(ui().lineEditModemFirmware->text().isEmpty());
         QVERIFY(unpacked_dirs().isEmpty());
     }

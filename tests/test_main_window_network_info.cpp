@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -344,6 +345,10 @@ private slots:
         QVERIFY(!_boxes->boxes.isEmpty());
         QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Network Info update complete"));
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Information);
+        // What changed and how long it took, behind the box's details.
+        const QString details = _boxes->boxes.last().details;
+        QVERIFY2(QRegularExpression("^Network info 1 -> 5, (\\d+ min )?\\d+ s$").match(details).hasMatch(),
+                 qPrintable(details));
         QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("5"));
         QCOMPARE(ui().currentNetworkInfoSHAhash->text(),
                  QString::fromLatin1(QCryptographicHash::hash(blob, QCryptographicHash::Sha256).toHex()));

@@ -31,17 +31,17 @@ public:
     void network_info_notice(const QString&) override {}
     void diagnostic(const QString&) override {}
     void connected() override {}
-    void connect_failed() override {}
+    void connect_failed(const QString&) override {}
     void disconnected() override {}
     void refresh_ui() override {}
     void update_complete(const QString&) override {}
-    void update_failed(const QString&) override {}
+    void update_failed(const QString&, const QString&) override {}
     void update_stopped(const QString&) override {}
 };
 
 using Console = QList<std::pair<double, QString>>;
 
-const QString LISTEN = QStringLiteral("tracker reset (until its boot banner)");
+const QString LISTEN = QStringLiteral("tracker boot banner");
 
 }  // namespace
 

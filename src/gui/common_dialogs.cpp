@@ -1,5 +1,7 @@
 #include "gui/common_dialogs.h"
 
+#include "gui/plain_text.h"
+
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -29,14 +31,33 @@ QAbstractButton* run(QMessageBox& box) {
     return box.clickedButton();
 }
 
+// Every box shows its texts as written: they often carry a device's or a file's words.
+void set_plain_text(QMessageBox& box, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    box.setIcon(icon);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
+    box.setWindowTitle(title);
+}
+
+// QMessageBox has no format for its informative line and guesses it (with links that open).
+void set_plain_informative(QMessageBox& box, const QString& informative) {
+    box.setInformativeText(informative);
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+        return;
+    }
+    // A Qt whose box is built otherwise: the line goes under the text, whose format is ours.
+    box.setInformativeText(QString());
+    box.setText(box.text() + QStringLiteral("\n\n") + informative);
+}
+
 void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
                   const BoxCause& cause = {}) {
     QMessageBox box(parent);
-    box.setIcon(icon);
-    box.setText(text);
-    box.setWindowTitle(title);
-    if (!cause.informative.isEmpty()) box.setInformativeText(cause.informative);
-    if (!cause.details.isEmpty()) box.setDetailedText(cause.details);
+    set_plain_text(box, icon, title, text);
+    if (!cause.informative.isEmpty()) set_plain_informative(box, cause.informative);
+    if (!cause.details.isEmpty()) box.setDetailedText(cause.details);  // a plain text view
     run(box);
 }
 
@@ -66,9 +87,7 @@ void display_message(QWidget* parent, QMessageBox::Icon icon, const QString& tit
 bool display_ok_cancel(QWidget* parent, const QString& question, const QString& title,
                        QMessageBox::StandardButton default_button) {
     QMessageBox box(parent);
-    box.setIcon(QMessageBox::Warning);
-    box.setText(question);
-    box.setWindowTitle(title);
+    set_plain_text(box, QMessageBox::Warning, title, question);
     box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
     box.setDefaultButton(default_button);
     box.setEscapeButton(QMessageBox::Cancel);
@@ -78,9 +97,7 @@ bool display_ok_cancel(QWidget* parent, const QString& question, const QString& 
 
 bool display_stop_or_keep_running(QWidget* parent, const QString& question, const QString& title) {
     QMessageBox box(parent);
-    box.setIcon(QMessageBox::Warning);
-    box.setText(question);
-    box.setWindowTitle(title);
+    set_plain_text(box, QMessageBox::Warning, title, question);
     QAbstractButton* stop = box.addButton(QStringLiteral("Stop"), QMessageBox::DestructiveRole);
     QPushButton* keep_running = box.addButton(QStringLiteral("Keep running"), QMessageBox::RejectRole);
     box.setDefaultButton(keep_running);
@@ -91,12 +108,10 @@ bool display_stop_or_keep_running(QWidget* parent, const QString& question, cons
 std::optional<QString> display_choice(QWidget* parent, const QString& text, const QStringList& options,
                                       const QString& title) {
     QMessageBox box(parent);
-    box.setIcon(QMessageBox::Question);
-    box.setText(text);
-    box.setWindowTitle(title);
+    set_plain_text(box, QMessageBox::Question, title, text);
     QList<QPair<QAbstractButton*, QString>> option_buttons;
     for (const QString& option : options)
-        option_buttons.append({box.addButton(option, QMessageBox::ActionRole), option});
+        option_buttons.append({box.addButton(plain_mnemonic_text(option), QMessageBox::ActionRole), option});
     QAbstractButton* cancel = box.addButton(QMessageBox::Cancel);
     if (!option_buttons.isEmpty()) box.setDefaultButton(qobject_cast<QPushButton*>(option_buttons.first().first));
     box.setEscapeButton(cancel);
@@ -109,14 +124,13 @@ std::optional<QString> display_choice(QWidget* parent, const QString& text, cons
 
 void enable_with_reason(QWidget* widget, const QString& why_disabled) {
     widget->setEnabled(why_disabled.isEmpty());
-    widget->setToolTip(why_disabled);
+    widget->setToolTip(why_disabled);  // a reason may quote a device or a file
+    use_plain_tooltips();
 }
 
 void display_copyable(QWidget* parent, const QString& title, const QString& text, const QString& copyable) {
     QMessageBox box(parent);
-    box.setIcon(QMessageBox::Information);
-    box.setWindowTitle(title);
-    box.setText(text + QStringLiteral("\n\n") + copyable);
+    set_plain_text(box, QMessageBox::Information, title, text + QStringLiteral("\n\n") + copyable);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QAbstractButton* copy = box.addButton(QStringLiteral("Copy"), QMessageBox::ActionRole);
     box.addButton(QMessageBox::Ok);

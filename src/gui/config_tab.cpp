@@ -5,6 +5,7 @@
 #include "gui/config_tab_accessible.h"
 
 #include "gui/common_dialogs.h"
+#include "gui/plain_text.h"
 #include "support/logging.h"
 
 #include <QComboBox>
@@ -41,6 +42,7 @@ QString save_dialog(QWidget* parent, const QString& title, const QString& propos
 ConfigTab::ConfigTab(QWidget* parent)
     : QWidget(parent), _choose_save_path(save_dialog), _choose_open_path(open_dialog) {
     _build_layout();
+    use_plain_tooltips();  // a setting's tooltip quotes the device
 }
 
 ConfigTab::~ConfigTab() = default;

@@ -2,6 +2,7 @@
 
 #include "device/defaults.h"
 #include "device/workers/file_info_worker.h"
+#include "gui/plain_text.h"
 #include "ui_firmware_input_panel.h"
 
 #include <QDir>
@@ -32,6 +33,7 @@ QString in_sentence(const QString& title) {
 FirmwareInputPanel::FirmwareInputPanel(QWidget* parent)
     : QWidget(parent), _ui(std::make_unique<Ui::FirmwareInputPanel>()), _last_browsed_path(QDir::homePath()) {
     _ui->setupUi(this);
+    make_labels_plain(this);  // versions, hashes and a file's problem come from the file or the device
     connect(_ui->groupBoxTop, &QGroupBox::toggled, this, &FirmwareInputPanel::_on_toggled);
     connect(_ui->lineEditFwFile, &QLineEdit::textChanged, this, &FirmwareInputPanel::_on_text_changed);
     connect(_ui->btnBrowseFwFile, &QPushButton::clicked, this, &FirmwareInputPanel::_browse);

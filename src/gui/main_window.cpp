@@ -9,6 +9,7 @@
 #include "gui/diagnostics.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/network_info_flow.h"
+#include "gui/plain_text.h"
 #include "gui/window_fit.h"
 #include "ui_main_window.h"
 
@@ -25,8 +26,9 @@ MainWindow::MainWindow()
       _ui(std::make_unique<Ui::MainWindow>()),
       _last_browsed_path(QDir::homePath()),
       _color_scheme(current_color_scheme()) {
-    _ui->setupUi(this);  // the panels start their file info workers here
-    _create_flows();     // the network info downloader with its flow
+    _ui->setupUi(this);       // the panels start their file info workers here
+    make_labels_plain(this);  // versions, hashes, file and package names come from outside
+    _create_flows();          // the network info downloader with its flow
     _create_config_tab();
     init_ui();
     new DiagnosticsActions(

@@ -13,6 +13,7 @@
 #include "gui/firmware_input_panel.h"
 #include "gui/held_device.h"
 #include "gui/theme.h"
+#include "gui/update_summary.h"
 #include "gui/window_state.h"
 #include "support/logging.h"
 
@@ -73,6 +74,10 @@ public:
     // The progress window's wait and step lines (nothing while no progress window is open).
     void show_progress_wait(const QString& what, double seconds);
     void set_progress_step(int n, int total);
+    void clear_progress_wait();
+    // The device manager's shorter waits (a port settling) pass unshown: a line that flashes up
+    // for a second tells nothing.
+    static constexpr double MIN_SHOWN_WAIT_S = 2.0;
 
     // Settings of the reconnect after a reset (read when the device manager starts): the start
     // of the tracker's boot banner, and whether to wait the fixed times instead.
@@ -145,12 +150,15 @@ private:
     void _fail_operation_of_dead_device_mgr();
     void device_mgr_worker_progress_msg(const QString& msg);
     void device_mgr_worker_connected();
-    void device_mgr_worker_connect_failed();
+    void device_mgr_worker_connect_failed(const QString& cause);
     void device_mgr_worker_disconnected();
     void device_mgr_worker_current_fw_info(UpdateableFw fw_img, const FwInfo& fw_info);
     void device_mgr_worker_modem_fw_version(const ModemFwVersion& version);
     void device_mgr_worker_network_info_version(const NetworkInfoVersion& version);
     void device_mgr_worker_notice(const QString& msg);
+    void device_mgr_worker_wait_started(const QString& what, double seconds);
+    void device_mgr_worker_wait_ended();
+    void device_mgr_worker_operation_step(int n, int total);
 
     PortScanWorker* _port_scan_worker = nullptr;
     DeviceManagerWorker* _device_mgr_worker = nullptr;
@@ -164,16 +172,18 @@ private:
     void init_fw_update();
     void device_mgr_worker_update_progress(int min_value, int total_bytes, int current_bytes);
     void device_mgr_worker_update_complete(const QString& status_msg);
-    void device_mgr_worker_update_failed(const QString& status_msg);
+    void device_mgr_worker_update_failed(const QString& status_msg, const QString& cause);
     void device_mgr_worker_update_stopped(const QString& status_msg);
 
     QMap<UpdateableFw, bool> _fw_selected_image_validated;
+    UpdateSummary _update_summary;  // the versions before the running update and its start
 
     // ---- Modem firmware and network info flows ----
     void _create_flows();
     void _connect_flow_handlers();
     void _hand_device_mgr_to_flows(DeviceManagerWorker* worker);
-    void _start_device_update();
+    // `component`: what the update changes, with the version the window shows of it.
+    void _start_device_update(const UpdateSummary::Component& component);
 
     std::unique_ptr<ModemFwFlow> _modem_fw_flow;
     std::unique_ptr<NetworkInfoFlow> _network_info_flow;

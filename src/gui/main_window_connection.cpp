@@ -14,6 +14,7 @@
 
 #include <QAbstractItemView>
 #include <QGuiApplication>
+#include <QHash>
 #include <QLabel>
 #include <QSettings>
 #include <QStatusBar>
@@ -24,6 +25,22 @@ namespace {
 constexpr int STATUS_MESSAGE_MS = 5000;
 
 const QString NOT_AVAILABLE = QStringLiteral("N/A");
+
+// The device manager's name of a wait in the technician's words, to follow "Waiting for ".
+QString wait_description(const QString& what) {
+    static const QHash<QString, QString> words{
+        {QStringLiteral("tracker reset"), QStringLiteral("the tracker to restart")},
+        {QStringLiteral("tracker boot banner"), QStringLiteral("the tracker to restart and say it runs")},
+        {QStringLiteral("port settle"), QStringLiteral("the port to come back")},
+        {QStringLiteral("device log switch"), QStringLiteral("the tracker to switch its log output")},
+        {QStringLiteral("image verification"), QStringLiteral("the tracker to check the new image")},
+        {QStringLiteral("upload retry"), QStringLiteral("the next upload attempt")},
+        {QStringLiteral("modem version retry"), QStringLiteral("the next try at reading the modem version")},
+        {QStringLiteral("network version retry"), QStringLiteral("the next try at reading the network info version")},
+        {QStringLiteral("capabilities retry"), QStringLiteral("the next try at reading the firmware's features")},
+    };
+    return words.value(what, what);
+}
 
 QString status_text(UIState state) {
     switch (state) {
@@ -254,6 +271,19 @@ void MainWindow::device_mgr_worker_notice(const QString& msg) {
     display_info(this, msg);
 }
 
+// The progress window's wait line: the device manager names its waits for itself, the window
+// says what the technician is waiting for.
+void MainWindow::device_mgr_worker_wait_started(const QString& what, double seconds) {
+    if (seconds < MIN_SHOWN_WAIT_S || !_progress_dialog || !_progress_dialog->isVisible()) return;
+    show_progress_wait(wait_description(what), seconds);
+}
+
+void MainWindow::device_mgr_worker_wait_ended() { clear_progress_wait(); }
+
+void MainWindow::device_mgr_worker_operation_step(int n, int total) {
+    if (_progress_dialog && _progress_dialog->isVisible()) set_progress_step(n, total);
+}
+
 void MainWindow::device_mgr_worker_connected() {
     logger.info(QStringLiteral("Device connected"));
     update_ui_state(CONNECTED_IDLE);
@@ -262,7 +292,7 @@ void MainWindow::device_mgr_worker_connected() {
     refresh_ui();  // only once the user has closed the box
 }
 
-void MainWindow::device_mgr_worker_connect_failed() {
+void MainWindow::device_mgr_worker_connect_failed(const QString& cause) {
     logger.info(QStringLiteral("Device connection failed"));
     const QString port = _held_device.device() ? _held_device.device()->port : QString();
     _held_device.release();
@@ -272,7 +302,7 @@ void MainWindow::device_mgr_worker_connect_failed() {
         const QSignalBlocker blocker(_ui->comboBoxPorts);
         _ui->comboBoxPorts->setCurrentIndex(0);
     }
-    display_error(this, QStringLiteral("Failed to connect to device"), connect_failure_cause(port));
+    display_error(this, QStringLiteral("Failed to connect to device"), connect_failure_cause(port, cause));
 }
 
 void MainWindow::device_mgr_worker_disconnected() {
@@ -337,6 +367,9 @@ void MainWindow::create_device_mgr_worker() {
     connect(worker, &DeviceManagerWorker::current_modem_fw_version, this,
             &MainWindow::device_mgr_worker_modem_fw_version);
     connect(worker, &DeviceManagerWorker::network_info_message, this, &MainWindow::device_mgr_worker_notice);
+    connect(worker, &DeviceManagerWorker::wait_started, this, &MainWindow::device_mgr_worker_wait_started);
+    connect(worker, &DeviceManagerWorker::wait_ended, this, &MainWindow::device_mgr_worker_wait_ended);
+    connect(worker, &DeviceManagerWorker::operation_step, this, &MainWindow::device_mgr_worker_operation_step);
     connect(worker, &DeviceManagerWorker::diagnostic_line, this,
             [](const QString& line) { tw::logging::print_stdout(line); });
     _hand_device_mgr_to_config_tab(worker);
@@ -360,6 +393,7 @@ void MainWindow::device_mgr_worker_finished(DeviceManagerWorker* worker) {
 // holds no device session: end the operation as failed and start from "Not Connected".
 void MainWindow::_fail_operation_of_dead_device_mgr() {
     logger.error(QStringLiteral("Device manager stopped during an operation; the device session is lost"));
+    _update_summary.cancel();
     _held_device.release();
     update_ui_state(DISCONNECTED);
     close_progress_dialog();
@@ -401,6 +435,10 @@ void MainWindow::show_progress_wait(const QString& what, double seconds) {
 
 void MainWindow::set_progress_step(int n, int total) {
     if (_progress_dialog) _progress_dialog->set_step(n, total);
+}
+
+void MainWindow::clear_progress_wait() {
+    if (_progress_dialog) _progress_dialog->clear_wait();
 }
 
 void MainWindow::close_progress_dialog() {

@@ -109,6 +109,14 @@ void MainWindow::program_clicked() {
         display_error(this, QStringLiteral("No update selected!"));
         return;
     }
+    QList<UpdateSummary::Component> updated;
+    for (const auto& [fw, path] :
+         {std::pair{UpdateableFw::USER_FW, path_user_app}, std::pair{UpdateableFw::BLE_FW, path_ble}})
+        if (path && !path->isEmpty())
+            updated.append(
+                {fw == UpdateableFw::USER_FW ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware"),
+                 [this, fw = fw] { return fw_update_data.value(fw).ver; }});
+    _update_summary.begin(updated);
     update_ui_state(WORKING);
     _device_mgr_worker->firmware_update(path_user_app, path_ble);
     create_progress_dialog(QString());
@@ -128,19 +136,24 @@ void MainWindow::device_mgr_worker_update_complete(const QString& status_msg) {
     close_progress_dialog();
     logger.info(status_msg);
     _modem_fw_flow->finish_update_if_active();
-    display_info(this, status_msg);
+    // Read now: the new versions were reported before the end.
+    const QString changes = _update_summary.finish();
+    if (changes.isEmpty()) display_info(this, status_msg);
+    else display_info(this, status_msg, {.informative = {}, .details = changes});
 }
 
-void MainWindow::device_mgr_worker_update_failed(const QString& status_msg) {
+void MainWindow::device_mgr_worker_update_failed(const QString& status_msg, const QString& cause) {
     update_ui_state(CONNECTED_IDLE);
     close_progress_dialog();
     logger.info(status_msg);
+    _update_summary.cancel();
     _modem_fw_flow->finish_update_if_active();
-    display_error(this, status_msg);
+    display_error(this, status_msg, {.informative = {}, .details = cause});
 }
 
 // Sent instead of either report above once a stop was asked for (closing the window while busy).
 void MainWindow::device_mgr_worker_update_stopped(const QString& status_msg) {
+    _update_summary.cancel();
     update_ui_state(CONNECTED_IDLE);
     close_progress_dialog();
     logger.info(status_msg);

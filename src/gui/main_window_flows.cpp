@@ -47,14 +47,19 @@ void MainWindow::_connect_flow_handlers() {
         _find_file(QStringLiteral("Open Modem Firmware (.zip, .cbor or .bin)"), _ui->lineEditModemFirmware,
                    QStringLiteral("Modem Firmware (*.zip *.cbor *.bin);;All Files (*.*)"));
     });
-    connect(_modem_fw_flow.get(), &ModemFwFlow::update_starting, this, &MainWindow::_start_device_update);
+    connect(_modem_fw_flow.get(), &ModemFwFlow::update_starting, this, [this] {
+        _start_device_update(
+            {QStringLiteral("Modem firmware"), [this] { return _modem_fw_flow->modem_fw_version().ver; }});
+    });
 
     connect(_ui->browseNetworkInfoFileButton, &QPushButton::clicked, this, [this] {
         _find_file(QStringLiteral("Open network info (.bin)"), _ui->lineEditNetworkInfoFile,
                    QStringLiteral("Network info (*.bin);;All Files (*.*)"));
     });
     NetworkInfoFlow* network_info = _network_info_flow.get();
-    connect(network_info, &NetworkInfoFlow::update_starting, this, &MainWindow::_start_device_update);
+    connect(network_info, &NetworkInfoFlow::update_starting, this, [this] {
+        _start_device_update({QStringLiteral("Network info"), [this] { return _network_info_flow->version().ver; }});
+    });
     connect(network_info, &NetworkInfoFlow::download_starting, this, &MainWindow::create_progress_dialog);
     connect(network_info, &NetworkInfoFlow::download_ended, this, [this] {
         // A download never enters WORKING itself; leave it only if something else left it there.
@@ -75,7 +80,8 @@ void MainWindow::_hand_device_mgr_to_flows(DeviceManagerWorker* worker) {
 }
 
 // A flow hands an update to the device manager: the window is busy until its end report.
-void MainWindow::_start_device_update() {
+void MainWindow::_start_device_update(const UpdateSummary::Component& component) {
+    _update_summary.begin({component});
     update_ui_state(WORKING);
     create_progress_dialog(QString());
 }

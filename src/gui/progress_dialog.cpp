@@ -2,6 +2,7 @@
 
 #include "device/defaults.h"
 #include "gui/common_dialogs.h"
+#include "gui/plain_text.h"
 #include "gui/window_fit.h"
 #include "support/clock.h"
 #include "support/duration_text.h"
@@ -27,6 +28,7 @@ ProgressDialog::ProgressDialog(QWidget* parent)
     _wait_label = add_line("labelWait");
     _step_label = add_line("labelStep");
     _rate_label = add_line("labelRate");
+    make_labels_plain(this);  // the operations' texts quote devices and files
     // A QMainWindow with a parent is still a top-level window (Qt::Window).
     setWindowTitle(APP_NAME);
     setWindowModality(Qt::ApplicationModal);

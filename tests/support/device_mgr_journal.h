@@ -35,7 +35,12 @@ public:
         QObject::connect(
             &worker, &W::connected, &_context, [this] { add("<connected>"); }, direct);
         QObject::connect(
-            &worker, &W::connect_failed, &_context, [this] { add("<connect_failed>"); }, direct);
+            &worker, &W::connect_failed, &_context,
+            [this](const QString& cause) {
+                add("<connect_failed>");
+                if (!cause.isEmpty()) add("cause: " + cause);
+            },
+            direct);
         QObject::connect(
             &worker, &W::disconnected, &_context, [this] { add("<disconnected>"); }, direct);
         QObject::connect(
@@ -43,7 +48,20 @@ public:
         QObject::connect(
             &worker, &W::update_complete, &_context, [this](const QString& t) { add("complete: " + t); }, direct);
         QObject::connect(
-            &worker, &W::update_failed, &_context, [this](const QString& t) { add("failed: " + t); }, direct);
+            &worker, &W::update_failed, &_context,
+            [this](const QString& t, const QString& cause) {
+                add("failed: " + t);
+                if (!cause.isEmpty()) add("cause: " + cause);
+            },
+            direct);
+        QObject::connect(
+            &worker, &W::wait_started, &_context,
+            [this](const QString& what, double s) { add(QStringLiteral("wait: %1 %2").arg(what).arg(s)); }, direct);
+        QObject::connect(
+            &worker, &W::wait_ended, &_context, [this] { add("wait: over"); }, direct);
+        QObject::connect(
+            &worker, &W::operation_step, &_context,
+            [this](int n, int total) { add(QStringLiteral("step: %1/%2").arg(n).arg(total)); }, direct);
         QObject::connect(
             &worker, &W::update_progress, &_context,
             [this](int lo, int hi, int v) { add(QStringLiteral("bytes %1 %2 %3").arg(lo).arg(hi).arg(v)); }, direct);

@@ -15,8 +15,8 @@ public:
     struct Box {
         QMessageBox::Icon icon;
         QString title;
-        QString text;
-        QStringList buttons;     // left to right as laid out, without '&' markers
+        QString text;            // as shown: a text taken as markup reads as its rendering
+        QStringList buttons;     // left to right as laid out, as they read (no '&' markers)
         QString default_button;  // the one Enter answers ("" when none)
         QString informative;     // the line under the text
         QString details;         // behind "Show Details..."
@@ -32,7 +32,7 @@ public:
     void progress_shown(ProgressDialog& dialog) override;
 
     QList<Box> boxes;
-    QStringList progress_labels;  // label text of each progress window when it was shown
+    QStringList progress_labels;  // label text of each progress window when it was shown, as shown
 
 private:
     QStringList _answers;

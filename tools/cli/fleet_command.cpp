@@ -117,7 +117,11 @@ int run_update_command(const QStringList& arguments) {
 
     if (!parser.parse(arguments)) return fail(EXIT_USAGE, parser.errorText(), cli::wants_json(arguments));
     if (parser.isSet(QStringLiteral("help"))) {
-        write_stdout(parser.helpText().toUtf8());
+        // The parser only knows the program's name; the usage line names the command too.
+        QString help = parser.helpText();
+        const qsizetype options = help.indexOf(QLatin1String(" [options]"));
+        if (options >= 0) help.insert(options, QLatin1String(" update"));
+        write_stdout(help.toUtf8());
         return 0;
     }
     const bool json = parser.isSet(json_opt);

@@ -19,7 +19,7 @@ void ConnectOperation::run(const QString& port) {
         logger.debug(QStringLiteral("Connection error: %1").arg(QString::fromUtf8(e.what())));
         _session.drop_link();
         _session.set_connected(false);
-        reports.connect_failed();
+        reports.connect_failed(QString::fromUtf8(e.what()));
         return;
     }
 
@@ -32,6 +32,8 @@ void ConnectOperation::run(const QString& port) {
 
 void ConnectOperation::_open_and_check(const QString& port) {
     DeviceReports& reports = _session.reports();
+    // Two steps for the progress window: reaching the tracker, then reading what it runs.
+    reports.step(1, 2);
     reports.progress(QStringLiteral("Opening device"));
     _session.set_active_port(port);
     if (_session.ble_fw_handling()) {
@@ -58,6 +60,7 @@ void ConnectOperation::_open_and_check(const QString& port) {
         throw DeviceManagerError(
             QStringLiteral("Unexpected echo reply: %1").arg(tw::logging::repr(echo.r)).toStdString());
 
+    reports.step(2, 2);
     reports.progress(QStringLiteral("Fetching current firmware info"));
     VersionReads(_session).read_all();
 }

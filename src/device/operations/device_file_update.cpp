@@ -15,6 +15,8 @@ constexpr int UPDATE_COMMAND_RESPONSE_TIMEOUT_S = 180;
 constexpr int DEFAULT_RESPONSE_TIMEOUT_S = 2;
 constexpr double RESET_RECONNECT_DELAY_S = 20.0;
 constexpr int RESET_ATTEMPTS = 2;
+// Steps of a file update: the upload, the device applying it, the reset and version read.
+constexpr int FILE_UPDATE_STEPS = 3;
 
 // The completion text. With an expected version the version the device now reports is compared,
 // and a mismatch is noted in the text: the update itself has gone through.
@@ -47,6 +49,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
     const bool over_smp = _session.features().smp_shell;
 
     _session.stop_point();
+    reports.step(1, FILE_UPDATE_STEPS);
     progress(QStringLiteral("Preparing update"));
     const QByteArray data = _session.read_local_file(u.local_path);
     _remove_stale_device_file(u.device_path);
@@ -57,12 +60,18 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
     _session.stop_point();
 
     reports.transfer(0, 0, 0);
+    reports.step(2, FILE_UPDATE_STEPS);
     progress(QStringLiteral("Updating device... this may take a minute"));
     if (!_apply(u, over_smp)) {
-        reports.update_failed(QStringLiteral("%1 update failed\nPlease try again").arg(u.label));
+        reports.update_failed(
+            QStringLiteral("%1 update failed\nPlease try again").arg(u.label),
+            QStringLiteral("The device did not answer \"%1\" to \"%2\" after %3 attempts")
+                .arg(u.expected_string, QString(u.update_cmd).replace(QLatin1String("{path}"), u.device_path))
+                .arg(u.retries));
         return;
     }
 
+    reports.step(3, FILE_UPDATE_STEPS);
     if (u.reset_after_success) {
         progress(QStringLiteral("Resetting device... this may take a minute"));
         _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);

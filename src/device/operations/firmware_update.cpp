@@ -19,6 +19,9 @@ constexpr int RESET_ATTEMPTS = 2;
 constexpr double VERIFY_WAIT_S = 5.0;
 constexpr double FIRST_RECONNECT_DELAY_S = 40.0;
 constexpr double SECOND_RECONNECT_DELAY_S = 20.0;
+// Each image counts as three steps of the whole update: upload and mark, the reset into it with
+// its check, the refresh and second reset.
+constexpr int STEPS_PER_IMAGE = 3;
 
 struct UpdateStep {
     UpdateableFw fw;
@@ -77,7 +80,7 @@ void FirmwareUpdate::run(const FwUpdateOp& op) {
                              .arg(QString::fromUtf8(back.what())));
         }
         if (stopped) reports.update_stopped(update_texts::STOPPED);
-        else reports.update_failed(update_texts::GENERIC_FAILURE);
+        else reports.update_failed(update_texts::GENERIC_FAILURE, QString::fromUtf8(e.what()));
     }
 }
 
@@ -88,8 +91,12 @@ void FirmwareUpdate::_run_step(const QString& fw_path, UpdateableFw fw, int step
         _session.reports().progress(line);
         logger.info(line);
     };
+    const auto begin_step = [&](int phase) {
+        _session.reports().step(step_num * STEPS_PER_IMAGE + phase, steps_total * STEPS_PER_IMAGE);
+    };
 
     _session.stop_point();
+    begin_step(1);
     progress(QStringLiteral("Loading file"));
     const QByteArray data = _session.read_local_file(fw_path);
     // Version and hash from the very bytes that are uploaded, so what is checked afterwards is
@@ -100,7 +107,9 @@ void FirmwareUpdate::_run_step(const QString& fw_path, UpdateableFw fw, int step
     _session.reports().progress(QStringLiteral("Setting up device"));
 
     _upload_and_mark(data, expected_hash, progress);
+    begin_step(2);
     const QString running_version = _reset_and_verify(fw, image.version(), expected_hash, progress);
+    begin_step(3);
     _refresh_after_update(fw, running_version);
 }
 

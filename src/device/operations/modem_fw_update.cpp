@@ -31,7 +31,8 @@ void ModemFwUpdate::run(const ModemFwUpdateOp& op) {
                 reports.update_failed(
                     QStringLiteral("The modem delta update operation is not supported by this device "
                                    "firmware.\nPlease try a full modem update or update to the latest "
-                                   "device firmware"));
+                                   "device firmware"),
+                    QString());
                 return;
             }
             logger.debug(QStringLiteral("Modem firmware update: using delta update path"));
@@ -69,6 +70,7 @@ void ModemFwUpdate::run(const ModemFwUpdateOp& op) {
         reports.update_stopped(update_texts::STOPPED);
     } catch (const std::exception& e) {
         logger.exception(QStringLiteral("Modem firmware update failed"), e);
-        reports.update_failed(QStringLiteral("Modem firmware update failed\nPlease try again"));
+        reports.update_failed(QStringLiteral("Modem firmware update failed\nPlease try again"),
+                              QString::fromUtf8(e.what()));
     }
 }

@@ -14,9 +14,9 @@ void NetworkInfoUpdate::run(const NetworkInfoUpdateOp& op) {
         _session.link();
         if (!_session.features().program_network_info) {
             logger.warning(QStringLiteral("Programming network info is not supported"));
-            reports.update_failed(
-                QStringLiteral("The current firmware version does not support programming network "
-                               "info. Update the device firmware, then try again."));
+            reports.update_failed(QStringLiteral("The current firmware version does not support programming network "
+                                                 "info. Update the device firmware, then try again."),
+                                  QString());
             return;
         }
         DeviceFileUpdate(_session).run({
@@ -40,6 +40,7 @@ void NetworkInfoUpdate::run(const NetworkInfoUpdateOp& op) {
         reports.update_stopped(update_texts::STOPPED);
     } catch (const std::exception& e) {
         logger.exception(QStringLiteral("Network info update failed"), e);
-        reports.update_failed(QStringLiteral("Network info update failed\nPlease try again"));
+        reports.update_failed(QStringLiteral("Network info update failed\nPlease try again"),
+                              QString::fromUtf8(e.what()));
     }
 }

@@ -25,14 +25,23 @@ public:
         Q_UNUSED(seconds);
     }
     virtual void wait_ended() {}
+    // Step `n` of `total` (both from 1) of the running operation has begun.
+    virtual void step(int n, int total) {
+        Q_UNUSED(n);
+        Q_UNUSED(total);
+    }
 
     virtual void connected() = 0;
-    virtual void connect_failed() = 0;
+    // `cause`: why, in the system's or the failing step's words ("Cannot open serial port
+    // /dev/ttyUSB0: Permission denied"); empty when there is nothing to add.
+    virtual void connect_failed(const QString& cause) = 0;
     virtual void disconnected() = 0;
     virtual void refresh_ui() = 0;
 
-    // The end of an update: exactly one of these.
+    // The end of an update: exactly one of these. A failure's `cause` is the logged reason the
+    // user-facing text leaves out ("Programming Failed. Expected v1.3.0, but the device reports
+    // v1.2.0"); empty when the text says it all.
     virtual void update_complete(const QString& text) = 0;
-    virtual void update_failed(const QString& text) = 0;
+    virtual void update_failed(const QString& text, const QString& cause) = 0;
     virtual void update_stopped(const QString& text) = 0;
 };

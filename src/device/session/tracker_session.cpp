@@ -68,7 +68,7 @@ void TrackerSession::reconnect_after_reset(double delay) {
 
 bool TrackerSession::_listen_for_boot_banner(double bound) {
     const QString banner = boot_banner();
-    const ReportedWait reported(_reports, QStringLiteral("tracker reset (until its boot banner)"), bound);
+    const ReportedWait reported(_reports, QStringLiteral("tracker boot banner"), bound);
     tw::Clock& clock = tw::clock();
     const double start = clock.monotonic();
     const double deadline = start + bound;

@@ -49,11 +49,14 @@ public:
     void network_info_notice(const QString& text) override { emit w.network_info_message(text); }
     void diagnostic(const QString& line) override { emit w.diagnostic_line(line); }
     void connected() override { emit w.connected(); }
-    void connect_failed() override { emit w.connect_failed(); }
+    void wait_started(const QString& what, double seconds) override { emit w.wait_started(what, seconds); }
+    void wait_ended() override { emit w.wait_ended(); }
+    void step(int n, int total) override { emit w.operation_step(n, total); }
+    void connect_failed(const QString& cause) override { emit w.connect_failed(cause); }
     void disconnected() override { emit w.disconnected(); }
     void refresh_ui() override { emit w.refresh_ui(); }
     void update_complete(const QString& text) override { emit w.update_complete(text); }
-    void update_failed(const QString& text) override { emit w.update_failed(text); }
+    void update_failed(const QString& text, const QString& cause) override { emit w.update_failed(text, cause); }
     void update_stopped(const QString& text) override { emit w.update_stopped(text); }
 
 private:

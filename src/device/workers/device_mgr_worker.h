@@ -78,16 +78,24 @@ public:
 signals:
     void progress_msg(const QString& text);
     void connected();
-    void connect_failed();
+    // `cause`: the system's reason or the failing step's text, for the box's details.
+    void connect_failed(const QString& cause = QString());
     void disconnected();
     void update_complete(const QString& text);
     void update_progress(int minimum, int maximum, int value);
-    void update_failed(const QString& text);
+    // `cause`: the logged reason `text` leaves out; empty when there is none.
+    void update_failed(const QString& text, const QString& cause = QString());
     void update_stopped(const QString& text);  // after request_update_stop, instead of failed/complete
     void current_fw_info(UpdateableFw fw, const FwInfo& info);
     void current_network_info_version(const NetworkInfoVersion& version);
     void current_modem_fw_version(const ModemFwVersion& version);
     void network_info_message(const QString& text);
+    // A wait through the clock has begun: the session's name for it ("tracker reset", "upload
+    // retry" ...) and the longest it can last. wait_ended follows, also when it ends early.
+    void wait_started(const QString& what, double seconds);
+    void wait_ended();
+    // Step `n` of `total` (both from 1) of the running operation has begun.
+    void operation_step(int n, int total);
     void refresh_ui();
     // A diagnostic line for standard output ("Image confirm validated", the serial shell's
     // collected text); the application decides whether to print it.
