@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
         measure("not connected", seconds);
 
         window.port_selected(2);
-        if (!wait_until([&] { return window.state() == CONNECTED_IDLE; }, 60000)) {
+        if (!wait_until([&] { return window.state() == UIState::ConnectedIdle; }, 60000)) {
             std::fprintf(stderr, "the window did not connect\n");
             code = 1;
         } else {

@@ -115,7 +115,7 @@ private slots:
         connect_to_the_tracker(*_window);
         QVERIFY(!QTest::currentTestFailed());
         QVERIFY(_window->config_tab()->config_fields().size() > 0);
-        for (UpdateableFw fw : {UpdateableFw::USER_FW, UpdateableFw::BLE_FW})
+        for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw})
             _window->fw_input_panel(fw)->setChecked(true);
     }
     void cleanupTestCase() {
@@ -202,7 +202,7 @@ private slots:
         QCOMPARE(ui->labelDeviceIdentity->accessibleName(),
                  "Connected tracker: Serial number " + _sim.serial() + ", port " + _sim.port());
         QCOMPARE(ui->browseModemFirmwareButton->text(), QString("..."));
-        QCOMPARE(_window->fw_input_panel(UpdateableFw::BLE_FW)->ui()->btnBrowseFwFile->text(), QString("..."));
+        QCOMPARE(_window->fw_input_panel(UpdateableFw::BleFw)->ui()->btnBrowseFwFile->text(), QString("..."));
     }
 };
 

@@ -413,7 +413,7 @@ private slots:
         QCOMPARE(tw::logging::open_rotating_log(logs.path()), QString());
         auto close_log = qScopeGuard([] { tw::logging::close_log_file(); });
         MainWindow window;
-        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.3.0", "ab12"};
+        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.3.0", "ab12"};
         window.modem_fw_flow().set_modem_fw_version("mfw_nrf91x1_2.0.2");
         tw::Logger("MainWindow").info("Device connected");
         window.ui()->actionCopyDiagnostics->trigger();

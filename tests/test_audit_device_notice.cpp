@@ -50,9 +50,9 @@ private slots:
     void notice_keeps_a_running_operation_data() {
         QTest::addColumn<int>("state");
         QTest::addColumn<bool>("progress_after");
-        QTest::newRow("working") << int(WORKING) << true;
-        QTest::newRow("idle") << int(CONNECTED_IDLE) << false;
-        QTest::newRow("disconnected") << int(DISCONNECTED) << false;
+        QTest::newRow("working") << int(UIState::Working) << true;
+        QTest::newRow("idle") << int(UIState::ConnectedIdle) << false;
+        QTest::newRow("disconnected") << int(UIState::Disconnected) << false;
     }
     void notice_keeps_a_running_operation() {
         QFETCH(int, state);
@@ -83,7 +83,7 @@ private slots:
         QCOMPARE(boxes.seen,
                  (QStringList{NOTICE + " | Busy | progress shown", "Device connected | Connected | progress hidden"}));
 
-        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::USER_FW);
+        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
@@ -92,7 +92,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(boxes.seen.size() >= 2, 120000);
         QCOMPARE(boxes.seen, (QStringList{NOTICE + " | Busy | progress shown",
                                           "Firmware update complete | Connected | progress hidden"}));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent(), QString("2.0.1"));
     }
 };
 

@@ -34,7 +34,7 @@ private slots:
         mgr.start();
         QVERIFY(mgr.connect());
 
-        QCOMPARE(update_end(*mgr.worker, [&] { mgr.worker->modem_fw_update(image, ModemFwKind::FULL, "1.0.2"); }),
+        QCOMPARE(update_end(*mgr.worker, [&] { mgr.worker->modem_fw_update(image, ModemFwKind::Full, "1.0.2"); }),
                  QStringLiteral("failed: Modem firmware update failed\nPlease try again"));
         QVERIFY(mgr.tracker.gone);
         QCOMPARE(mgr.tracker.shell_commands().filter("modem update").size(), 1);

@@ -67,26 +67,26 @@ private slots:
 
     void handlers_follow_the_reports() {
         MainWindow window;
-        window.update_ui_state(CONNECTED_IDLE);
+        window.update_ui_state(UIState::ConnectedIdle);
         window.on_config_progress("Reading configuration");
-        QCOMPARE(window.state(), WORKING);
+        QCOMPARE(window.state(), UIState::Working);
         QCOMPARE(_responder->progress_labels.last(), "Reading configuration");
         QVERIFY(MainWindowProbe::progress(window)->isVisible());
         window.on_config_file_update_progress(0, 4, 2);
         QCOMPARE(MainWindowProbe::progress(window)->ui()->progressBar->maximum(), 4);
         QCOMPARE(MainWindowProbe::progress(window)->ui()->progressBar->value(), 2);
         window.on_config_complete("Completed reading current configuration");
-        QCOMPARE(window.state(), CONNECTED_IDLE);
+        QCOMPARE(window.state(), UIState::ConnectedIdle);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QCOMPARE(window.statusBar()->currentMessage(), "Completed reading current configuration");
 
         window.on_config_progress("Updating config: Gps Fix Timeout");
         window.on_config_updated("Gps Fix Timeout", "5");
-        QCOMPARE(window.state(), CONNECTED_IDLE);
+        QCOMPARE(window.state(), UIState::ConnectedIdle);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         window.on_config_progress("Updating config: Gps Fix Timeout");
         window.on_config_failed("Gps Fix Timeout", "Failed to set value, please try again");
-        QCOMPARE(window.state(), CONNECTED_IDLE);
+        QCOMPARE(window.state(), UIState::ConnectedIdle);
         QCOMPARE(_responder->boxes.size(), 2);
         QCOMPARE(_responder->boxes[0].icon, QMessageBox::Information);
         QCOMPARE(_responder->boxes[0].text, "Gps Fix Timeout config updated");
@@ -101,9 +101,9 @@ private slots:
         QVERIFY(_log.contains("INFO:MainWindow:Config value read: Gps Fix Timeout = 120"));
 
         // Only a window that was busy returns to idle.
-        window.update_ui_state(DISCONNECTED);
+        window.update_ui_state(UIState::Disconnected);
         window.on_config_failed("Gps Fix Timeout", "Failed to read value, please click on refresh");
-        QCOMPARE(window.state(), DISCONNECTED);
+        QCOMPARE(window.state(), UIState::Disconnected);
     }
 
     // A read where no value comes back (old firmware after an update): one error box naming the
@@ -116,7 +116,7 @@ private slots:
         device->add("report_interval", 3, "uint32_t", 4, "600");
         for (auto& setting : device->settings) setting.empty_answers = -1;
         window.config_tab()->set_config_device(device);
-        window.update_ui_state(CONNECTED_IDLE);
+        window.update_ui_state(UIState::ConnectedIdle);
         QCoro::waitFor(window.config_tab()->refresh_config());
 
         QCOMPARE(_responder->boxes.size(), 1);
@@ -130,7 +130,7 @@ private slots:
         QCOMPARE(table->rowCount(), 3);
         for (int row = 0; row < 3; ++row) QCOMPARE(table->item(row, 1)->text(), "Error");
         QCOMPARE(window.statusBar()->currentMessage(), "Read 0 of 3 configuration values");
-        QCOMPARE(window.state(), CONNECTED_IDLE);
+        QCOMPARE(window.state(), UIState::ConnectedIdle);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
     }
 

@@ -96,8 +96,8 @@ private slots:
         tw::logging::setup();
         tw::set_clock(&_clock);
         _package.emplace(inspect_zip(QStringLiteral(TW_FIXTURES_DIR "/modem/mfw_nrf9151-ntn_1.0.1.zip")));
-        QVERIFY(!package_file(ModemFwKind::FULL).isEmpty());
-        QVERIFY(!package_file(ModemFwKind::DELTA).isEmpty());
+        QVERIFY(!package_file(ModemFwKind::Full).isEmpty());
+        QVERIFY(!package_file(ModemFwKind::Delta).isEmpty());
     }
     void cleanup() {
         _journal.reset();
@@ -126,7 +126,7 @@ private slots:
         QFETCH(QString, completion);
         QFETCH(QString, modem_json);
         QVERIFY(connected_to([&](FakeTracker& t) { updatable(t, version_stays); }));
-        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), ModemFwKind::FULL, QStringLiteral("1.0.1")),
+        QCOMPARE(modem_update(package_file(ModemFwKind::Full), ModemFwKind::Full, QStringLiteral("1.0.1")),
                  "complete: " + completion);
 
         QCOMPARE(
@@ -149,7 +149,7 @@ private slots:
         QCOMPARE(_journal->all().count(RESET_RESPONSE), 1);
         QCOMPARE(fixed_waits(_clock), (QList<double>{20, 1}));
         QVERIFY(_journal->has("INFO:DeviceManagerWorker:Starting modem firmware update: type='full' path='" +
-                              package_file(ModemFwKind::FULL) + "' expected_version='1.0.1'"));
+                              package_file(ModemFwKind::Full) + "' expected_version='1.0.1'"));
         QVERIFY(_journal->has(
             "DEBUG:DeviceManagerWorker:Modem firmware: post-update version check, expected='1.0.1' actual='" +
             modem_json.section('"', 3, 3) + "'"));
@@ -194,7 +194,7 @@ private slots:
             t.failing_update_commands = failures;
             if (banner_after > 0) t.print_banner_after(banner_after);
         }));
-        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), ModemFwKind::FULL, QStringLiteral("1.0.1")), end);
+        QCOMPARE(modem_update(package_file(ModemFwKind::Full), ModemFwKind::Full, QStringLiteral("1.0.1")), end);
         // Between attempts: one reset and one 20-s reconnect; the file is not sent again.
         QCOMPARE(_journal->all().count(RESET_RESPONSE), resets);
         QCOMPARE(fixed_waits(_clock), waits);
@@ -214,7 +214,7 @@ private slots:
 
     void delta_update_without_reset() {
         QVERIFY(connected_to([](FakeTracker& t) { updatable(t); }));
-        QCOMPARE(modem_update(package_file(ModemFwKind::DELTA), ModemFwKind::DELTA, QStringLiteral("1.0.1")),
+        QCOMPARE(modem_update(package_file(ModemFwKind::Delta), ModemFwKind::Delta, QStringLiteral("1.0.1")),
                  "complete: Modem firmware (delta) update complete");
         QCOMPARE(_journal->shell_commands(),
                  (QStringList{"fs rm /ext/delta.bin", "modem delta /ext/delta.bin", "modem version"}));
@@ -301,8 +301,8 @@ private slots:
         QFETCH(bool, network);
         QFETCH(QString, end);
         QVERIFY(connected_to([&](FakeTracker& t) { t.capabilities = fields; }));
-        const QString path = package_file(network ? ModemFwKind::FULL : ModemFwKind::DELTA);
-        QCOMPARE(network ? network_info_update(path) : modem_update(path, ModemFwKind::DELTA, std::nullopt), end);
+        const QString path = package_file(network ? ModemFwKind::Full : ModemFwKind::Delta);
+        QCOMPARE(network ? network_info_update(path) : modem_update(path, ModemFwKind::Delta, std::nullopt), end);
         QCOMPARE(_journal->matching("OrvinthUpdateHelper").size(), 0);
         QCOMPARE(_journal->starting("progress: ").size(), 0);
         QCOMPARE(_journal->starting("bytes ").size(), 0);
@@ -328,8 +328,8 @@ private slots:
         QFETCH(QString, end);
         QFETCH(QString, logged);
         QVERIFY(connected_to({}, false));
-        const QString path = package_file(ModemFwKind::FULL);
-        QCOMPARE(network ? network_info_update(path) : modem_update(path, ModemFwKind::FULL, std::nullopt), end);
+        const QString path = package_file(ModemFwKind::Full);
+        QCOMPARE(network ? network_info_update(path) : modem_update(path, ModemFwKind::Full, std::nullopt), end);
         QVERIFY2(_journal->has(logged), qPrintable(_journal->all().join('\n')));
         QCOMPARE(_journal->starting("cause: "), QStringList{"cause: Device not connected"});
     }
@@ -344,7 +344,7 @@ private slots:
             t.smp_shell = false;
             t.shell["modem update /ext/mfw.cbor"] = "Programmed succesfully";
         }));
-        QCOMPARE(modem_update(package_file(ModemFwKind::FULL), ModemFwKind::FULL, QStringLiteral("1.0.1")),
+        QCOMPARE(modem_update(package_file(ModemFwKind::Full), ModemFwKind::Full, QStringLiteral("1.0.1")),
                  "complete: Modem firmware update complete");
         QCOMPARE(
             _journal

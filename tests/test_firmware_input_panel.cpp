@@ -194,22 +194,22 @@ private slots:
         QSettings settings(dir.filePath("panel.ini"), QSettings::IniFormat);
         FirmwareInputPanel user;
         FirmwareInputPanel ble;
-        user.load_settings(settings, UpdateableFw::USER_FW);
+        user.load_settings(settings, UpdateableFw::UserFw);
         QVERIFY(!user.isChecked());
         QCOMPARE(user.newFwPath(), QString());
 
         user.setChecked(true);
         user.setNewFwPath("/some/user.bin");
         ble.setNewFwPath("/some/ble.bin");
-        user.write_settings(settings, UpdateableFw::USER_FW);
-        ble.write_settings(settings, UpdateableFw::BLE_FW);
+        user.write_settings(settings, UpdateableFw::UserFw);
+        ble.write_settings(settings, UpdateableFw::BleFw);
         QCOMPARE(settings.value("fw_input_0_checked").toBool(), true);
         QCOMPARE(settings.value("fw_input_0_path").toString(), QString("/some/user.bin"));
         QCOMPARE(settings.value("fw_input_1_checked").toBool(), false);
         QCOMPARE(settings.value("fw_input_1_path").toString(), QString("/some/ble.bin"));
 
         FirmwareInputPanel restored;
-        restored.load_settings(settings, UpdateableFw::USER_FW);
+        restored.load_settings(settings, UpdateableFw::UserFw);
         QVERIFY(restored.isChecked());
         QVERIFY(!restored.ui()->groupBoxNew->isHidden());
         QCOMPARE(restored.newFwPath(), QString("/some/user.bin"));

@@ -37,75 +37,75 @@ private slots:
         using S = UserFwCompatibilityStatus;
         const OptTriple c101 = VersionTriple{1, 0, 1};
 
-        QTest::newRow("target absent") << none << OptText("1.3.0") << c101 << S::UNKNOWN << "" << none;
-        QTest::newRow("target empty") << OptText("") << OptText("1.3.0") << no_ceiling << S::UNKNOWN << "" << none;
-        QTest::newRow("target rc") << OptText("1.0.1-rc1") << OptText("1.3.0") << no_ceiling << S::UNKNOWN << ""
+        QTest::newRow("target absent") << none << OptText("1.3.0") << c101 << S::Unknown << "" << none;
+        QTest::newRow("target empty") << OptText("") << OptText("1.3.0") << no_ceiling << S::Unknown << "" << none;
+        QTest::newRow("target rc") << OptText("1.0.1-rc1") << OptText("1.3.0") << no_ceiling << S::Unknown << ""
                                    << none;
 
-        QTest::newRow("ceiling equal") << OptText("1.0.1") << OptText("1.3.0") << c101 << S::OK << "" << none;
-        QTest::newRow("ceiling above") << OptText("1.0.0") << none << c101 << S::OK << "" << none;
+        QTest::newRow("ceiling equal") << OptText("1.0.1") << OptText("1.3.0") << c101 << S::Ok << "" << none;
+        QTest::newRow("ceiling above") << OptText("1.0.0") << none << c101 << S::Ok << "" << none;
         QTest::newRow("ceiling ignores table, old user fw")
-            << OptText("1.0.1") << OptText("1.0.0") << c101 << S::OK << "" << none;
-        QTest::newRow("ceiling ignores table, no user fw") << OptText("1.0.1") << none << c101 << S::OK << "" << none;
-        QTest::newRow("ceiling ignores table, unlisted") << OptText("0.5.0") << none << c101 << S::OK << "" << none;
+            << OptText("1.0.1") << OptText("1.0.0") << c101 << S::Ok << "" << none;
+        QTest::newRow("ceiling ignores table, no user fw") << OptText("1.0.1") << none << c101 << S::Ok << "" << none;
+        QTest::newRow("ceiling ignores table, unlisted") << OptText("0.5.0") << none << c101 << S::Ok << "" << none;
         QTest::newRow("above ceiling by patch")
-            << OptText("1.0.2") << OptText("9.0.0") << c101 << S::INCOMPATIBLE
+            << OptText("1.0.2") << OptText("9.0.0") << c101 << S::Incompatible
             << "Modem firmware v1.0.2 is newer than what the connected TrailWren device firmware supports "
                "(v1.0.1 or earlier). " +
                    UPDATE_FIRST
             << none;
         // Compared as numbers, not text: 1.0.10 is above 1.0.9.
         QTest::newRow("above ceiling numerically")
-            << OptText("1.0.10") << none << OptTriple(VersionTriple{1, 0, 9}) << S::INCOMPATIBLE
+            << OptText("1.0.10") << none << OptTriple(VersionTriple{1, 0, 9}) << S::Incompatible
             << "Modem firmware v1.0.10 is newer than what the connected TrailWren device firmware supports "
                "(v1.0.9 or earlier). " +
                    UPDATE_FIRST
             << none;
         QTest::newRow("above ceiling by major, text as given")
-            << OptText("mfw_2.0.0") << none << c101 << S::INCOMPATIBLE
+            << OptText("mfw_2.0.0") << none << c101 << S::Incompatible
             << "Modem firmware vmfw_2.0.0 is newer than what the connected TrailWren device firmware supports "
                "(v1.0.1 or earlier). " +
                    UPDATE_FIRST
             << none;
 
         QTest::newRow("table, user below minimum")
-            << OptText("1.0.1") << OptText("1.2.9") << no_ceiling << S::INCOMPATIBLE
+            << OptText("1.0.1") << OptText("1.2.9") << no_ceiling << S::Incompatible
             << "Modem firmware v1.0.1 requires TrailWren device firmware v1.3.0 or later. "
                "Current device firmware is v1.2.9. " +
                    UPDATE_FIRST
             << OptText("1.3.0");
         QTest::newRow("table, user absent")
-            << OptText("1.0.1") << none << no_ceiling << S::INCOMPATIBLE
+            << OptText("1.0.1") << none << no_ceiling << S::Incompatible
             << "Modem firmware v1.0.1 requires TrailWren device firmware v1.3.0 or later. "
                "Current device firmware is unknown. " +
                    UPDATE_FIRST
             << OptText("1.3.0");
         QTest::newRow("table, user unparsable")
-            << OptText("1.0.1") << OptText("N/A build") << no_ceiling << S::INCOMPATIBLE
+            << OptText("1.0.1") << OptText("N/A build") << no_ceiling << S::Incompatible
             << "Modem firmware v1.0.1 requires TrailWren device firmware v1.3.0 or later. "
                "Current device firmware is vN/A build. " +
                    UPDATE_FIRST
             << OptText("1.3.0");
         QTest::newRow("table, user equal to minimum")
-            << OptText("1.0.1") << OptText("1.3.0") << no_ceiling << S::OK << "" << none;
+            << OptText("1.0.1") << OptText("1.3.0") << no_ceiling << S::Ok << "" << none;
         QTest::newRow("table, user above by minor")
-            << OptText("1.0.1") << OptText("1.10.0") << no_ceiling << S::OK << "" << none;
+            << OptText("1.0.1") << OptText("1.10.0") << no_ceiling << S::Ok << "" << none;
         QTest::newRow("table, user with v prefix")
-            << OptText("1.0.1") << OptText("v1.3.0") << no_ceiling << S::OK << "" << none;
+            << OptText("1.0.1") << OptText("v1.3.0") << no_ceiling << S::Ok << "" << none;
         QTest::newRow("table, first release")
-            << OptText("1.0.0") << OptText("1.0.0") << no_ceiling << S::OK << "" << none;
+            << OptText("1.0.0") << OptText("1.0.0") << no_ceiling << S::Ok << "" << none;
         QTest::newRow("table, first release, user older")
-            << OptText("1.0.0") << OptText("0.9.9") << no_ceiling << S::INCOMPATIBLE
+            << OptText("1.0.0") << OptText("0.9.9") << no_ceiling << S::Incompatible
             << "Modem firmware v1.0.0 requires TrailWren device firmware v1.0.0 or later. "
                "Current device firmware is v0.9.9. " +
                    UPDATE_FIRST
             << OptText("1.0.0");
         QTest::newRow("not in the table")
-            << OptText("2.0.0") << OptText("1.3.0") << no_ceiling << S::UNTESTED
+            << OptText("2.0.0") << OptText("1.3.0") << no_ceiling << S::Untested
             << "Modem firmware v2.0.0 has not been tested with this TrailWren application firmware. Continue anyway?"
             << none;
         QTest::newRow("not in the table, no user fw")
-            << OptText("2.0.0") << none << no_ceiling << S::UNTESTED
+            << OptText("2.0.0") << none << no_ceiling << S::Untested
             << "Modem firmware v2.0.0 has not been tested with this TrailWren application firmware. Continue anyway?"
             << none;
     }

@@ -96,7 +96,7 @@ private slots:
         combo->hidePopup();
         window.update_devices_list({});
         QCOMPARE(combo_items(window), NO_DEVICES);
-        QVERIFY(window.state() == DISCONNECTED);
+        QVERIFY(window.state() == UIState::Disconnected);
     }
 
     void controls_follow_the_state_data() {
@@ -105,9 +105,9 @@ private slots:
         QTest::addColumn<bool>("selector");
         QTest::addColumn<bool>("disconnect");
         QTest::addColumn<bool>("editing");
-        QTest::newRow("disconnected") << int(DISCONNECTED) << "Not Connected" << true << false << true;
-        QTest::newRow("working") << int(WORKING) << "Busy" << false << false << false;
-        QTest::newRow("connected") << int(CONNECTED_IDLE) << "Connected" << true << true << true;
+        QTest::newRow("disconnected") << int(UIState::Disconnected) << "Not Connected" << true << false << true;
+        QTest::newRow("working") << int(UIState::Working) << "Busy" << false << false << false;
+        QTest::newRow("connected") << int(UIState::ConnectedIdle) << "Connected" << true << true << true;
     }
     void controls_follow_the_state() {
         QFETCH(int, state);
@@ -118,36 +118,36 @@ private slots:
         MainWindow window;
         Ui::MainWindow* ui = window.ui();
         // A selected, validated image, so that only the state decides about "Program".
-        for (UpdateableFw fw : {UpdateableFw::USER_FW, UpdateableFw::BLE_FW}) {
+        for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) {
             window.fw_input_panel(fw)->setChecked(true);  // an unchecked panel disables its contents itself
             window.fw_input_validation_event(fw, true);
         }
-        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.0.0", "aa"};
-        window.fw_input_panel(UpdateableFw::USER_FW)->setVersionCurrent("1.0.0");
+        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.0.0", "aa"};
+        window.fw_input_panel(UpdateableFw::UserFw)->setVersionCurrent("1.0.0");
         window.modem_fw_flow().set_modem_fw_version("nrf9151_1.0.0");
 
         window.update_ui_state(UIState(state));
         QCOMPARE(status(window), label);
         QCOMPARE(ui->comboBoxPorts->isEnabled(), selector);
         QCOMPARE(ui->btnDisconnect->isEnabled(), disconnect);
-        for (UpdateableFw fw : {UpdateableFw::USER_FW, UpdateableFw::BLE_FW}) {
+        for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) {
             QCOMPARE(window.fw_input_panel(fw)->ui()->lineEditFwFile->isEnabled(), editing);
             QCOMPARE(window.fw_input_panel(fw)->ui()->btnBrowseFwFile->isEnabled(), editing);
         }
         QCOMPARE(ui->lineEditModemFirmware->isEnabled(), editing);
         QCOMPARE(ui->browseModemFirmwareButton->isEnabled(), editing);
-        QCOMPARE(ui->btnProgram->isEnabled(), state == CONNECTED_IDLE);
+        QCOMPARE(ui->btnProgram->isEnabled(), UIState(state) == UIState::ConnectedIdle);
         QVERIFY(!ui->programModemFirmwareButton->isEnabled());
         QVERIFY(!ui->programNetworkInfoButton->isEnabled());
         // Only entering "Not Connected" blanks the device's records and displays.
-        const bool blanked = state == DISCONNECTED;
-        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(),
+        const bool blanked = UIState(state) == UIState::Disconnected;
+        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent(),
                  blanked ? QString("N/A") : QString("1.0.0"));
         QCOMPARE(window.modem_fw_flow().modem_fw_version().ver, blanked ? QString("N/A") : QString("nrf9151_1.0.0"));
-        QCOMPARE(window.fw_update_data[UpdateableFw::USER_FW].ver, QString("1.0.0"));  // kept for the next connection
+        QCOMPARE(window.fw_update_data[UpdateableFw::UserFw].ver, QString("1.0.0"));  // kept for the next connection
     }
 
-    // "Program" needs CONNECTED_IDLE, at least one selected panel and a valid file in every
+    // "Program" needs UIState::ConnectedIdle, at least one selected panel and a valid file in every
     // selected one; real files give the validity here.
     void program_needs_every_selected_image_valid_data() {
         QTest::addColumn<bool>("user_checked");
@@ -169,11 +169,11 @@ private slots:
         QFETCH(QString, ble_file);
         QFETCH(bool, enabled);
         MainWindow window;
-        window.update_ui_state(CONNECTED_IDLE);
-        choose_file(window, UpdateableFw::USER_FW, user_file, user_checked);
-        choose_file(window, UpdateableFw::BLE_FW, ble_file, ble_checked);
+        window.update_ui_state(UIState::ConnectedIdle);
+        choose_file(window, UpdateableFw::UserFw, user_file, user_checked);
+        choose_file(window, UpdateableFw::BleFw, ble_file, ble_checked);
         QCOMPARE(window.ui()->btnProgram->isEnabled(), enabled);
-        window.update_ui_state(WORKING);
+        window.update_ui_state(UIState::Working);
         QVERIFY(!window.ui()->btnProgram->isEnabled());
     }
 
@@ -197,12 +197,12 @@ private slots:
         QCOMPARE(_responder->progress_labels, (QStringList{"Connecting", "Reading configuration"}));
         QCOMPARE(status(window), QString("Connected"));
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
-        FirmwareInputPanel* user = window.fw_input_panel(UpdateableFw::USER_FW);
+        FirmwareInputPanel* user = window.fw_input_panel(UpdateableFw::UserFw);
         QCOMPARE(user->versionCurrent(), QString("1.3.0"));
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
-        QCOMPARE(window.fw_update_data[UpdateableFw::USER_FW], (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("1.0.0"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->hashCurrent(), sim_image_hash("1.0.0"));
+        QCOMPARE(window.fw_update_data[UpdateableFw::UserFw], (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("1.0.0"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->hashCurrent(), sim_image_hash("1.0.0"));
         QCOMPARE(ui->currentModemVer->text(), QString("nrf9151-ntn_1.0.1"));
         QCOMPARE(ui->currentNetworkInfoVer->text(), QString("1"));
         QCOMPARE(ui->currentNetworkInfoSHAhash->text(), sim_default_network_info_hash());
@@ -254,7 +254,7 @@ private slots:
         QStringList shown;
         connect(MainWindowProbe::port_scan(window), &PortScanWorker::found_devices, &window,
                 [&](const QList<FoundDevice>& report) {
-                    if (window.state() == DISCONNECTED) return;
+                    if (window.state() == UIState::Disconnected) return;
                     if (report.isEmpty()) ++missed;
                     shown << combo->currentText();
                 });
@@ -301,7 +301,7 @@ private slots:
         QStringList shown;
         connect(MainWindowProbe::port_scan(window), &PortScanWorker::found_devices, &window,
                 [&](const QList<FoundDevice>& devices) {
-                    if (window.state() == DISCONNECTED) return;
+                    if (window.state() == UIState::Disconnected) return;
                     if (devices.size() == 2 && devices.at(1).serial == "TW000001") ++listed_second;
                     shown << combo->currentText() + " | " + combo_items(window).join(", ");
                 });
@@ -444,7 +444,7 @@ private slots:
     // progress window up); the connected report that follows proceeds as usual.
     void notice_while_connecting() {
         MainWindow window;
-        window.update_ui_state(WORKING);
+        window.update_ui_state(UIState::Working);
         window.create_progress_dialog("Connecting");
         emit MainWindowProbe::device_mgr(window)->network_info_message(
             "No Network Info found on device.\nPlease program Network Info");
@@ -460,14 +460,14 @@ private slots:
     void device_reports_fill_the_records() {
         MainWindow window;
         StdoutCapture out;
-        emit MainWindowProbe::device_mgr(window)->current_fw_info(UpdateableFw::BLE_FW, FwInfo{"2.0.1", "ab01"});
+        emit MainWindowProbe::device_mgr(window)->current_fw_info(UpdateableFw::BleFw, FwInfo{"2.0.1", "ab01"});
         emit MainWindowProbe::device_mgr(window)->current_modem_fw_version(ModemFwVersion{"nrf9151_2.0.0"});
         emit MainWindowProbe::device_mgr(window)->current_network_info_version(
             NetworkInfoVersion{"Unprogrammed", "Unprogrammed"});
         const QString printed = out.finish();
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("2.0.1"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->hashCurrent(), QString("ab01"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("N/A"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->hashCurrent(), QString("ab01"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent(), QString("N/A"));
         QVERIFY(printed.contains("!! firmware update version 0 -> N/A\n!! firmware update version 1 -> 2.0.1\n"));
         QCOMPARE(window.ui()->currentModemVer->text(), QString("nrf9151_2.0.0"));
         QCOMPARE(window.ui()->currentNetworkInfoSHAhash->text(), QString("Unprogrammed"));
@@ -480,11 +480,11 @@ private slots:
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("after");
         QTest::addColumn<QStringList>("boxes");
-        QTest::newRow("mid-operation: a failed operation") << int(WORKING) << "Not Connected"
+        QTest::newRow("mid-operation: a failed operation") << int(UIState::Working) << "Not Connected"
                                                            << QStringList{
                                                                   "Error: The operation failed: the connection to the "
                                                                   "device was lost.\nPlease select the device again."};
-        QTest::newRow("idle: nothing changes") << int(CONNECTED_IDLE) << "Connected" << QStringList{};
+        QTest::newRow("idle: nothing changes") << int(UIState::ConnectedIdle) << "Connected" << QStringList{};
     }
     void dead_device_manager_is_replaced() {
         QFETCH(int, state);
@@ -492,7 +492,7 @@ private slots:
         QFETCH(QStringList, boxes);
         MainWindow window;
         window.update_ui_state(UIState(state));
-        if (state == WORKING) window.create_progress_dialog("Connecting");
+        if (UIState(state) == UIState::Working) window.create_progress_dialog("Connecting");
         DeviceManagerWorker* dead = MainWindowProbe::device_mgr(window);
         QTRY_VERIFY(dead->running_flag());
         // What the end of its thread reports while its loop was still meant to run.

@@ -52,10 +52,10 @@ class TestMainWindow : public QObject {
 
     // Both panels hold their files, checked as asked, with the inspections done; connected.
     void prepare(MainWindow& window, bool user_checked, bool ble_checked) {
-        choose_file(window, UpdateableFw::USER_FW, USER_FILE, user_checked);
-        choose_file(window, UpdateableFw::BLE_FW, BLE_FILE, ble_checked);
-        QTRY_COMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionNew(), QString("2.0.1"));
-        window.update_ui_state(CONNECTED_IDLE);
+        choose_file(window, UpdateableFw::UserFw, USER_FILE, user_checked);
+        choose_file(window, UpdateableFw::BleFw, BLE_FILE, ble_checked);
+        QTRY_COMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionNew(), QString("2.0.1"));
+        window.update_ui_state(UIState::ConnectedIdle);
     }
 
     QString requested_update() const {
@@ -79,24 +79,24 @@ private slots:
     void program_button_says_why_it_is_disabled() {
         MainWindow window;
         QPushButton* program = window.ui()->btnProgram;
-        choose_file(window, UpdateableFw::USER_FW, "bad_magic.bin", true);
-        choose_file(window, UpdateableFw::BLE_FW, BLE_FILE, false);
+        choose_file(window, UpdateableFw::UserFw, "bad_magic.bin", true);
+        choose_file(window, UpdateableFw::BleFw, BLE_FILE, false);
         QVERIFY(!program->isEnabled());
         QCOMPARE(program->toolTip(), "No tracker connected");
 
-        window.update_ui_state(CONNECTED_IDLE);
+        window.update_ui_state(UIState::ConnectedIdle);
         QVERIFY(!program->isEnabled());
         QVERIFY2(program->toolTip().startsWith("Device firmware: Not an MCUboot image: wrong magic"),
                  qPrintable(program->toolTip()));
 
-        window.fw_input_panel(UpdateableFw::USER_FW)->setChecked(false);
+        window.fw_input_panel(UpdateableFw::UserFw)->setChecked(false);
         QTRY_COMPARE(program->toolTip(), QString("No firmware chosen: tick a firmware panel"));
         QVERIFY(!program->isEnabled());
 
-        window.fw_input_panel(UpdateableFw::BLE_FW)->setChecked(true);
+        window.fw_input_panel(UpdateableFw::BleFw)->setChecked(true);
         QTRY_VERIFY(program->isEnabled());
         QCOMPARE(program->toolTip(), QString());
-        window.update_ui_state(WORKING);
+        window.update_ui_state(UIState::Working);
         QCOMPARE(program->toolTip(), "An operation is running");
     }
 
@@ -137,9 +137,9 @@ private slots:
         MainWindow window;
         prepare(window, user_checked, ble_checked);
         // "Same" is the file's version and hash; a different hash alone makes it another image.
-        window.fw_update_data[UpdateableFw::USER_FW] =
+        window.fw_update_data[UpdateableFw::UserFw] =
             FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')};
-        window.fw_update_data[UpdateableFw::BLE_FW] =
+        window.fw_update_data[UpdateableFw::BleFw] =
             FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)};
         QVERIFY(window.ui()->btnProgram->isEnabled());
         _responder->push_answer(answer);
@@ -154,13 +154,13 @@ private slots:
             QCOMPARE(_responder->boxes.value(0).buttons, (QStringList{"OK", "Cancel"}));
         }
         if (!sent) {
-            QVERIFY(window.state() == CONNECTED_IDLE);
+            QVERIFY(window.state() == UIState::ConnectedIdle);
             QVERIFY(_responder->progress_labels.isEmpty());
             QTest::qWait(200);
             QCOMPARE(requested_update(), QString());
             return;
         }
-        QVERIFY(window.state() == WORKING);
+        QVERIFY(window.state() == UIState::Working);
         QCOMPARE(_responder->progress_labels, QStringList{QString()});
         QTRY_VERIFY_WITH_TIMEOUT(!requested_update().isEmpty(), 5000);
         const QString user = user_sent ? tw::logging::repr(fixture(USER_FILE)) : "None";
@@ -178,9 +178,9 @@ private slots:
         QFETCH(bool, failed);
         MainWindow window;
         prepare(window, true, false);
-        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.0.0", "00"};
+        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.0.0", "00"};
         window.ui()->btnProgram->click();
-        QVERIFY(window.state() == WORKING);
+        QVERIFY(window.state() == UIState::Working);
         QVERIFY(!window.ui()->btnProgram->isEnabled());
 
         DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
@@ -197,12 +197,12 @@ private slots:
         _responder->boxes.clear();
         // 72 s later the device reports the image it now runs, then the end.
         _clock.sleep(72);
-        emit worker->current_fw_info(UpdateableFw::USER_FW, FwInfo{"1.3.0", "ab"});
+        emit worker->current_fw_info(UpdateableFw::UserFw, FwInfo{"1.3.0", "ab"});
         const QString text = failed ? "Something went wrong. Please try again\n" : "Firmware update complete";
         const QString cause = "Programming Failed. Expected v1.3.0, but the device reports v1.2.0";
         if (failed) emit worker->update_failed(text, cause);
         else emit worker->update_complete(text);
-        QVERIFY(window.state() == CONNECTED_IDLE);
+        QVERIFY(window.state() == UIState::ConnectedIdle);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QCOMPARE(box_texts(*_responder), QStringList{(failed ? "Error: " : "Info: ") + text});
         // The failure's cause, or what the update changed and how long it took.
@@ -210,10 +210,10 @@ private slots:
         QVERIFY(_log.contains("INFO:MainWindow:" + text));
         // The files stay chosen: "Program" can be pressed again.
         QVERIFY(window.ui()->btnProgram->isEnabled());
-        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->newFwPath(), fixture(USER_FILE));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->newFwPath(), fixture(USER_FILE));
         // The worker's own answer to the queued request (no device here) is an end report too.
         QTRY_VERIFY_WITH_TIMEOUT(_responder->boxes.size() == 2, 30000);
-        QVERIFY(window.state() == CONNECTED_IDLE);
+        QVERIFY(window.state() == UIState::ConnectedIdle);
     }
 
     // The whole flow on a virtual tracker: both images programmed and shown, then the same files
@@ -227,13 +227,12 @@ private slots:
         connect_to_the_tracker(window);
         QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(window._port_list.value(0).port, sim.port());
-        QVERIFY(window.state() == CONNECTED_IDLE);
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("1.0.0"));
-        const QString user_before = window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent();
+        QVERIFY(window.state() == UIState::ConnectedIdle);
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("1.0.0"));
+        const QString user_before = window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent();
 
         const QString user_file = "app_2.0.1.bin", ble_file = "app_1.1.0.bin";
-        for (auto [fw, file] :
-             {std::pair{UpdateableFw::USER_FW, user_file}, std::pair{UpdateableFw::BLE_FW, ble_file}}) {
+        for (auto [fw, file] : {std::pair{UpdateableFw::UserFw, user_file}, std::pair{UpdateableFw::BleFw, ble_file}}) {
             FirmwareInputPanel* panel = window.fw_input_panel(fw);
             panel->setNewFwPath(fixture(file));
             panel->setChecked(true);
@@ -243,7 +242,7 @@ private slots:
         config_refreshes.clear();
         window.ui()->btnProgram->click();
         QVERIFY(_responder->boxes.isEmpty());  // other images than the device runs: no question
-        QVERIFY(window.state() == WORKING);
+        QVERIFY(window.state() == UIState::Working);
         window.statusBar()->clearMessage();
         QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 120000);
         QCOMPARE(box_texts(*_responder), QStringList{"Info: Firmware update complete"});
@@ -257,12 +256,12 @@ private slots:
         // The device manager's refresh after the images has the configuration read again.
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                                   QString("Completed reading current configuration"), 60000);
-        QVERIFY(window.state() == CONNECTED_IDLE);
+        QVERIFY(window.state() == UIState::ConnectedIdle);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
-        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("2.0.1"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->hashCurrent(), manifest_hash(user_file));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("1.1.0"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->hashCurrent(), manifest_hash(ble_file));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->hashCurrent(), manifest_hash(user_file));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("1.1.0"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->hashCurrent(), manifest_hash(ble_file));
         QCOMPARE(config_refreshes.count(), 1);  // the device manager's refresh_ui after the images
         QVERIFY(window.ui()->btnProgram->isEnabled());
 
@@ -272,7 +271,7 @@ private slots:
         QCOMPARE(box_texts(*_responder).value(1),
                  QString("Confirm: The binary provided for device firmware and BLE firmware "
                          "matches the current device. Do you want to continue?"));
-        QVERIFY(window.state() == CONNECTED_IDLE);
+        QVERIFY(window.state() == UIState::ConnectedIdle);
     }
 
     void failed_update_on_a_virtual_tracker_allows_another_try() {
@@ -284,18 +283,18 @@ private slots:
         connect_to_the_tracker(window);
         QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(window._port_list.value(0).port, sim.port());
-        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::USER_FW);
+        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
         _responder->boxes.clear();
         window.ui()->btnProgram->click();
-        QTRY_VERIFY_WITH_TIMEOUT(window.state() != WORKING, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.state() != UIState::Working, 120000);
         QCOMPARE(box_texts(*_responder), QStringList{"Error: Something went wrong. Please try again\n"});
         // The logged reason, end to end: the device still runs the old image.
         QCOMPARE(_responder->boxes.first().details,
                  QString("Programming Failed. Expected v2.0.1, but the device reports v1.3.0"));
-        QVERIFY(window.state() == CONNECTED_IDLE);
+        QVERIFY(window.state() == UIState::ConnectedIdle);
         QVERIFY(window.ui()->btnProgram->isEnabled());
         QCOMPARE(panel->newFwPath(), fixture("app_2.0.1.bin"));
         QCOMPARE(panel->versionCurrent(), QString("1.3.0"));  // what the device reported after the reset
@@ -319,7 +318,7 @@ private slots:
         DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
         worker->shutdown();  // takes no request: the test reports the end itself
         window.ui()->btnProgram->click();
-        QVERIFY(window.state() == WORKING);
+        QVERIFY(window.state() == UIState::Working);
         _responder->push_answer(answer);
 
         window.close();
@@ -327,7 +326,7 @@ private slots:
         QCOMPARE(box_texts(*_responder), QStringList{"Confirm: " + MainWindow::STOP_QUESTION});
         QCOMPARE(_responder->boxes.value(0).buttons, (QStringList{"Stop", "Keep running"}));
         QVERIFY(window.isVisible());  // either way nothing closes before the end report
-        QVERIFY(window.state() == WORKING);
+        QVERIFY(window.state() == UIState::Working);
         QVERIFY(MainWindowProbe::progress(window)->isVisible());
         QVERIFY(MainWindowProbe::port_scan(window)->isRunning());
         if (closes) {
@@ -338,7 +337,7 @@ private slots:
         const QString end = closes ? update_texts::STOPPED : QString("Firmware update complete");
         if (closes) emit worker->update_stopped(end);
         else emit worker->update_complete(end);
-        QVERIFY(window.state() == CONNECTED_IDLE);
+        QVERIFY(window.state() == UIState::ConnectedIdle);
         QCOMPARE(box_texts(*_responder).value(1), "Info: " + end);
         QCoreApplication::processEvents();  // the close waits for the end report's handler to return
         QCOMPARE(window.isVisible(), !closes);
@@ -359,7 +358,7 @@ private slots:
         window.show();
         connect_to_the_tracker(window);
         if (QTest::currentTestFailed()) return;
-        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::USER_FW);
+        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
@@ -375,21 +374,21 @@ private slots:
 
     void refresh_ui_shows_the_records() {
         MainWindow window;
-        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{"1.3.0", "aa11"};
-        window.fw_update_data[UpdateableFw::BLE_FW] = FwInfo{"2.0.1", "bb22"};
+        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.3.0", "aa11"};
+        window.fw_update_data[UpdateableFw::BleFw] = FwInfo{"2.0.1", "bb22"};
         StdoutCapture out;
         emit MainWindowProbe::device_mgr(window)->refresh_ui();
         QCOMPARE(out.finish(),
                  QString("!! firmware update version 0 -> 1.3.0\n!! firmware update version 1 -> 2.0.1\n"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->versionCurrent(), QString("1.3.0"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::USER_FW)->hashCurrent(), QString("aa11"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->hashCurrent(), QString("bb22"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent(), QString("1.3.0"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->hashCurrent(), QString("aa11"));
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->hashCurrent(), QString("bb22"));
         QCOMPARE(window.ui()->labelSummaryVerBLEFw->text(), QString("2.0.1"));
 
         // Disconnecting blanks the displays but keeps the records for the next connection.
-        window.update_ui_state(DISCONNECTED);
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BLE_FW)->versionCurrent(), QString("N/A"));
-        QCOMPARE(window.fw_update_data[UpdateableFw::BLE_FW].ver, QString("2.0.1"));
+        window.update_ui_state(UIState::Disconnected);
+        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("N/A"));
+        QCOMPARE(window.fw_update_data[UpdateableFw::BleFw].ver, QString("2.0.1"));
     }
 
     void download_page_is_a_setting_data() {
@@ -468,8 +467,8 @@ private slots:
         QFETCH(bool, sent);
         MainWindow window;
         prepare(window, true, true);
-        window.fw_update_data[UpdateableFw::USER_FW] = FwInfo{user_running, QString(64, 'a')};
-        window.fw_update_data[UpdateableFw::BLE_FW] = FwInfo{ble_running, QString(64, 'b')};
+        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{user_running, QString(64, 'a')};
+        window.fw_update_data[UpdateableFw::BleFw] = FwInfo{ble_running, QString(64, 'b')};
         for (const QString& answer : answers) _responder->push_answer(answer);
 
         window.ui()->btnProgram->click();
@@ -482,7 +481,7 @@ private slots:
         }
         QCOMPARE(asked, questions);
         if (!questions.isEmpty()) QCOMPARE(_responder->boxes.first().title, QString("Older device firmware"));
-        QCOMPARE(window.state() == WORKING, sent);
+        QCOMPARE(window.state() == UIState::Working, sent);
         QTest::qWait(sent ? 0 : 200);
         if (sent) QTRY_VERIFY_WITH_TIMEOUT(!requested_update().isEmpty(), 5000);
         else QCOMPARE(requested_update(), QString());

@@ -93,7 +93,7 @@ class TestMainWindowModem : public QObject {
         emit device().current_modem_fw_version(ModemFwVersion{version});
     }
     void report_user_fw_version(const QString& version) {
-        emit device().current_fw_info(UpdateableFw::USER_FW, FwInfo{version, "0102"});
+        emit device().current_fw_info(UpdateableFw::UserFw, FwInfo{version, "0102"});
     }
     // Names the file and waits until the flow has taken the inspection's result.
     void name_file(const QString& text) {
@@ -120,8 +120,8 @@ private slots:
         _window = std::make_unique<MainWindow>();
         // The panels' first inspections refresh the window, which while disconnected forgets the
         // modem version a test reports: let them land first.
-        QSignalSpy user(window().fw_input_panel(UpdateableFw::USER_FW), &FirmwareInputPanel::fw_validated);
-        QSignalSpy ble(window().fw_input_panel(UpdateableFw::BLE_FW), &FirmwareInputPanel::fw_validated);
+        QSignalSpy user(window().fw_input_panel(UpdateableFw::UserFw), &FirmwareInputPanel::fw_validated);
+        QSignalSpy ble(window().fw_input_panel(UpdateableFw::BleFw), &FirmwareInputPanel::fw_validated);
         QTRY_VERIFY_WITH_TIMEOUT(user.count() == 1 && ble.count() == 1, 10000);
     }
 
@@ -354,13 +354,13 @@ private slots:
         name_file(path);  // chosen while no device has reported a version
         QVERIFY(flow()._selection);
 
-        window().update_ui_state(CONNECTED_IDLE);
+        window().update_ui_state(UIState::ConnectedIdle);
         QVERIFY(ui().programModemFirmwareButton->isEnabled());
-        window().update_ui_state(WORKING);
+        window().update_ui_state(UIState::Working);
         QVERIFY(!ui().programModemFirmwareButton->isEnabled());
         QVERIFY(!ui().lineEditModemFirmware->isEnabled());
         QVERIFY(!ui().browseModemFirmwareButton->isEnabled());
-        window().update_ui_state(CONNECTED_IDLE);
+        window().update_ui_state(UIState::ConnectedIdle);
         QVERIFY(ui().programModemFirmwareButton->isEnabled());
 
         // The device now reports a version: the choice was made without it.
@@ -381,7 +381,7 @@ private slots:
         QVERIFY(ui().programModemFirmwareButton->isEnabled());
 
         // Disconnecting makes the version "N/A", which the selection was not made for.
-        window().update_ui_state(DISCONNECTED);
+        window().update_ui_state(UIState::Disconnected);
         QCOMPARE(ui().currentModemVer->text(), QStringLiteral("N/A"));
         QVERIFY(!flow()._selection);
         QVERIFY(unpacked_dirs().isEmpty());
@@ -495,7 +495,7 @@ private slots:
         if (!user_fw.isEmpty()) report_user_fw_version(user_fw);
         if (!modem_version.isEmpty()) report_modem_version(modem_version);
         name_file(path);
-        window().update_ui_state(CONNECTED_IDLE);
+        window().update_ui_state(UIState::ConnectedIdle);
         QVERIFY(ui().programModemFirmwareButton->isEnabled());
         const QString sent = flow()._selection->path;  // the unpacked image for a package
         if (!box_title.isEmpty()) _boxes->push_answer(answer);
@@ -521,7 +521,7 @@ private slots:
                                     .arg(tw::logging::repr(sent), expected);
         if (!starts) {
             QVERIFY(lines_starting(QStringLiteral("INFO:MainWindow:Starting modem firmware update")).isEmpty());
-            QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
+            QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
             QVERIFY(_boxes->progress_labels.isEmpty());
             QVERIFY(flow()._selection);  // kept for another try
             QCOMPARE(flow()._selection->path, sent);
@@ -540,7 +540,7 @@ private slots:
             20000);
         // ... which, with no device, fails; the window ends the update and forgets the file.
         QTRY_VERIFY_WITH_TIMEOUT(ui().lineEditModemFirmware->text().isEmpty(), 20000);
-        QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
+        QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
         QVERIFY(!MainWindowProbe::progress(window())->isVisible());
         QVERIFY(!flow()._selection);
         QVERIFY(unpacked_dirs().isEmpty());
@@ -568,13 +568,13 @@ private slots:
         report_modem_version("nrf9151-ntn_0.9.0");
         name_file(path);
         QVERIFY(flow()._selection);
-        window().update_ui_state(CONNECTED_IDLE);
+        window().update_ui_state(UIState::ConnectedIdle);
         // This device manager takes no more requests: the test reports the end itself.
         device().shutdown();
 
         if (modem_update) {
             ui().programModemFirmwareButton->click();
-            QCOMPARE(window().state(), std::optional(WORKING));
+            QCOMPARE(window().state(), std::optional(UIState::Working));
             QVERIFY(MainWindowProbe::progress(window())->isVisible());
             // Near its end the update reads the new version, which discards the selection.
             report_modem_version("nrf9151-ntn_1.0.1");
@@ -582,14 +582,14 @@ private slots:
                      QStringLiteral("Modem firmware version changed - please reselect the update file to confirm "
                                     "compatibility."));
         } else {
-            window().update_ui_state(WORKING);
+            window().update_ui_state(UIState::Working);
         }
         const QString text = succeeds ? QStringLiteral("Modem firmware update complete") : QStringLiteral("It broke");
         clock.sleep(75);  // virtual time the update took
         if (succeeds) emit device().update_complete(text);
         else emit device().update_failed(text, "The device did not answer");
 
-        QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
+        QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
         QCOMPARE(_boxes->boxes.last().text, text);
         QCOMPARE(_boxes->boxes.last().icon, succeeds ? QMessageBox::Information : QMessageBox::Critical);
         // A completion says what changed; a failure gives its cause; an update the window did not
@@ -638,7 +638,7 @@ private slots:
 
         window_test::connect_to_the_tracker(window());
         if (QTest::currentTestFailed()) return;
-        QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
+        QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
         QCOMPARE(ui().currentModemVer->text(), QStringLiteral("nrf9151-ntn_1.0.0"));
 
         // The tracker's firmware supports modem firmware up to 1.0.1: a delta to 1.0.2 is refused.
@@ -652,7 +652,7 @@ private slots:
                  QStringLiteral("Modem firmware v1.0.2 is newer than what the connected TrailWren device firmware "
                                 "supports (v1.0.1 or earlier). Please update the device firmware first, then retry "
                                 "the modem firmware update."));
-        QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
+        QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
         QVERIFY(flow()._selection);
 
         const QString path = path_of("sim/package.zip");
@@ -665,7 +665,7 @@ private slots:
         _boxes->boxes.clear();
 
         ui().programModemFirmwareButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(window().state() == CONNECTED_IDLE, 300000);
+        QTRY_VERIFY_WITH_TIMEOUT(window().state() == UIState::ConnectedIdle, 300000);
         QVERIFY(!_boxes->boxes.isEmpty());
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Information);
         QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Modem firmware update complete"));

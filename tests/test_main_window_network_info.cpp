@@ -107,13 +107,13 @@ private slots:
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("text");  // %1: an existing file, %2: a folder
         QTest::addColumn<bool>("enabled");
-        QTest::newRow("idle, file") << int(CONNECTED_IDLE) << "%1" << true;
-        QTest::newRow("idle, file with blanks around") << int(CONNECTED_IDLE) << "  %1 \t" << true;
-        QTest::newRow("idle, missing file") << int(CONNECTED_IDLE) << "%1.missing" << false;
-        QTest::newRow("idle, folder") << int(CONNECTED_IDLE) << "%2" << false;
-        QTest::newRow("idle, empty") << int(CONNECTED_IDLE) << "" << false;
-        QTest::newRow("disconnected, file") << int(DISCONNECTED) << "%1" << false;
-        QTest::newRow("working, file") << int(WORKING) << "%1" << false;
+        QTest::newRow("idle, file") << int(UIState::ConnectedIdle) << "%1" << true;
+        QTest::newRow("idle, file with blanks around") << int(UIState::ConnectedIdle) << "  %1 \t" << true;
+        QTest::newRow("idle, missing file") << int(UIState::ConnectedIdle) << "%1.missing" << false;
+        QTest::newRow("idle, folder") << int(UIState::ConnectedIdle) << "%2" << false;
+        QTest::newRow("idle, empty") << int(UIState::ConnectedIdle) << "" << false;
+        QTest::newRow("disconnected, file") << int(UIState::Disconnected) << "%1" << false;
+        QTest::newRow("working, file") << int(UIState::Working) << "%1" << false;
     }
 
     void program_button_rule() {
@@ -128,17 +128,18 @@ private slots:
         window().update_ui_state(UIState(state));
         ui().lineEditNetworkInfoFile->setText(named);
         QCOMPARE(ui().programNetworkInfoButton->isEnabled(), enabled);
-        window().update_ui_state(state == CONNECTED_IDLE ? DISCONNECTED : CONNECTED_IDLE);
+        window().update_ui_state(UIState(state) == UIState::ConnectedIdle ? UIState::Disconnected
+                                                                          : UIState::ConnectedIdle);
         window().update_ui_state(UIState(state));
         QCOMPARE(ui().programNetworkInfoButton->isEnabled(), enabled);
     }
 
     void version_report_shows_on_the_tab() {
-        window().update_ui_state(CONNECTED_IDLE);
+        window().update_ui_state(UIState::ConnectedIdle);
         emit device().current_network_info_version(NetworkInfoVersion{"7", "abcdef"});
         QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("7"));
         QCOMPARE(ui().currentNetworkInfoSHAhash->text(), QStringLiteral("abcdef"));
-        window().update_ui_state(DISCONNECTED);
+        window().update_ui_state(UIState::Disconnected);
         QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("N/A"));
         QCOMPARE(ui().currentNetworkInfoSHAhash->text(), QStringLiteral("N/A"));
     }
@@ -148,16 +149,16 @@ private slots:
     void program_sends_the_trimmed_path() {
         const QString file = _files.filePath("program/ni.bin");
         write_file(file, "blob");
-        window().update_ui_state(CONNECTED_IDLE);
+        window().update_ui_state(UIState::ConnectedIdle);
         ui().lineEditNetworkInfoFile->setText("  " + file + "  ");
         ui().programNetworkInfoButton->click();
-        QCOMPARE(window().state(), std::optional(WORKING));
+        QCOMPARE(window().state(), std::optional(UIState::Working));
         QCOMPARE(_boxes->progress_labels, QStringList{QString()});
         QTRY_VERIFY_WITH_TIMEOUT(
             _log->contains("DEBUG:DeviceManagerWorker:Processing operation: NetworkInfoUpdateOp(path=" +
                            tw::logging::repr(file) + ")"),
             20000);
-        QTRY_COMPARE_WITH_TIMEOUT(window().state(), std::optional(CONNECTED_IDLE), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window().state(), std::optional(UIState::ConnectedIdle), 20000);
         QVERIFY(!MainWindowProbe::progress(window())->isVisible());
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Critical);
     }
@@ -172,18 +173,18 @@ private slots:
         const QString writes_hex =
             QStringLiteral("printf '%1' > \"$6\"\n").arg(QString::fromLatin1(HEX_FILE).replace("\n", "\\n"));
         QTest::newRow("success while connected")
-            << writes_hex << int(CONNECTED_IDLE) << "Network info downloaded to %1" << true << true;
+            << writes_hex << int(UIState::ConnectedIdle) << "Network info downloaded to %1" << true << true;
         QTest::newRow("success while disconnected")
-            << writes_hex << int(DISCONNECTED) << "Network info downloaded to %1" << true << false;
+            << writes_hex << int(UIState::Disconnected) << "Network info downloaded to %1" << true << false;
         QTest::newRow("tool fails") << "exit 3\n"
-                                    << int(DISCONNECTED) << "Network info download failed" << false << false;
+                                    << int(UIState::Disconnected) << "Network info download failed" << false << false;
         QTest::newRow("tool cannot start")
-            << "" << int(CONNECTED_IDLE) << "Network info download failed: the download tool could not be started"
-            << false << false;
+            << "" << int(UIState::ConnectedIdle)
+            << "Network info download failed: the download tool could not be started" << false << false;
         // Reported within the start call itself, before the window's call returns.
         QTest::newRow("no program to start")
-            << "-" << int(CONNECTED_IDLE) << "Network info download failed: the download tool could not be started"
-            << false << false;
+            << "-" << int(UIState::ConnectedIdle)
+            << "Network info download failed: the download tool could not be started" << false << false;
     }
 
     void download() {
@@ -257,11 +258,11 @@ private slots:
         QFETCH(QString, reason);
         const QString file = _files.filePath(QStringLiteral("refused/%1.bin").arg(size));
         write_file(file, QByteArray(size, '\xff'));
-        window().update_ui_state(CONNECTED_IDLE);
+        window().update_ui_state(UIState::ConnectedIdle);
         ui().lineEditNetworkInfoFile->setText(file);
         QVERIFY(ui().programNetworkInfoButton->isEnabled());
         ui().programNetworkInfoButton->click();
-        QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
+        QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
         QVERIFY(_boxes->progress_labels.isEmpty());
         QCOMPARE(_boxes->boxes.size(), 1);
         QCOMPARE(_boxes->boxes.first().text, "This network info file cannot be programmed");
@@ -274,7 +275,7 @@ private slots:
         write_file(file, "blob");
         ui().lineEditNetworkInfoFile->setText(file);
         QCOMPARE(ui().programNetworkInfoButton->toolTip(), "No tracker connected");
-        window().update_ui_state(CONNECTED_IDLE);
+        window().update_ui_state(UIState::ConnectedIdle);
         QCOMPARE(ui().programNetworkInfoButton->toolTip(), QString());
         ui().lineEditNetworkInfoFile->setText(file + ".missing");
         QCOMPARE(ui().programNetworkInfoButton->toolTip(), "The file does not exist");
@@ -296,10 +297,10 @@ private slots:
         QTest::addColumn<bool>("error");
         QTest::addColumn<int>("state");
         QTest::addColumn<int>("state_after");
-        QTest::newRow("info while working") << false << int(WORKING) << int(CONNECTED_IDLE);
-        QTest::newRow("error while working") << true << int(WORKING) << int(CONNECTED_IDLE);
-        QTest::newRow("info while disconnected") << false << int(DISCONNECTED) << int(DISCONNECTED);
-        QTest::newRow("error while idle") << true << int(CONNECTED_IDLE) << int(CONNECTED_IDLE);
+        QTest::newRow("info while working") << false << int(UIState::Working) << int(UIState::ConnectedIdle);
+        QTest::newRow("error while working") << true << int(UIState::Working) << int(UIState::ConnectedIdle);
+        QTest::newRow("info while disconnected") << false << int(UIState::Disconnected) << int(UIState::Disconnected);
+        QTest::newRow("error while idle") << true << int(UIState::ConnectedIdle) << int(UIState::ConnectedIdle);
     }
 
     void messages_end_an_operation() {
@@ -331,7 +332,7 @@ private slots:
         _window = std::make_unique<MainWindow>();
         window_test::connect_to_the_tracker(window());
         if (QTest::currentTestFailed()) return;
-        QCOMPARE(window().state(), std::optional(CONNECTED_IDLE));
+        QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
         QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("1"));
 
         const QByteArray blob(196609, '\x5a');
@@ -341,7 +342,7 @@ private slots:
         QVERIFY(ui().programNetworkInfoButton->isEnabled());
         _boxes->boxes.clear();
         ui().programNetworkInfoButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(window().state() == CONNECTED_IDLE, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(window().state() == UIState::ConnectedIdle, 120000);
         QVERIFY(!_boxes->boxes.isEmpty());
         QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Network Info update complete"));
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Information);

@@ -66,9 +66,9 @@ QStringList names_of(const QList<ModemFwCandidate>& candidates) {
     return names;
 }
 
-ModemFwCandidate full(const QString& path, OptText to = none) { return {ModemFwKind::FULL, path, to, none, false}; }
+ModemFwCandidate full(const QString& path, OptText to = none) { return {ModemFwKind::Full, path, to, none, false}; }
 ModemFwCandidate delta(const QString& path, const QString& from, const QString& to, bool large = false) {
-    return {ModemFwKind::DELTA, path, to, from, large};
+    return {ModemFwKind::Delta, path, to, from, large};
 }
 
 }  // namespace
@@ -273,35 +273,35 @@ private slots:
         using S = ModemFwResolutionStatus;
         using L = QList<ModemFwCandidate>;
 
-        QTest::newRow("only full") << L{F} << OptText("0.1.0") << S::AUTO << F.path << "";
-        QTest::newRow("only full, no version") << L{F} << none << S::AUTO << F.path << "";
+        QTest::newRow("only full") << L{F} << OptText("0.1.0") << S::Auto << F.path << "";
+        QTest::newRow("only full, no version") << L{F} << none << S::Auto << F.path << "";
         QTest::newRow("full and matching delta")
-            << L{F, D} << OptText("mfw_nrf9151-ntn_1.0.0") << S::PROMPT << F.path + "|" + D.path << "";
+            << L{F, D} << OptText("mfw_nrf9151-ntn_1.0.0") << S::Prompt << F.path + "|" + D.path << "";
         QTest::newRow("delta first in the list")
-            << L{D, F} << OptText("1.0.0") << S::PROMPT << F.path + "|" + D.path << "";
+            << L{D, F} << OptText("1.0.0") << S::Prompt << F.path + "|" + D.path << "";
         QTest::newRow("full, delta from another version")
-            << L{F, D} << OptText("mfw 0.9.0") << S::AUTO << F.path
+            << L{F, D} << OptText("mfw 0.9.0") << S::Auto << F.path
             << "No delta update is compatible with the current modem firmware version (mfw 0.9.0); performing a full "
                "update instead.";
-        QTest::newRow("full, delta, version absent") << L{F, D} << none << S::AUTO << F.path << unknown;
-        QTest::newRow("full, delta, version empty") << L{F, D} << OptText("") << S::AUTO << F.path << unknown;
+        QTest::newRow("full, delta, version absent") << L{F, D} << none << S::Auto << F.path << unknown;
+        QTest::newRow("full, delta, version empty") << L{F, D} << OptText("") << S::Auto << F.path << unknown;
         // A text that holds no release version is still named in the note.
         QTest::newRow("full, delta, version unparsable")
-            << L{F, D} << OptText("garbage") << S::AUTO << F.path
+            << L{F, D} << OptText("garbage") << S::Auto << F.path
             << "No delta update is compatible with the current modem firmware version (garbage); performing a full "
                "update instead.";
-        QTest::newRow("matching delta alone") << L{D} << OptText("1.0.0") << S::AUTO << D.path << "";
-        QTest::newRow("large delta alone") << L{D_LARGE} << OptText("1.0.0") << S::AUTO << D_LARGE.path << "";
-        QTest::newRow("non-matching deltas ignored") << L{D_OLD, D} << OptText("1.0.0") << S::AUTO << D.path << "";
-        QTest::newRow("only deltas, none matching") << L{D, D2} << OptText("0.9.0") << S::FAILED << "" << nothing;
-        QTest::newRow("only deltas, version absent") << L{D} << none << S::FAILED << "" << nothing;
-        QTest::newRow("empty") << L{} << OptText("1.0.0") << S::FAILED << "" << no_image;
+        QTest::newRow("matching delta alone") << L{D} << OptText("1.0.0") << S::Auto << D.path << "";
+        QTest::newRow("large delta alone") << L{D_LARGE} << OptText("1.0.0") << S::Auto << D_LARGE.path << "";
+        QTest::newRow("non-matching deltas ignored") << L{D_OLD, D} << OptText("1.0.0") << S::Auto << D.path << "";
+        QTest::newRow("only deltas, none matching") << L{D, D2} << OptText("0.9.0") << S::Failed << "" << nothing;
+        QTest::newRow("only deltas, version absent") << L{D} << none << S::Failed << "" << nothing;
+        QTest::newRow("empty") << L{} << OptText("1.0.0") << S::Failed << "" << no_image;
         QTest::newRow("two fulls beat a matching delta")
-            << L{F, D, F2} << OptText("1.0.0") << S::FAILED << "" << multi_full;
-        QTest::newRow("two matching deltas") << L{D, D2} << OptText("1.0.0") << S::FAILED << "" << multi_delta;
+            << L{F, D, F2} << OptText("1.0.0") << S::Failed << "" << multi_full;
+        QTest::newRow("two matching deltas") << L{D, D2} << OptText("1.0.0") << S::Failed << "" << multi_delta;
         QTest::newRow("two matching deltas and a full")
-            << L{F, D, D2} << OptText("1.0.0") << S::FAILED << "" << multi_delta;
-        QTest::newRow("full without version") << L{full("/p/mfw.cbor")} << OptText("1.0.0") << S::AUTO << "/p/mfw.cbor"
+            << L{F, D, D2} << OptText("1.0.0") << S::Failed << "" << multi_delta;
+        QTest::newRow("full without version") << L{full("/p/mfw.cbor")} << OptText("1.0.0") << S::Auto << "/p/mfw.cbor"
                                               << "";
     }
     void resolution() {
@@ -314,18 +314,18 @@ private slots:
         QCOMPARE(to_string(r.status), to_string(status));
         QCOMPARE(r.message, message);
         switch (status) {
-            case ModemFwResolutionStatus::AUTO:
+            case ModemFwResolutionStatus::Auto:
                 QVERIFY(r.candidate);
                 QCOMPARE(r.candidate->path, chosen);
                 QVERIFY(!r.prompt_full && !r.prompt_delta);
                 break;
-            case ModemFwResolutionStatus::PROMPT:
+            case ModemFwResolutionStatus::Prompt:
                 QVERIFY(r.prompt_full && r.prompt_delta && !r.candidate);
-                QCOMPARE(r.prompt_full->type, ModemFwKind::FULL);
-                QCOMPARE(r.prompt_delta->type, ModemFwKind::DELTA);
+                QCOMPARE(r.prompt_full->type, ModemFwKind::Full);
+                QCOMPARE(r.prompt_delta->type, ModemFwKind::Delta);
                 QCOMPARE(r.prompt_full->path + "|" + r.prompt_delta->path, chosen);
                 break;
-            case ModemFwResolutionStatus::FAILED:
+            case ModemFwResolutionStatus::Failed:
                 QVERIFY(!r.candidate && !r.prompt_full && !r.prompt_delta);
                 break;
         }
@@ -387,7 +387,7 @@ private slots:
         QCOMPARE(_log.lines().first(), "INFO:modem_fw_package:Inspecting modem firmware zip: " + path);
 
         const auto r = resolve(contents.candidates, QString("1.0.0"));
-        QCOMPARE(r.status, ModemFwResolutionStatus::PROMPT);
+        QCOMPARE(r.status, ModemFwResolutionStatus::Prompt);
 
         // The handle owns the directory: moving keeps it, cleanup removes it, twice is harmless.
         ModemFwTempDir moved = std::move(contents.temp_dir);
@@ -404,8 +404,8 @@ private slots:
         QTest::addColumn<OptText>("current");
         QTest::addColumn<ModemFwResolutionStatus>("status");
         QTest::addColumn<QString>("chosen");
-        QTest::newRow("from 1.0.0") << OptText("mfw_nrf9151-ntn_1.0.0") << ModemFwResolutionStatus::PROMPT << "";
-        QTest::newRow("from 0.9.0") << OptText("0.9.0") << ModemFwResolutionStatus::AUTO
+        QTest::newRow("from 1.0.0") << OptText("mfw_nrf9151-ntn_1.0.0") << ModemFwResolutionStatus::Prompt << "";
+        QTest::newRow("from 0.9.0") << OptText("0.9.0") << ModemFwResolutionStatus::Auto
                                     << "mfw_nrf9151-ntn_1.0.1.cbor";
     }
     void fixture_package() {
@@ -571,12 +571,12 @@ private slots:
     }
 
     void kind_texts() {
-        QCOMPARE(to_string(ModemFwKind::FULL), "full");
-        QCOMPARE(to_string(ModemFwKind::DELTA), "delta");
-        QCOMPARE(modem_fw_kind_from_string("delta"), ModemFwKind::DELTA);
-        QCOMPARE(modem_fw_kind_from_string("full"), ModemFwKind::FULL);
+        QCOMPARE(to_string(ModemFwKind::Full), "full");
+        QCOMPARE(to_string(ModemFwKind::Delta), "delta");
+        QCOMPARE(modem_fw_kind_from_string("delta"), ModemFwKind::Delta);
+        QCOMPARE(modem_fw_kind_from_string("full"), ModemFwKind::Full);
         QCOMPARE(modem_fw_kind_from_string("Delta"), std::nullopt);
-        QCOMPARE(to_string(ModemFwResolutionStatus::PROMPT), "prompt");
+        QCOMPARE(to_string(ModemFwResolutionStatus::Prompt), "prompt");
     }
 };
 

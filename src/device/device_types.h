@@ -6,11 +6,11 @@
 #include <QString>
 
 // Which microcontroller the tracker's UART reaches.
-enum UartSelect : int { UART_9151 = 0, UART_BLE = 1 };
+enum class UartSelect : int { Uart9151 = 0, UartBle = 1 };
 
-// The updatable images; USER_FW (the nRF9151's user firmware) always comes first. The number
+// The updatable images; UserFw (the nRF9151's user firmware) always comes first. The number
 // forms the settings keys and shows in log lines.
-enum class UpdateableFw { USER_FW = 0, BLE_FW = 1 };
+enum class UpdateableFw { UserFw = 0, BleFw = 1 };
 
 // An image the device runs: its version and SHA-256 (hex), "N/A" until known.
 struct FwInfo {

@@ -63,7 +63,7 @@ QString describe_triple(const std::optional<VersionTriple>& triple) {
 
 std::optional<QString> single_modem_image_refusal(const ModemFwCandidate& candidate,
                                                   const std::optional<QString>& current_version) {
-    if (candidate.type != ModemFwKind::DELTA ||
+    if (candidate.type != ModemFwKind::Delta ||
         modem_fw_package::versions_equal(candidate.from_version, current_version))
         return std::nullopt;
     const QString from = candidate.from_version.value_or(QString());

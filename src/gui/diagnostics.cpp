@@ -22,8 +22,9 @@ QString current_log_folder() {
 }  // namespace
 
 QString why_not_idle(std::optional<UIState> state) {
-    if (state == CONNECTED_IDLE) return {};
-    return state == WORKING ? QStringLiteral("An operation is running") : QStringLiteral("No tracker connected");
+    if (state == UIState::ConnectedIdle) return {};
+    return state == UIState::Working ? QStringLiteral("An operation is running")
+                                     : QStringLiteral("No tracker connected");
 }
 
 BoxCause connect_failure_cause(const QString& port, const QString& system_reason) {

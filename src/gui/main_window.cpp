@@ -44,7 +44,7 @@ void MainWindow::init_ui() {
     load_settings();
     apply_versioned_title();
     init_fw_update();
-    update_ui_state(DISCONNECTED);
+    update_ui_state(UIState::Disconnected);
     if (HIDE_BLE_FW_UPDATE) {
         _ui->fwInputBLE->hide();
         _ui->labelSummaryVerBLEFw->hide();
@@ -67,8 +67,8 @@ void MainWindow::load_settings() {
     move(settings->value(QStringLiteral("position"), WIN_POS).toPoint());
     fit_into_screen(*this);
     _last_browsed_path = settings->value(QStringLiteral("last_browsed_path"), file_browse_location()).toString();
-    _ui->fwInputUserApp->load_settings(*settings, UpdateableFw::USER_FW);
-    _ui->fwInputBLE->load_settings(*settings, UpdateableFw::BLE_FW);
+    _ui->fwInputUserApp->load_settings(*settings, UpdateableFw::UserFw);
+    _ui->fwInputBLE->load_settings(*settings, UpdateableFw::BleFw);
 }
 
 void MainWindow::write_settings() {
@@ -76,8 +76,8 @@ void MainWindow::write_settings() {
     settings->setValue(QStringLiteral("position"), pos());
     settings->setValue(QStringLiteral("size"), size());
     settings->setValue(QStringLiteral("last_browsed_path"), _last_browsed_path);
-    _ui->fwInputUserApp->write_settings(*settings, UpdateableFw::USER_FW);
-    _ui->fwInputBLE->write_settings(*settings, UpdateableFw::BLE_FW);
+    _ui->fwInputUserApp->write_settings(*settings, UpdateableFw::UserFw);
+    _ui->fwInputBLE->write_settings(*settings, UpdateableFw::BleFw);
 }
 
 QString MainWindow::resource_path(const QString& relative) { return ::resource_path(relative); }
@@ -93,10 +93,10 @@ DiagnosticsInfo MainWindow::diagnostics_info() const {
         for (const SerialPortEntry& entry : list_serial_ports())
             if (entry.device == held->port) info.serial_number = entry.serial_number;
     }
-    for (UpdateableFw fw : {UpdateableFw::USER_FW, UpdateableFw::BLE_FW}) {
+    for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) {
         const FwInfo shown = fw_update_data.value(fw);
         const QString name =
-            fw == UpdateableFw::USER_FW ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
+            fw == UpdateableFw::UserFw ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
         info.versions.append({name + QStringLiteral(" version"), shown.ver});
         info.versions.append({name + QStringLiteral(" hash"), shown.sha_hash});
     }
@@ -153,7 +153,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 // An operation that is cut off could leave the device half updated: the user decides, and a
 // stop waits for the device manager to reach a safe point and report the operation's end.
 bool MainWindow::_close_allowed_now() {
-    if (_state != WORKING || _close_request == CloseRequest::NOW) return true;
+    if (_state != UIState::Working || _close_request == CloseRequest::NOW) return true;
     if (_close_request == CloseRequest::AFTER_OPERATION) return false;  // already stopping
     if (!display_stop_or_keep_running(this, STOP_QUESTION)) {
         logger.info(QStringLiteral("Close cancelled: the update keeps running"));
@@ -165,10 +165,10 @@ bool MainWindow::_close_allowed_now() {
     return false;
 }
 
-// From update_ui_state on leaving WORKING: the close goes on once the end report's handler has
+// From update_ui_state on leaving UIState::Working: the close goes on once the end report's handler has
 // returned, even should that handler have started something new (a configuration read).
 void MainWindow::_close_once_operation_ended() {
-    if (_close_request != CloseRequest::AFTER_OPERATION || _state == WORKING) return;
+    if (_close_request != CloseRequest::AFTER_OPERATION || _state == UIState::Working) return;
     _close_request = CloseRequest::NOW;
     QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }

@@ -91,7 +91,7 @@ public:
 
     using PanelOp = std::function<std::optional<bool>(UpdateableFw, FirmwareInputPanel*)>;
     using PanelCombine = std::function<bool(const QList<std::optional<bool>>&)>;
-    // Applies op to each panel, UpdateableFw::USER_FW first; folds the results with combine_fn when given
+    // Applies op to each panel, UpdateableFw::UserFw first; folds the results with combine_fn when given
     // (dropping absent results first when asked), else gives nothing.
     std::optional<bool> fw_input_for_each(const PanelOp& op, const PanelCombine& combine_fn = {},
                                           bool strip_none_fields_before_combine = false);
@@ -189,7 +189,7 @@ private:
     std::unique_ptr<NetworkInfoFlow> _network_info_flow;
 
     // ---- Closing during an operation (main_window.cpp) ----
-    // Asked while WORKING: true when the close may go on now.
+    // Asked while UIState::Working: true when the close may go on now.
     bool _close_allowed_now();
     void _close_once_operation_ended();
 

@@ -45,12 +45,12 @@ void MainWindow::_connect_config_tab_handlers() {
 }
 
 void MainWindow::_leave_working_after_config() {
-    if (_state == WORKING) update_ui_state(CONNECTED_IDLE);
+    if (_state == UIState::Working) update_ui_state(UIState::ConnectedIdle);
     close_progress_dialog();
 }
 
 void MainWindow::on_config_progress(const QString& msg) {
-    update_ui_state(WORKING);
+    update_ui_state(UIState::Working);
     close_progress_dialog();
     create_progress_dialog(msg);
 }

@@ -44,11 +44,11 @@ QString wait_description(const QString& what) {
 
 QString status_text(UIState state) {
     switch (state) {
-        case DISCONNECTED:
+        case UIState::Disconnected:
             return QStringLiteral("Not Connected");
-        case WORKING:
+        case UIState::Working:
             return QStringLiteral("Busy");
-        case CONNECTED_IDLE:
+        case UIState::ConnectedIdle:
             return QStringLiteral("Connected");
     }
     return {};
@@ -93,8 +93,8 @@ bool any_true(const QList<std::optional<bool>>& results) {
 void MainWindow::update_ui_state(std::optional<UIState> new_state) {
     if (new_state) _state = *new_state;
     const std::optional<UIState> state = _state;
-    const bool disconnected = state == DISCONNECTED;
-    const bool idle = state == CONNECTED_IDLE;
+    const bool disconnected = state == UIState::Disconnected;
+    const bool idle = state == UIState::ConnectedIdle;
 
     _ui->comboBoxPorts->setEnabled(disconnected || idle);
     if (state) {
@@ -178,7 +178,7 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
     if (combo->view() && combo->view()->isVisible()) return;  // never change a list the user is looking at
     // Kept by identity, not by its text: the connected tracker's entry survives its own
     // re-enumeration and a second tracker renaming it.
-    const HeldDevice::Shown shown = _held_device.follow(device_ports, _port_list, _state == WORKING);
+    const HeldDevice::Shown shown = _held_device.follow(device_ports, _port_list, _state == UIState::Working);
     _port_list = shown.devices;
     const QString current_text = combo->currentText();
     const QSignalBlocker blocker(combo);
@@ -194,7 +194,8 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
         if (!shown.held && device.name == current_text) combo->setCurrentIndex(index);
     }
     if (shown.held) combo->setCurrentIndex(_port_combobox_offset + int(*shown.held));
-    show_identity(_ui->labelDeviceIdentity, _config_tab, _held_device.device(), _state && _state != DISCONNECTED);
+    show_identity(_ui->labelDeviceIdentity, _config_tab, _held_device.device(),
+                  _state && _state != UIState::Disconnected);
 }
 
 void MainWindow::port_scan_worker_found_devices(const QList<FoundDevice>& devices) {
@@ -207,7 +208,7 @@ void MainWindow::port_selected(int index) {
     if (index == 0) {
         logger.info(QStringLiteral("Disconnecting"));
         _held_device.release();
-        update_ui_state(WORKING);
+        update_ui_state(UIState::Working);
         create_progress_dialog(QStringLiteral("Disconnecting"));
         _device_mgr_worker->disconnect_device();
         return;
@@ -216,7 +217,7 @@ void MainWindow::port_selected(int index) {
     const FoundDevice device = _port_list.at(index - _port_combobox_offset);
     logger.info(QStringLiteral("Connecting to %1 on %2").arg(device.name, device.port));
     _held_device.hold(device, index - _port_combobox_offset);
-    update_ui_state(WORKING);
+    update_ui_state(UIState::Working);
     create_progress_dialog(QStringLiteral("Connecting"));
     _device_mgr_worker->connect_device(device.port);
 }
@@ -235,7 +236,7 @@ void MainWindow::on_device_disconnect() {
         _ui->comboBoxPorts->setCurrentIndex(0);
     }
     // At once, without a progress window: the disconnected report follows later.
-    update_ui_state(DISCONNECTED);
+    update_ui_state(UIState::Disconnected);
 }
 
 // ---- Connection reports -------------------------------------------------------------------
@@ -264,10 +265,10 @@ void MainWindow::device_mgr_worker_network_info_version(const NetworkInfoVersion
 }
 
 // The device manager sends its notice from inside a running operation (a connect or an update
-// still has resets and reads ahead): the box must not end WORKING or close the progress window,
+// still has resets and reads ahead): the box must not end UIState::Working or close the progress window,
 // or the window would offer its controls as idle while the device is still being worked on.
 void MainWindow::device_mgr_worker_notice(const QString& msg) {
-    if (_state != WORKING) close_progress_dialog();
+    if (_state != UIState::Working) close_progress_dialog();
     display_info(this, msg);
 }
 
@@ -286,7 +287,7 @@ void MainWindow::device_mgr_worker_operation_step(int n, int total) {
 
 void MainWindow::device_mgr_worker_connected() {
     logger.info(QStringLiteral("Device connected"));
-    update_ui_state(CONNECTED_IDLE);
+    update_ui_state(UIState::ConnectedIdle);
     close_progress_dialog();
     display_info(this, QStringLiteral("Device connected"));
     refresh_ui();  // only once the user has closed the box
@@ -296,7 +297,7 @@ void MainWindow::device_mgr_worker_connect_failed(const QString& cause) {
     logger.info(QStringLiteral("Device connection failed"));
     const QString port = _held_device.device() ? _held_device.device()->port : QString();
     _held_device.release();
-    update_ui_state(DISCONNECTED);
+    update_ui_state(UIState::Disconnected);
     close_progress_dialog();
     {
         const QSignalBlocker blocker(_ui->comboBoxPorts);
@@ -308,7 +309,7 @@ void MainWindow::device_mgr_worker_connect_failed(const QString& cause) {
 void MainWindow::device_mgr_worker_disconnected() {
     logger.info(QStringLiteral("Device disconnected"));
     _held_device.release();
-    update_ui_state(DISCONNECTED);
+    update_ui_state(UIState::Disconnected);
     close_progress_dialog();
     statusBar()->showMessage(QStringLiteral("Device disconnected"), STATUS_MESSAGE_MS);
 }
@@ -386,7 +387,7 @@ void MainWindow::device_mgr_worker_finished(DeviceManagerWorker* worker) {
     if (worker != _device_mgr_worker) return;
     const bool crashed = worker->running_flag();
     worker_reboot_check(logger, worker, [this] { create_device_mgr_worker(); });
-    if (crashed && _state == WORKING) _fail_operation_of_dead_device_mgr();
+    if (crashed && _state == UIState::Working) _fail_operation_of_dead_device_mgr();
 }
 
 // The dead worker will never report the end of the operation it was running, and the new one
@@ -395,7 +396,7 @@ void MainWindow::_fail_operation_of_dead_device_mgr() {
     logger.error(QStringLiteral("Device manager stopped during an operation; the device session is lost"));
     _update_summary.cancel();
     _held_device.release();
-    update_ui_state(DISCONNECTED);
+    update_ui_state(UIState::Disconnected);
     close_progress_dialog();
     _modem_fw_flow->finish_update_if_active();
     {

@@ -15,12 +15,12 @@
 
 namespace {
 
-const QList<UpdateableFw> IMAGE_ORDER{UpdateableFw::USER_FW, UpdateableFw::BLE_FW};
+const QList<UpdateableFw> IMAGE_ORDER{UpdateableFw::UserFw, UpdateableFw::BleFw};
 
 }  // namespace
 
 QString MainWindow::fw_display_name(UpdateableFw fw) {
-    return fw == UpdateableFw::USER_FW ? QStringLiteral("device firmware") : QStringLiteral("BLE firmware");
+    return fw == UpdateableFw::UserFw ? QStringLiteral("device firmware") : QStringLiteral("BLE firmware");
 }
 
 QString MainWindow::program_file_problem() const {
@@ -49,7 +49,7 @@ void MainWindow::init_fw_update() {
 }
 
 FirmwareInputPanel* MainWindow::fw_input_panel(UpdateableFw img) const {
-    return img == UpdateableFw::USER_FW ? _ui->fwInputUserApp : _ui->fwInputBLE;
+    return img == UpdateableFw::UserFw ? _ui->fwInputUserApp : _ui->fwInputBLE;
 }
 
 std::optional<bool> MainWindow::fw_input_for_each(const PanelOp& op, const PanelCombine& combine_fn,
@@ -103,21 +103,21 @@ void MainWindow::program_clicked() {
         if (!panel->isChecked()) return std::nullopt;
         return panel->newFwPath();
     };
-    const std::optional<QString> path_user_app = chosen_path(UpdateableFw::USER_FW);
-    const std::optional<QString> path_ble = chosen_path(UpdateableFw::BLE_FW);
+    const std::optional<QString> path_user_app = chosen_path(UpdateableFw::UserFw);
+    const std::optional<QString> path_ble = chosen_path(UpdateableFw::BleFw);
     if (!path_user_app && !path_ble) {
         display_error(this, QStringLiteral("No update selected!"));
         return;
     }
     QList<UpdateSummary::Component> updated;
     for (const auto& [fw, path] :
-         {std::pair{UpdateableFw::USER_FW, path_user_app}, std::pair{UpdateableFw::BLE_FW, path_ble}})
+         {std::pair{UpdateableFw::UserFw, path_user_app}, std::pair{UpdateableFw::BleFw, path_ble}})
         if (path && !path->isEmpty())
             updated.append(
-                {fw == UpdateableFw::USER_FW ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware"),
+                {fw == UpdateableFw::UserFw ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware"),
                  [this, fw = fw] { return fw_update_data.value(fw).ver; }});
     _update_summary.begin(updated);
-    update_ui_state(WORKING);
+    update_ui_state(UIState::Working);
     _device_mgr_worker->firmware_update(path_user_app, path_ble);
     create_progress_dialog(QString());
 }
@@ -132,7 +132,7 @@ void MainWindow::device_mgr_worker_update_progress(int min_value, int total_byte
 }
 
 void MainWindow::device_mgr_worker_update_complete(const QString& status_msg) {
-    update_ui_state(CONNECTED_IDLE);
+    update_ui_state(UIState::ConnectedIdle);
     close_progress_dialog();
     logger.info(status_msg);
     _modem_fw_flow->finish_update_if_active();
@@ -143,7 +143,7 @@ void MainWindow::device_mgr_worker_update_complete(const QString& status_msg) {
 }
 
 void MainWindow::device_mgr_worker_update_failed(const QString& status_msg, const QString& cause) {
-    update_ui_state(CONNECTED_IDLE);
+    update_ui_state(UIState::ConnectedIdle);
     close_progress_dialog();
     logger.info(status_msg);
     _update_summary.cancel();
@@ -154,7 +154,7 @@ void MainWindow::device_mgr_worker_update_failed(const QString& status_msg, cons
 // Sent instead of either report above once a stop was asked for (closing the window while busy).
 void MainWindow::device_mgr_worker_update_stopped(const QString& status_msg) {
     _update_summary.cancel();
-    update_ui_state(CONNECTED_IDLE);
+    update_ui_state(UIState::ConnectedIdle);
     close_progress_dialog();
     logger.info(status_msg);
     _modem_fw_flow->finish_update_if_active();
@@ -163,10 +163,10 @@ void MainWindow::device_mgr_worker_update_stopped(const QString& status_msg) {
 
 void MainWindow::refresh_firmware_display() {
     if (!HIDE_SUMMARY_TAB) {
-        _ui->labelSummaryVerUserFw->setText(fw_update_data[UpdateableFw::USER_FW].ver);
+        _ui->labelSummaryVerUserFw->setText(fw_update_data[UpdateableFw::UserFw].ver);
         _ui->labelSummaryVerModemFw->setText(_modem_fw_flow->modem_fw_version().ver);
     }
-    if (!HIDE_BLE_FW_UPDATE) _ui->labelSummaryVerBLEFw->setText(fw_update_data[UpdateableFw::BLE_FW].ver);
+    if (!HIDE_BLE_FW_UPDATE) _ui->labelSummaryVerBLEFw->setText(fw_update_data[UpdateableFw::BleFw].ver);
     for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setVersionCurrent(fw_update_data[fw].ver);
     for (UpdateableFw fw : IMAGE_ORDER)
         tw::logging::print_stdout(

@@ -34,7 +34,7 @@ void MainWindow::_create_flows() {
     _modem_fw_flow = std::make_unique<ModemFwFlow>(
         ModemFwFlow::Window{.widget = this,
                             .state = state,
-                            .user_fw_version = [this] { return fw_update_data.value(UpdateableFw::USER_FW).ver; }},
+                            .user_fw_version = [this] { return fw_update_data.value(UpdateableFw::UserFw).ver; }},
         ModemFwFlow::Widgets{.path_edit = _ui->lineEditModemFirmware,
                              .browse_button = _ui->browseModemFirmwareButton,
                              .program_button = _ui->programModemFirmwareButton,
@@ -62,8 +62,8 @@ void MainWindow::_connect_flow_handlers() {
     });
     connect(network_info, &NetworkInfoFlow::download_starting, this, &MainWindow::create_progress_dialog);
     connect(network_info, &NetworkInfoFlow::download_ended, this, [this] {
-        // A download never enters WORKING itself; leave it only if something else left it there.
-        if (_state == WORKING) update_ui_state(CONNECTED_IDLE);
+        // A download never enters UIState::Working itself; leave it only if something else left it there.
+        if (_state == UIState::Working) update_ui_state(UIState::ConnectedIdle);
         close_progress_dialog();
     });
     connect(&network_info->downloader(), &NetworkInfo::info_message, this, &MainWindow::show_info);
@@ -82,14 +82,14 @@ void MainWindow::_hand_device_mgr_to_flows(DeviceManagerWorker* worker) {
 // A flow hands an update to the device manager: the window is busy until its end report.
 void MainWindow::_start_device_update(const UpdateSummary::Component& component) {
     _update_summary.begin({component});
-    update_ui_state(WORKING);
+    update_ui_state(UIState::Working);
     create_progress_dialog(QString());
 }
 
 // ---- Messages -----------------------------------------------------------------------------
 
 void MainWindow::show_info(const QString& msg) {
-    if (_state == WORKING) update_ui_state(CONNECTED_IDLE);
+    if (_state == UIState::Working) update_ui_state(UIState::ConnectedIdle);
     close_progress_dialog();
     display_info(this, msg);
 }
@@ -97,7 +97,7 @@ void MainWindow::show_info(const QString& msg) {
 void MainWindow::show_error(const QString& msg) { show_error_with_cause(msg, {}); }
 
 void MainWindow::show_error_with_cause(const QString& msg, const BoxCause& cause) {
-    if (_state == WORKING) update_ui_state(CONNECTED_IDLE);
+    if (_state == UIState::Working) update_ui_state(UIState::ConnectedIdle);
     close_progress_dialog();
     display_error(this, msg, cause);
 }

@@ -149,15 +149,15 @@ void ModemFwFlow::_resolve_zip(const ModemFwFileInfo& info, const std::optional<
                      .arg(to_string(resolution.status), tw::logging::repr_or_none(current_version)));
 
     switch (resolution.status) {
-        case ModemFwResolutionStatus::FAILED:
+        case ModemFwResolutionStatus::Failed:
             contents.temp_dir.cleanup();
             logger.warning(QStringLiteral("Modem firmware zip resolution failed: %1").arg(resolution.message));
             display_error(_window.widget, resolution.message);
             return;
-        case ModemFwResolutionStatus::AUTO:
+        case ModemFwResolutionStatus::Auto:
             _apply_candidate(*resolution.candidate, current_version, std::move(contents.temp_dir), resolution.message);
             return;
-        case ModemFwResolutionStatus::PROMPT: {
+        case ModemFwResolutionStatus::Prompt: {
             const ModemFwCandidate& full = *resolution.prompt_full;
             const ModemFwCandidate& delta = *resolution.prompt_delta;
             const QString delta_option = QStringLiteral("Delta update (%1) - faster").arg(version_range(delta));
@@ -207,7 +207,7 @@ void ModemFwFlow::_apply_candidate(const ModemFwCandidate& candidate, const std:
                                   .expected_version = candidate.to_version,
                                   .resolved_for_version = current_version,
                                   .tmpdir = std::move(tmpdir)};
-    QString detected = candidate.type == ModemFwKind::DELTA
+    QString detected = candidate.type == ModemFwKind::Delta
                            ? QStringLiteral("Detected: Delta update (%1)").arg(version_range(candidate))
                            : QStringLiteral("Detected: ") + full_update_text(candidate);
     if (!note.isEmpty()) detected += QLatin1Char('\n') + note;
@@ -242,7 +242,7 @@ void ModemFwFlow::_enable_update_button() {
 void ModemFwFlow::refresh_display() {
     _widgets.current_version_label->setText(_modem_fw_version.ver);
     const std::optional<UIState> state = _window.state();
-    const bool can_edit = state == DISCONNECTED || state == CONNECTED_IDLE;
+    const bool can_edit = state == UIState::Disconnected || state == UIState::ConnectedIdle;
     _widgets.path_edit->setEnabled(can_edit);
     _widgets.browse_button->setEnabled(can_edit);
 
@@ -281,20 +281,20 @@ void ModemFwFlow::program_clicked() {
                      .arg(tw::logging::repr_or_none(expected_version), tw::logging::repr_or_none(user_fw_version),
                           update_checks::describe_triple(supported), to_string(result.status)));
 
-    if (result.status == UserFwCompatibilityStatus::INCOMPATIBLE) {
+    if (result.status == UserFwCompatibilityStatus::Incompatible) {
         logger.warning(QStringLiteral("Rejecting modem firmware update: %1").arg(result.message));
         display_error(_window.widget, result.message);
         return;
     }
     if (modem_fw_package::versions_equal(expected_version, _current_modem_version_or_none())) {
         const bool accepted =
-            display_ok_cancel(_window.widget, same_version_question(*expected_version, kind == ModemFwKind::FULL),
+            display_ok_cancel(_window.widget, same_version_question(*expected_version, kind == ModemFwKind::Full),
                               QStringLiteral("Confirm"));
         logger.debug(accepted ? QStringLiteral("User chose to install the modem firmware the modem already runs")
                               : QStringLiteral("User declined to install the modem firmware the modem already runs"));
         if (!accepted || !_selection_still_stands(path)) return;
     }
-    if (result.status == UserFwCompatibilityStatus::UNTESTED) {
+    if (result.status == UserFwCompatibilityStatus::Untested) {
         const bool accepted =
             display_ok_cancel(_window.widget, result.message, QStringLiteral("Untested Modem Firmware"),
                               QMessageBox::Cancel);  // a risk: Enter declines
@@ -314,7 +314,7 @@ void ModemFwFlow::program_clicked() {
 
 // A question runs an event loop in which reports may discard the selection or end the connection.
 bool ModemFwFlow::_selection_still_stands(const QString& path) const {
-    if (_selection && _selection->path == path && _window.state() == CONNECTED_IDLE) return true;
+    if (_selection && _selection->path == path && _window.state() == UIState::ConnectedIdle) return true;
     logger.warning(
         QStringLiteral("Modem firmware selection or connection changed while asking; "
                        "not starting the update"));

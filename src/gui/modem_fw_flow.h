@@ -32,7 +32,7 @@ struct ModemFwFileInfo;
 // selection removes them.
 struct ModemFwSelection {
     QString path;  // the image to send: the chosen file itself, or a file inside tmpdir
-    ModemFwKind kind = ModemFwKind::FULL;
+    ModemFwKind kind = ModemFwKind::Full;
     std::optional<QString> expected_version;      // the version the image installs
     std::optional<QString> resolved_for_version;  // the device's modem version when chosen
     ModemFwTempDir tmpdir;                        // owns nothing for a single file
@@ -80,7 +80,7 @@ public:
     ModemFwFileWorker* file_worker() const { return _file_worker; }
 
 signals:
-    // The update was handed over: the window enters WORKING and opens its progress window.
+    // The update was handed over: the window enters UIState::Working and opens its progress window.
     void update_starting();
 
 private:

@@ -52,9 +52,9 @@ public:
     void ask_folder();
 
 signals:
-    // The update was handed over: the window enters WORKING and opens its progress window.
+    // The update was handed over: the window enters UIState::Working and opens its progress window.
     void update_starting();
-    // A download starts: the window opens a progress window with this label, without WORKING.
+    // A download starts: the window opens a progress window with this label, without UIState::Working.
     void download_starting(const QString& label);
     // The download tool has ended: the window closes the progress window.
     void download_ended();

@@ -1,4 +1,4 @@
 #pragma once
 
 // The window's state: every stateful control follows it (MainWindow::update_ui_state).
-enum UIState : int { DISCONNECTED = 0, WORKING = 1, CONNECTED_IDLE = 2 };
+enum class UIState : int { Disconnected = 0, Working = 1, ConnectedIdle = 2 };

@@ -109,14 +109,14 @@ ModemChoice FleetImages::choose_modem(const QString& modem_version, const QStrin
         }
         const ModemFwResolution resolution = modem_fw_package::resolve(candidates, current);
         switch (resolution.status) {
-            case ModemFwResolutionStatus::FAILED:
+            case ModemFwResolutionStatus::Failed:
                 choice.refusal = resolution.message;
                 return choice;
-            case ModemFwResolutionStatus::AUTO:
+            case ModemFwResolutionStatus::Auto:
                 choice.candidate = resolution.candidate;
                 choice.note = resolution.message;
                 break;
-            case ModemFwResolutionStatus::PROMPT:
+            case ModemFwResolutionStatus::Prompt:
                 // Where the window asks, the command line has asked already (--modem-type) or
                 // takes the faster delta update.
                 choice.candidate = resolution.prompt_delta;
@@ -139,10 +139,10 @@ ModemChoice FleetImages::choose_modem(const QString& modem_version, const QStrin
     const UserFwCompatibilityResult compatibility = modem_fw_package::check_user_fw_compatibility(
         choice.candidate->to_version, update_checks::reported_or_none(user_fw_version),
         update_checks::to_version_triple(supported));
-    if (compatibility.status == UserFwCompatibilityStatus::INCOMPATIBLE ||
-        (compatibility.status == UserFwCompatibilityStatus::UNTESTED && !force)) {
+    if (compatibility.status == UserFwCompatibilityStatus::Incompatible ||
+        (compatibility.status == UserFwCompatibilityStatus::Untested && !force)) {
         choice.refusal = compatibility.message;
-        if (compatibility.status == UserFwCompatibilityStatus::UNTESTED)
+        if (compatibility.status == UserFwCompatibilityStatus::Untested)
             choice.refusal += QStringLiteral("\n(--force accepts untested modem firmware)");
         choice.candidate.reset();
     }

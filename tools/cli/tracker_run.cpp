@@ -153,7 +153,7 @@ void TrackerRun::_record(Component component, const QString& version) {
 
 void TrackerRun::_on_fw_info(UpdateableFw fw, const FwInfo& info) {
     _running_images[size_t(fw)] = info;
-    _record(fw == UpdateableFw::USER_FW ? DEVICE_FW : BLE_FW, info.ver);
+    _record(fw == UpdateableFw::UserFw ? DEVICE_FW : BLE_FW, info.ver);
     emit changed();
 }
 
@@ -248,15 +248,15 @@ void TrackerRun::_plan() {
             if (image && is_older_version(image->version, running))
                 downgrades << QStringLiteral("the older %1 %2 over %3").arg(name, image->version, running);
         };
-        check(_images.device_fw(), UpdateableFw::USER_FW, QStringLiteral("device firmware"));
-        check(_images.ble_fw(), UpdateableFw::BLE_FW, QStringLiteral("BLE firmware"));
+        check(_images.device_fw(), UpdateableFw::UserFw, QStringLiteral("device firmware"));
+        check(_images.ble_fw(), UpdateableFw::BleFw, QStringLiteral("BLE firmware"));
         if (!downgrades.isEmpty()) {
             _refusal = QStringLiteral("Not installing %1 without --allow-downgrade").arg(downgrades.join(", "));
             return;
         }
     }
-    const bool user = wanted(_images.device_fw(), UpdateableFw::USER_FW, QStringLiteral("device firmware"));
-    const bool ble = wanted(_images.ble_fw(), UpdateableFw::BLE_FW, QStringLiteral("BLE firmware"));
+    const bool user = wanted(_images.device_fw(), UpdateableFw::UserFw, QStringLiteral("device firmware"));
+    const bool ble = wanted(_images.ble_fw(), UpdateableFw::BleFw, QStringLiteral("BLE firmware"));
     if (user || ble) _stages << Stage::Firmware;
     if (_images.has_modem_fw()) _stages << Stage::Modem;
     if (!_images.network_info_path().isEmpty()) _stages << Stage::NetworkInfo;
@@ -290,7 +290,7 @@ void TrackerRun::_next_stage() {
 }
 
 void TrackerRun::_start_modem_update() {
-    const ModemChoice choice = _images.choose_modem(_modem_version, _running_images[size_t(UpdateableFw::USER_FW)].ver,
+    const ModemChoice choice = _images.choose_modem(_modem_version, _running_images[size_t(UpdateableFw::UserFw)].ver,
                                                     _worker->get_supported_modem_fw_version(), _options.force);
     if (!choice.candidate) {
         _note(QStringLiteral("Not updating the modem firmware: %1").arg(choice.refusal));

@@ -118,7 +118,7 @@ private:
     QStringList _done;                      // what has been updated, for the summary
     QStringList _skipped;                   // what already ran the requested image
     QString _refusal;                       // why nothing is done (a downgrade not allowed)
-    std::array<FwInfo, 2> _running_images;  // USER_FW, BLE_FW as read on connect
+    std::array<FwInfo, 2> _running_images;  // UserFw, BleFw as read on connect
     QString _modem_version = QStringLiteral("N/A");
     bool _fw_user = false;  // the firmware stage's images
     bool _fw_ble = false;

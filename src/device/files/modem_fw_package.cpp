@@ -220,12 +220,12 @@ void extract_all(const QString& zip_path, const QString& directory, const ModemF
 }  // namespace
 
 QString to_string(ModemFwKind kind) {
-    return kind == ModemFwKind::DELTA ? QStringLiteral("delta") : QStringLiteral("full");
+    return kind == ModemFwKind::Delta ? QStringLiteral("delta") : QStringLiteral("full");
 }
 
 std::optional<ModemFwKind> modem_fw_kind_from_string(const QString& text) {
-    if (text == QLatin1String("full")) return ModemFwKind::FULL;
-    if (text == QLatin1String("delta")) return ModemFwKind::DELTA;
+    if (text == QLatin1String("full")) return ModemFwKind::Full;
+    if (text == QLatin1String("delta")) return ModemFwKind::Delta;
     return std::nullopt;
 }
 
@@ -236,11 +236,11 @@ bool operator==(const ModemFwCandidate& a, const ModemFwCandidate& b) {
 
 QString to_string(ModemFwResolutionStatus status) {
     switch (status) {
-        case ModemFwResolutionStatus::AUTO:
+        case ModemFwResolutionStatus::Auto:
             return QStringLiteral("auto");
-        case ModemFwResolutionStatus::PROMPT:
+        case ModemFwResolutionStatus::Prompt:
             return QStringLiteral("prompt");
-        case ModemFwResolutionStatus::FAILED:
+        case ModemFwResolutionStatus::Failed:
             return QStringLiteral("error");
     }
     return {};
@@ -248,13 +248,13 @@ QString to_string(ModemFwResolutionStatus status) {
 
 QString to_string(UserFwCompatibilityStatus status) {
     switch (status) {
-        case UserFwCompatibilityStatus::OK:
+        case UserFwCompatibilityStatus::Ok:
             return QStringLiteral("ok");
-        case UserFwCompatibilityStatus::INCOMPATIBLE:
+        case UserFwCompatibilityStatus::Incompatible:
             return QStringLiteral("incompatible");
-        case UserFwCompatibilityStatus::UNTESTED:
+        case UserFwCompatibilityStatus::Untested:
             return QStringLiteral("untested");
-        case UserFwCompatibilityStatus::UNKNOWN:
+        case UserFwCompatibilityStatus::Unknown:
             return QStringLiteral("unknown");
     }
     return {};
@@ -333,14 +333,14 @@ QList<ModemFwCandidate> candidates_from_paths(const QStringList& paths) {
         const QString ext = extension_of(name).toLower();
         if (ext == QLatin1String(".bin")) {
             if (const auto delta = parse_delta_filename(name)) {
-                candidates << ModemFwCandidate{ModemFwKind::DELTA, path, delta->to_version, delta->from_version,
+                candidates << ModemFwCandidate{ModemFwKind::Delta, path, delta->to_version, delta->from_version,
                                                delta->is_large};
             } else {
                 logger.debug(QStringLiteral("Ignoring .bin file that is not a recognised delta image: %1")
                                  .arg(tw::logging::repr(name)));
             }
         } else if (ext == QLatin1String(".cbor")) {
-            candidates << ModemFwCandidate{ModemFwKind::FULL, path, parse_full_filename(name), std::nullopt, false};
+            candidates << ModemFwCandidate{ModemFwKind::Full, path, parse_full_filename(name), std::nullopt, false};
         } else {
             logger.debug(
                 QStringLiteral("Ignoring unrelated file in modem firmware package: %1").arg(tw::logging::repr(name)));
@@ -385,7 +385,7 @@ ModemFwZipContents inspect_zip(const QString& zip_path, const ModemFwZipLimits& 
 ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates, const std::optional<QString>& current_version) {
     using S = ModemFwResolutionStatus;
     QList<ModemFwCandidate> fulls, deltas;
-    for (const auto& c : candidates) (c.type == ModemFwKind::FULL ? fulls : deltas) << c;
+    for (const auto& c : candidates) (c.type == ModemFwKind::Full ? fulls : deltas) << c;
     logger.debug(QStringLiteral("Resolving modem firmware candidates: %1 full, %2 delta, current_version=%3")
                      .arg(fulls.size())
                      .arg(deltas.size())
@@ -393,7 +393,7 @@ ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates, const std::
 
     if (fulls.isEmpty() && deltas.isEmpty()) {
         logger.warning(QStringLiteral("No usable modem firmware images found in package"));
-        return {S::FAILED,
+        return {S::Failed,
                 {},
                 {},
                 {},
@@ -401,7 +401,7 @@ ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates, const std::
     }
     if (fulls.size() > 1) {
         logger.warning(QStringLiteral("Multiple full firmware images found in package: %1").arg(describe_paths(fulls)));
-        return {S::FAILED,
+        return {S::Failed,
                 {},
                 {},
                 {},
@@ -419,7 +419,7 @@ ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates, const std::
     if (matching.size() > 1) {
         logger.warning(QStringLiteral("Multiple compatible delta images found for current version %1: %2")
                            .arg(tw::logging::repr_or_none(current_version), describe_paths(matching)));
-        return {S::FAILED,
+        return {S::Failed,
                 {},
                 {},
                 {},
@@ -429,11 +429,11 @@ ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates, const std::
     if (!fulls.isEmpty() && !matching.isEmpty()) {
         logger.info(QStringLiteral("Prompting user: full (%1) vs delta (%2) both available")
                         .arg(fulls.first().path, matching.first().path));
-        return {S::PROMPT, {}, fulls.first(), matching.first(), {}};
+        return {S::Prompt, {}, fulls.first(), matching.first(), {}};
     }
     if (!matching.isEmpty()) {
         logger.info(QStringLiteral("Auto-selected compatible delta update: %1").arg(matching.first().path));
-        return {S::AUTO, matching.first(), {}, {}, {}};
+        return {S::Auto, matching.first(), {}, {}, {}};
     }
     if (!fulls.isEmpty()) {
         QString note;
@@ -446,11 +446,11 @@ ModemFwResolution resolve(const QList<ModemFwCandidate>& candidates, const std::
             note = QStringLiteral("Current modem firmware version is unknown; performing a full update instead.");
         logger.info(QStringLiteral("Auto-selected full update: %1 (%2)")
                         .arg(fulls.first().path, note.isEmpty() ? QStringLiteral("no note") : note));
-        return {S::AUTO, fulls.first(), {}, {}, note};
+        return {S::Auto, fulls.first(), {}, {}, note};
     }
     logger.warning(QStringLiteral("No compatible delta and no full image present for current version %1")
                        .arg(tw::logging::repr_or_none(current_version)));
-    return {S::FAILED,
+    return {S::Failed,
             {},
             {},
             {},
@@ -467,7 +467,7 @@ UserFwCompatibilityResult check_user_fw_compatibility(const std::optional<QStrin
         logger.debug(QStringLiteral("Modem target version %1 could not be parsed as a release version; "
                                     "skipping user firmware compatibility check")
                          .arg(tw::logging::repr_or_none(modem_to_version)));
-        return {S::UNKNOWN, {}, {}};
+        return {S::Unknown, {}, {}};
     }
     const QString target = *modem_to_version;
 
@@ -476,12 +476,12 @@ UserFwCompatibilityResult check_user_fw_compatibility(const std::optional<QStrin
         if (*modem <= *supported_modem_fw_version) {
             logger.debug(QStringLiteral("Modem firmware v%1 is within the device-reported supported ceiling v%2")
                              .arg(target, ceiling));
-            return {S::OK, {}, {}};
+            return {S::Ok, {}, {}};
         }
         logger.warning(QStringLiteral("Modem firmware v%1 exceeds the max modem firmware v%2 supported by the "
                                       "connected device firmware")
                            .arg(target, ceiling));
-        return {S::INCOMPATIBLE,
+        return {S::Incompatible,
                 QStringLiteral("Modem firmware v%1 is newer than what the connected TrailWren device firmware "
                                "supports (v%2 or earlier). Please update the device firmware first, then retry "
                                "the modem firmware update.")
@@ -495,7 +495,7 @@ UserFwCompatibilityResult check_user_fw_compatibility(const std::optional<QStrin
         logger.warning(QStringLiteral("Modem firmware version %1 has no catalogued minimum required device "
                                       "firmware version; treating as untested pairing")
                            .arg(tw::logging::repr_or_none(modem_to_version)));
-        return {S::UNTESTED,
+        return {S::Untested,
                 QStringLiteral("Modem firmware v%1 has not been tested with this TrailWren application "
                                "firmware. Continue anyway?")
                     .arg(target),
@@ -513,14 +513,14 @@ UserFwCompatibilityResult check_user_fw_compatibility(const std::optional<QStrin
                                                                                : QStringLiteral("unknown");
         logger.warning(QStringLiteral("User firmware %1 does not meet the minimum v%2 required for modem firmware v%3")
                            .arg(tw::logging::repr_or_none(user_fw_version), minimum, target));
-        return {S::INCOMPATIBLE,
+        return {S::Incompatible,
                 QStringLiteral("Modem firmware v%1 requires TrailWren device firmware v%2 or later. Current "
                                "device firmware is %3. Please update the device firmware first, then retry "
                                "the modem firmware update.")
                     .arg(target, minimum, current),
                 minimum};
     }
-    return {S::OK, {}, {}};
+    return {S::Ok, {}, {}};
 }
 
 }  // namespace modem_fw_package

@@ -13,12 +13,12 @@
 
 class QTemporaryDir;
 
-enum class ModemFwKind { FULL, DELTA };
+enum class ModemFwKind { Full, Delta };
 QString to_string(ModemFwKind kind);  // "full" / "delta"
 std::optional<ModemFwKind> modem_fw_kind_from_string(const QString& text);
 
 struct ModemFwCandidate {
-    ModemFwKind type = ModemFwKind::FULL;
+    ModemFwKind type = ModemFwKind::Full;
     QString path;
     std::optional<QString> to_version;    // x.y.z as written in the file name
     std::optional<QString> from_version;  // deltas only
@@ -26,22 +26,22 @@ struct ModemFwCandidate {
 };
 bool operator==(const ModemFwCandidate& a, const ModemFwCandidate& b);
 
-enum class ModemFwResolutionStatus { AUTO, PROMPT, FAILED };
+enum class ModemFwResolutionStatus { Auto, Prompt, Failed };
 QString to_string(ModemFwResolutionStatus status);  // "auto" / "prompt" / "error"
 
 struct ModemFwResolution {
-    ModemFwResolutionStatus status = ModemFwResolutionStatus::FAILED;
+    ModemFwResolutionStatus status = ModemFwResolutionStatus::Failed;
     std::optional<ModemFwCandidate> candidate;     // AUTO
     std::optional<ModemFwCandidate> prompt_full;   // PROMPT
     std::optional<ModemFwCandidate> prompt_delta;  // PROMPT
     QString message;                               // FAILED: the text for the user; AUTO: an optional note
 };
 
-enum class UserFwCompatibilityStatus { OK, INCOMPATIBLE, UNTESTED, UNKNOWN };
+enum class UserFwCompatibilityStatus { Ok, Incompatible, Untested, Unknown };
 QString to_string(UserFwCompatibilityStatus status);  // "ok" / "incompatible" / "untested" / "unknown"
 
 struct UserFwCompatibilityResult {
-    UserFwCompatibilityStatus status = UserFwCompatibilityStatus::UNKNOWN;
+    UserFwCompatibilityStatus status = UserFwCompatibilityStatus::Unknown;
     QString message;
     std::optional<QString> min_required_version;  // a.b.c, only for INCOMPATIBLE by the table
 };

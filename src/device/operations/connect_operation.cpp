@@ -45,7 +45,7 @@ void ConnectOperation::_open_and_check(const QString& port) {
         // port), and reading or programming its BLE controller as the device firmware must
         // never happen: set them for certain.
         _session.forget_uart_selection();
-        _session.select_uart(UART_9151);
+        _session.select_uart(UartSelect::Uart9151);
     }
 
     reports.progress(QStringLiteral("Opening port"));

@@ -30,7 +30,7 @@ struct UpdateStep {
 };
 
 QString label_of(UpdateableFw fw) {
-    return fw == UpdateableFw::USER_FW ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
+    return fw == UpdateableFw::UserFw ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
 }
 
 QString describe_image(const smp::ImageSlotState& img) {
@@ -55,15 +55,15 @@ void FirmwareUpdate::run(const FwUpdateOp& op) {
     try {
         QList<UpdateStep> steps;
         if (op.fw_path_user_app && !op.fw_path_user_app->isEmpty())
-            steps.append({UpdateableFw::USER_FW, UART_9151, *op.fw_path_user_app});
+            steps.append({UpdateableFw::UserFw, UartSelect::Uart9151, *op.fw_path_user_app});
         if (op.fw_path_ble && !op.fw_path_ble->isEmpty() && _session.ble_fw_handling())
-            steps.append({UpdateableFw::BLE_FW, UART_BLE, *op.fw_path_ble});
+            steps.append({UpdateableFw::BleFw, UartSelect::UartBle, *op.fw_path_ble});
 
         for (int i = 0; i < steps.size(); ++i) {
             _session.select_uart(steps[i].uart);
             _run_step(steps[i].path, steps[i].fw, i, int(steps.size()));
         }
-        _session.select_uart(UART_9151);
+        _session.select_uart(UartSelect::Uart9151);
         reports.refresh_ui();
         reports.update_complete(QStringLiteral("Firmware update complete"));
     } catch (const std::exception& e) {
@@ -74,7 +74,7 @@ void FirmwareUpdate::run(const FwUpdateOp& op) {
         // configuration exchanges that may follow make no selection of their own: they must not
         // reach the BLE controller a failed BLE step left the UART on.
         try {
-            _session.select_uart(UART_9151);
+            _session.select_uart(UartSelect::Uart9151);
         } catch (const std::exception& back) {
             logger.error(QStringLiteral("Could not return the UART to the nRF9151 after the failed update: %1")
                              .arg(QString::fromUtf8(back.what())));
@@ -179,7 +179,7 @@ QString FirmwareUpdate::_reset_and_verify(UpdateableFw fw, const smp::ImageVersi
 
 // New device firmware may offer other features and report other versions; then a second reset.
 void FirmwareUpdate::_refresh_after_update(UpdateableFw fw, const QString& running_version) {
-    if (fw == UpdateableFw::USER_FW && !running_version.isEmpty()) {
+    if (fw == UpdateableFw::UserFw && !running_version.isEmpty()) {
         _session.set_features(CapabilityQuery(_session).fetch(running_version));
         VersionReads versions(_session);
         versions.read_network_info_version();

@@ -26,7 +26,7 @@ void ModemFwUpdate::run(const ModemFwUpdateOp& op) {
             return VersionReads(_session).read_modem_version();
         };
 
-        if (op.kind == ModemFwKind::DELTA) {
+        if (op.kind == ModemFwKind::Delta) {
             if (!features.modem_delta) {
                 reports.update_failed(
                     QStringLiteral("The modem delta update operation is not supported by this device "

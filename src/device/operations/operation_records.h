@@ -17,7 +17,7 @@ struct FwUpdateOp {
 };
 struct ModemFwUpdateOp {
     QString path;
-    ModemFwKind kind = ModemFwKind::FULL;
+    ModemFwKind kind = ModemFwKind::Full;
     std::optional<QString> expected_version;
 };
 struct NetworkInfoUpdateOp {

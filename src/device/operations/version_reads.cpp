@@ -28,10 +28,10 @@ const smp::ImageSlotState* first_confirmed_or_pending(const QList<smp::ImageSlot
 void VersionReads::read_all() {
     _session.link();
     logger.debug(QStringLiteral("Fetching device firmware version"));
-    _session.select_uart(UART_9151);
+    _session.select_uart(UartSelect::Uart9151);
 
     // Without a running image the features of the previous read stay.
-    if (const std::optional<QString> version = read_running_image(UpdateableFw::USER_FW))
+    if (const std::optional<QString> version = read_running_image(UpdateableFw::UserFw))
         _session.set_features(CapabilityQuery(_session).fetch(*version));
 
     read_modem_version();
@@ -39,10 +39,10 @@ void VersionReads::read_all() {
 
     if (_session.ble_fw_handling()) {
         logger.debug(QStringLiteral("Fetching BLE firmware version"));
-        _session.select_uart(UART_BLE);
-        read_running_image(UpdateableFw::BLE_FW);
+        _session.select_uart(UartSelect::UartBle);
+        read_running_image(UpdateableFw::BleFw);
     }
-    _session.select_uart(UART_9151);
+    _session.select_uart(UartSelect::Uart9151);
 }
 
 std::optional<QString> VersionReads::read_running_image(UpdateableFw fw) {

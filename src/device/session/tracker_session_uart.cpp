@@ -39,7 +39,7 @@ void TrackerSession::select_uart(UartSelect uart_selection) {
     }
     logger.debug(QStringLiteral("Set active UART to %1 (%2)")
                      .arg(int(uart_selection))
-                     .arg(uart_selection == UART_9151 ? QStringLiteral("9151") : QStringLiteral("BLE")));
+                     .arg(uart_selection == UartSelect::Uart9151 ? QStringLiteral("9151") : QStringLiteral("BLE")));
     if (_current_uart_selection == uart_selection) {
         logger.debug(QStringLiteral("Already on requested UART"));
         return;

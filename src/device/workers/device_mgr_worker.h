@@ -37,7 +37,7 @@ public:
     void disconnect_device();
     void firmware_update(const std::optional<QString>& path_user_app = std::nullopt,
                          const std::optional<QString>& path_ble = std::nullopt);
-    void modem_fw_update(const QString& path = {}, ModemFwKind kind = ModemFwKind::FULL,
+    void modem_fw_update(const QString& path = {}, ModemFwKind kind = ModemFwKind::Full,
                          const std::optional<QString>& expected_version = std::nullopt);
     void network_info_update(const QString& path = {});
 
