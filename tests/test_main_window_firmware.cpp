@@ -335,12 +335,20 @@ private slots:
         }
 
         const QString end = closes ? update_texts::STOPPED : QString("Firmware update complete");
+        // While the end box is up its event loop runs: the window must still be there to read.
+        bool visible_under_box = false;
+        _responder->while_shown = [&] {
+            QCoreApplication::processEvents();
+            visible_under_box = window.isVisible();
+        };
         if (closes) emit worker->update_stopped(end);
         else emit worker->update_complete(end);
         QVERIFY(window.state() == UIState::ConnectedIdle);
+        _responder->while_shown = nullptr;
         QCOMPARE(box_texts(*_responder).value(1), "Info: " + end);
-        QCoreApplication::processEvents();  // the close waits for the end report's handler to return
-        QCOMPARE(window.isVisible(), !closes);
+        QVERIFY(visible_under_box);
+        // The close waits for the end report's handler to return and its box to be answered.
+        QTRY_COMPARE_WITH_TIMEOUT(window.isVisible(), !closes, 5000);
         QCOMPARE(MainWindowProbe::port_scan(window)->isRunning(), !closes);
         if (closes) return;
         window.close();  // idle: closes without asking

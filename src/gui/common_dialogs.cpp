@@ -9,13 +9,17 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 
 namespace {
 
 DialogResponder* g_responder = nullptr;
+int g_open_boxes = 0;  // GUI thread only
 
 // Runs the box and returns the button that closed it (Escape reports the escape button).
 QAbstractButton* run(QMessageBox& box) {
+    ++g_open_boxes;
+    const auto closed = qScopeGuard([] { --g_open_boxes; });
     if (!g_responder) {
         box.exec();
         return box.clickedButton();
@@ -138,6 +142,8 @@ void display_copyable(QWidget* parent, const QString& title, const QString& text
     box.setEscapeButton(QMessageBox::Ok);
     if (run(box) == copy) QGuiApplication::clipboard()->setText(copyable);
 }
+
+bool message_box_open() { return g_open_boxes > 0; }
 
 void set_dialog_responder(DialogResponder* responder) { g_responder = responder; }
 DialogResponder* dialog_responder() { return g_responder; }

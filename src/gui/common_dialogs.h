@@ -57,5 +57,8 @@ public:
 };
 
 // nullptr restores the real modal boxes. Not owned.
+// True while one of these boxes waits for its answer (its event loop may run other work).
+bool message_box_open();
+
 void set_dialog_responder(DialogResponder* responder);
 DialogResponder* dialog_responder();

@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QSettings>
+#include <QTimer>
 
 MainWindow::MainWindow()
     : QMainWindow(nullptr),
@@ -153,14 +154,14 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 // An operation that is cut off could leave the device half updated: the user decides, and a
 // stop waits for the device manager to reach a safe point and report the operation's end.
 bool MainWindow::_close_allowed_now() {
-    if (_state != UIState::Working || _close_request == CloseRequest::NOW) return true;
-    if (_close_request == CloseRequest::AFTER_OPERATION) return false;  // already stopping
+    if (_state != UIState::Working || _close_request == CloseRequest::Now) return true;
+    if (_close_request == CloseRequest::AfterOperation) return false;  // already stopping
     if (!display_stop_or_keep_running(this, STOP_QUESTION)) {
         logger.info(QStringLiteral("Close cancelled: the update keeps running"));
         return false;
     }
     logger.info(QStringLiteral("Stopping the update after the current step, then closing"));
-    _close_request = CloseRequest::AFTER_OPERATION;
+    _close_request = CloseRequest::AfterOperation;
     if (_device_mgr_worker) _device_mgr_worker->request_update_stop();
     return false;
 }
@@ -168,7 +169,16 @@ bool MainWindow::_close_allowed_now() {
 // From update_ui_state on leaving UIState::Working: the close goes on once the end report's handler has
 // returned, even should that handler have started something new (a configuration read).
 void MainWindow::_close_once_operation_ended() {
-    if (_close_request != CloseRequest::AFTER_OPERATION || _state == UIState::Working) return;
-    _close_request = CloseRequest::NOW;
-    QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    if (_close_request != CloseRequest::AfterOperation || _state == UIState::Working) return;
+    _close_request = CloseRequest::Now;
+    QMetaObject::invokeMethod(this, &MainWindow::_close_once_boxes_are_answered, Qt::QueuedConnection);
+}
+
+// The end report's box runs an event loop of its own: the window waits until the user has read it.
+void MainWindow::_close_once_boxes_are_answered() {
+    if (message_box_open()) {
+        QTimer::singleShot(BOX_POLL_MS, this, &MainWindow::_close_once_boxes_are_answered);
+        return;
+    }
+    close();
 }

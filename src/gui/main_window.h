@@ -192,13 +192,15 @@ private:
     // Asked while UIState::Working: true when the close may go on now.
     bool _close_allowed_now();
     void _close_once_operation_ended();
+    void _close_once_boxes_are_answered();
+    static constexpr int BOX_POLL_MS = 100;
 
     enum class CloseRequest {
-        NONE,
-        AFTER_OPERATION,  // Stop was chosen: close once the operation has ended
-        NOW,              // the operation has ended: the queued close goes on whatever runs then
+        None,
+        AfterOperation,  // Stop was chosen: close once the operation has ended
+        Now,             // the operation has ended: the close goes on once no box waits for an answer
     };
-    CloseRequest _close_request = CloseRequest::NONE;
+    CloseRequest _close_request = CloseRequest::None;
 
     // ---- Configuration tab glue (main_window_config.cpp) ----
     void _hand_device_mgr_to_config_tab(DeviceManagerWorker* worker);

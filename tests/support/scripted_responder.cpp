@@ -44,6 +44,7 @@ QAbstractButton* ScriptedResponder::answer(QMessageBox& box) {
     });
     for (QAbstractButton* button : buttons) seen.buttons << without_mnemonic(button->text());
     boxes.append(seen);
+    if (while_shown) while_shown();
     const QString wanted = _answers.isEmpty() ? QString() : _answers.takeFirst();
     if (wanted.isEmpty()) return nullptr;
     for (QAbstractButton* button : buttons)

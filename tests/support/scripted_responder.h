@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 // A ready-made responder: clicks the buttons named by queued texts ("OK", "Cancel", an option)
 // in turn, an empty text or an empty queue meaning Escape; records every box and progress window.
@@ -30,6 +31,9 @@ public:
     void push_answer(const QString& button_text) { _answers.append(button_text); }
     QAbstractButton* answer(QMessageBox& box) override;
     void progress_shown(ProgressDialog& dialog) override;
+
+    // Runs while each box is up, before it is answered: a real box's event loop runs queued work then.
+    std::function<void()> while_shown;
 
     QList<Box> boxes;
     QStringList progress_labels;  // label text of each progress window when it was shown, as shown
