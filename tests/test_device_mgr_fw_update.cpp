@@ -3,8 +3,8 @@
 // upload retries, and the checks that catch an update that did not take.
 
 #include "device/image_version_match.h"
+#include "device/operations/upload_progress.h"
 #include "device/workers/device_mgr_worker.h"
-#include "device/workers/upload_progress.h"
 #include "support/fake_device_mgr.h"
 
 #include <QCoroFuture>

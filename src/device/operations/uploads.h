@@ -3,8 +3,8 @@
 // an MCUboot slot, a file onto the tracker's file system. An upload stops at its next chunk
 // once a stop is requested.
 
+#include "device/operations/upload_progress.h"
 #include "device/session/tracker_session.h"
-#include "device/workers/upload_progress.h"
 
 #include <functional>
 
