@@ -705,7 +705,8 @@ private slots:
         QVERIFY(!log.matching("WARNING", TRANSPORT_LOG_CHANNEL).filter("sending again").isEmpty());
         always = true;
         try {
-            client.request(ImageStateReadRequest{});
+            // Every answer damaged: the last attempt still waits its timeout for a good one.
+            client.request(ImageStateReadRequest{}, 0.3);
             QFAIL("expected damaged answers");
         } catch (const SmpDamagedResponse& e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains("the device's answers were damaged (" + named), e.what());
