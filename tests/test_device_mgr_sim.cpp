@@ -46,32 +46,27 @@ const QList<double> STEP_WAITS = {5, 1, 1};
 class TestDeviceMgrSim : public QObject {
     Q_OBJECT
     PortWaitClock _clock;
-    std::unique_ptr<SimProcess> _sim;
-    std::unique_ptr<DeviceManagerWorker> _worker;
-    std::unique_ptr<DeviceMgrJournal> _journal;
+    SimDeviceMgr _tracker;
 
     // A connected worker on a fresh simulator; the journal and the waits start after connect.
     bool connected_to(const QJsonObject& scenario) {
-        _sim = started_sim(scenario);
-        if (!_sim) return false;
-        _sim->export_ports_env();
-        _worker = std::make_unique<DeviceManagerWorker>();
-        _worker->start();
-        if (!connect_worker(*_worker, _sim->port())) return false;
-        _journal.reset();
-        _journal = std::make_unique<DeviceMgrJournal>(*_worker);
+        if (!_tracker.start_sim(scenario)) return false;
+        _tracker.start_worker();
+        if (!connect_worker(*_tracker.worker, _tracker.sim->port())) return false;
+        _tracker.journal.reset();
+        _tracker.journal = std::make_unique<DeviceMgrJournal>(*_tracker.worker);
         _clock.clear();
         return true;
     }
-    QString command(const QString& cmd) { return run_command(*_worker, cmd); }
+    QString command(const QString& cmd) { return run_command(*_tracker.worker, cmd); }
     // Runs the update; its end text prefixed "complete: " or "failed: ".
     QString update(const std::optional<QString>& user, const std::optional<QString>& ble) {
-        return update_end(*_worker, [&] { _worker->firmware_update(user, ble); });
+        return update_end(*_tracker.worker, [&] { _tracker.worker->firmware_update(user, ble); });
     }
     // The journal's signals and the UART selection lines, in order.
     QStringList outline() const {
         QStringList out;
-        for (const QString& e : _journal->all()) {
+        for (const QString& e : _tracker.journal->all()) {
             if (e.startsWith("progress: ") || e.startsWith("fw_info") || e.startsWith("modem ") ||
                 e.startsWith("network ") || e.startsWith('<') || e.startsWith("complete: ") ||
                 e.startsWith("failed: ") || e.startsWith("DEBUG:DeviceManagerWorker:Set active UART") ||
@@ -87,12 +82,7 @@ private slots:
         tw::logging::setup();
         tw::set_clock(&_clock);
     }
-    void cleanup() {
-        if (_worker) _worker->shutdown();
-        _journal.reset();
-        _worker.reset();
-        _sim.reset();
-    }
+    void cleanup() { _tracker.reset(); }
     void cleanupTestCase() { tw::set_clock(nullptr); }
 
     void both_images_each_through_its_own_uart() {
@@ -131,14 +121,14 @@ private slots:
         QCOMPARE(outline(), expected);
 
         // Each step's own texts are logged with their prefix too.
-        QVERIFY(_journal->has("INFO:DeviceManagerWorker:(2/2 - BLE firmware) - Uploading firmware"));
-        QVERIFY(!_journal->has("INFO:DeviceManagerWorker:Setting up device"));
-        QVERIFY(_journal->has("INFO:DeviceManagerWorker:Image 0, Slot 0 contains version: " +
-                              fw_info(0, "2.0.1", user_hash).mid(10)));
+        QVERIFY(_tracker.journal->has("INFO:DeviceManagerWorker:(2/2 - BLE firmware) - Uploading firmware"));
+        QVERIFY(!_tracker.journal->has("INFO:DeviceManagerWorker:Setting up device"));
+        QVERIFY(_tracker.journal->has("INFO:DeviceManagerWorker:Image 0, Slot 0 contains version: " +
+                                      fw_info(0, "2.0.1", user_hash).mid(10)));
         QCOMPARE(_clock.fixed_waits(), STEP_WAITS + STEP_WAITS);
 
         // Byte progress of the device firmware upload: rising to the file's size, then busy.
-        const QStringList bytes = _journal->starting("bytes ");
+        const QStringList bytes = _tracker.journal->starting("bytes ");
         const qsizetype busy = bytes.indexOf("bytes 0 0 0");
         QVERIFY(busy > 1);
         QCOMPARE(bytes.at(busy - 1), QStringLiteral("bytes 0 21032 21032"));
@@ -165,7 +155,7 @@ private slots:
         QVERIFY(connected_to(quick_reset({{"faults", faults}})));
         QCOMPARE(update(IMAGES + "app_2.0.1.bin", std::nullopt), "complete: Firmware update complete");
         QCOMPARE(_clock.count(0.1), 0);  // the pause before a new attempt of the whole upload
-        QVERIFY(_journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
+        QVERIFY(_tracker.journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
     }
 
     // A tracker whose bootloader waits for serial recovery and keeps every frame it hears during
@@ -175,10 +165,10 @@ private slots:
         const QJsonObject boot{{"app_ms", 300}, {"swap_ms", 2000}, {"recovery_window_ms", 500}};
         QVERIFY(connected_to({{"boot", boot}}));
         QCOMPARE(update(IMAGES + "app_2.0.1.bin", std::nullopt), "complete: Firmware update complete");
-        QVERIFY(_journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
+        QVERIFY(_tracker.journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
         QCOMPARE(_clock.fixed_waits(), STEP_WAITS);
-        QCOMPARE(_journal->matching("INFO:DeviceManagerWorker:Boot banner ").size(), 2);
-        const QByteArray sim_stderr = _sim->stderr_text();
+        QCOMPARE(_tracker.journal->matching("INFO:DeviceManagerWorker:Boot banner ").size(), 2);
+        const QByteArray sim_stderr = _tracker.sim->stderr_text();
         QVERIFY2(!sim_stderr.contains("bootloader kept"), sim_stderr.constData());
     }
 };

@@ -173,3 +173,31 @@ inline QString update_end(DeviceManagerWorker& worker, const std::function<void(
     if (failed.size()) return "failed: " + failed.first().first().toString();
     return "stopped: " + stopped.first().first().toString();
 }
+
+// A virtual tracker, a device manager worker and its journal, as the tests against the simulator
+// hold them; reset() takes them down in the order that keeps the worker from outliving its port.
+struct SimDeviceMgr {
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<DeviceManagerWorker> worker;
+    std::unique_ptr<DeviceMgrJournal> journal;
+
+    // The tracker on `scenario`, listed in its own ports file; false when it does not come up.
+    bool start_sim(const QJsonObject& scenario) {
+        sim = started_sim(scenario);
+        if (!sim) return false;
+        sim->export_ports_env();
+        return true;
+    }
+    void start_worker(bool hide_ble = false) {
+        worker = std::make_unique<DeviceManagerWorker>();
+        worker->set_hide_ble_fw_update(hide_ble);
+        journal = std::make_unique<DeviceMgrJournal>(*worker);
+        worker->start();
+    }
+    void reset() {
+        if (worker) worker->shutdown();
+        journal.reset();
+        worker.reset();
+        sim.reset();
+    }
+};
