@@ -138,22 +138,7 @@ private slots:
     // The session itself, on the test's thread: the wait, a close, the settle, the reopen.
     void reconnect_after_reset_waits_and_comes_back() {
         FakeTracker tracker;
-        struct : DeviceReports {
-            void progress(const QString&) override {}
-            void transfer(int, int, int) override {}
-            void fw_info(UpdateableFw, const FwInfo&) override {}
-            void modem_version(const ModemFwVersion&) override {}
-            void network_info_version(const NetworkInfoVersion&) override {}
-            void network_info_notice(const QString&) override {}
-            void diagnostic(const QString&) override {}
-            void connected() override {}
-            void connect_failed(const QString&) override {}
-            void disconnected() override {}
-            void refresh_ui() override {}
-            void update_complete(const QString&) override {}
-            void update_failed(const QString&, const QString&) override {}
-            void update_stopped(const QString&) override {}
-        } reports;
+        QuietReports reports;
         TrackerSession session(reports, {.make_link = tracker.link_factory()});
         session.open_link("/dev/ttyFAKE0");
         session.reconnect_after_reset();

@@ -15,7 +15,7 @@ namespace {
 
 // The session's reports: each wait as "start WHAT SECONDS @T" and "end @T", T in virtual
 // seconds from `origin`.
-class WaitReports final : public DeviceReports {
+class WaitReports final : public QuietReports {
 public:
     QStringList waits;
     double origin = 0;
@@ -23,20 +23,6 @@ public:
         waits << QStringLiteral("start %1 %2 @%3").arg(what).arg(seconds).arg(tw::clock().monotonic() - origin);
     }
     void wait_ended() override { waits << QStringLiteral("end @%1").arg(tw::clock().monotonic() - origin); }
-    void progress(const QString&) override {}
-    void transfer(int, int, int) override {}
-    void fw_info(UpdateableFw, const FwInfo&) override {}
-    void modem_version(const ModemFwVersion&) override {}
-    void network_info_version(const NetworkInfoVersion&) override {}
-    void network_info_notice(const QString&) override {}
-    void diagnostic(const QString&) override {}
-    void connected() override {}
-    void connect_failed(const QString&) override {}
-    void disconnected() override {}
-    void refresh_ui() override {}
-    void update_complete(const QString&) override {}
-    void update_failed(const QString&, const QString&) override {}
-    void update_stopped(const QString&) override {}
 };
 
 using Console = QList<std::pair<double, QString>>;

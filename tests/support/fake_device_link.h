@@ -21,6 +21,26 @@
 #include <optional>
 #include <utility>
 
+// Reports that go nowhere, for tests that drive a TrackerSession directly; override what you
+// want to hear.
+class QuietReports : public DeviceReports {
+public:
+    void progress(const QString&) override {}
+    void transfer(int, int, int) override {}
+    void fw_info(UpdateableFw, const FwInfo&) override {}
+    void modem_version(const ModemFwVersion&) override {}
+    void network_info_version(const NetworkInfoVersion&) override {}
+    void network_info_notice(const QString&) override {}
+    void diagnostic(const QString&) override {}
+    void connected() override {}
+    void connect_failed(const QString&) override {}
+    void disconnected() override {}
+    void refresh_ui() override {}
+    void update_complete(const QString&) override {}
+    void update_failed(const QString&, const QString&) override {}
+    void update_stopped(const QString&) override {}
+};
+
 class FakeTracker {
 public:
     FakeTracker();
