@@ -155,16 +155,8 @@ private slots:
         QCOMPARE(waits.at(2), QStringLiteral("wait: tracker boot banner 40"));
 
         // Byte progress of the device firmware upload: rising to the file's size, then busy.
-        const QStringList bytes = _journal->starting("bytes ");
-        const qsizetype busy = bytes.indexOf("bytes 0 0 0");
-        QVERIFY(busy > 1);
-        QCOMPARE(bytes.at(busy - 1), QStringLiteral("bytes 0 21032 21032"));
-        int previous = 0;
-        for (qsizetype i = 0; i < busy; ++i) {
-            const int value = bytes[i].section(' ', 3).toInt();
-            QVERIFY2(value >= previous && bytes[i].startsWith("bytes 0 21032 "), qPrintable(bytes[i]));
-            previous = value;
-        }
+        const QString problem = upload_progress_problem(_journal->starting("bytes "), 21032);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
         // Back on the nRF9151 with a working connection.
         QCOMPARE(command("modem version"), QStringLiteral("\r\nnrf9151-ntn_1.0.1\r\n"));

@@ -129,6 +129,23 @@ private:
     QObject _context;  // ends the signal connections with the journal
 };
 
+// The problem with an upload's byte reports ("bytes MIN MAX VALUE" journal entries), "" when
+// there is none: they rise to `total`, then the busy report "bytes 0 0 0" follows.
+inline QString upload_progress_problem(const QStringList& bytes, int total) {
+    const qsizetype busy = bytes.indexOf("bytes 0 0 0");
+    if (busy <= 1) return QStringLiteral("no busy report after the bytes: ") + bytes.join(", ");
+    const QString last = QStringLiteral("bytes 0 %1 %1").arg(total);
+    if (bytes.at(busy - 1) != last) return QStringLiteral("last report %1, not %2").arg(bytes.at(busy - 1), last);
+    const QString head = QStringLiteral("bytes 0 %1 ").arg(total);
+    int previous = 0;
+    for (qsizetype i = 0; i < busy; ++i) {
+        const int value = bytes[i].section(' ', 3).toInt();
+        if (value < previous || !bytes[i].startsWith(head)) return QStringLiteral("out of order: ") + bytes[i];
+        previous = value;
+    }
+    return {};
+}
+
 // A virtual tracker started on the scenario; null, with the reason as a warning, when it does
 // not come up.
 inline std::unique_ptr<SimProcess> started_sim(const QJsonObject& scenario) {
