@@ -1,6 +1,7 @@
 // The configuration file reader and the value validation against hostile .conf files:
 // no value that validates holds a control character, no usable name or valid value can
-// break the one-line "cfg" command, and whatever export writes reads back exactly.
+// break the one-line "cfg" command, a key never holds an "=", and whatever export writes
+// reads back exactly (and a value never read is never written).
 
 #include "device/config_field.h"
 #include "device/files/config_file.h"
@@ -60,14 +61,15 @@ void check_export(const QString& name, const QString& value) {
     field.name = name;
     field.ui_name = QStringLiteral("item");
     field.value = value;
-    QStringList skipped, unwritable;
-    const QByteArray text = config_export_text({field}, &skipped, &unwritable);
-    FUZZ_CHECK(skipped.isEmpty());
-    if (!unwritable.isEmpty()) {
-        FUZZ_CHECK(text.isEmpty());
+    FUZZ_CHECK(config_export({field}).unread == QStringList{field.ui_name});  // never read: never written
+    field.value_read = true;
+    const ConfigExport result = config_export({field});
+    FUZZ_CHECK(result.skipped.isEmpty() && result.unread.isEmpty());
+    if (!result.unwritable.isEmpty()) {
+        FUZZ_CHECK(result.text.isEmpty());
         return;
     }
-    const QStringList lines = split_config_lines(QString::fromUtf8(text));
+    const QStringList lines = split_config_lines(QString::fromUtf8(result.text));
     FUZZ_CHECK(lines.size() == 1);
     const auto entry = parse_config_line(lines.first());
     FUZZ_CHECK(entry && entry->problem.isEmpty());
@@ -94,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')));
         const auto entry = parse_config_line(line);
         if (!entry) continue;
+        // The key ends at the line's first "=": whatever follows belongs to the value.
+        FUZZ_CHECK(!entry->key.contains(QLatin1Char('=')));
+        FUZZ_CHECK(line.trimmed().startsWith(entry->key));
         if (entry->problem.isEmpty()) check_value(entry->key, entry->value);
     }
     return 0;

@@ -116,6 +116,10 @@ private slots:
             << QByteArray("label=\"a\"b\"") << QStringList{"cfg label a\"b"} << one_ok;
         QTest::newRow("every quote at both ends removed")
             << QByteArray("level=\"\"'5'\"\"") << QStringList{"cfg level 5"} << one_ok;
+        // The key ends at the first "=": every later one belongs to the value.
+        QTest::newRow("= in a bare value") << QByteArray("label=a=b") << QStringList{"cfg label a=b"} << one_ok;
+        QTest::newRow("= in a quoted value")
+            << QByteArray("label = \"x = 1\"") << QStringList{"cfg label x = 1"} << one_ok;
         QTest::newRow("empty file") << QByteArray() << QStringList{} << summary(0, 0);
         QTest::newRow("key twice, in file order")
             << QByteArray("level=1\nlevel=2\n") << QStringList{"cfg level 1", "cfg level 2"} << summary(2, 0);
@@ -274,6 +278,39 @@ private slots:
         QCOMPARE(l.device->writes(), QStringList({"cfg level 3", "cfg label Truck 7", "cfg mode 0"}));
     }
 
+    // A value the device did not give is never written: neither one whose read failed, nor one
+    // whose write went unconfirmed. A later successful read-back brings the setting back.
+    void export_leaves_out_values_not_read() {
+        auto device = standard_device();
+        device->settings["level"].empty_answers = -1;
+        Loaded l;
+        l.device = device;
+        l.tab->set_config_device(device);
+        QCoro::waitFor(l.tab->refresh_config());
+        const QString path = dir.filePath("unread.conf");
+        l.tab->set_file_choosers([&](QWidget*, const QString&, const QString&, const QString&) { return path; }, {});
+        const auto exported = [&] {
+            ScriptedResponder responder;
+            l.tab->export_config();
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return QStringList{"<no file>"};
+            return QStringList{QString::fromUtf8(file.readAll()), responder.boxes.value(0).title,
+                               responder.boxes.value(0).text};
+        };
+        const QString skipped =
+            "\n\nThe following items were skipped because their type definition is missing from the device "
+            "firmware:\n - Alert";
+        const QString not_read = "\n\nThe following items were not read from the device and were left out:\n - ";
+        QCOMPARE(exported(), QStringList({"label=\"Truck 7\"\nmode=\"OFF\"\n", "Success",
+                                          "Data exported to:\n" + path + skipped + not_read + "Level"}));
+
+        device->settings["level"].empty_answers = 0;
+        device->settings["label"].empty_answers = -1;
+        QCOMPARE(program(l, "level=4\nlabel=Van 1\n"), summary(1, 1, {"label: Command failed ()"}));
+        QCOMPARE(exported(), QStringList({"level=\"4\"\nmode=\"OFF\"\n", "Success",
+                                          "Data exported to:\n" + path + skipped + not_read + "Label"}));
+    }
+
     void export_leaves_out_values_a_file_cannot_hold() {
         auto device = std::make_shared<FakeConfigDevice>();
         device->add("level", 1, "uint8_t", 1, "3");
@@ -281,6 +318,7 @@ private slots:
         device->add("note", 3, "string", 16, "a\"b 'c' d");      // quotes inside survive
         device->add("memo", 4, "string", 16, "two\nlines");
         device->add("tag", 5, "string", 16, "'x'");  // would read back as: x
+        device->add("pair", 6, "string", 16, "k=v");
         Loaded l;
         l.device = device;
         l.tab->set_config_device(device);
@@ -291,7 +329,7 @@ private slots:
         l.tab->export_config();
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
-        QCOMPARE(file.readAll(), QByteArray("level=\"3\"\nnote=\"a\"b 'c' d\"\n"));
+        QCOMPARE(file.readAll(), QByteArray("level=\"3\"\nnote=\"a\"b 'c' d\"\npair=\"k=v\"\n"));
         file.close();
         QCOMPARE(responder.boxes.size(), 1);
         QCOMPARE(responder.boxes[0].text, "Data exported to:\n" + path +
@@ -303,8 +341,8 @@ private slots:
         l.tab->conf_file_line_edit->setText(path);
         QSignalSpy info(l.tab.get(), &ConfigTab::info_message);
         l.tab->btn_program_conf->click();
-        QCOMPARE(info.value(0).value(0).toString(), summary(2, 0));
-        QCOMPARE(device->writes(), QStringList({"cfg level 3", "cfg note a\"b 'c' d"}));
+        QCOMPARE(info.value(0).value(0).toString(), summary(3, 0));
+        QCOMPARE(device->writes(), QStringList({"cfg level 3", "cfg note a\"b 'c' d", "cfg pair k=v"}));
     }
 
     void export_failure_and_cancel() {

@@ -1,5 +1,6 @@
 // The configuration tab with the real device manager against the virtual tracker: refresh,
-// Set on each kind of setting, a refused input, and export then programming the file back.
+// Set on each kind of setting, a refused input, and export then programming the file back (also
+// from a tracker whose reads fail for a setting).
 
 #include "device/files/config_file.h"
 #include "device/workers/device_mgr_worker.h"
@@ -42,6 +43,13 @@ const QJsonObject SCENARIO{
                                                                       QJsonArray{"MOTION", 2}}}}}}}};
 
 enum Row { TIMEOUT = 0, OFFSET, ODOMETER, LABEL, MODE, POWER, INTERVAL, ROWS };
+
+// A second virtual tracker with a device manager of its own. Its log lines reach the journal of
+// the first, which records every line of the process.
+struct OtherTracker {
+    SimProcess sim;
+    DeviceManagerWorker worker;  // destroyed first: it closes its port before the tracker goes
+};
 
 QString cell(const ConfigTab& tab, int row) {
     const QTableWidgetItem* item = tab.table->item(row, 1);
@@ -206,6 +214,52 @@ private slots:
         QCoro::waitFor(_tab->program_from_file());
         QCOMPARE(info.value(0).value(0).toString(),
                  config_program_summary(0, 2, {"interval: Verification failed (Read '05')", "mode: Unknown setting"}));
+    }
+
+    // debug_level never answers "cfg debug_level": its value is not in the file, so programming
+    // the file back (into this tracker or the next) never writes it.
+    void export_leaves_out_a_value_that_failed_to_read() {
+        OtherTracker other;
+        QVERIFY2(other.sim.start_file(TW_FIXTURES_DIR "/../../tools/simulator/scenarios/configuration_faults.json"),
+                 qPrintable(other.sim.error()));
+        other.worker.set_hide_ble_fw_update(true);
+        other.worker.start();
+        QVERIFY(connect_worker(other.worker, other.sim.port()));
+        ConfigTab tab;
+        tab.set_device_mgr_worker(&other.worker);
+        QSignalSpy incomplete(&tab, &ConfigTab::config_read_incomplete);
+        QCoro::waitFor(tab.refresh_config());  // three unanswered reads of debug_level, 8 s each
+        QCOMPARE(incomplete.size(), 1);
+        QCOMPARE(incomplete.value(0).value(2).toStringList(), QStringList{"Debug Level"});
+
+        const QString path = _dir.filePath("faults.conf");
+        tab.set_file_choosers([&](QWidget*, const QString&, const QString&, const QString&) { return path; }, {});
+        {
+            ScriptedResponder responder;
+            tab.export_config();
+            QCOMPARE(responder.boxes.size(), 1);
+            QCOMPARE(responder.boxes[0].title, "Success");
+            QCOMPARE(responder.boxes[0].text,
+                     "Data exported to:\n" + path +
+                         "\n\nThe following items were skipped because their type definition is missing from the "
+                         "device firmware:\n - Ble Tx Power"
+                         "\n\nThe following items were not read from the device and were left out:\n - Debug Level");
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+        QCOMPARE(file.readAll(), QByteArray("tracking_mode=\"PERIODIC\"\ngps_fix_timeout=\"120\"\n"
+                                            "device_label=\"Truck 7\"\nreport_interval=\"05\"\n"));
+        file.close();
+
+        const qsizetype before = config_commands().size();
+        tab.conf_file_line_edit->setText(path);
+        QSignalSpy info(&tab, &ConfigTab::info_message);
+        tab.btn_program_conf->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!info.isEmpty(), 60000);
+        QCOMPARE(info.value(0).value(0).toString(), config_program_summary(4, 0, {}));
+        const QStringList writes = config_commands().mid(before).filter(QRegularExpression("^cfg \\S+ "));
+        QCOMPARE(writes, QStringList({"cfg tracking_mode 1", "cfg gps_fix_timeout 120", "cfg device_label Truck 7",
+                                      "cfg report_interval 05"}));
     }
 };
 

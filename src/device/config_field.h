@@ -63,6 +63,10 @@ struct ConfigField {
     qint64 length = 0;
     QString type;
     QString value;
+    // Whether `value` is what the device last reported. False until a read succeeds, and again
+    // after a write whose read-back failed (the device may then hold either value); an export
+    // leaves such a setting out rather than write a value nobody read.
+    bool value_read = false;
     std::shared_ptr<const ConfigEnum> enumeration;  // the setting's enumerated type, if any
     std::optional<QString> error;                   // set when the type definition is missing
 

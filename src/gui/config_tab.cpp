@@ -194,6 +194,7 @@ QCoro::Task<> ConfigTab::refresh_config() {
         if (table_changed()) co_return;
         if (value) {
             _config_fields[row].value = *value;
+            _config_fields[row].value_read = true;
             _set_current_value(row, *value);
             emit config_value_read(field.ui_name, *value);
         } else {
@@ -424,6 +425,8 @@ QCoro::Task<ConfigTab::WriteOutcome> ConfigTab::_write_and_read_back(std::shared
     }
     // Rows flash and take values only while they still show this setting.
     if (generation != _table_generation) co_return outcome;
+    // Without a read-back the device may hold the old value or the new one: neither was read.
+    _config_fields[index].value_read = outcome.read_back.has_value();
     if (outcome.read_back) {
         _config_fields[index].value = *outcome.read_back;
         _set_current_value(field.table_index, *outcome.read_back);

@@ -28,8 +28,8 @@ void ConfigTab::export_config() {
                           QStringLiteral("Config Files(*.conf);;All Files (*)"));
     if (path.isEmpty()) return;
     _last_export_folder = QFileInfo(path).absolutePath();
-    QStringList skipped, unwritable;
-    const QByteArray text = config_export_text(_config_fields, &skipped, &unwritable);
+    const ConfigExport result = config_export(_config_fields);
+    const QByteArray& text = result.text;
     // Written beside the target and renamed over it at the end, so a failed export never
     // leaves a truncated file in place of a good one.
     QSaveFile file(path);
@@ -44,8 +44,10 @@ void ConfigTab::export_config() {
         return;
     }
     logger.info(QStringLiteral("Configuration exported to %1").arg(path));
-    display_message(this, QMessageBox::Information, QStringLiteral("Success"),
-                    config_export_message(path, skipped, unwritable));
+    if (!result.unread.isEmpty())
+        logger.warning(QStringLiteral("Left out of the export, no value read from the device: %1")
+                           .arg(result.unread.join(QStringLiteral(", "))));
+    display_message(this, QMessageBox::Information, QStringLiteral("Success"), config_export_message(path, result));
 }
 
 QString ConfigTab::proposed_export_path(const QDate& today) const {

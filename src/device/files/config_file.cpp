@@ -14,11 +14,16 @@ QString strip_char(QString text, QChar ch) {
 
 }  // namespace
 
-QByteArray config_export_text(const QList<ConfigField>& fields, QStringList* skipped, QStringList* unwritable) {
-    QByteArray out;
+ConfigExport config_export(const QList<ConfigField>& fields) {
+    ConfigExport result;
     for (const ConfigField& field : fields) {
         if (field.error) {
-            if (skipped) skipped->append(field.ui_name);
+            result.skipped.append(field.ui_name);
+            continue;
+        }
+        // An empty value in the file would be programmed into the next device as if it were real.
+        if (!field.value_read) {
+            result.unread.append(field.ui_name);
             continue;
         }
         // Written only when reading the line gives back exactly this name and value.
@@ -26,27 +31,29 @@ QByteArray config_export_text(const QList<ConfigField>& fields, QStringList* ski
         const auto back = parse_config_line(line);
         if (split_config_lines(line).size() != 1 || !back || !back->problem.isEmpty() || back->key != field.name ||
             back->value != field.value) {
-            if (unwritable) unwritable->append(field.ui_name);
+            result.unwritable.append(field.ui_name);
             continue;
         }
-        out += line.toUtf8() + '\n';
+        result.text += line.toUtf8() + '\n';
     }
-    return out;
+    return result;
 }
 
-QString config_export_message(const QString& file_path, const QStringList& skipped, const QStringList& unwritable) {
-    QString text = QStringLiteral("Data exported to:\n") + file_path;
-    if (!skipped.isEmpty())
-        text += QStringLiteral(
-                    "\n\nThe following items were skipped because their type definition is missing from "
-                    "the device firmware:\n - ") +
-                skipped.join(QStringLiteral("\n - "));
-    if (!unwritable.isEmpty())
-        text += QStringLiteral(
-                    "\n\nThe following items were skipped because a configuration file cannot hold their value "
-                    "(a line break, or a quote at its start or end):\n - ") +
-                unwritable.join(QStringLiteral("\n - "));
-    return text;
+QString config_export_message(const QString& file_path, const ConfigExport& result) {
+    const auto paragraph = [](const QString& heading, const QStringList& names) {
+        return names.isEmpty()
+                   ? QString()
+                   : QStringLiteral("\n\n") + heading + QStringLiteral(":\n - ") + names.join(QStringLiteral("\n - "));
+    };
+    return QStringLiteral("Data exported to:\n") + file_path +
+           paragraph(QStringLiteral("The following items were skipped because their type definition is missing from "
+                                    "the device firmware"),
+                     result.skipped) +
+           paragraph(QStringLiteral("The following items were not read from the device and were left out"),
+                     result.unread) +
+           paragraph(QStringLiteral("The following items were skipped because a configuration file cannot hold "
+                                    "their value (a line break, or a quote at its start or end)"),
+                     result.unwritable);
 }
 
 QStringList split_config_lines(const QString& text) {

@@ -10,14 +10,18 @@
 #include <QStringList>
 #include <optional>
 
-// Export: settings without a type definition are left out (their ui_names in `skipped`), and
-// so are settings whose line would not read back as the same name and value (a line break in
-// the value, a quote at its start or end: their ui_names in `unwritable`). Nothing is escaped,
-// so every file reads as it always did.
-// Lines end with "\n"; a file opened in text mode turns that into the platform's line end.
-QByteArray config_export_text(const QList<ConfigField>& fields, QStringList* skipped,
-                              QStringList* unwritable = nullptr);
-QString config_export_message(const QString& file_path, const QStringList& skipped, const QStringList& unwritable = {});
+// What an export writes, and the ui_names of the settings it leaves out, each list in the order
+// of the settings. Nothing is escaped, so every file reads as it always did.
+struct ConfigExport {
+    QByteArray text;         // lines end with "\n" (text mode makes that the platform's line end)
+    QStringList skipped;     // no type definition on the device
+    QStringList unread;      // no value read from the device (value_read false)
+    QStringList unwritable;  // the line would not read back as the same name and value (a line
+                             // break in the value, a quote at its start or end)
+};
+ConfigExport config_export(const QList<ConfigField>& fields);
+// The "Success" box's text: where the file went, then one paragraph per kind of left-out setting.
+QString config_export_message(const QString& file_path, const ConfigExport& result);
 
 // Lines of a file to program: LF, CR LF and a lone CR each end a line; a line end at the very
 // end does not start another line.
