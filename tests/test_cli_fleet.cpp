@@ -252,25 +252,31 @@ void TestCliFleet::build_numbered_image_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("result");
     QTest::addColumn<QString>("message");  // "" when not checked
+    QTest::addColumn<QString>("old");      // the running version in the summary, shown as the file's
     const QString file = IMAGES + "app_1.2.3+45.bin";
     QTest::newRow("runs it, build as a fourth number") << QJsonObject{{"image_file", file}} << 0 << "skipped"
-                                                       << "device firmware already 1.2.3+45";
+                                                       << "device firmware already 1.2.3+45"
+                                                       << "1.2.3+45";
     QTest::newRow("runs it, build left out")
         << QJsonObject{{"images", QJsonArray{QJsonObject{
                                       {"file", file}, {"version", "1.2.3"}, {"confirmed", true}, {"active", true}}}}}
         << 0 << "skipped"
-        << "device firmware already 1.2.3+45";
+        << "device firmware already 1.2.3+45"
+        << "1.2.3";
     QTest::newRow("newer build running")
         << QJsonObject{{"version", "1.2.3.46"}} << 7 << "failed"
-        << "Not installing the older device firmware 1.2.3+45 over 1.2.3+46 without --allow-downgrade";
+        << "Not installing the older device firmware 1.2.3+45 over 1.2.3+46 without --allow-downgrade"
+        << "1.2.3+46";
     QTest::newRow("same version, another image") << QJsonObject{{"version", "1.2.3.45"}} << 0 << "succeeded"
-                                                 << "";
+                                                 << ""
+                                                 << "1.2.3+45";
 }
 void TestCliFleet::build_numbered_image() {
     QFETCH(QJsonObject, user);
     QFETCH(int, status);
     QFETCH(QString, result);
     QFETCH(QString, message);
+    QFETCH(QString, old);
     SimProcess sim;
     QVERIFY2(sim.start(QJsonObject{{"user", user}}, {"--trace"}), qPrintable(sim.error()));
     sim.export_ports_env();
@@ -281,6 +287,7 @@ void TestCliFleet::build_numbered_image() {
     const QJsonObject entry = tracker(QJsonDocument::fromJson(r.out.toUtf8()), sim.serial());
     QCOMPARE(entry["result"].toString(), result);
     if (!message.isEmpty()) QCOMPARE(entry["message"].toString(), message);
+    QCOMPARE(version(entry, "device_fw", "old"), old);
     // Only an install uploads the image.
     QCOMPARE(sim.stderr_text().contains("group 1 command 1"), result == "succeeded");
 }

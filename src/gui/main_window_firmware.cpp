@@ -165,10 +165,11 @@ void MainWindow::device_mgr_worker_update_stopped(const QString& status_msg) {
 
 void MainWindow::refresh_firmware_display() {
     if (!HIDE_SUMMARY_TAB) {
-        _ui->labelSummaryVerUserFw->setText(fw_update_data[UpdateableFw::UserFw].ver);
+        _ui->labelSummaryVerUserFw->setText(display_version(fw_update_data[UpdateableFw::UserFw].ver));
         _ui->labelSummaryVerModemFw->setText(_modem_fw_flow->modem_fw_version().ver);
     }
-    if (!HIDE_BLE_FW_UPDATE) _ui->labelSummaryVerBLEFw->setText(fw_update_data[UpdateableFw::BleFw].ver);
+    if (!HIDE_BLE_FW_UPDATE)
+        _ui->labelSummaryVerBLEFw->setText(display_version(fw_update_data[UpdateableFw::BleFw].ver));
     for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setVersionCurrent(fw_update_data[fw].ver);
     for (UpdateableFw fw : IMAGE_ORDER)
         tw::logging::print_stdout(

@@ -153,7 +153,7 @@ void TrackerRun::_record(Component component, const QString& version) {
 
 void TrackerRun::_on_fw_info(UpdateableFw fw, const FwInfo& info) {
     _running_images[size_t(fw)] = info;
-    _record(fw == UpdateableFw::UserFw ? DEVICE_FW : BLE_FW, info.ver);
+    _record(fw == UpdateableFw::UserFw ? DEVICE_FW : BLE_FW, display_version(info.ver));
     emit changed();
 }
 
