@@ -2,7 +2,9 @@
 // a decoder may raise is SmpMalformedResponse; anything else escapes and is reported. The
 // statistics fields read one by one (the command line's lenient reading) never disagree with the
 // strict decoder about a field it accepts, and escaping device text leaves no control character.
+// An image's version text that reads as a version shows in a form that reads back as itself.
 
+#include "device/operations/firmware_version.h"
 #include "smp/commands.h"
 #include "smp/packet.h"
 #include "support/terminal_text.h"
@@ -18,6 +20,20 @@ void decode_as(const smp::RawResponse& raw) {
     try {
         const smp::Response<T> response(raw);
         if (response.is_error()) (void)response.error().to_string();
+    } catch (const smp::SmpMalformedResponse&) {}
+}
+
+void check_versions(const smp::RawResponse& raw) {
+    try {
+        const smp::Response<smp::ImageStateResponse> response(raw);
+        if (!response.is_success()) return;
+        for (const smp::ImageSlotState& image : response.value().images) {
+            const std::optional<FirmwareVersion> version = FirmwareVersion::parse(image.version);
+            if (!version) continue;
+            const std::optional<FirmwareVersion> shown = FirmwareVersion::parse(version->to_display());
+            FUZZ_CHECK(shown && shown->matches(*version) && version->matches(*shown));
+            FUZZ_CHECK(!version->is_older_than(*shown) && !shown->is_older_than(*version));
+        }
     } catch (const smp::SmpMalformedResponse&) {}
 }
 
@@ -54,6 +70,7 @@ void decode_all(const smp::Packet& packet) {
     decode_as<smp::StatGroupDataResponse>(raw);
     decode_as<smp::FileUploadResponse>(raw);
     decode_as<smp::ShellExecResponse>(raw);
+    check_versions(raw);
 }
 
 }  // namespace

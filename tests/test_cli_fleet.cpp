@@ -58,6 +58,8 @@ private slots:
     void tracker_on_the_requested_image_is_skipped_unless_forced();
     void ctrl_c_stops_an_upload_at_a_chunk_boundary();
     void downgrade_refused_unless_allowed();
+    void build_numbered_image_data();
+    void build_numbered_image();
     void fixed_waits_option_data();
     void fixed_waits_option();
 };
@@ -241,6 +243,53 @@ void TestCliFleet::downgrade_refused_unless_allowed() {
     QCOMPARE(allowed.status, 0);
     QCOMPARE(tracker(QJsonDocument::fromJson(allowed.out.toUtf8()), sim.serial())["result"].toString(), "succeeded");
     QCOMPARE(running_version(sim.port()), "1.0.0");
+}
+
+// An image with a build number against what the tracker lists: written as a fourth number, left
+// out, or another build, under the same rules as the window's.
+void TestCliFleet::build_numbered_image_data() {
+    QTest::addColumn<QJsonObject>("user");  // the tracker's nRF9151 scenario
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("message");  // "" when not checked
+    QTest::addColumn<QString>("old");      // the running version in the summary, shown as the file's
+    const QString file = IMAGES + "app_1.2.3+45.bin";
+    QTest::newRow("runs it, build as a fourth number") << QJsonObject{{"image_file", file}} << 0 << "skipped"
+                                                       << "device firmware already 1.2.3+45"
+                                                       << "1.2.3+45";
+    QTest::newRow("runs it, build left out")
+        << QJsonObject{{"images", QJsonArray{QJsonObject{
+                                      {"file", file}, {"version", "1.2.3"}, {"confirmed", true}, {"active", true}}}}}
+        << 0 << "skipped"
+        << "device firmware already 1.2.3+45"
+        << "1.2.3";
+    QTest::newRow("newer build running")
+        << QJsonObject{{"version", "1.2.3.46"}} << 7 << "failed"
+        << "Not installing the older device firmware 1.2.3+45 over 1.2.3+46 without --allow-downgrade"
+        << "1.2.3+46";
+    QTest::newRow("same version, another image") << QJsonObject{{"version", "1.2.3.45"}} << 0 << "succeeded"
+                                                 << ""
+                                                 << "1.2.3+45";
+}
+void TestCliFleet::build_numbered_image() {
+    QFETCH(QJsonObject, user);
+    QFETCH(int, status);
+    QFETCH(QString, result);
+    QFETCH(QString, message);
+    QFETCH(QString, old);
+    SimProcess sim;
+    QVERIFY2(sim.start(QJsonObject{{"user", user}}, {"--trace"}), qPrintable(sim.error()));
+    sim.export_ports_env();
+
+    const Run r = cli(
+        QStringList{"update", "--serial", sim.serial(), "--device-fw", IMAGES + "app_1.2.3+45.bin", "--json"} + FAST);
+    QCOMPARE(r.status, status);
+    const QJsonObject entry = tracker(QJsonDocument::fromJson(r.out.toUtf8()), sim.serial());
+    QCOMPARE(entry["result"].toString(), result);
+    if (!message.isEmpty()) QCOMPARE(entry["message"].toString(), message);
+    QCOMPARE(version(entry, "device_fw", "old"), old);
+    // Only an install uploads the image.
+    QCOMPARE(sim.stderr_text().contains("group 1 command 1"), result == "succeeded");
 }
 
 // The reconnect after a reset listens for the tracker's boot banner; --fixed-waits waits instead.

@@ -3,7 +3,6 @@
 // deep nesting, text that is not UTF-8, offsets no image has), and the command-line rules.
 
 #include "cli_setup.h"
-#include "fleet_images.h"
 #include "smp/commands.h"
 #include "support/json_text.h"
 #include "support/terminal_text.h"
@@ -59,8 +58,6 @@ private slots:
     void upload_offsets_are_unsigned_and_must_fit();
     void command_is_found_among_global_options_data();
     void command_is_found_among_global_options();
-    void older_versions_data();
-    void older_versions();
 };
 
 void TestCliUnits::printable_data() {
@@ -202,33 +199,6 @@ void TestCliUnits::command_is_found_among_global_options() {
     QFETCH(QStringList, args);
     QFETCH(int, index);
     QCOMPARE(cli::command_index(args, {"--image"}), index);
-}
-
-void TestCliUnits::older_versions_data() {
-    QTest::addColumn<QString>("candidate");
-    QTest::addColumn<QString>("running");
-    QTest::addColumn<bool>("older");
-    QTest::newRow("major") << "1.0.0"
-                           << "2.0.1" << true;
-    QTest::newRow("numeric, not text") << "1.9.0"
-                                       << "1.10.0" << true;
-    QTest::newRow("build number") << "1.2.3.4"
-                                  << "1.2.3.45" << true;
-    QTest::newRow("no build is build 0") << "1.2.3"
-                                         << "1.2.3.0" << false;
-    QTest::newRow("same") << "1.3.0"
-                          << "1.3.0" << false;
-    QTest::newRow("newer") << "2.0.1"
-                           << "1.3.0" << false;
-    QTest::newRow("device reports nothing") << "1.0.0"
-                                            << "N/A" << false;
-}
-
-void TestCliUnits::older_versions() {
-    QFETCH(QString, candidate);
-    QFETCH(QString, running);
-    QFETCH(bool, older);
-    QCOMPARE(fleet::is_older_version(candidate, running), older);
 }
 
 QTEST_GUILESS_MAIN(TestCliUnits)

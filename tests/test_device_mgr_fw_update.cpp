@@ -2,7 +2,6 @@
 // reset: both images through their own UARTs, step numbering and texts, the fixed waits,
 // upload retries, and the checks that catch an update that did not take.
 
-#include "device/image_version_match.h"
 #include "device/operations/upload_progress.h"
 #include "device/workers/device_mgr_worker.h"
 #include "support/fake_device_mgr.h"
@@ -250,44 +249,6 @@ private slots:
         } else {
             QVERIFY(_journal->has(fw_info(0, "2.0.1", manifest_hash("app_2.0.1.bin"))));
         }
-    }
-
-    void versions_match_data() {
-        QTest::addColumn<QString>("file");  // major.minor.revision+build
-        QTest::addColumn<QString>("device");
-        QTest::addColumn<bool>("match");
-        QTest::newRow("no build number") << "1.2.3+0"
-                                         << "1.2.3" << true;
-        QTest::newRow("build number left out") << "1.2.3+45"
-                                               << "1.2.3" << true;
-        QTest::newRow("the file's build number") << "1.2.3+45"
-                                                 << "1.2.3.45" << true;
-        QTest::newRow("build 0 written out") << "2.0.1+0"
-                                             << "2.0.1.0" << true;
-        QTest::newRow("another build number") << "1.2.3+45"
-                                              << "1.2.3.46" << false;
-        QTest::newRow("a build number the file lacks") << "1.2.3+0"
-                                                       << "1.2.3.45" << false;
-        QTest::newRow("another revision") << "1.2.3+45"
-                                          << "1.2.4.45" << false;
-        QTest::newRow("plus form") << "1.2.3+45"
-                                   << "1.2.3+45" << false;
-        QTest::newRow("trailing dot") << "1.2.3+0"
-                                      << "1.2.3." << false;
-        QTest::newRow("empty") << "1.2.3+0"
-                               << "" << false;
-    }
-    void versions_match() {
-        QFETCH(QString, file);
-        QFETCH(QString, device);
-        QFETCH(bool, match);
-        const QStringList parts = file.split(QRegularExpression("[.+]"));
-        smp::ImageVersion version;
-        version.major = quint8(parts[0].toUInt());
-        version.minor = quint8(parts[1].toUInt());
-        version.revision = quint16(parts[2].toUInt());
-        version.build = parts[3].toUInt();
-        QCOMPARE(::versions_match(version, device), match);
     }
 
     // The hash proves the image; the device's version text may carry the header's build number.

@@ -23,8 +23,10 @@ QJsonObject manifest_entry(const QString& file) {
     return {};
 }
 
+// `version` as shown, "1.2.3+45"; a header without a build number holds build 0.
 ImageFileInfo ok_info(const QString& path, const QString& version, const QString& hash) {
-    return {.path = path, .ok = true, .version = version, .hash = hash, .reason = {}};
+    const auto header_version = FirmwareVersion::parse(version.contains('+') ? version : version + "+0");
+    return {.path = path, .ok = true, .version = header_version, .hash = hash, .reason = {}};
 }
 
 ImageFileInfo error_info(const QString& path, const QString& reason) {
@@ -49,16 +51,16 @@ private slots:
 void TestFileInfoWorker::real_images_give_version_and_hash_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("version");
-    QTest::newRow("build number left out") << "app_1.2.3+45.bin"
-                                           << "1.2.3";
+    QTest::newRow("build number kept") << "app_1.2.3+45.bin"
+                                       << "1.2.3+45";
     QTest::newRow("signed") << "app_1.2.3+45_signed_ecdsa-p256.bin"
-                            << "1.2.3";
+                            << "1.2.3+45";
     QTest::newRow("hash starts with a zero byte") << "app_hash_zero_first_byte.bin"
-                                                  << "1.2.3";
+                                                  << "1.2.3+46";
     QTest::newRow("protected TLVs") << "app_protected_tlvs.bin"
-                                    << "1.2.3";
+                                    << "1.2.3+45";
     QTest::newRow("padded with trailer") << "app_confirmed_1.2.3+45.bin"
-                                         << "1.2.3";
+                                         << "1.2.3+45";
     QTest::newRow("zero parts") << "app_0.9.0.bin"
                                 << "0.9.0";
     QTest::newRow("2.0.1") << "app_2.0.1.bin"
@@ -126,7 +128,7 @@ void TestFileInfoWorker::worker_answers_each_request_in_order() {
     QCOMPARE(result(results, 0), error_info("", "No file chosen"));
     QVERIFY(!result(results, 1).ok);
     QCOMPARE(result(results, 1).path, IMAGES + "app");
-    QCOMPARE(result(results, 2), ok_info(good, "1.2.3", hash));
+    QCOMPARE(result(results, 2), ok_info(good, "1.2.3+45", hash));
     QCOMPARE(result(results, 3), result(results, 2));
     QCOMPARE(result(results, 4).path, requests[4]);
 
@@ -148,7 +150,7 @@ void TestFileInfoWorker::non_ascii_path_round_trips() {
 
     QCOMPARE(
         result(results, 0),
-        ok_info(path, "1.2.3", manifest_entry("app_hash_zero_first_byte.bin").value("sha256_hash_tlv").toString()));
+        ok_info(path, "1.2.3+46", manifest_entry("app_hash_zero_first_byte.bin").value("sha256_hash_tlv").toString()));
 }
 
 QTEST_GUILESS_MAIN(TestFileInfoWorker)

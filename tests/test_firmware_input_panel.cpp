@@ -81,7 +81,7 @@ private slots:
         QTest::addColumn<QString>("hash");
         QTest::addColumn<QString>("problem");  // the start of the reason shown under the file
         QTest::newRow("image with build number")
-            << "app_1.2.3+45.bin" << true << "1.2.3" << manifest_hash("app_1.2.3+45.bin") << QString();
+            << "app_1.2.3+45.bin" << true << "1.2.3+45" << manifest_hash("app_1.2.3+45.bin") << QString();
         QTest::newRow("hash with zero first byte") << "app_hash_zero_first_byte.bin" << true << QString()
                                                    << manifest_hash("app_hash_zero_first_byte.bin") << QString();
         QTest::newRow("not an image") << "bad_magic.bin" << false << "N/A"
@@ -155,8 +155,8 @@ private slots:
         validated.clear();
         panel.ui()->lineEditFwFile->setText(fixture("bad_magic.bin"));
         QVERIFY(validated.wait(5000));
-        emit panel.file_info_worker()->path_info(
-            ImageFileInfo{.path = path, .ok = true, .version = "9.9.9", .hash = "00", .reason = {}});
+        emit panel.file_info_worker()->path_info(ImageFileInfo{
+            .path = path, .ok = true, .version = FirmwareVersion::parse("9.9.9"), .hash = "00", .reason = {}});
         QCOMPARE(panel.versionNew(), QString("N/A"));
         QCOMPARE(validations(validated), QList<bool>{false});
     }

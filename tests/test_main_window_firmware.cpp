@@ -463,9 +463,9 @@ private slots:
                                                   << "2.0.1" << QStringList{} << QStringList{} << true;
         QTest::newRow("unknown running versions") << "N/A"
                                                   << "" << QStringList{} << QStringList{} << true;
-        // The file's build number is not known: the same release is not older.
-        QTest::newRow("same release, running build given") << "1.3.0.7"
-                                                           << "2.0.1+7" << QStringList{} << QStringList{} << true;
+        // The files carry build 0: a device that leaves its build out or writes 0 runs the same release.
+        QTest::newRow("same release, build left out or 0") << "1.3.0"
+                                                           << "2.0.1.0" << QStringList{} << QStringList{} << true;
     }
     void older_firmware_asks_first() {
         QFETCH(QString, user_running);
@@ -493,6 +493,62 @@ private slots:
         QTest::qWait(sent ? 0 : 200);
         if (sent) QTRY_VERIFY_WITH_TIMEOUT(!requested_update().isEmpty(), 5000);
         else QCOMPARE(requested_update(), QString());
+    }
+
+    // An image with a build number against what the device lists: the device may write the build
+    // as a fourth number or leave it out, and the same image must still be seen as itself.
+    void build_numbered_image_data() {
+        QTest::addColumn<QString>("running");
+        QTest::addColumn<bool>("same_hash");
+        QTest::addColumn<QString>("title");  // "" for no box: the update is requested at once
+        QTest::addColumn<QString>("question");
+        QTest::addColumn<QString>("shown");  // the running version in the panel
+        const QString same =
+            "The binary provided for device firmware matches the current device. Do you want to continue?";
+        QTest::newRow("runs it, build as a fourth number") << "1.2.3.45" << true << "Confirm" << same << "1.2.3+45";
+        QTest::newRow("runs it, build left out") << "1.2.3" << true << "Confirm" << same << "1.2.3";
+        QTest::newRow("newer build running") << "1.2.3.46" << false << "Older device firmware"
+                                             << "Install the older firmware 1.2.3+45 over 1.2.3+46?"
+                                             << "1.2.3+46";
+        QTest::newRow("same version, another image") << "1.2.3.45" << false << ""
+                                                     << ""
+                                                     << "1.2.3+45";
+        QTest::newRow("older build running") << "1.2.3.44" << false << ""
+                                             << ""
+                                             << "1.2.3+44";
+    }
+    void build_numbered_image() {
+        QFETCH(QString, running);
+        QFETCH(bool, same_hash);
+        QFETCH(QString, title);
+        QFETCH(QString, question);
+        QFETCH(QString, shown);
+        const QString file = "app_1.2.3+45.bin";
+        MainWindow window;
+        choose_file(window, UpdateableFw::UserFw, file, true);
+        choose_file(window, UpdateableFw::BleFw, BLE_FILE, false);
+        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
+        QCOMPARE(panel->versionNew(), QString("1.2.3+45"));
+        window.update_ui_state(UIState::ConnectedIdle);
+        window.fw_update_data[UpdateableFw::UserFw] =
+            FwInfo{running, same_hash ? manifest_hash(file) : QString(64, 'e')};
+        window.refresh_firmware_display();
+        QCOMPARE(panel->versionCurrent(), shown);
+        _responder->push_answer("Cancel");
+
+        window.ui()->btnProgram->click();
+
+        if (title.isEmpty()) {
+            QVERIFY(_responder->boxes.isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(!requested_update().isEmpty(), 5000);
+            return;
+        }
+        QCOMPARE(_responder->boxes.size(), 1);
+        QCOMPARE(_responder->boxes.first().title, title);
+        QCOMPARE(_responder->boxes.first().text, question);
+        QVERIFY(window.state() == UIState::ConnectedIdle);
+        QTest::qWait(200);
+        QCOMPARE(requested_update(), QString());
     }
 };
 

@@ -1,37 +1,10 @@
 #include "device/update_checks.h"
 
-#include <QRegularExpression>
-#include <array>
-
 namespace update_checks {
 namespace {
 const QString NOT_AVAILABLE = QStringLiteral("N/A");
 
-struct McubootVersion {
-    std::array<quint64, 3> release{};  // major, minor, revision
-    std::optional<quint64> build;
-};
-
-std::optional<McubootVersion> parse_mcuboot_version(const QString& text) {
-    static const QRegularExpression pattern(
-        QStringLiteral(R"(^\s*(\d{1,9})\.(\d{1,9})\.(\d{1,9})(?:[+.](\d{1,10}))?\s*$)"));
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch()) return std::nullopt;
-    McubootVersion version;
-    for (int i = 0; i < 3; ++i) version.release[i] = match.captured(i + 1).toULongLong();
-    if (match.hasCaptured(4)) version.build = match.captured(4).toULongLong();
-    return version;
-}
 }  // namespace
-
-bool is_older_firmware(const QString& candidate, const QString& running) {
-    const std::optional<McubootVersion> a = parse_mcuboot_version(candidate);
-    const std::optional<McubootVersion> b = parse_mcuboot_version(running);
-    if (!a || !b) return false;
-    if (a->release != b->release) return a->release < b->release;
-    // The image files' versions are read without their build number: only two known builds count.
-    return a->build && b->build && *a->build < *b->build;
-}
 
 const QString UNRECOGNISED_DELTA_IMAGE_TEXT = QStringLiteral(
     "The selected .bin file does not look like a supported modem delta update image.\nExpected a filename like "
@@ -42,8 +15,14 @@ std::optional<QString> reported_or_none(const QString& text) {
     return text;
 }
 
-bool firmware_matches_device(const FwInfo& device, const QString& version, const QString& hash) {
-    return device.ver == version && device.sha_hash == hash;
+bool firmware_matches_device(const FwInfo& device, const FirmwareVersion& version, const QString& hash) {
+    const std::optional<FirmwareVersion> running = FirmwareVersion::parse(device.ver);
+    return running && running->matches(version) && device.sha_hash.compare(hash, Qt::CaseInsensitive) == 0;
+}
+
+bool is_older_firmware(const FirmwareVersion& candidate, const FwInfo& device) {
+    const std::optional<FirmwareVersion> running = FirmwareVersion::parse(device.ver);
+    return running && candidate.is_older_than(*running);
 }
 
 std::optional<VersionTriple> to_version_triple(const std::optional<UserFwFeatures::ModemVersion>& version) {

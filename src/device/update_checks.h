@@ -4,6 +4,7 @@
 
 #include "device/device_types.h"
 #include "device/files/modem_fw_package.h"
+#include "device/operations/firmware_version.h"
 #include "device/user_fw_features.h"
 
 #include <QString>
@@ -14,14 +15,13 @@ namespace update_checks {
 // A version text as the device reported it; absent when empty or "N/A".
 std::optional<QString> reported_or_none(const QString& text);
 
-// The image the user chose is the one the device runs already (same version and hash).
-bool firmware_matches_device(const FwInfo& device, const QString& version, const QString& hash);
+// The image file chosen for an image slot is the one the device runs already: its version
+// matches what the device reported (FirmwareVersion::matches) and the hashes are equal.
+bool firmware_matches_device(const FwInfo& device, const FirmwareVersion& version, const QString& hash);
 
-// The image `candidate` is older than `running`, both version texts as MCUboot writes them
-// ("1.2.3", with a build number as "1.2.3+4" or "1.2.3.4"), in MCUboot's order: major, minor,
-// revision, then the build number where both texts carry one. False when either text is not
-// such a version (an unknown running version never counts as newer).
-bool is_older_firmware(const QString& candidate, const QString& running);
+// The image file's version is older than the one the device reported for that slot. An
+// unknown running version ("N/A", or not a version) never counts as newer.
+bool is_older_firmware(const FirmwareVersion& candidate, const FwInfo& device);
 
 // The device firmware's newest supported modem version as the compatibility check takes it;
 // absent when unknown or not a version a device can support.

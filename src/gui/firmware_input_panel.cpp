@@ -67,7 +67,9 @@ void FirmwareInputPanel::setCanEditFile(bool can_edit) {
 
 QString FirmwareInputPanel::versionCurrent() const { return _ui->labelCurrentFwVersion->text(); }
 QString FirmwareInputPanel::hashCurrent() const { return _ui->labelCurrentFwSHA->text(); }
-void FirmwareInputPanel::setVersionCurrent(const QString& version) { _ui->labelCurrentFwVersion->setText(version); }
+void FirmwareInputPanel::setVersionCurrent(const QString& version) {
+    _ui->labelCurrentFwVersion->setText(display_version(version));
+}
 void FirmwareInputPanel::setHashCurrent(const QString& hash) { _ui->labelCurrentFwSHA->setText(hash); }
 QString FirmwareInputPanel::versionNew() const { return _ui->labelNewFwVersion->text(); }
 QString FirmwareInputPanel::hashNew() const { return _ui->labelNewFwSHA->text(); }
@@ -145,8 +147,9 @@ void FirmwareInputPanel::_on_text_changed(const QString& text) {
 void FirmwareInputPanel::_on_path_info(const ImageFileInfo& result) {
     // A result for an earlier text of the field is stale.
     if (result.path != newFwPath()) return;
-    if (result.ok) {
-        setVersionNew(result.version);
+    _image_version_new = result.ok ? result.version : std::nullopt;
+    if (result.ok && result.version) {
+        setVersionNew(result.version->to_display());
         setHashNew(result.hash);
         _show_file_problem({});
         emit fw_validated(true);

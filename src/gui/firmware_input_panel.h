@@ -3,11 +3,13 @@
 // inspected by the panel's own file info worker; fw_validated reports whether the file now named is a valid image.
 
 #include "device/device_types.h"
+#include "device/operations/firmware_version.h"
 #include "support/logging.h"
 
 #include <QString>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 class FileInfoWorker;
 struct ImageFileInfo;
@@ -36,12 +38,14 @@ public:
 
     QString versionCurrent() const;
     QString hashCurrent() const;
-    void setVersionCurrent(const QString& version);
+    void setVersionCurrent(const QString& version);  // a version shows as the file's does ("1.2.3+45")
     void setHashCurrent(const QString& hash);
     QString versionNew() const;
     QString hashNew() const;
     void setVersionNew(const QString& version);
     void setHashNew(const QString& hash);
+    // The chosen file's header version with its build number; absent unless the file is a valid image.
+    std::optional<FirmwareVersion> imageVersionNew() const { return _image_version_new; }
     QString newFwPath() const;  // the file field's text, unchanged
     void setNewFwPath(const QString& path);
 
@@ -77,6 +81,7 @@ private:
     tw::Logger _logger{QStringLiteral("FirmwareInputPanel")};
     std::unique_ptr<Ui::FirmwareInputPanel> _ui;
     QString _last_browsed_path;
+    std::optional<FirmwareVersion> _image_version_new;
     QString _find_file_title = DEFAULT_FIND_FILE_TITLE;
     QString _file_filter = DEFAULT_FILE_FILTER;
     FileInfoWorker* _file_info_worker = nullptr;

@@ -67,8 +67,9 @@ QList<UpdateableFw> MainWindow::get_matching_firmware() {
     for (UpdateableFw fw : IMAGE_ORDER) {
         const bool matches = fw_input_do(fw, [this, fw](FirmwareInputPanel* panel) {
             const FwInfo& device = fw_update_data[fw];
-            return panel->isChecked() &&
-                   update_checks::firmware_matches_device(device, panel->versionNew(), panel->hashNew());
+            const std::optional<FirmwareVersion> version = panel->imageVersionNew();
+            return panel->isChecked() && version &&
+                   update_checks::firmware_matches_device(device, *version, panel->hashNew());
         });
         if (matches) matching.append(fw);
     }
@@ -89,10 +90,11 @@ void MainWindow::program_clicked() {
     // Going back is sometimes wanted, never by a slip: Cancel is the default.
     for (UpdateableFw fw : IMAGE_ORDER) {
         FirmwareInputPanel* panel = fw_input_panel(fw);
-        const QString& running = fw_update_data[fw].ver;
-        if (!panel->isChecked() || !update_checks::is_older_firmware(panel->versionNew(), running)) continue;
-        const QString question =
-            QStringLiteral("Install the older firmware %1 over %2?").arg(panel->versionNew(), running);
+        const std::optional<FirmwareVersion> version = panel->imageVersionNew();
+        const FwInfo& running = fw_update_data[fw];
+        if (!panel->isChecked() || !version || !update_checks::is_older_firmware(*version, running)) continue;
+        const QString question = QStringLiteral("Install the older firmware %1 over %2?")
+                                     .arg(version->to_display(), display_version(running.ver));
         if (!display_ok_cancel(this, question, QStringLiteral("Older %1").arg(fw_display_name(fw)),
                                QMessageBox::Cancel))
             return;
@@ -163,10 +165,11 @@ void MainWindow::device_mgr_worker_update_stopped(const QString& status_msg) {
 
 void MainWindow::refresh_firmware_display() {
     if (!HIDE_SUMMARY_TAB) {
-        _ui->labelSummaryVerUserFw->setText(fw_update_data[UpdateableFw::UserFw].ver);
+        _ui->labelSummaryVerUserFw->setText(display_version(fw_update_data[UpdateableFw::UserFw].ver));
         _ui->labelSummaryVerModemFw->setText(_modem_fw_flow->modem_fw_version().ver);
     }
-    if (!HIDE_BLE_FW_UPDATE) _ui->labelSummaryVerBLEFw->setText(fw_update_data[UpdateableFw::BleFw].ver);
+    if (!HIDE_BLE_FW_UPDATE)
+        _ui->labelSummaryVerBLEFw->setText(display_version(fw_update_data[UpdateableFw::BleFw].ver));
     for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setVersionCurrent(fw_update_data[fw].ver);
     for (UpdateableFw fw : IMAGE_ORDER)
         tw::logging::print_stdout(

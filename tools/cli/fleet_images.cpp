@@ -5,8 +5,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
-#include <array>
 
 namespace fleet {
 namespace {
@@ -20,36 +18,21 @@ QByteArray read_file(const QString& path) {
 }
 
 FirmwareImage load_image(const QString& what, const QString& path) {
-    FirmwareImage image{path, read_file(path), {}, {}};
+    QByteArray data = read_file(path);
     try {
-        const smp::McubootImage parsed = smp::McubootImage::from_bytes(image.data);
+        const smp::McubootImage parsed = smp::McubootImage::from_bytes(data);
         if (parsed.sha256().isEmpty()) throw smp::McubootImageError("no SHA-256 TLV");
-        image.version = parsed.version().to_string();
-        image.hash = parsed.sha256_hex();
+        return FirmwareImage{.path = path,
+                             .data = std::move(data),
+                             .version = FirmwareVersion::from_header(parsed.version()),
+                             .hash = parsed.sha256_hex()};
     } catch (const smp::McubootImageError& e) {
         throw InputError(
             QStringLiteral("%1 %2 is not a valid MCUboot image: %3").arg(what, path, QString::fromUtf8(e.what())));
     }
-    return image;
-}
-
-// major, minor, revision and build (0 when absent) of "1.2.3", "1.2.3.45" or "1.2.3+45".
-std::optional<std::array<quint64, 4>> version_parts(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("^(\\d+)\\.(\\d+)\\.(\\d+)(?:[.+](\\d+))?$"));
-    const QRegularExpressionMatch m = pattern.match(text.trimmed());
-    if (!m.hasMatch()) return std::nullopt;
-    std::array<quint64, 4> parts{};
-    for (int i = 0; i < 4; ++i) parts[size_t(i)] = m.captured(i + 1).toULongLong();
-    return parts;
 }
 
 }  // namespace
-
-bool is_older_version(const QString& candidate, const QString& running) {
-    const auto a = version_parts(candidate);
-    const auto b = version_parts(running);
-    return a && b && *a < *b;
-}
 
 FleetImages FleetImages::load(const FleetFiles& files) {
     FleetImages images;

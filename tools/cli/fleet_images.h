@@ -3,6 +3,7 @@
 // per-tracker choice of the modem image with the window's own rules.
 
 #include "device/files/modem_fw_package.h"
+#include "device/operations/firmware_version.h"
 #include "device/user_fw_features.h"
 
 #include <QByteArray>
@@ -30,8 +31,8 @@ struct FleetFiles {
 struct FirmwareImage {
     QString path;
     QByteArray data;
-    QString version;  // major.minor.revision, as the device reports it
-    QString hash;     // SHA-256 TLV, lower-case hex
+    FirmwareVersion version;  // the header's, with its build number
+    QString hash;             // SHA-256 TLV, lower-case hex
 };
 
 struct ModemChoice {
@@ -39,10 +40,6 @@ struct ModemChoice {
     QString refusal;                            // why, in the window's words
     QString note;                               // how it was chosen (for the log)
 };
-
-// Whether image version `candidate` ("1.2.3" or "1.2.3.45", as image files and devices give them)
-// is older than `running`; false when either is no such version ("N/A").
-bool is_older_version(const QString& candidate, const QString& running);
 
 class FleetImages {
 public:

@@ -153,7 +153,7 @@ void TrackerRun::_record(Component component, const QString& version) {
 
 void TrackerRun::_on_fw_info(UpdateableFw fw, const FwInfo& info) {
     _running_images[size_t(fw)] = info;
-    _record(fw == UpdateableFw::UserFw ? DEVICE_FW : BLE_FW, info.ver);
+    _record(fw == UpdateableFw::UserFw ? DEVICE_FW : BLE_FW, display_version(info.ver));
     emit changed();
 }
 
@@ -233,8 +233,9 @@ void TrackerRun::_plan() {
         if (!image) return false;
         if (!_options.force &&
             update_checks::firmware_matches_device(_running_images[size_t(fw)], image->version, image->hash)) {
-            _skipped << QStringLiteral("%1 already %2").arg(name, image->version);
-            _note(QStringLiteral("Skipping %1: the tracker runs %2 already").arg(name, image->version));
+            const QString version = image->version.to_display();
+            _skipped << QStringLiteral("%1 already %2").arg(name, version);
+            _note(QStringLiteral("Skipping %1: the tracker runs %2 already").arg(name, version));
             return false;
         }
         return true;
@@ -244,9 +245,10 @@ void TrackerRun::_plan() {
     if (!_options.allow_downgrade) {
         QStringList downgrades;
         const auto check = [&](const std::optional<FirmwareImage>& image, UpdateableFw fw, const QString& name) {
-            const QString& running = _running_images[size_t(fw)].ver;
-            if (image && is_older_version(image->version, running))
-                downgrades << QStringLiteral("the older %1 %2 over %3").arg(name, image->version, running);
+            const FwInfo& running = _running_images[size_t(fw)];
+            if (image && update_checks::is_older_firmware(image->version, running))
+                downgrades << QStringLiteral("the older %1 %2 over %3")
+                                  .arg(name, image->version.to_display(), display_version(running.ver));
         };
         check(_images.device_fw(), UpdateableFw::UserFw, QStringLiteral("device firmware"));
         check(_images.ble_fw(), UpdateableFw::BleFw, QStringLiteral("BLE firmware"));

@@ -1,7 +1,7 @@
 #include "device/operations/firmware_update.h"
 
-#include "device/image_version_match.h"
 #include "device/operations/capability_query.h"
+#include "device/operations/firmware_version.h"
 #include "device/operations/uploads.h"
 #include "device/operations/version_reads.h"
 #include "smp/commands.h"
@@ -165,7 +165,8 @@ QString FirmwareUpdate::_reset_and_verify(UpdateableFw fw, const smp::ImageVersi
 
     logger.info(QStringLiteral("Image 0, Slot 0 contains version: %1").arg(image_log_text(*slot0)));
     _session.reports().fw_info(fw, FwInfo{slot0->version, QString::fromLatin1(slot0->hash.toHex())});
-    if (!versions_match(new_fw_version, slot0->version))
+    const std::optional<FirmwareVersion> running = FirmwareVersion::parse(slot0->version);
+    if (!running || !running->matches(FirmwareVersion::from_header(new_fw_version)))
         throw DeviceManagerError(QStringLiteral("Programming Failed. Expected v%1, but the device reports v%2")
                                      .arg(new_fw_version.to_string(), slot0->version)
                                      .toStdString());

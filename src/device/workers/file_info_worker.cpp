@@ -27,12 +27,13 @@ ImageFileInfo FileInfoWorker::path_info_for(const QString& path) {
         if (path.isEmpty()) throw smp::McubootImageError("No file chosen");  // spares Qt's own warning
         if (QFileInfo(path).isDir()) throw smp::McubootImageError("This is a folder, not an image file");
         const smp::McubootImage image = smp::McubootImage::load(path);
-        const smp::ImageVersion& v = image.version();
         const QByteArray hash = image.sha256();
         if (hash.isEmpty()) throw smp::McubootImageError("Not a usable image: it has no SHA-256 hash TLV");
-        const QString version = QStringLiteral("%1.%2.%3").arg(v.major).arg(v.minor).arg(v.revision);
-        return ImageFileInfo{
-            .path = path, .ok = true, .version = version, .hash = QString::fromLatin1(hash.toHex()), .reason = {}};
+        return ImageFileInfo{.path = path,
+                             .ok = true,
+                             .version = FirmwareVersion::from_header(image.version()),
+                             .hash = QString::fromLatin1(hash.toHex()),
+                             .reason = {}};
     } catch (const std::exception& e) {
         reason = QString::fromUtf8(e.what());
     } catch (...) {

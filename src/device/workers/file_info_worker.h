@@ -2,19 +2,21 @@
 // Inspects firmware image files off the GUI thread: each path handed to validate_path() is read
 // as an MCUboot image, in request order, and answered on path_info with an ImageFileInfo.
 
+#include "device/operations/firmware_version.h"
 #include "device/safe_queue.h"
 #include "device/workers/base_worker.h"
 
 #include <QMetaType>
 #include <QString>
+#include <optional>
 
 // What one path holds: for a readable image with a hash, its version and hash; else why not.
 struct ImageFileInfo {
-    QString path;     // as asked
-    bool ok = false;  // false: no file, not an image, no hash
-    QString version;  // "1.2.3"
-    QString hash;     // the SHA-256 TLV, 64 hex digits
-    QString reason;   // when not ok: why, in words for the user
+    QString path;                            // as asked
+    bool ok = false;                         // false: no file, not an image, no hash
+    std::optional<FirmwareVersion> version;  // the header's, with its build number
+    QString hash;                            // the SHA-256 TLV, 64 hex digits
+    QString reason;                          // when not ok: why, in words for the user
     bool operator==(const ImageFileInfo&) const = default;
 };
 Q_DECLARE_METATYPE(ImageFileInfo)
