@@ -7,8 +7,8 @@
 // 0.85 of the ceiling through the 16-ms timer, 0.93 through the 1-ms one; on a line that corrupts
 // every third answer at least half the rate of the clean line.
 
-#include "device/port_latency.h"
-#include "device/serial_ports.h"
+#include "device/ports/port_latency.h"
+#include "device/ports/serial_ports.h"
 #include "smp/client.h"
 #include "smp/commands.h"
 #include "smp/framing.h"

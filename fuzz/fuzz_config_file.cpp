@@ -3,8 +3,8 @@
 // break the one-line "cfg" command, a key never holds an "=", and whatever export writes
 // reads back exactly (and a value never read is never written).
 
-#include "device/config_field.h"
-#include "device/files/config_file.h"
+#include "device/config/config_field.h"
+#include "device/config/config_file.h"
 #include "fuzz_support.h"
 
 #include <QString>

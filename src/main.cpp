@@ -1,7 +1,7 @@
-#include "device/internal_tool.h"
 #include "gui/app_resources.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
+#include "support/internal_tool.h"
 #include "support/logging.h"
 
 #include <QApplication>

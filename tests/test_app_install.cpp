@@ -1,7 +1,7 @@
 // `cmake --install` lays the application out where a Linux desktop and the program itself
 // find it: the executables, their data folder (VERSION, tools/), the .desktop file, the icons,
 // the AppStream metainfo, the udev rule and the package documents; never the simulator.
-#include "device/app_paths.h"
+#include "support/app_paths.h"
 
 #include <QDir>
 #include <QFileInfo>

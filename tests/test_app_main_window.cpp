@@ -1,16 +1,16 @@
 // The main window frame: the three forms as built, first run, settings kept between runs, the
 // versioned title, the window's file chooser, the data folder and the icons.
-#include "device/app_paths.h"
-#include "device/defaults.h"
 #include "gui/app_resources.h"
 #include "gui/common_dialogs.h"
 #include "gui/diagnostics.h"
 #include "gui/firmware_input_panel.h"
+#include "gui/gui_defaults.h"
 #include "gui/main_window.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/progress_dialog.h"
 #include "gui/theme.h"
 #include "gui/window_fit.h"
+#include "support/app_paths.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 #include "support/scripted_responder.h"

@@ -1,7 +1,7 @@
 // Configuration settings: validation by type, shown names, and the pure steps of reading the
 // definitions from statistics groups.
 
-#include "device/config_field.h"
+#include "device/config/config_field.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 // Configuration files against a scripted device: the read form line by line, the summary,
 // progress, the file check, and export then programming the same file back.
 
-#include "device/files/config_file.h"
+#include "device/config/config_file.h"
 #include "gui/common_dialogs.h"
 #include "gui/config_tab.h"
 #include "support/clock.h"

@@ -1,7 +1,7 @@
 // The definition read and the value read against a scripted device: which groups are read in
 // which order, what a missing type definition marks, and the value read's three attempts.
 
-#include "device/config_reader.h"
+#include "device/config/config_reader.h"
 #include "support/clock.h"
 #include "support/config_fake_device.h"
 #include "support/log_capture.h"

@@ -2,7 +2,7 @@
 // Set on each kind of setting, a refused input, and export then programming the file back (also
 // from a tracker whose reads fail for a setting).
 
-#include "device/files/config_file.h"
+#include "device/config/config_file.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/config_tab.h"

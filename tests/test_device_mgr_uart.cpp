@@ -1,7 +1,7 @@
 // UART selection against the virtual tracker: connect switches to the nRF9151, reads the BLE
 // image on the BLE controller and comes back; the port vanishes and returns at every switch.
 
-#include "device/serial_ports.h"
+#include "device/ports/serial_ports.h"
 #include "device/workers/device_mgr_worker.h"
 #include "support/device_mgr_journal.h"
 #include "support/pty_pair.h"

@@ -1,7 +1,7 @@
 // The message boxes (through the test responder and, a few, as real modal boxes closed by a
 // timer) and the progress window.
-#include "device/defaults.h"
 #include "gui/common_dialogs.h"
+#include "gui/gui_defaults.h"
 #include "gui/progress_dialog.h"
 #include "support/scripted_responder.h"
 #include "support/test_clocks.h"

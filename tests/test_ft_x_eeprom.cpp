@@ -1,4 +1,4 @@
-#include "device/ft_x_eeprom.h"
+#include "device/uart_switch/ft_x_eeprom.h"
 #include "fake_d2xx/fake_d2xx_control.h"
 #include "support/clock.h"
 #include "support/error_of.h"

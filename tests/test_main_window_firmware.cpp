@@ -1,9 +1,9 @@
 // The main window's firmware update flow: the "same firmware" confirmation, the request sent to
 // the device manager, the end reports, progress and the firmware download page.
-#include "device/defaults.h"
 #include "device/workers/device_mgr_worker.h"
 #include "device/workers/file_info_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/gui_defaults.h"
 #include "gui/progress_dialog.h"
 #include "main_window_test_support.h"
 #include "support/log_capture.h"

@@ -2,7 +2,7 @@
 // started with "run-internal-tool" acts as the tool, steered by TW_FAKE_* variables.
 
 #include "device/files/intel_hex.h"
-#include "device/network_info.h"
+#include "device/files/network_info.h"
 #include "support/log_capture.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 // made here with the openssl command; then the whole download through NetworkInfo.
 
 #include "device/files/intel_hex.h"
-#include "device/network_info.h"
+#include "device/files/network_info.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,7 +1,7 @@
 // The Debian package, built by CPack from this build tree: its control fields (Depends from
 // dpkg-shlibdeps), its contents, its maintainer scripts with and without a running udev, the
 // unpacked program finding its data, and what Debian's own validators say about it.
-#include "device/app_paths.h"
+#include "support/app_paths.h"
 
 #include <QDir>
 #include <QFile>

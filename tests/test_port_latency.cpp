@@ -2,8 +2,8 @@
 // socket for as long as the connection lasts; a port whose driver refuses it (a pty) goes on
 // unchanged, with one debug line however often it is opened.
 #include "device/link/serial_device_link.h"
-#include "device/port_latency.h"
-#include "device/serial_ports.h"
+#include "device/ports/port_latency.h"
+#include "device/ports/serial_ports.h"
 #include "support/log_capture.h"
 #include "support/sim_process.h"
 

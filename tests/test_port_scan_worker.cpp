@@ -1,7 +1,7 @@
 // Tracker discovery: which ports are trackers, their names, the JSON list; the worker that sleeps
 // until the watched folders change, and its once-a-second fallback scan.
 #include "device/defaults.h"
-#include "device/serial_ports.h"
+#include "device/ports/serial_ports.h"
 #include "device/workers/port_scan_worker.h"
 #include "support/test_clocks.h"
 

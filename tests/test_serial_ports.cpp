@@ -1,5 +1,5 @@
 // Port enumeration: the system's ports, plus the virtual trackers of the ports file.
-#include "device/serial_ports.h"
+#include "device/ports/serial_ports.h"
 #include "support/log_capture.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 // SerialShell over the SMP client's open port, against a fake shell on a pseudo-terminal.
 
-#include "device/serial_shell.h"
+#include "device/link/serial_shell.h"
 #include "smp/client.h"
 #include "support/pty_pair.h"
 

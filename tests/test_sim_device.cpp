@@ -3,7 +3,7 @@
 
 #include "support/sim_process.h"
 
-#include "device/serial_ports.h"
+#include "device/ports/serial_ports.h"
 
 #include "smp/framing.h"
 #include "smp/packet.h"

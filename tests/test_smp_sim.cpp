@@ -1,6 +1,6 @@
 // The SMP client and the serial shell against the virtual tracker (trailwren-sim) on a pty.
 
-#include "device/serial_shell.h"
+#include "device/link/serial_shell.h"
 #include "smp/client.h"
 #include "smp/mcuboot_image.h"
 #include "support/log_capture.h"

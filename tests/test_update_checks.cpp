@@ -1,7 +1,7 @@
 // The firmware version rules shared by the window, the fleet update and the check after an
 // update: the same image again, an older image, and the one form a version is shown in.
 #include "device/operations/firmware_version.h"
-#include "device/update_checks.h"
+#include "device/operations/update_checks.h"
 
 #include <QRegularExpression>
 #include <QTest>

@@ -1,7 +1,7 @@
 // The worker step loop (asleep until poked, paced while work is due), cooperative shutdown and
 // the owner's restart check, on real threads.
-#include "device/safe_queue.h"
 #include "device/workers/base_worker.h"
+#include "device/workers/safe_queue.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
 

@@ -7,8 +7,8 @@
 // list and only then replaces the table, and a task that was waiting while the table changed
 // (a disconnect, another refresh) no longer writes to it.
 
-#include "device/config_field.h"
-#include "device/config_reader.h"
+#include "device/config/config_field.h"
+#include "device/config/config_reader.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>

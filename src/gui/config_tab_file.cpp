@@ -1,5 +1,5 @@
 // ConfigTab: configuration file export, the file check and programming from a file.
-#include "device/files/config_file.h"
+#include "device/config/config_file.h"
 #include "gui/config_tab.h"
 
 #include "gui/common_dialogs.h"

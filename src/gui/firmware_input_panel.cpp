@@ -1,7 +1,7 @@
 #include "gui/firmware_input_panel.h"
 
-#include "device/defaults.h"
 #include "device/workers/file_info_worker.h"
+#include "gui/gui_defaults.h"
 #include "gui/plain_text.h"
 #include "ui_firmware_input_panel.h"
 

@@ -1,16 +1,16 @@
 // MainWindow: construction, settings, title and close.
 #include "gui/main_window.h"
 
-#include "device/app_paths.h"
-#include "device/defaults.h"
-#include "device/serial_ports.h"
+#include "device/ports/serial_ports.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/diagnostics.h"
+#include "gui/gui_defaults.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/network_info_flow.h"
 #include "gui/plain_text.h"
 #include "gui/window_fit.h"
+#include "support/app_paths.h"
 #include "ui_main_window.h"
 
 #include <QCloseEvent>

@@ -1,10 +1,10 @@
 // MainWindow: the device and BLE firmware update flow, and the end reports of every device update.
 #include "gui/main_window.h"
 
-#include "device/defaults.h"
-#include "device/update_checks.h"
+#include "device/operations/update_checks.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/gui_defaults.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/progress_dialog.h"
 #include "ui_main_window.h"

@@ -1,6 +1,6 @@
 #include "gui/modem_fw_flow.h"
 
-#include "device/update_checks.h"
+#include "device/operations/update_checks.h"
 #include "device/workers/device_mgr_worker.h"
 #include "device/workers/modem_fw_file_worker.h"
 #include "gui/common_dialogs.h"

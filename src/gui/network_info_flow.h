@@ -4,7 +4,7 @@
 // manager. The flow works on the window's own widgets and logs on the window's channel; the
 // downloader's messages go to the window's message handlers, which the window wires itself.
 
-#include "device/network_info.h"
+#include "device/files/network_info.h"
 #include "gui/window_state.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "gui/progress_dialog.h"
 
-#include "device/defaults.h"
 #include "gui/common_dialogs.h"
+#include "gui/gui_defaults.h"
 #include "gui/plain_text.h"
 #include "gui/window_fit.h"
 #include "support/clock.h"

@@ -3,7 +3,7 @@
 // "cfg" commands against a small settings model, every exchange recorded. Answers come at once
 // (ready futures) or, with delay_ms > 0, later from the event loop as a real device's would.
 
-#include "device/config_reader.h"
+#include "device/config/config_reader.h"
 
 #include <QHash>
 #include <QMap>

@@ -1,7 +1,7 @@
 #include "support/fake_device_link.h"
 
 #include "device/defaults.h"
-#include "device/ftdi_backend.h"
+#include "device/uart_switch/ftdi_backend.h"
 #include "smp/client.h"
 #include "smp/mcuboot_image.h"
 #include "support/clock.h"

@@ -10,7 +10,7 @@
 
 #include "device/link/device_link.h"
 #include "device/session/tracker_session.h"
-#include "device/user_fw_features.h"
+#include "device/session/user_fw_features.h"
 
 #include <QHash>
 #include <QList>

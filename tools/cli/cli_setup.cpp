@@ -1,6 +1,6 @@
 #include "cli_setup.h"
 
-#include "device/app_paths.h"
+#include "support/app_paths.h"
 #include "support/logging.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "fleet_images.h"
 
-#include "device/update_checks.h"
+#include "device/operations/update_checks.h"
 #include "smp/mcuboot_image.h"
 
 #include <QFile>

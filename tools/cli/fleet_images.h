@@ -4,7 +4,7 @@
 
 #include "device/files/modem_fw_package.h"
 #include "device/operations/firmware_version.h"
-#include "device/user_fw_features.h"
+#include "device/session/user_fw_features.h"
 
 #include <QByteArray>
 #include <QHash>

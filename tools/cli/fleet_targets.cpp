@@ -1,7 +1,7 @@
 #include "fleet_targets.h"
 
 #include "device/defaults.h"
-#include "device/serial_ports.h"
+#include "device/ports/serial_ports.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 
 #include "cli_commands.h"
 #include "cli_setup.h"
-#include "device/port_latency.h"
+#include "device/ports/port_latency.h"
 #include "exit_status.h"
 #include "fleet_command.h"
 #include "support/json_text.h"

@@ -1,6 +1,6 @@
 #include "tracker_run.h"
 
-#include "device/update_checks.h"
+#include "device/operations/update_checks.h"
 #include "device/workers/device_mgr_worker.h"
 #include "support/logging.h"
 

@@ -1,7 +1,7 @@
 #include "device/link/serial_device_link.h"
 
-#include "device/port_latency.h"
-#include "device/serial_shell.h"
+#include "device/link/serial_shell.h"
+#include "device/ports/port_latency.h"
 #include "smp/client.h"
 #include "support/clock.h"
 

@@ -3,7 +3,7 @@
 // version), and statistics reads in general.
 
 #include "device/session/tracker_session.h"
-#include "device/user_fw_features.h"
+#include "device/session/user_fw_features.h"
 
 class CapabilityQuery {
 public:

@@ -1,7 +1,8 @@
 #pragma once
 // Device file updates: the modem firmware (full or delta image) and the network info blob.
 // Both put a file on the tracker's external flash and have the tracker's firmware apply it with
-// a shell command, through one routine (DeviceFileUpdate); each has its own small front.
+// a shell command, through one routine (DeviceFileUpdate); each has its own small front
+// (modem_fw_update.h, network_info_update.h).
 
 #include "device/operations/operation_records.h"
 #include "device/session/tracker_session.h"
@@ -34,23 +35,5 @@ private:
     void _remove_stale_device_file(const QString& device_path);
     bool _apply(const FileUpdate& update, bool over_smp);  // the update command, with its own timeout
 
-    TrackerSession& _session;
-};
-
-class ModemFwUpdate {
-public:
-    explicit ModemFwUpdate(TrackerSession& session) : _session(session) {}
-    void run(const ModemFwUpdateOp& op);
-
-private:
-    TrackerSession& _session;
-};
-
-class NetworkInfoUpdate {
-public:
-    explicit NetworkInfoUpdate(TrackerSession& session) : _session(session) {}
-    void run(const NetworkInfoUpdateOp& op);
-
-private:
     TrackerSession& _session;
 };

@@ -1,6 +1,8 @@
 // The modem firmware update: a full image (applied, then a reset) or a delta image (applied
 // in place), checked afterwards against the version the package promised.
 
+#include "device/operations/modem_fw_update.h"
+
 #include "device/operations/device_file_update.h"
 #include "device/operations/version_reads.h"
 #include "support/logging.h"

@@ -1,5 +1,7 @@
 // The network info update: the blob onto the device, applied, a reset, and the new version read.
 
+#include "device/operations/network_info_update.h"
+
 #include "device/operations/device_file_update.h"
 #include "device/operations/version_reads.h"
 #include "support/logging.h"

@@ -2,7 +2,7 @@
 
 #include "device/link/console_lines.h"
 #include "device/link/serial_device_link.h"
-#include "device/serial_ports.h"
+#include "device/ports/serial_ports.h"
 #include "support/logging.h"
 
 #include <QFile>

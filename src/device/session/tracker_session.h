@@ -8,10 +8,10 @@
 
 #include "device/defaults.h"
 #include "device/device_types.h"
-#include "device/ftdi_uart_helper.h"
 #include "device/link/device_link.h"
 #include "device/session/device_reports.h"
-#include "device/user_fw_features.h"
+#include "device/session/user_fw_features.h"
+#include "device/uart_switch/ftdi_uart_helper.h"
 #include "support/clock.h"
 
 #include <QByteArray>

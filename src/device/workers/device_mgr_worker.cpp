@@ -2,8 +2,9 @@
 
 #include "device/operations/capability_query.h"
 #include "device/operations/connect_operation.h"
-#include "device/operations/device_file_update.h"
 #include "device/operations/firmware_update.h"
+#include "device/operations/modem_fw_update.h"
+#include "device/operations/network_info_update.h"
 #include "smp/client.h"
 #include "support/logging.h"
 

@@ -11,10 +11,10 @@
 #include "device/device_types.h"
 #include "device/files/modem_fw_package.h"
 #include "device/operations/operation_records.h"
-#include "device/safe_queue.h"
 #include "device/session/tracker_session.h"
-#include "device/user_fw_features.h"
+#include "device/session/user_fw_features.h"
 #include "device/workers/base_worker.h"
+#include "device/workers/safe_queue.h"
 
 #include <QFuture>
 #include <QString>

@@ -3,8 +3,8 @@
 // as an MCUboot image, in request order, and answered on path_info with an ImageFileInfo.
 
 #include "device/operations/firmware_version.h"
-#include "device/safe_queue.h"
 #include "device/workers/base_worker.h"
+#include "device/workers/safe_queue.h"
 
 #include <QMetaType>
 #include <QString>

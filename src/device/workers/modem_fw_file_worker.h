@@ -5,8 +5,8 @@
 // the window would drop their results anyway.
 
 #include "device/files/modem_fw_package.h"
-#include "device/safe_queue.h"
 #include "device/workers/base_worker.h"
+#include "device/workers/safe_queue.h"
 
 #include <QMetaType>
 #include <QString>

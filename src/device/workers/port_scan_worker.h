@@ -15,8 +15,8 @@
 // scan enumerates only when the ports' fingerprint changed (see PortScanSchedule) and otherwise
 // reports the list of the last enumeration again.
 
-#include "device/port_monitor.h"
-#include "device/serial_ports.h"
+#include "device/ports/port_monitor.h"
+#include "device/ports/serial_ports.h"
 #include "device/workers/base_worker.h"
 
 #include <QByteArray>

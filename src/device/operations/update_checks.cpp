@@ -1,4 +1,4 @@
-#include "device/update_checks.h"
+#include "device/operations/update_checks.h"
 
 namespace update_checks {
 namespace {

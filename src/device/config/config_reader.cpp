@@ -1,4 +1,4 @@
-#include "device/config_reader.h"
+#include "device/config/config_reader.h"
 
 #include "support/clock.h"
 #include "support/logging.h"

@@ -1,4 +1,4 @@
-#include "device/ftdi_backend.h"
+#include "device/uart_switch/ftdi_backend.h"
 
 #include <ftdi.h>
 

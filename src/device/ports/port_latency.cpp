@@ -1,7 +1,7 @@
-#include "device/port_latency.h"
+#include "device/ports/port_latency.h"
 
-#include "device/serial_ports.h"
-#include "device/virtual_uart_switch.h"
+#include "device/ports/serial_ports.h"
+#include "device/uart_switch/virtual_uart_switch.h"
 #include "smp/client.h"
 #include "support/logging.h"
 

@@ -3,7 +3,7 @@
 // groups and one setting's value through the "cfg" shell command. Everything here runs as
 // coroutines on the GUI thread and waits for the device without blocking it.
 
-#include "device/config_field.h"
+#include "device/config/config_field.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>

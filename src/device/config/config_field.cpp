@@ -1,4 +1,4 @@
-#include "device/config_field.h"
+#include "device/config/config_field.h"
 
 #include <QSet>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "device/serial_shell.h"
+#include "device/link/serial_shell.h"
 
 #include "support/clock.h"
 #include "support/logging.h"

@@ -1,4 +1,4 @@
-#include "device/ft_x_eeprom.h"
+#include "device/uart_switch/ft_x_eeprom.h"
 
 #include "support/clock.h"
 #include "support/logging.h"

@@ -2,7 +2,7 @@
 // The configuration file: one name="value" line per setting, UTF-8. These are the pure parts:
 // what an export writes and how a line of a file to program is read.
 
-#include "device/config_field.h"
+#include "device/config/config_field.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "device/user_fw_features.h"
+#include "device/session/user_fw_features.h"
 
 #include "support/logging.h"
 

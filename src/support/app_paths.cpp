@@ -1,4 +1,4 @@
-#include "device/app_paths.h"
+#include "support/app_paths.h"
 
 #include <QCoreApplication>
 #include <QDir>

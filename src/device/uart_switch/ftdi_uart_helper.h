@@ -4,7 +4,7 @@
 // its USB serial number around a switch. Used only on the device manager's thread.
 // Failures are std::runtime_error with fixed texts.
 
-#include "device/serial_ports.h"
+#include "device/ports/serial_ports.h"
 
 #include <QList>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "device/network_info.h"
+#include "device/files/network_info.h"
 
 #include "device/files/intel_hex.h"
 #include "support/logging.h"

@@ -1,4 +1,4 @@
-#include "device/internal_tool.h"
+#include "support/internal_tool.h"
 
 #include <QProcess>
 #include <cstdio>

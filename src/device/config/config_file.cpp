@@ -1,4 +1,4 @@
-#include "device/files/config_file.h"
+#include "device/config/config_file.h"
 
 #include <QRegularExpression>
 

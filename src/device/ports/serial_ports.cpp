@@ -1,4 +1,4 @@
-#include "device/serial_ports.h"
+#include "device/ports/serial_ports.h"
 
 #include "support/logging.h"
 

@@ -1,9 +1,9 @@
-#include "device/ftdi_uart_helper.h"
+#include "device/uart_switch/ftdi_uart_helper.h"
 
 #include "device/defaults.h"
-#include "device/ft_x_eeprom.h"
-#include "device/ftdi_backend.h"
-#include "device/virtual_uart_switch.h"
+#include "device/uart_switch/ft_x_eeprom.h"
+#include "device/uart_switch/ftdi_backend.h"
+#include "device/uart_switch/virtual_uart_switch.h"
 #include "support/clock.h"
 #include "support/logging.h"
 

@@ -1,6 +1,6 @@
-#include "device/port_monitor.h"
+#include "device/ports/port_monitor.h"
 
-#include "device/serial_ports.h"
+#include "device/ports/serial_ports.h"
 
 #include <QFileInfo>
 

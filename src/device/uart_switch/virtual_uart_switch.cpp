@@ -1,4 +1,4 @@
-#include "device/virtual_uart_switch.h"
+#include "device/uart_switch/virtual_uart_switch.h"
 
 #include <QDeadlineTimer>
 #include <QLocalSocket>
