@@ -188,15 +188,33 @@ private slots:
     }
 
     // A long run stays within the limit too: its file moves down once full.
+    void long_run_is_kept_within_the_limit_data() {
+        QTest::addColumn<qint64>("max_bytes");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("files");
+        QTest::newRow("a few lines a file") << qint64(200) << 40 << 3;
+        QTest::newRow("less than the header: one line a file") << qint64(20) << 2 << 2;
+    }
     void long_run_is_kept_within_the_limit() {
+        QFETCH(qint64, max_bytes);
+        QFETCH(int, lines);
+        QFETCH(int, files);
         QTemporaryDir dir;
-        QCOMPARE(tw::logging::open_rotating_log(dir.path(), {.max_bytes = 200, .kept_files = 2}), QString());
-        for (int n = 0; n < 40; ++n) tw::Logger("MainWindow").info(QStringLiteral("line %1 of a long run").arg(n, 2));
+        QCOMPARE(tw::logging::open_rotating_log(dir.path(), {.max_bytes = max_bytes, .kept_files = 2}), QString());
+        for (int n = 0; n < lines; ++n)
+            tw::Logger("MainWindow").info(QStringLiteral("line %1 of a long run").arg(n, 2));
         tw::logging::close_log_file();
-        const QStringList files = QDir(dir.path()).entryList(QDir::Files);
-        QCOMPARE(files.size(), 3);
-        for (const QString& file : files) QVERIFY(QFileInfo(dir.filePath(file)).size() <= 200 + 40);
-        QCOMPARE(records(dir.filePath("trailwren-desktop.log")).last(), "INFO:MainWindow:line 39 of a long run");
+        const QStringList names = QDir(dir.path()).entryList(QDir::Files);
+        QCOMPARE(names.size(), files);
+        // A file goes past the limit by its last line only; each starts with the run's header and
+        // holds at least one record.
+        const qint64 header = tw::logging::file_line(tw::logging::run_header()).toUtf8().size() + 1;
+        for (const QString& name : names) {
+            QVERIFY2(!records(dir.filePath(name)).isEmpty(), qPrintable(name));
+            QVERIFY(QFileInfo(dir.filePath(name)).size() <= qMax(max_bytes, header) + 70);
+        }
+        QCOMPARE(records(dir.filePath("trailwren-desktop.log")).last(),
+                 QStringLiteral("INFO:MainWindow:line %1 of a long run").arg(lines - 1, 2));
     }
 
     void log_file_that_cannot_be_opened_says_why() {

@@ -39,6 +39,7 @@ struct LogState {
     QHash<const QThread*, logging::Sink> thread_sinks;
     std::deque<QString> recent;
     std::unique_ptr<QFile> file;
+    qint64 header_end = 0;                         // the file's size after its header line
     std::optional<logging::LogRotation> rotation;  // set for the window's rotating log
     QString program;                               // describe_run()
     QString mode;
@@ -122,6 +123,7 @@ QString open_file_locked(LogState& s, const QString& path) {
     }
     file->write(logging::file_line(header_locked(s)).toUtf8() + '\n');
     file->flush();
+    s.header_end = file->size();
     s.file = std::move(file);
     update_active(s);
     return {};
@@ -130,8 +132,10 @@ QString open_file_locked(LogState& s, const QString& path) {
 // `line` as file_line() makes it.
 void write_file_line(LogState& s, const QString& line) {
     if (!s.file) return;
-    if (s.rotation && s.file->size() >= s.rotation->max_bytes) {
-        // A long run: its file moves down with the others and a fresh one goes on.
+    const qint64 size = s.file->size();
+    if (s.rotation && size >= s.rotation->max_bytes && size > s.header_end) {
+        // A long run: its file moves down with the others and a fresh one goes on (never one
+        // that holds its header only).
         const QString path = s.file->fileName();
         s.file->close();
         shift_files(path, s.rotation->kept_files);

@@ -1,5 +1,7 @@
 #include "support/terminal_text.h"
 
+#include <algorithm>
+
 namespace tw {
 namespace {
 
@@ -16,6 +18,8 @@ bool shown_as_is(char16_t c) {
 }  // namespace
 
 QString printable(const QString& text) {
+    // Most text (every log line passes here) needs nothing: it is shared, not copied.
+    if (std::all_of(text.begin(), text.end(), [](QChar c) { return shown_as_is(c.unicode()); })) return text;
     QString out;
     out.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
