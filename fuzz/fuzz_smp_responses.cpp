@@ -48,6 +48,7 @@ void decode_all(const smp::Packet& packet) {
     for (const QChar c : tw::printable(raw.to_string())) {
         const ushort u = c.unicode();
         FUZZ_CHECK(!((u < 0x20 && u != '\n' && u != '\t') || (u >= 0x7f && u <= 0x9f)));
+        FUZZ_CHECK(!((u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) || u == 0x2028 || u == 0x2029));
     }
     try {
         const QList<smp::StatField> fields = smp::StatGroupDataResponse::read_fields(raw);

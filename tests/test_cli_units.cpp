@@ -1,4 +1,5 @@
-// What trailwren-cli prints from a device, without a device: the escaping of control characters,
+// What trailwren-cli prints from a device, without a device: the escaping of control characters
+// (on the terminal and in a tracker's log file),
 // exact JSON integers, the response decoders fed crafted CBOR (64-bit values, one unusable field,
 // deep nesting, text that is not UTF-8, offsets no image has), and the command-line rules.
 
@@ -6,8 +7,11 @@
 #include "smp/commands.h"
 #include "support/json_text.h"
 #include "support/terminal_text.h"
+#include "tracker_run.h"
 
 #include <QCborStreamWriter>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <functional>
 #include <limits>
@@ -51,6 +55,7 @@ class TestCliUnits : public QObject {
 private slots:
     void printable_data();
     void printable();
+    void tracker_log_has_times_and_escaped_device_text();
     void json_integers_are_exact();
     void stat_fields_exact_and_one_bad_field_named();
     void unreadable_payloads_say_why_data();
@@ -80,12 +85,51 @@ void TestCliUnits::printable_data() {
         << QString(QChar(0x9b)) + "2J" + QChar(0x9d) + QChar(0x85) << "\\u{9b}2J\\u{9d}\\u{85}";
     QTest::newRow("text beyond ASCII stays")
         << QString::fromUtf8("Jürgen 固件 \u00a0🐦") << QString::fromUtf8("Jürgen 固件 \u00a0🐦");
+    QTest::newRow("bidirectional embeddings, overrides, isolates")
+        << QString::fromUtf8("1.2.3\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")
+        << "1.2.3\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}\\u{2066}\\u{2067}\\u{2068}\\u{2069}";
+    QTest::newRow("line and paragraph separators") << QString::fromUtf8("1.2\u20283\u2029") << "1.2\\u{2028}3\\u{2029}";
+    QTest::newRow("the neighbours of those stay")
+        << QString::fromUtf8("\u2027\u202f\u2065\u206a") << QString::fromUtf8("\u2027\u202f\u2065\u206a");
 }
 
+// Escaped text comes out the same when escaped again (a log line that passes two writers).
 void TestCliUnits::printable() {
     QFETCH(QString, text);
     QFETCH(QString, shown);
     QCOMPARE(tw::printable(text), shown);
+    QCOMPARE(tw::printable(shown), shown);
+}
+
+// --log-dir: a tracker's file starts with the run's header, and its lines, as the run's log file
+// has them, carry their times and show device text escaped, its line breaks indented.
+void TestCliUnits::tracker_log_has_times_and_escaped_device_text() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("TW000001.log");
+    {
+        fleet::TrackerLog log;
+        QVERIFY(log.open(path));
+        log.write("INFO:Fleet:Connected: device firmware 1.2\x1b]52;c;ZXZpbA==\x07");
+        const QString failure = QStringLiteral("Update failed\nTraceback: ") + QChar(0x9b) + "2J";  // C1 CSI
+        log.write("ERROR:DeviceManagerWorker:" + failure);
+        QCOMPARE(log.last_error(), failure);
+    }
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 4);
+    const QRegularExpression stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
+    QStringList without_times;
+    for (const QString& line : lines.mid(0, 3)) {
+        const QRegularExpressionMatch match = stamp.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        without_times << line.mid(match.capturedLength());
+    }
+    QVERIFY2(without_times[0].startsWith("program: ") && without_times[0].contains("; mode: "),
+             qPrintable(without_times[0]));
+    QCOMPARE(without_times[1], "INFO:Fleet:Connected: device firmware 1.2\\x1b]52;c;ZXZpbA==\\x07");
+    QCOMPARE(without_times[2], "ERROR:DeviceManagerWorker:Update failed");
+    QCOMPARE(lines[3], "  Traceback: \\u{9b}2J");
 }
 
 void TestCliUnits::json_integers_are_exact() {

@@ -1,15 +1,20 @@
-// The process-wide log: line format, thresholds, and what reaches standard error.
+// The process-wide log: line format, thresholds, escaping, what reaches standard error, and the
+// log file's lines (times, the run's header).
 #include "support/logging.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QThread>
+#include <QTimeZone>
 #include <cstdio>
 #include <stdexcept>
 #include <unistd.h>
@@ -19,6 +24,26 @@ QStringList read_lines(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {QStringLiteral("<cannot open %1>").arg(path)};
     return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+// The time a log file's line starts with, and the space after it.
+const QRegularExpression TIME_STAMP(QStringLiteral(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) )"));
+const QString HEADER_START = QStringLiteral("program: ");
+
+// A log file's records without their times and without the run's header lines; a line that
+// neither starts with a time nor continues a record (indented) comes back marked.
+QStringList records(const QString& path) {
+    QStringList out;
+    for (const QString& line : read_lines(path)) {
+        const QRegularExpressionMatch stamp = TIME_STAMP.match(line);
+        if (stamp.hasMatch()) {
+            const QString rest = line.mid(stamp.capturedLength());
+            if (!rest.startsWith(HEADER_START)) out << rest;
+        } else {
+            out << (line.startsWith(QLatin1String("  ")) ? line : QStringLiteral("<no time> ") + line);
+        }
+    }
+    return out;
 }
 }  // namespace
 
@@ -139,9 +164,10 @@ private slots:
         QCOMPARE(tw::logging::log_file_path(), path);
         tw::Logger("MainWindow").info("Device connected");
         tw::Logger("DeviceManagerWorker").exception("Connect failed", std::runtime_error("Echo timed out"));
-        QCOMPARE(read_lines(path),
+        // The trace continues its record, indented, without a time of its own.
+        QCOMPARE(records(path),
                  (QStringList{"INFO:MainWindow:Device connected", "ERROR:DeviceManagerWorker:Connect failed",
-                              "Traceback: Echo timed out"}));
+                              "  Traceback: Echo timed out"}));
         QCOMPARE(_lines.size(), 2);  // standard error's sink had them too
     }
 
@@ -154,23 +180,41 @@ private slots:
         }
         tw::logging::close_log_file();
         const QString base = dir.filePath("trailwren-desktop.log");
-        QCOMPARE(read_lines(base), QStringList{"INFO:MainWindow:run 5"});
-        QCOMPARE(read_lines(base + ".1"), QStringList{"INFO:MainWindow:run 4"});
-        QCOMPARE(read_lines(base + ".3"), QStringList{"INFO:MainWindow:run 2"});
+        QCOMPARE(records(base), QStringList{"INFO:MainWindow:run 5"});
+        QCOMPARE(records(base + ".1"), QStringList{"INFO:MainWindow:run 4"});
+        QCOMPARE(records(base + ".3"), QStringList{"INFO:MainWindow:run 2"});
         QVERIFY(!QFile::exists(base + ".4"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 4);
     }
 
     // A long run stays within the limit too: its file moves down once full.
+    void long_run_is_kept_within_the_limit_data() {
+        QTest::addColumn<qint64>("max_bytes");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("files");
+        QTest::newRow("a few lines a file") << qint64(200) << 40 << 3;
+        QTest::newRow("less than the header: one line a file") << qint64(20) << 2 << 2;
+    }
     void long_run_is_kept_within_the_limit() {
+        QFETCH(qint64, max_bytes);
+        QFETCH(int, lines);
+        QFETCH(int, files);
         QTemporaryDir dir;
-        QCOMPARE(tw::logging::open_rotating_log(dir.path(), {.max_bytes = 200, .kept_files = 2}), QString());
-        for (int n = 0; n < 40; ++n) tw::Logger("MainWindow").info(QStringLiteral("line %1 of a long run").arg(n, 2));
+        QCOMPARE(tw::logging::open_rotating_log(dir.path(), {.max_bytes = max_bytes, .kept_files = 2}), QString());
+        for (int n = 0; n < lines; ++n)
+            tw::Logger("MainWindow").info(QStringLiteral("line %1 of a long run").arg(n, 2));
         tw::logging::close_log_file();
-        const QStringList files = QDir(dir.path()).entryList(QDir::Files);
-        QCOMPARE(files.size(), 3);
-        for (const QString& file : files) QVERIFY(QFileInfo(dir.filePath(file)).size() <= 200 + 40);
-        QCOMPARE(read_lines(dir.filePath("trailwren-desktop.log")).last(), "INFO:MainWindow:line 39 of a long run");
+        const QStringList names = QDir(dir.path()).entryList(QDir::Files);
+        QCOMPARE(names.size(), files);
+        // A file goes past the limit by its last line only; each starts with the run's header and
+        // holds at least one record.
+        const qint64 header = tw::logging::file_line(tw::logging::run_header()).toUtf8().size() + 1;
+        for (const QString& name : names) {
+            QVERIFY2(!records(dir.filePath(name)).isEmpty(), qPrintable(name));
+            QVERIFY(QFileInfo(dir.filePath(name)).size() <= qMax(max_bytes, header) + 70);
+        }
+        QCOMPARE(records(dir.filePath("trailwren-desktop.log")).last(),
+                 QStringLiteral("INFO:MainWindow:line %1 of a long run").arg(lines - 1, 2));
     }
 
     void log_file_that_cannot_be_opened_says_why() {
@@ -185,15 +229,108 @@ private slots:
         QCOMPARE(tw::logging::open_log_file(path), QString());
         tw::Logger("Cli").info("second");
         tw::logging::close_log_file();
-        QCOMPARE(read_lines(path), (QStringList{"INFO:Cli:first", "INFO:Cli:second"}));
+        QCOMPARE(records(path), (QStringList{"INFO:Cli:first", "INFO:Cli:second"}));
+    }
+
+    // Each opening of a log file (one run) starts with one header line naming the program, Qt,
+    // the system and the mode; every line after it starts with the local time and its offset, and
+    // "Copy diagnostics" gets the lines with the same times.
+    void file_lines_start_with_the_local_time_after_the_run_header() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("app.log");
+        tw::logging::describe_run("TrailWren Desktop App 2.0.1", "window");
+        auto forget = qScopeGuard([] { tw::logging::describe_run({}, {}); });
+        const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);  // the file keeps milliseconds only
+        QCOMPARE(tw::logging::open_log_file(path), QString());
+        tw::Logger("MainWindow").info("Device connected");
+        tw::Logger("DeviceManagerWorker").exception("Connect failed", std::runtime_error("Echo timed out"));
+        const QDateTime after = QDateTime::currentDateTime();
+        QCOMPARE(tw::logging::open_log_file(path), QString());  // the next run appends its own header
+        tw::logging::close_log_file();
+
+        const QStringList lines = read_lines(path);
+        QCOMPARE(lines.size(), 5);
+        const QString header =
+            QStringLiteral("program: TrailWren Desktop App 2.0.1; Qt: %1; system: %2 (%3 %4, %5); mode: window")
+                .arg(qVersion(), QSysInfo::prettyProductName(), QSysInfo::kernelType(), QSysInfo::kernelVersion(),
+                     QSysInfo::currentCpuArchitecture());
+        for (int n : {0, 1, 2, 4}) {
+            const QRegularExpressionMatch stamp = TIME_STAMP.match(lines[n]);
+            QVERIFY2(stamp.hasMatch(), qPrintable(lines[n]));
+            const QDateTime time = QDateTime::fromString(stamp.captured(1), Qt::ISODateWithMs);
+            QVERIFY2(time >= before && time <= after, qPrintable(lines[n]));
+            QCOMPARE(time.offsetFromUtc(), before.offsetFromUtc());
+        }
+        QCOMPARE(lines[0].mid(TIME_STAMP.match(lines[0]).capturedLength()), header);
+        QCOMPARE(lines[4].mid(TIME_STAMP.match(lines[4]).capturedLength()), header);
+        QVERIFY(lines[1].endsWith(" INFO:MainWindow:Device connected"));
+        QCOMPARE(lines[3], "  Traceback: Echo timed out");
+        const QStringList recent = tw::logging::recent_lines();
+        QCOMPARE(recent.mid(recent.size() - 2), (QStringList{lines[1], lines[2] + '\n' + lines[3]}));
+    }
+
+    void time_stamp_is_iso_8601_with_the_offset_data() {
+        QTest::addColumn<int>("offset_s");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("east") << 3600 << "2026-12-31T18:44:24.007+01:00";
+        QTest::newRow("west, half hours") << -(3 * 3600 + 1800) << "2026-12-31T18:44:24.007-03:30";
+        QTest::newRow("at UTC: an offset, not Z") << 0 << "2026-12-31T18:44:24.007+00:00";
+    }
+    void time_stamp_is_iso_8601_with_the_offset() {
+        QFETCH(int, offset_s);
+        QFETCH(QString, shown);
+        const QDateTime time(QDate(2026, 12, 31), QTime(18, 44, 24, 7), QTimeZone(offset_s));
+        QCOMPARE(tw::logging::time_stamp(time), shown);
+        QCOMPARE(tw::logging::file_line("INFO:MainWindow:Device connected", time),
+                 shown + " INFO:MainWindow:Device connected");
+    }
+
+    // Device text in a message: control characters are escaped on every line of the log (the
+    // sinks and the file), and a line break in it cannot start a record of its own in the file.
+    void device_text_is_escaped_in_every_log_line_data() {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<QStringList>("in_file");
+        const QString prefix = "INFO:DeviceManagerWorker:";
+        QTest::newRow("clipboard write (OSC 52), bell")
+            << "v\x1b]52;c;ZXZpbA==\x07" << prefix + "v\\x1b]52;c;ZXZpbA==\\x07"
+            << QStringList{prefix + "v\\x1b]52;c;ZXZpbA==\\x07"};
+        QTest::newRow("clear screen, C1 CSI")
+            << "\x1b[2J" + QString(QChar(0x9b)) + "31m" << prefix + "\\x1b[2J\\u{9b}31m"
+            << QStringList{prefix + "\\x1b[2J\\u{9b}31m"};
+        QTest::newRow("right-to-left override in a version")
+            << QString::fromUtf8("1.2.3\u202e4.5") << prefix + "1.2.3\\u{202e}4.5"
+            << QStringList{prefix + "1.2.3\\u{202e}4.5"};
+        QTest::newRow("a forged record after a line break")
+            << "ok\r\n2026-12-31T18:44:24.123+01:00 INFO:MainWindow:Firmware update complete"
+            << prefix + "ok\n2026-12-31T18:44:24.123+01:00 INFO:MainWindow:Firmware update complete"
+            << QStringList{prefix + "ok", "  2026-12-31T18:44:24.123+01:00 INFO:MainWindow:Firmware update complete"};
+    }
+    void device_text_is_escaped_in_every_log_line() {
+        QFETCH(QString, message);
+        QFETCH(QString, logged);
+        QFETCH(QStringList, in_file);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("app.log");
+        QCOMPARE(tw::logging::open_log_file(path), QString());
+        QStringList thread_lines;
+        tw::logging::set_thread_sink(QThread::currentThread(), [&](const QString& line) { thread_lines << line; });
+        tw::Logger("DeviceManagerWorker").info(message);
+        tw::logging::set_thread_sink(QThread::currentThread(), nullptr);
+        tw::logging::close_log_file();
+        QCOMPARE(_lines, QStringList{logged});
+        QCOMPARE(thread_lines, QStringList{logged});
+        QCOMPARE(records(path), in_file);
+        QVERIFY(tw::logging::recent_lines().last().endsWith(" " + in_file.join("\n")));
     }
 
     void recent_lines_keep_the_last_few_hundred() {
         for (int n = 0; n < tw::logging::RECENT_LINES + 20; ++n) tw::Logger("MainWindow").debug(QString::number(n));
         const QStringList recent = tw::logging::recent_lines();
         QCOMPARE(recent.size(), tw::logging::RECENT_LINES);
-        QCOMPARE(recent.first(), "DEBUG:MainWindow:20");
-        QCOMPARE(recent.last(), QStringLiteral("DEBUG:MainWindow:%1").arg(tw::logging::RECENT_LINES + 19));
+        QVERIFY2(recent.first().endsWith(" DEBUG:MainWindow:20"), qPrintable(recent.first()));
+        QVERIFY2(recent.last().endsWith(QStringLiteral(" DEBUG:MainWindow:%1").arg(tw::logging::RECENT_LINES + 19)),
+                 qPrintable(recent.last()));
     }
 
 #ifdef Q_OS_LINUX
@@ -238,7 +375,7 @@ private slots:
         tw::logging::close_log_file();
         const QStringList expected{"WARNING:default:a warning of Qt's own", "CRITICAL:default:a critical one"};
         QCOMPARE(_lines, expected);
-        QCOMPARE(read_lines(path), expected);  // the file has what the handler brought in too
+        QCOMPARE(records(path), expected);  // the file has what the handler brought in too
     }
 };
 

@@ -48,6 +48,7 @@ QString diagnostics_text(const DiagnosticsInfo& info, const QStringList& log_lin
     for (const auto& [name, value] : info.versions) lines << QStringLiteral("%1: %2").arg(name, value);
     const QString log_file = tw::logging::log_file_path();
     lines << QStringLiteral("Log file: %1").arg(or_none(log_file));
+    lines << QStringLiteral("Run: %1").arg(tw::logging::run_header());  // Qt and the system, as the log file starts
     lines << QString() << QStringLiteral("Last %1 log lines:").arg(log_lines.size());
     lines << log_lines;
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');

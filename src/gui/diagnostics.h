@@ -36,7 +36,8 @@ struct DiagnosticsInfo {
     QList<QPair<QString, QString>> versions;  // every version and hash shown, in display order
 };
 
-// The clipboard text: the fields, then the log's last lines.
+// The clipboard text: the fields, the run's description (Qt, the system), then the log's last
+// lines as the log file has them, times included.
 QString diagnostics_text(const DiagnosticsInfo& info, const QStringList& log_lines);
 
 class DiagnosticsActions : public QObject {

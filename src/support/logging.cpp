@@ -1,5 +1,9 @@
 #include "support/logging.h"
 
+#include "support/terminal_text.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +12,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QThread>
 #include <QtGlobal>
 #include <atomic>
@@ -34,7 +39,10 @@ struct LogState {
     QHash<const QThread*, logging::Sink> thread_sinks;
     std::deque<QString> recent;
     std::unique_ptr<QFile> file;
+    qint64 header_end = 0;                         // the file's size after its header line
     std::optional<logging::LogRotation> rotation;  // set for the window's rotating log
+    QString program;                               // describe_run()
+    QString mode;
 };
 
 // Records are formatted at all only once logging is set up or a sink (or thread sink) is set.
@@ -89,7 +97,22 @@ void shift_files(const QString& path, int kept_files) {
     else QFile::remove(path);
 }
 
-// Opens `path` for appending into the state. Called under the lock.
+QString or_unknown(const QString& text) { return text.isEmpty() ? QStringLiteral("unknown") : text; }
+
+QString header_locked(const LogState& s) {
+    QString program = s.program;
+    if (program.isEmpty())
+        program = (QCoreApplication::applicationName() + ' ' + QCoreApplication::applicationVersion()).trimmed();
+    QString qt = QString::fromLatin1(qVersion());
+    if (qt != QLatin1String(QT_VERSION_STR)) qt += QStringLiteral(" (built with %1)").arg(QT_VERSION_STR);
+    const QString system = QStringLiteral("%1 (%2 %3, %4)")
+                               .arg(QSysInfo::prettyProductName(), QSysInfo::kernelType(), QSysInfo::kernelVersion(),
+                                    QSysInfo::currentCpuArchitecture());
+    return QStringLiteral("program: %1; Qt: %2; system: %3; mode: %4")
+        .arg(or_unknown(program), qt, system, or_unknown(s.mode));
+}
+
+// Opens `path` for appending into the state and starts it with the run's header. Called under the lock.
 QString open_file_locked(LogState& s, const QString& path) {
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
@@ -98,15 +121,21 @@ QString open_file_locked(LogState& s, const QString& path) {
         update_active(s);
         return reason;
     }
+    file->write(logging::file_line(header_locked(s)).toUtf8() + '\n');
+    file->flush();
+    s.header_end = file->size();
     s.file = std::move(file);
     update_active(s);
     return {};
 }
 
+// `line` as file_line() makes it.
 void write_file_line(LogState& s, const QString& line) {
     if (!s.file) return;
-    if (s.rotation && s.file->size() >= s.rotation->max_bytes) {
-        // A long run: its file moves down with the others and a fresh one goes on.
+    const qint64 size = s.file->size();
+    if (s.rotation && size >= s.rotation->max_bytes && size > s.header_end) {
+        // A long run: its file moves down with the others and a fresh one goes on (never one
+        // that holds its header only).
         const QString path = s.file->fileName();
         s.file->close();
         shift_files(path, s.rotation->kept_files);
@@ -123,19 +152,29 @@ void write_line(std::FILE* stream, const QString& line) {
     std::fflush(stream);
 }
 
-// Every record of the process ends here: formatted as "LEVEL:Channel:message" and handed to the
-// sinks (standard error, or the tests' replacement).
+// A file line of a line already escaped.
+QString stamped(const QString& line, const QDateTime& time) {
+    QString out = logging::time_stamp(time) + QLatin1Char(' ') + line;
+    out.replace(QLatin1Char('\n'), QLatin1String("\n  "));
+    return out;
+}
+
+// Every record of the process ends here: formatted as "LEVEL:Channel:message", the message's
+// control characters escaped, and handed to the sinks (standard error, or the tests'
+// replacement); the file and the recent lines get it with its time.
 void write_record(LogLevel level, const char* channel, const QString& message) {
     if (!g_active.load()) return;
-    const QString line = log_level_name(level) + ':' + QString::fromUtf8(channel) + ':' + message;
+    const QString line = log_level_name(level) + ':' + QString::fromUtf8(channel) + ':' + printable(message);
+    const QDateTime now = QDateTime::currentDateTime();
     LogState& s = state();
     QMutexLocker lock(&s.mutex);
     const auto thread_sink = s.thread_sinks.constFind(QThread::currentThread());
     if (thread_sink != s.thread_sinks.constEnd()) (*thread_sink)(line);
     if (s.sink) s.sink(line);
     else if (s.enabled) write_line(stderr, line);
-    write_file_line(s, line);
-    s.recent.push_back(line);
+    const QString with_time = stamped(line, now);
+    write_file_line(s, with_time);
+    s.recent.push_back(with_time);
     if (s.recent.size() > size_t(logging::RECENT_LINES)) s.recent.pop_front();
 }
 
@@ -230,6 +269,32 @@ void set_thread_sink(const QThread* thread, Sink sink) {
     if (sink) s.thread_sinks.insert(thread, std::move(sink));
     else s.thread_sinks.remove(thread);
     update_active(s);
+}
+
+QString time_stamp(const QDateTime& time) {
+    const int offset_minutes = time.offsetFromUtc() / 60;
+    const int magnitude = qAbs(offset_minutes);
+    return time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) + QLatin1Char(offset_minutes < 0 ? '-' : '+') +
+           QStringLiteral("%1:%2")
+               .arg(magnitude / 60, 2, 10, QLatin1Char('0'))
+               .arg(magnitude % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString file_line(const QString& line, const QDateTime& time) { return stamped(printable(line), time); }
+
+QString file_line(const QString& line) { return file_line(line, QDateTime::currentDateTime()); }
+
+void describe_run(const QString& program, const QString& mode) {
+    LogState& s = state();
+    QMutexLocker lock(&s.mutex);
+    s.program = printable(program);
+    s.mode = printable(mode);
+}
+
+QString run_header() {
+    LogState& s = state();
+    QMutexLocker lock(&s.mutex);
+    return header_locked(s);
 }
 
 QString open_log_file(const QString& path) {

@@ -1,5 +1,7 @@
 #pragma once
 // One process-wide log: "LEVEL:Channel:message" lines, debug threshold, standard error.
+// Control characters in a message are escaped as the CLI escapes device text (tw::printable), so
+// nothing a device sends acts on a terminal or a viewer. A log file's lines start with the time.
 // Each class logs on a channel named after itself: `static const tw::Logger log("MainWindow");`
 // A channel is a QLoggingCategory of that name, so QT_LOGGING_RULES turns channels up or down
 // (e.g. QT_LOGGING_RULES="smp.transport.debug=true;DeviceManagerWorker.debug=false").
@@ -8,9 +10,10 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
-
-class QThread;
 #include <optional>
+
+class QDateTime;
+class QThread;
 
 namespace tw {
 
@@ -62,9 +65,25 @@ void set_thread_sink(const QThread* thread, Sink sink);
 
 // ---- The log file ----
 
+// A log file's line: the local time to the millisecond with its offset (ISO 8601,
+// 2026-12-31T18:44:24.123+01:00), a space, then the log line with its control characters escaped.
+// The further lines of a record (a failure's trace) are indented, so that only a record's first
+// line starts with a time and no text in a message passes for a record of its own.
+QString file_line(const QString& line);  // at the current time
+QString file_line(const QString& line, const QDateTime& time);
+QString time_stamp(const QDateTime& time);
+
+// What the header line that starts each log file of a run says about the run: the program and
+// its version ("TrailWren Desktop App 2.0.1"), and the command line's mode ("window",
+// "cli echo", "cli update", "internal tool"). Set once at start, before a log file opens.
+void describe_run(const QString& program, const QString& mode);
+// "program: ...; Qt: ...; system: ...; mode: ..." (file_line() adds the time).
+QString run_header();
+
 // Also writes every line to the file at `path`, appended and flushed line by line, whatever
-// standard error's sink is (the CLI's --log-file). Returns an empty text, or why the file cannot
-// be opened (then no file is written). A later call replaces the file.
+// standard error's sink is (the CLI's --log-file). Each file starts with the run's header line.
+// Returns an empty text, or why the file cannot be opened (then no file is written). A later call
+// replaces the file.
 QString open_log_file(const QString& path);
 
 struct LogRotation {
@@ -85,7 +104,8 @@ QString log_file_path();
 QString default_log_folder();
 inline const QString LOG_FILE_NAME = QStringLiteral("trailwren-desktop.log");
 
-// The last lines logged (at most RECENT_LINES), oldest first, for "Copy diagnostics".
+// The last lines logged (at most RECENT_LINES), oldest first, as the log file has them (with their
+// times), for "Copy diagnostics".
 constexpr int RECENT_LINES = 300;
 QStringList recent_lines();
 

@@ -36,6 +36,12 @@ QString version_text() {
     return version;
 }
 
+void describe_run(const QString& command) {
+    const QString version = version_text();
+    tw::logging::describe_run(version.isEmpty() ? QStringLiteral("trailwren-cli") : "trailwren-cli " + version,
+                              QStringLiteral("cli %1").arg(command).trimmed());
+}
+
 LogFile::~LogFile() {
     if (_open) tw::logging::close_log_file();
 }

@@ -22,6 +22,10 @@ bool wants_json(const QStringList& arguments);
 // "" when it cannot be read.
 QString version_text();
 
+// Names the run in the header line of its log files: the program with its version, and the
+// mode "cli COMMAND" ("cli" alone when no command was given).
+void describe_run(const QString& command);
+
 // --log-file: while it lives, every log line of the process is appended to the file.
 class LogFile {
 public:

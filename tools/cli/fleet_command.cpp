@@ -132,6 +132,7 @@ int run_update_command(const QStringList& arguments) {
                     "--baud and --timeout do not apply to update: each tracker runs the window's flow "
                     "(921600 baud, its own timeouts)",
                     json);
+    cli::describe_run(QStringLiteral("update"));
     cli::LogFile log_file;
     if (parser.isSet(log_file_opt) && !log_file.open(parser.value(log_file_opt)))
         return fail(EXIT_USAGE, log_file.error(), json);

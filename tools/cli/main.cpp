@@ -98,11 +98,12 @@ int main(int argc, char** argv) {
         return status::OK;
     }
     const bool json = parser.isSet(json_opt);
+    const QStringList positional = parser.positionalArguments();
+    cli::describe_run(positional.value(0));
     cli::LogFile log_file;
     if (parser.isSet(log_file_opt) && !log_file.open(parser.value(log_file_opt)))
         return fail(status::USAGE, log_file.error(), json);
 
-    const QStringList positional = parser.positionalArguments();
     if (!parser.isSet(port_opt)) return fail(status::USAGE, "--port PORT is required", json);
     if (positional.isEmpty())
         return fail(status::USAGE, "no command given (one of: " + cli::Commands::names().join(", ") + ", update)",

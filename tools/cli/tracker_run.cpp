@@ -52,17 +52,25 @@ QString component_key(Component c) {
 // ---- Log file ---------------------------------------------------------------------------------
 
 bool TrackerLog::open(const QString& path) {
+    const QString header = tw::logging::run_header();  // before our lock: the log's sink takes ours under its own
     QMutexLocker lock(&_mutex);
     _file.setFileName(path);
-    return _file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+    if (!_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) return false;
+    _write_locked(header);
+    return true;
 }
 
 void TrackerLog::write(const QString& line) {
     QMutexLocker lock(&_mutex);
     if (line.startsWith(QLatin1String("ERROR:")) || line.startsWith(QLatin1String("CRITICAL:")))
         _last_error = line.section(QLatin1Char(':'), 2);
+    _write_locked(line);
+}
+
+// As the run's own log file has it: with its time, device text escaped.
+void TrackerLog::_write_locked(const QString& line) {
     if (!_file.isOpen()) return;
-    _file.write(line.toUtf8() + '\n');
+    _file.write(tw::logging::file_line(line).toUtf8() + '\n');
     _file.flush();
 }
 

@@ -51,7 +51,8 @@ struct RunOptions {
     bool fixed_waits = false;      // after a reset, the whole fixed wait instead of the boot banner
 };
 
-// The tracker's log file: every line its worker's thread logs, and the run's own notes.
+// The tracker's log file: the run's header, every line its worker's thread logs, and the run's
+// own notes, in the form of the run's log file (times, control characters escaped).
 // Remembers the last error line (the cause the user-facing texts leave out).
 class TrackerLog {
 public:
@@ -60,6 +61,8 @@ public:
     QString last_error() const;
 
 private:
+    void _write_locked(const QString& line);
+
     mutable QMutex _mutex;
     QFile _file;
     QString _last_error;
