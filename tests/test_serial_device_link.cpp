@@ -86,11 +86,11 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(std::exception, link.read_line(0.1));  // not connected
         link.connect();
         QVERIFY(pty.write_master("[00:00:00.001] <inf> boot\r\n*** Booting nRF Connect SDK v2.6.1 ***\r\npart"));
-        QCOMPARE(link.read_line(5), std::optional<QString>("[00:00:00.001] <inf> boot"));
-        QCOMPARE(link.read_line(5), std::optional<QString>("*** Booting nRF Connect SDK v2.6.1 ***"));
+        QCOMPARE(link.read_line(5), std::optional(ConsoleLine{"[00:00:00.001] <inf> boot"}));
+        QCOMPARE(link.read_line(5), std::optional(ConsoleLine{"*** Booting nRF Connect SDK v2.6.1 ***"}));
         QCOMPARE(link.read_line(0.2), std::nullopt);
         QVERIFY(pty.write_master("ial\n"));
-        QCOMPARE(link.read_line(5), std::optional<QString>("partial"));
+        QCOMPARE(link.read_line(5), std::optional(ConsoleLine{"partial"}));
         QCOMPARE(pty.read_master(50), QByteArray());
         link.disconnect();
     }
@@ -101,7 +101,8 @@ private slots:
         SerialDeviceLink link(sim.port());
         link.connect();
         QCOMPARE(link.request_retry(smp::EchoRequest{"hi"}).r, QStringLiteral("hi"));
-        QCOMPARE(link.read_line(1), std::optional<QString>("*** Booting in the answer"));
+        // It may have been printed before the answer: never whole.
+        QCOMPARE(link.read_line(1), std::optional(ConsoleLine{.text = "*** Booting in the answer", .whole = false}));
     }
 
     void silent_device() {

@@ -75,6 +75,7 @@ bool device_went_away(const QSerialPort& port) {
 struct LineEvent {
     QByteArray packet;
     std::optional<FrameDrop> drop;
+    qint64 console_end = 0;  // console bytes read up to the end of its line
 };
 
 QString drop_text(FrameDrop why) {
@@ -116,10 +117,13 @@ struct SmpClient::Impl {
     std::optional<int> max_packet;  // asked once per connection
     int buf_count = 0;              // from the same answer; 0: not reported
     QByteArray console;             // text outside frames since the last request
+    qint64 console_read = 0;        // console bytes read since construction
+    qint64 answer_console_end = 0;  // console_read where the last answer's line ended
 
     void forget_line() {
         decoder.reset();
         console.clear();
+        answer_console_end = console_read;
         events.clear();
         max_packet.reset();
         buf_count = 0;
@@ -175,7 +179,12 @@ void SmpClient::disconnect() {
     transport_log().debug(QStringLiteral("Closed %1").arg(_port_name));
 }
 
-QByteArray SmpClient::take_console_text() { return std::exchange(_impl->console, QByteArray()); }
+SmpClient::ConsoleText SmpClient::take_console_text() {
+    const QByteArray text = std::exchange(_impl->console, QByteArray());
+    const qint64 kept_from = _impl->console_read - text.size();
+    const auto cut = qsizetype(std::clamp<qint64>(_impl->answer_console_end - kept_from, 0, text.size()));
+    return {.before_answer = text.first(cut), .after_answer = text.sliced(cut)};
+}
 
 bool SmpClient::is_connected() const { return _impl && _impl->port && _impl->port->isOpen(); }
 
@@ -187,6 +196,7 @@ Header SmpClient::write_request(const Request& request, double timeout) {
     QSerialPort& port = *_impl->port;
     port.clearError();  // errors are sticky; a timeout of the last request is no failure of this one
     _impl->console.clear();
+    _impl->answer_console_end = _impl->console_read;
     const QDeadlineTimer deadline(to_ms(timeout));
 
     Header header;
@@ -247,6 +257,7 @@ SmpClient::Arrival SmpClient::read_answer(const QList<Header>& outstanding, cons
                     return Arrival::damaged(QStringLiteral("an answer for another request"));
                 }
                 packet_log().debug(QStringLiteral("Response %1").arg(describe(h)));
+                _impl->answer_console_end = event.console_end;
                 return Arrival::answer(i, RawResponse::from_packet(*decoded));
             }
             // An answer to an earlier request, late or sent again: not ours, not damaged.
@@ -263,18 +274,22 @@ SmpClient::Arrival SmpClient::read_answer(const QList<Header>& outstanding, cons
             }
         }
         const QByteArray bytes = port.readAll();
-        // Line by line, so that a dropped packet keeps its place among the others.
+        // Line by line, so that a dropped packet keeps its place among the others, and the
+        // console text its place before or after an answer.
+        QByteArray text;
         for (qsizetype at = 0; at < bytes.size();) {
             const qsizetype nl = bytes.indexOf('\n', at);
             const qsizetype end = nl < 0 ? bytes.size() : nl + 1;
-            for (QByteArray& p : _impl->decoder.feed(QByteArrayView(bytes).sliced(at, end - at)))
-                _impl->events.push_back({std::move(p), {}});
-            for (const FrameDrop why : _impl->decoder.take_drops()) _impl->events.push_back({{}, why});
+            QList<QByteArray> packets = _impl->decoder.feed(QByteArrayView(bytes).sliced(at, end - at));
+            text += _impl->decoder.take_text();
+            const qint64 console_end = _impl->console_read + text.size();
+            for (QByteArray& p : packets) _impl->events.push_back({std::move(p), {}, console_end});
+            for (const FrameDrop why : _impl->decoder.take_drops()) _impl->events.push_back({{}, why, console_end});
             at = end;
         }
-        const QByteArray text = _impl->decoder.take_text();
         if (!text.isEmpty()) {
             transport_log().debug(QStringLiteral("Skipped %1 bytes outside frames").arg(text.size()));
+            _impl->console_read += text.size();
             _impl->console.append(text);
             if (_impl->console.size() > CONSOLE_TEXT_KEPT)
                 _impl->console.remove(0, _impl->console.size() - CONSOLE_TEXT_KEPT);

@@ -140,10 +140,15 @@ public:
     // parameters, 1 without them.
     int chunks_in_flight();
 
-    // Console text (bytes outside frames) that came with or after the last answer, up to
-    // CONSOLE_TEXT_KEPT bytes (the latest); cleared by the next request. A reset tracker's
-    // first lines may arrive in the same read as the answer to the reset.
-    QByteArray take_console_text();
+    // Console text (bytes outside frames) read since the last request, up to CONSOLE_TEXT_KEPT
+    // bytes (the latest); cleared by the next request. Cut where the last answer ended: a reset
+    // tracker's first lines may arrive in the same read as the answer to the reset, its old
+    // firmware's last ones before it.
+    struct ConsoleText {
+        QByteArray before_answer;
+        QByteArray after_answer;
+    };
+    ConsoleText take_console_text();
     static constexpr qsizetype CONSOLE_TEXT_KEPT = 4096;
 
 private:

@@ -329,7 +329,7 @@ void FakeDeviceLink::_require_open() const {
     if (!_open || _tracker.gone) throw smp::SmpPortError("the port is not open");
 }
 
-std::optional<QString> FakeDeviceLink::read_line(double timeout_s) {
+std::optional<ConsoleLine> FakeDeviceLink::read_line(double timeout_s) {
     _require_open();
     tw::Clock& clock = tw::clock();
     const double now = clock.monotonic();
@@ -346,7 +346,7 @@ std::optional<QString> FakeDeviceLink::read_line(double timeout_s) {
     if (next->first > now) clock.sleep(next->first - now);
     QMutexLocker lock(&_tracker._mutex);
     _tracker._note(QStringLiteral("printed %1").arg(next->second));
-    return next->second;
+    return ConsoleLine{.text = next->second};
 }
 
 smp::RawResponse FakeDeviceLink::request_once(const smp::Request& request, std::optional<double>) {

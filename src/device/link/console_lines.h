@@ -5,8 +5,20 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QStringView>
 #include <deque>
 #include <optional>
+
+// One line of console text, without its ending.
+struct ConsoleLine {
+    QString text;
+    // The device began and ended it after the last answer: not a piece of a
+    // line cut at MAX_LINE_BYTES (the piece before the cut or after it), and not a line begun
+    // before the answer. Only a whole line can say how its line starts and ends.
+    bool whole = true;
+
+    bool operator==(const ConsoleLine&) const = default;
+};
 
 // Splits console bytes into lines. CR, LF or CR LF end a line; empty lines are dropped; a line
 // longer than MAX_LINE_BYTES is cut there, so a port that never ends a line cannot grow the
@@ -16,16 +28,25 @@ public:
     static constexpr qsizetype MAX_LINE_BYTES = 512;
 
     void feed(QByteArrayView bytes);
-    // The oldest complete line, without its ending; nothing when none is complete.
-    std::optional<QString> next();
+    // Bytes the device printed before an answer: split as any, but no line they are part of is
+    // whole, those already split included.
+    void feed_before_answer(QByteArrayView bytes);
+    // The oldest complete line; nothing when none is complete.
+    std::optional<ConsoleLine> next();
     void clear();
 
 private:
-    void _end_line();
+    void _end_line(bool cut);
 
     QByteArray _partial;
-    std::deque<QString> _lines;
+    bool _partial_whole = true;  // nothing of the line in _partial was cut off or came with an answer
+    std::deque<ConsoleLine> _lines;
 };
+
+// `line` without terminal escape sequences: CSI (ESC [ or U+009B, up to its final byte), OSC,
+// DCS, SOS, PM and APC strings (up to BEL or the string terminator), and the other ESC sequences
+// (ESC, intermediate bytes, final byte). A sequence the line ends inside is dropped to the end.
+QString without_terminal_escapes(QStringView line);
 
 enum class BootLine {
     Other,              // a log line, or anything else
@@ -34,7 +55,8 @@ enum class BootLine {
 };
 
 // What `line` says about the boot, `banner` being the start of the application's banner line
-// (Zephyr's "*** Booting"). Characters a reset can leave on the line before the banner
-// (control characters, white space, undecodable bytes) do not count. MCUboot built on Zephyr
-// prints the same banner naming itself before it swaps: that one is the bootloader's.
-BootLine classify_boot_line(const QString& line, const QString& banner);
+// (Zephyr's "*** Booting"). Terminal escape sequences do not count, nor do the characters a reset
+// can leave on the line before the banner (control characters, white space, undecodable bytes).
+// MCUboot built on Zephyr prints the same banner naming itself before it swaps: that one is the
+// bootloader's. A line that is not whole is never a banner.
+BootLine classify_boot_line(const ConsoleLine& line, const QString& banner);

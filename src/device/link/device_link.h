@@ -8,6 +8,7 @@
 // Every call blocks the calling thread until it is done; the device manager makes them on its
 // own thread only. No lock: one request and its response at a time.
 
+#include "device/link/console_lines.h"
 #include "smp/commands.h"
 
 #include <QString>
@@ -43,10 +44,11 @@ public:
     virtual int timeout() const = 0;
     virtual QString port() const = 0;
 
-    // The next line the device prints (without its ending), sending nothing: waits for it up to
-    // `timeout_s` on the program's clock (tw::clock()), nothing at the timeout. A line cut off
-    // by the timeout is kept for the next call. Throws on a port failure or when not connected.
-    virtual std::optional<QString> read_line(double timeout_s) = 0;
+    // The next line the device prints, sending nothing: waits for it up to `timeout_s` on the
+    // program's clock (tw::clock()), nothing at the timeout. A line cut off by the timeout is kept
+    // for the next call. Text that came in with the last answer comes first; what of it was printed
+    // before the answer is never whole. Throws on a port failure or when not connected.
+    virtual std::optional<ConsoleLine> read_line(double timeout_s) = 0;
 
     // One request, the answer as it came (an error response too); the default timeout when empty.
     virtual smp::RawResponse request_once(const smp::Request& request, std::optional<double> timeout_s = {}) = 0;

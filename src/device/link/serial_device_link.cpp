@@ -45,15 +45,18 @@ void SerialDeviceLink::update_timeout(int timeout_s) {
     connect();
 }
 
-std::optional<QString> SerialDeviceLink::read_line(double timeout_s) {
+std::optional<ConsoleLine> SerialDeviceLink::read_line(double timeout_s) {
     QSerialPort* port = _client->serial_port();
     if (!port) throw smp::SmpPortError(QStringLiteral("Not connected to serial port %1").arg(_port).toStdString());
-    // What came in with the last answer is older than what waits on the port.
-    _console.feed(_client->take_console_text());
+    // What came in with the last answer is older than what waits on the port; what the device
+    // printed before that answer came from before it.
+    const smp::SmpClient::ConsoleText text = _client->take_console_text();
+    _console.feed_before_answer(text.before_answer);
+    _console.feed(text.after_answer);
     tw::Clock& clock = tw::clock();
     const double deadline = clock.monotonic() + timeout_s;
     while (true) {
-        if (std::optional<QString> line = _console.next()) return line;
+        if (std::optional<ConsoleLine> line = _console.next()) return line;
         if (clock.monotonic() >= deadline) return std::nullopt;
         if (port->bytesAvailable() == 0 && !port->waitForReadyRead(READ_WAIT_MS) &&
             port->error() != QSerialPort::NoError && port->error() != QSerialPort::TimeoutError)

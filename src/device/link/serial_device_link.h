@@ -24,7 +24,7 @@ public:
     int timeout() const override { return _timeout; }
     QString port() const override { return _port; }
 
-    std::optional<QString> read_line(double timeout_s) override;
+    std::optional<ConsoleLine> read_line(double timeout_s) override;
     smp::RawResponse request_once(const smp::Request& request, std::optional<double> timeout_s = {}) override;
     void image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
                       double first_chunk_timeout_s) override;

@@ -73,7 +73,7 @@ bool TrackerSession::_listen_for_boot_banner(double bound) {
     const double start = clock.monotonic();
     const double deadline = start + bound;
     for (double left = bound; left > 0; left = deadline - clock.monotonic()) {
-        std::optional<QString> line;
+        std::optional<ConsoleLine> line;
         try {
             line = link().read_line(left);
         } catch (const std::exception& e) {
@@ -87,13 +87,13 @@ bool TrackerSession::_listen_for_boot_banner(double bound) {
             case BootLine::ApplicationBanner:
                 logger.info(QStringLiteral("Boot banner %1 s after the reset: %2")
                                 .arg(clock.monotonic() - start, 0, 'f', 1)
-                                .arg(tw::logging::repr(*line)));
+                                .arg(tw::logging::repr(line->text)));
                 return true;
             case BootLine::BootloaderBanner:
-                logger.debug(QStringLiteral("The bootloader runs: %1").arg(tw::logging::repr(*line)));
+                logger.debug(QStringLiteral("The bootloader runs: %1").arg(tw::logging::repr(line->text)));
                 break;
             case BootLine::Other:
-                logger.debug(QStringLiteral("Before the boot banner: %1").arg(tw::logging::repr(*line)));
+                logger.debug(QStringLiteral("Before the boot banner: %1").arg(tw::logging::repr(line->text)));
                 break;
         }
     }

@@ -138,7 +138,8 @@ public:
 
 private:
     std::optional<QString> _fallback_serial_number() const;
-    // True once the banner came within `bound`; false after the whole bound.
+    // True once the banner came within `bound`; false after the whole bound. Only a whole line
+    // counts: one printed before the reset's answer comes from the firmware that was reset.
     bool _listen_for_boot_banner(double bound);
     void _echo_until_answered();
 
