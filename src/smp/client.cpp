@@ -35,6 +35,8 @@ constexpr int FRAMING_OVERHEAD = 4;
 constexpr int LARGEST_PACKET = 0xffff - 2;
 // More in flight gains nothing on a serial line: three cover a 16-ms latency timer.
 constexpr int MAX_CHUNKS_IN_FLIGHT = 3;
+// How long an intact answer may follow a damaged one and still be taken for the request.
+constexpr double DAMAGE_GRACE_S = 0.1;
 
 QString describe(const Header& h) {
     return QStringLiteral("op=%1 group=%2 cmd=%3 seq=%4 len=%5")
@@ -113,9 +115,10 @@ struct SmpClient::Impl {
     FrameDecoder decoder;
     std::deque<LineEvent> events;  // decoded but not yet looked at
     quint8 sequence = 0;
-    std::optional<int> max_packet;  // asked once per connection
-    int buf_count = 0;              // from the same answer; 0: not reported
-    QByteArray console;             // text outside frames since the last request
+    std::optional<int> max_packet;            // asked once per connection
+    int buf_count = 0;                        // from the same answer; 0: not reported
+    std::optional<qint64> reported_buf_size;  // buf_size as the device sent it
+    QByteArray console;                       // text outside frames since the last request
 
     void forget_line() {
         decoder.reset();
@@ -123,6 +126,7 @@ struct SmpClient::Impl {
         events.clear();
         max_packet.reset();
         buf_count = 0;
+        reported_buf_size.reset();
     }
 };
 
@@ -184,6 +188,9 @@ QSerialPort* SmpClient::serial_port() const { return is_connected() ? _impl->por
 Header SmpClient::write_request(const Request& request, double timeout) {
     if (!is_connected())
         throw SmpPortError(QStringLiteral("Not connected to serial port %1").arg(_port_name).toStdString());
+    // Nothing that came before the request can answer it: damaged leftovers of earlier
+    // answers (a device that sends a damaged copy too) are not charged to it.
+    forget_damaged_input();
     QSerialPort& port = *_impl->port;
     port.clearError();  // errors are sticky; a timeout of the last request is no failure of this one
     _impl->console.clear();
@@ -216,8 +223,59 @@ Header SmpClient::write_request(const Request& request, double timeout) {
     return header;
 }
 
-SmpClient::Arrival SmpClient::read_answer(const QList<Header>& outstanding, const QDeadlineTimer& deadline) {
+bool SmpClient::take_input(qint64 wait_ms) {
     QSerialPort& port = *_impl->port;
+    if (port.bytesAvailable() == 0) {
+        if (wait_ms < 0 || !port.waitForReadyRead(int(wait_ms))) {
+            if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError)
+                throw_port_failure(port, _port_name, "Read from");
+            return false;
+        }
+    }
+    const QByteArray bytes = port.readAll();
+    // Line by line, so that a dropped packet keeps its place among the others.
+    for (qsizetype at = 0; at < bytes.size();) {
+        const qsizetype nl = bytes.indexOf('\n', at);
+        const qsizetype end = nl < 0 ? bytes.size() : nl + 1;
+        for (QByteArray& p : _impl->decoder.feed(QByteArrayView(bytes).sliced(at, end - at)))
+            _impl->events.push_back({std::move(p), {}});
+        for (const FrameDrop why : _impl->decoder.take_drops()) _impl->events.push_back({{}, why});
+        at = end;
+    }
+    const QByteArray text = _impl->decoder.take_text();
+    if (!text.isEmpty()) {
+        transport_log().debug(QStringLiteral("Skipped %1 bytes outside frames").arg(text.size()));
+        _impl->console.append(text);
+        if (_impl->console.size() > CONSOLE_TEXT_KEPT)
+            _impl->console.remove(0, _impl->console.size() - CONSOLE_TEXT_KEPT);
+    }
+    return true;
+}
+
+void SmpClient::forget_damaged_input() {
+    take_input(0);
+    std::erase_if(_impl->events, [](const LineEvent& e) {
+        const bool damaged = e.drop || !decode_packet(e.packet);
+        if (damaged)
+            transport_log().warning(QStringLiteral("Dropped an answer: %1 (it came before the request)")
+                                        .arg(e.drop ? drop_text(*e.drop)
+                                                    : QStringLiteral("a header length that does "
+                                                                     "not match the packet")));
+        return damaged;
+    });
+}
+
+SmpClient::Arrival SmpClient::read_answer(const QList<Header>& outstanding, const QDeadlineTimer& deadline) {
+    QString damage;  // the first damaged answer of this wait
+    QDeadlineTimer until = deadline;
+    const auto damaged = [&](QString why) {
+        if (!damage.isEmpty()) return;
+        damage = std::move(why);
+        // An intact copy may follow the damaged one: only a line that stays without one makes
+        // the damaged answer count.
+        const QDeadlineTimer grace(to_ms(DAMAGE_GRACE_S));
+        if (grace < until) until = grace;
+    };
     while (true) {
         while (!_impl->events.empty()) {
             const LineEvent event = std::move(_impl->events.front());
@@ -225,60 +283,41 @@ SmpClient::Arrival SmpClient::read_answer(const QList<Header>& outstanding, cons
             if (event.drop) {
                 const QString why = drop_text(*event.drop);
                 transport_log().warning(QStringLiteral("Dropped an answer: %1").arg(why));
-                return Arrival::damaged(why);
+                damaged(why);
+                continue;
             }
             const auto decoded = decode_packet(event.packet);
             if (!decoded) {
                 packet_log().warning(QStringLiteral("Dropped a packet whose header length disagrees with its size"));
-                return Arrival::damaged(QStringLiteral("a header length that does not match the packet"));
-            }
-            const Header& h = decoded->header;
-            for (int i = 0; i < outstanding.size(); ++i) {
-                const Header& sent = outstanding[i];
-                if (h.sequence != sent.sequence) continue;
-                if (h.op == Op::Read || h.op == Op::Write) {
-                    packet_log().warning(QStringLiteral("Dropped a packet with a request's op (%1; expected %2)")
-                                             .arg(describe(h), describe(sent)));
-                    return Arrival::damaged(QStringLiteral("a request's op in the answer"));
-                }
-                if (h.op != response_op(sent.op) || h.group != sent.group || h.command != sent.command) {
-                    packet_log().warning(QStringLiteral("Dropped an answer for another request (%1; expected %2)")
-                                             .arg(describe(h), describe(sent)));
-                    return Arrival::damaged(QStringLiteral("an answer for another request"));
-                }
-                packet_log().debug(QStringLiteral("Response %1").arg(describe(h)));
-                return Arrival::answer(i, RawResponse::from_packet(*decoded));
-            }
-            // An answer to an earlier request, late or sent again: not ours, not damaged.
-            packet_log().debug(QStringLiteral("Skipped an answer to an earlier request (%1)").arg(describe(h)));
-        }
-
-        if (port.bytesAvailable() == 0) {
-            const qint64 remaining = deadline.remainingTime();
-            if (remaining <= 0 || !port.waitForReadyRead(int(remaining))) {
-                if (port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError)
-                    throw_port_failure(port, _port_name, "Read from");
-                if (deadline.hasExpired()) return Arrival{};
+                damaged(QStringLiteral("a header length that does not match the packet"));
                 continue;
             }
+            const Header& h = decoded->header;
+            const auto sent = std::find_if(outstanding.begin(), outstanding.end(),
+                                           [&](const Header& s) { return s.sequence == h.sequence; });
+            if (sent == outstanding.end()) {
+                // An answer to an earlier request, late or sent again: not ours, not damaged.
+                packet_log().debug(QStringLiteral("Skipped an answer to an earlier request (%1)").arg(describe(h)));
+                continue;
+            }
+            if (h.op == Op::Read || h.op == Op::Write) {
+                packet_log().warning(QStringLiteral("Dropped a packet with a request's op (%1; expected %2)")
+                                         .arg(describe(h), describe(*sent)));
+                damaged(QStringLiteral("a request's op in the answer"));
+                continue;
+            }
+            if (h.op != response_op(sent->op) || h.group != sent->group || h.command != sent->command) {
+                packet_log().warning(QStringLiteral("Dropped an answer for another request (%1; expected %2)")
+                                         .arg(describe(h), describe(*sent)));
+                damaged(QStringLiteral("an answer for another request"));
+                continue;
+            }
+            packet_log().debug(QStringLiteral("Response %1").arg(describe(h)));
+            return Arrival::answer(int(sent - outstanding.begin()), RawResponse::from_packet(*decoded));
         }
-        const QByteArray bytes = port.readAll();
-        // Line by line, so that a dropped packet keeps its place among the others.
-        for (qsizetype at = 0; at < bytes.size();) {
-            const qsizetype nl = bytes.indexOf('\n', at);
-            const qsizetype end = nl < 0 ? bytes.size() : nl + 1;
-            for (QByteArray& p : _impl->decoder.feed(QByteArrayView(bytes).sliced(at, end - at)))
-                _impl->events.push_back({std::move(p), {}});
-            for (const FrameDrop why : _impl->decoder.take_drops()) _impl->events.push_back({{}, why});
-            at = end;
-        }
-        const QByteArray text = _impl->decoder.take_text();
-        if (!text.isEmpty()) {
-            transport_log().debug(QStringLiteral("Skipped %1 bytes outside frames").arg(text.size()));
-            _impl->console.append(text);
-            if (_impl->console.size() > CONSOLE_TEXT_KEPT)
-                _impl->console.remove(0, _impl->console.size() - CONSOLE_TEXT_KEPT);
-        }
+        // A line that never stops talking does not stretch the wait.
+        if (until.hasExpired()) return damage.isEmpty() ? Arrival{} : Arrival::damaged(damage);
+        take_input(until.remainingTime());
     }
 }
 
@@ -319,9 +358,12 @@ void SmpClient::ask_parameters() {
     try {
         const auto response = request(McumgrParamsRequest{});
         if (response.is_success()) {
+            _impl->reported_buf_size = response.value().buf_size;
             size = int(std::clamp<qint64>(response.value().buf_size, 0, LARGEST_PACKET));
             _impl->buf_count = int(std::clamp<qint64>(response.value().buf_count, 0, 1000));
-            transport_log().debug(QStringLiteral("Device buffer size %1, %2 buffers").arg(size).arg(_impl->buf_count));
+            transport_log().debug(QStringLiteral("Device buffer size %1, %2 buffers")
+                                      .arg(response.value().buf_size)
+                                      .arg(response.value().buf_count));
         } else {
             transport_log().debug(QStringLiteral("Device does not report its buffer size (%1); using %2")
                                       .arg(response.error().to_string())
@@ -339,6 +381,11 @@ void SmpClient::ask_parameters() {
 int SmpClient::max_packet_size() {
     ask_parameters();
     return *_impl->max_packet;
+}
+
+std::optional<qint64> SmpClient::reported_buffer_size() {
+    ask_parameters();
+    return _impl->reported_buf_size;
 }
 
 int SmpClient::chunks_in_flight() {
@@ -425,7 +472,7 @@ public:
                 stalled = 0;
                 continue;
             }
-            const qint64 next = acknowledged(response, first);
+            const qint64 next = acknowledged(response, chunk, first);
             if (next == off && total > 0) {
                 if (++stalled >= _attempts)
                     throw SmpFailure(QStringLiteral("%1: the device accepts no data at offset %2")
@@ -446,23 +493,29 @@ private:
         Request request;
         qint64 off = 0;
         qint64 end = 0;
+        // The furthest data sent up to and with this chunk: the most its answer may acknowledge,
+        // since the device answers requests in the order they came.
+        qint64 reach = 0;
     };
 
     Chunk chunk_at(qint64 off, bool first) {
         const qsizetype n =
             fit_chunk([&](qsizetype len) { return _kind.build(off, len, first); }, _kind.total - off, _limit);
-        if (n <= 0 && _kind.total > 0)
-            throw SmpFailure(QStringLiteral("%1: the device's %2-byte buffer is too small for an upload chunk")
-                                 .arg(_kind.what)
-                                 .arg(_limit)
-                                 .toStdString());
+        if (n <= 0 && _kind.total > 0) {
+            // What the device sent, not the clamped limit (a buf_size of -1 is no "0-byte buffer").
+            const auto reported = _client.reported_buffer_size();
+            const QString size = reported ? QStringLiteral("the device's buffer size %1").arg(*reported)
+                                          : QStringLiteral("the default packet size %1").arg(_limit);
+            throw SmpFailure(
+                QStringLiteral("%1: %2 is too small for an upload chunk").arg(_kind.what, size).toStdString());
+        }
         _sent_end = first ? off + n : std::max(_sent_end, off + n);
-        return {_kind.build(off, n, first), off, off + n};
+        return {_kind.build(off, n, first), off, off + n, _sent_end};
     }
 
-    // The offset a success answer reports, checked: within the upload, and (but for the answer to
-    // a first chunk, which may resume anywhere) no further than the data sent.
-    qint64 acknowledged(const RawResponse& response, bool first) {
+    // The offset a success answer to `chunk` reports, checked: within the upload, and (but for the
+    // answer to a first chunk, which may resume anywhere) no further than the chunk's reach.
+    qint64 acknowledged(const RawResponse& response, const Chunk& chunk, bool first) {
         const qint64 next = _kind.read_off(response);
         if (next < 0 || next > _kind.total)
             throw SmpFailure(QStringLiteral("%1: the device reported offset %2 outside the %3 bytes being uploaded")
@@ -472,11 +525,11 @@ private:
                                  .toStdString());
         if (first) {
             _sent_end = std::max(_sent_end, next);
-        } else if (next > _sent_end) {
+        } else if (next > chunk.reach) {
             throw SmpProtocolError(QStringLiteral("%1: the device acknowledged offset %2, beyond the %3 bytes sent")
                                        .arg(_kind.what)
                                        .arg(next)
-                                       .arg(_sent_end)
+                                       .arg(chunk.reach)
                                        .toStdString());
         }
         return next;
@@ -521,8 +574,7 @@ private:
     PipelineEnd pipeline(qint64 off, int window) {
         struct InFlight {
             Header header;
-            qint64 off = 0;
-            qint64 end = 0;
+            Chunk chunk;
         };
         std::deque<InFlight> flight;
         qint64 next = off;
@@ -530,7 +582,7 @@ private:
         while (true) {
             while (int(flight.size()) < window && next < _kind.total) {
                 const Chunk chunk = chunk_at(next, false);
-                flight.push_back({_client.write_request(chunk.request, _kind.chunk_timeout), chunk.off, chunk.end});
+                flight.push_back({_client.write_request(chunk.request, _kind.chunk_timeout), chunk});
                 next = chunk.end;
             }
             if (flight.empty()) {  // the last answers were damaged: ask again from what is known
@@ -546,20 +598,20 @@ private:
             if (arrival.timed_out()) {
                 transport_log().warning(QStringLiteral("%1: no answer at offset %2; sending again")
                                             .arg(_kind.what)
-                                            .arg(flight.front().off));
+                                            .arg(flight.front().chunk.off));
                 return {false, off, {}};
             }
             if (!arrival.damage.isEmpty()) {
                 transport_log().warning(QStringLiteral("%1: damaged answer (%2) at offset %3")
                                             .arg(_kind.what, arrival.damage)
-                                            .arg(flight.front().off));
+                                            .arg(flight.front().chunk.off));
                 if (++damaged >= _attempts) return {false, off, {}};
                 flight.pop_front();  // its answer came, unusable; a later one acknowledges it
                 continue;
             }
-            const InFlight answered = flight[arrival.index];
+            const Chunk answered = flight[arrival.index].chunk;
             if (const auto error = arrival.response.error()) return {false, answered.off, *error};
-            const qint64 reported = acknowledged(arrival.response, false);
+            const qint64 reported = acknowledged(arrival.response, answered, false);
             if (reported != answered.end) {
                 transport_log().warning(QStringLiteral("%1: the device reports offset %2 where %3 was expected")
                                             .arg(_kind.what)
@@ -569,7 +621,7 @@ private:
             }
             damaged = 0;
             for (int i = 0; i <= arrival.index; ++i) {
-                off = flight.front().end;
+                off = flight.front().chunk.end;
                 flight.pop_front();
                 if (_on_offset) _on_offset(off);
             }

@@ -136,6 +136,9 @@ public:
     // Largest SMP packet (header + CBOR) this connection sends: from the device's MCUmgr
     // parameters, asked once per connection, else DEFAULT_MAX_PACKET.
     int max_packet_size();
+    // buf_size as the device's MCUmgr parameters gave it (unchecked: it may be 0 or negative);
+    // empty when the device did not answer them.
+    std::optional<qint64> reported_buffer_size();
     // Chunks an upload keeps in flight: min(buf_count - 1, 3) from the device's MCUmgr
     // parameters, 1 without them.
     int chunks_in_flight();
@@ -153,8 +156,14 @@ private:
     // Writes one request with a fresh sequence number; returns its header.
     Header write_request(const Request& request, double timeout_s);
     // Waits until `deadline` for an answer to one of `outstanding` (by sequence number, op,
-    // group and command); also returns on the first damaged answer.
+    // group and command). A damaged answer ends the wait early when no intact one follows it
+    // within a short grace.
     Arrival read_answer(const QList<Header>& outstanding, const QDeadlineTimer& deadline);
+    // Reads what the port brings within `wait_ms` (< 0: only what is there) into the decoded
+    // events and the console text; false when nothing came.
+    bool take_input(qint64 wait_ms);
+    // Drops the damaged frames that arrived so far.
+    void forget_damaged_input();
     void ask_parameters();
     QString _port_name;
     qint32 _baud_rate;
