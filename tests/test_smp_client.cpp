@@ -167,6 +167,21 @@ struct ForgetfulDevice {
     }
 };
 
+// `frames` with a character of the last frame changed: the packet no longer passes its CRC.
+QByteArray with_bad_crc(QByteArray frames) {
+    frames[frames.size() - 3] = frames[frames.size() - 3] == 'A' ? 'B' : 'A';
+    return frames;
+}
+
+// The offsets of the `group`/`command` upload's chunks among `requests`, in the order sent.
+QList<qint64> chunk_offsets(const QList<Packet>& requests, quint16 group, quint8 command) {
+    QList<qint64> out;
+    for (const Packet& p : requests)
+        if (is(p, group, command))
+            out.append(QCborValue::fromCbor(p.payload).toMap().value(QStringLiteral("off")).toInteger());
+    return out;
+}
+
 QByteArray test_image(int size) {
     QByteArray b(size, '\0');
     for (int i = 0; i < size; ++i) b[i] = char((i * 7 + i / 251) & 0xff);
@@ -675,9 +690,8 @@ private slots:
                 h.op = p.header.op;
                 packet = encode_packet(h, QCborValue(map).toCbor());
             }
-            QByteArray frames = encode_frames(packet);
-            if (damage == "crc") frames[frames.size() - 3] = frames[frames.size() - 3] == 'A' ? 'B' : 'A';
-            return frames;
+            const QByteArray frames = encode_frames(packet);
+            return damage == "crc" ? with_bad_crc(frames) : frames;
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) -> QByteArray {
             const QCborMap answer = is(p, group::OS, command::OS_MCUMGR_PARAMS)
@@ -713,24 +727,183 @@ private slots:
         }
     }
 
-    // A later answer may not acknowledge data that was never sent; the first answer's resume may.
-    void acknowledgement_beyond_what_was_sent() {
+    // A device that sends every answer twice, one copy damaged: every request got an intact
+    // answer, so nothing is sent again and nothing fails, whichever copy comes first, with one
+    // chunk in flight or several. The last chunk's damaged copy is not charged to the next upload.
+    void answers_sent_twice_one_copy_damaged_data() {
+        QTest::addColumn<bool>("damaged_first");
+        QTest::addColumn<int>("buf_count");
+        QTest::newRow("damaged copy first, one chunk in flight") << true << 1;
+        QTest::newRow("damaged copy last, one chunk in flight") << false << 1;
+        QTest::newRow("damaged copy first, three in flight") << true << 4;
+        QTest::newRow("damaged copy last, three in flight") << false << 4;
+    }
+    void answers_sent_twice_one_copy_damaged() {
+        QFETCH(bool, damaged_first);
+        QFETCH(int, buf_count);
         UploadServer server;
-        server.buf_size = 256;
-        server.on_chunk = [&](const Packet& p, const QCborMap& body, int chunk) -> std::optional<QByteArray> {
-            if (chunk != 3) return std::nullopt;
+        server.buf_size = 512;
+        server.buf_count = buf_count;
+        FakeDevice device([&](const Packet& p, const QCborMap& body) {
+            const QByteArray intact = server.handle(p, body);
+            return damaged_first ? with_bad_crc(intact) + intact : intact + with_bad_crc(intact);
+        });
+        SmpClient client(device.port(), 921600, 3, 1.0);
+        client.connect();
+        const QByteArray data = test_image(8000);
+        QVERIFY_THROWS_NO_EXCEPTION(client.image_upload(data, 0, {}, 1.0));
+        QCOMPARE(server.received, data);
+        QVERIFY_THROWS_NO_EXCEPTION(client.file_upload(data, "/ext/ni.bin", 1.0));
+        QCOMPARE(server.received, data);
+        for (const auto& [g, c] :
+             {std::pair(group::IMAGE, command::IMAGE_UPLOAD), std::pair(group::FS, command::FS_FILE)}) {
+            const QList<qint64> sent = chunk_offsets(device.requests(), g, c);
+            QVERIFY(!sent.isEmpty());
+            QCOMPARE(QSet<qint64>(sent.begin(), sent.end()).size(), sent.size());  // no chunk sent twice
+        }
+    }
+
+    // A damaged answer to a write never brings the request again: the device may already have
+    // reset or run the command. A read is asked again.
+    void damaged_answer_to_a_write_is_not_repeated_data() {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<int>("sends");
+        QTest::newRow("reset") << "reset" << 1;
+        QTest::newRow("shell command") << "shell" << 1;
+        QTest::newRow("image confirm") << "confirm" << 1;
+        QTest::newRow("image state read") << "state" << 3;
+    }
+    void damaged_answer_to_a_write_is_not_repeated() {
+        QFETCH(QString, request);
+        QFETCH(int, sends);
+        FakeDevice device([](const Packet& p, const QCborMap&) { return with_bad_crc(reply(p, QCborMap{})); });
+        SmpClient client(device.port(), 921600, 3, 0.3);
+        client.connect();
+        const auto send = [&] {
+            if (request == "reset") client.request(ResetRequest{});
+            if (request == "shell") client.request(ShellExecRequest{{"network info /ext/ni.bin"}});
+            if (request == "confirm") client.request(ImageStateWriteRequest{QByteArray(32, 'h'), true});
+            if (request == "state") client.request(ImageStateReadRequest{});
+        };
+        QVERIFY_THROWS_EXCEPTION(SmpDamagedResponse, send());
+        QCOMPARE(int(device.requests().size()), sends);
+    }
+
+    // An answer may not acknowledge data sent after the request it answers (the device answers
+    // in order); the first answer's resume may go anywhere. With several chunks in flight the
+    // data sent later must not make room for it.
+    void acknowledgement_beyond_what_was_sent_data() {
+        QTest::addColumn<int>("buf_count");
+        QTest::addColumn<int>("chunk");  // the chunk answered 1000 bytes past its end
+        QTest::newRow("one chunk in flight") << 1 << 3;
+        QTest::newRow("three in flight, the first of them") << 4 << 2;
+        QTest::newRow("three in flight, a later one") << 4 << 4;
+    }
+    void acknowledgement_beyond_what_was_sent() {
+        QFETCH(int, buf_count);
+        QFETCH(int, chunk);
+        UploadServer server;
+        server.buf_size = 1024;
+        server.buf_count = buf_count;
+        server.on_chunk = [&](const Packet& p, const QCborMap& body, int n) -> std::optional<QByteArray> {
+            if (n != chunk) return std::nullopt;
             server.store(body);
             return reply(p, map_of({{"off", qint64(server.received.size() + 1000)}}));
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
         SmpClient client(device.port(), 921600, 3, 1.0);
         client.connect();
+        const QByteArray data = test_image(12000);
+        QList<qint64> offsets;
         try {
-            client.image_upload(test_image(4000), 0, {}, 1.0);
+            client.image_upload(
+                data, 0, [&](qint64 off) { offsets.append(off); }, 1.0);
             QFAIL("expected a protocol error");
         } catch (const SmpProtocolError& e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains("beyond the"), e.what());
         }
+        QVERIFY(offsets.isEmpty() || offsets.last() < data.size());
+    }
+
+    // A device that stops answering while three chunks are in flight: the upload drops back to
+    // one chunk at a time and its waits are bounded (one for the chunks in flight, then one per
+    // attempt of the oldest unanswered chunk). A device that answers again gets the rest one
+    // chunk at a time: each chunk only after the answer to the one before.
+    void device_that_stops_answering_mid_pipeline_data() {
+        QTest::addColumn<bool>("answers_again");
+        QTest::newRow("silent for good") << false;
+        QTest::newRow("answers again after the chunks in flight") << true;
+    }
+    void device_that_stops_answering_mid_pipeline() {
+        QFETCH(bool, answers_again);
+        constexpr int RETRIES = 3;
+        constexpr int SILENT_FROM = 5;  // the first chunk, then 2 to 4 together: 5 to 7 are in flight
+        constexpr int IN_FLIGHT = 3;
+        // Ends a client that never drops back (it would go round for ever): an error, not silence.
+        constexpr int GIVE_UP_AFTER = 30;
+        QList<qint64> sent;      // the offsets of the chunks from SILENT_FROM on
+        QList<qint64> answered;  // the offset answered to each of them; -1: no answer
+        UploadServer server;
+        server.buf_size = 256;
+        server.buf_count = 4;
+        server.on_chunk = [&](const Packet& p, const QCborMap& body, int chunk) -> std::optional<QByteArray> {
+            if (chunk < SILENT_FROM) return std::nullopt;
+            sent.append(body.value(QStringLiteral("off")).toInteger());
+            if (sent.size() > GIVE_UP_AFTER) return reply(p, map_of({{"rc", 6}}));
+            server.store(body);  // the device takes the data; its answers are lost
+            if (!answers_again || sent.size() <= IN_FLIGHT) {
+                answered.append(-1);
+                return QByteArray();
+            }
+            answered.append(server.received.size());
+            return reply(p, map_of({{"off", qint64(server.received.size())}}));
+        };
+        FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
+        SmpClient client(device.port(), 921600, RETRIES, 0.2);
+        client.connect();
+        QCOMPARE(client.chunks_in_flight(), IN_FLIGHT);
+        const QByteArray data = test_image(6000);
+        QString outcome = "completed";
+        try {
+            client.file_upload(data, "/ext/x.bin", 0.2);
+        } catch (const SmpTimeout&) {
+            outcome = "no answer";
+        } catch (const std::exception& e) {
+            outcome = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(outcome, answers_again ? "completed" : "no answer");
+        QVERIFY(sent.size() > IN_FLIGHT);
+        QVERIFY(std::is_sorted(sent.begin(), sent.begin() + IN_FLIGHT));
+        QCOMPARE(sent[IN_FLIGHT], sent[0]);  // sent again from the oldest unanswered chunk
+        if (answers_again) {
+            QCOMPARE(server.received, data);
+            for (qsizetype i = IN_FLIGHT + 1; i < sent.size(); ++i) QCOMPARE(sent[i], answered[i - 1]);
+        } else {
+            QCOMPARE(sent.mid(IN_FLIGHT), QList<qint64>(RETRIES, sent[0]));
+        }
+    }
+
+    // A buffer too small for any chunk is named as the device gave it.
+    void buffer_too_small_for_a_chunk_data() {
+        QTest::addColumn<qint64>("buf_size");
+        QTest::newRow("-1") << qint64(-1);
+        QTest::newRow("30 bytes") << qint64(30);
+    }
+    void buffer_too_small_for_a_chunk() {
+        QFETCH(qint64, buf_size);
+        UploadServer server;
+        server.buf_size = buf_size;
+        FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
+        SmpClient client(device.port(), 921600, 3, 1.0);
+        client.connect();
+        try {
+            client.file_upload(test_image(1000), "/ext/x.bin", 1.0);
+            QFAIL("expected the upload to fail");
+        } catch (const SmpFailure& e) {
+            const QString what = QString::fromUtf8(e.what());
+            QVERIFY2(what.contains(QStringLiteral("buffer size %1 is too small").arg(buf_size)), e.what());
+        }
+        QCOMPARE(server.chunks, 0);
     }
 
     void file_upload_chunks_carry_the_path() {

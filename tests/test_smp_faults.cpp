@@ -99,11 +99,18 @@ void TestSmpFaults::fault_table_data() {
     // MCUmgr parameters go unanswered, then the first chunk's waits are bounded together.
     QTest::newRow("silence") << faults({{"silent", true}}) << "image"
                              << "no answer" << TIMEOUT_S + FIRST_CHUNK_BOUND_S << "no answer at offset 0";
-    // A damaged answer costs no wait: a later answer acknowledges its chunk, or it is sent again.
+    // A damaged answer costs no long wait: a later answer acknowledges its chunk, or it is sent again.
     QTest::newRow("CRC error every 5th answer, image") << faults({{"corrupt_crc_every", 5}}) << "image"
-                                                       << "ok" << 0.0 << "damaged answer (CRC mismatch)";
+                                                       << "ok" << 0.0 << "Dropped an answer: CRC mismatch";
     QTest::newRow("CRC error every 5th answer, file") << faults({{"corrupt_crc_every", 5}}) << "file"
-                                                      << "ok" << 0.0 << "damaged answer (CRC mismatch)";
+                                                      << "ok" << 0.0 << "Dropped an answer: CRC mismatch";
+    // Every answer comes twice, one copy damaged: the intact copy answers, nothing is sent again.
+    QTest::newRow("every answer twice, the first copy damaged, image")
+        << faults({{"damaged_copy", "first"}}) << "image"
+        << "ok" << 0.0 << "Dropped an answer: CRC mismatch";
+    QTest::newRow("every answer twice, the last copy damaged, file")
+        << faults({{"damaged_copy", "last"}}) << "file"
+        << "ok" << 0.0 << "Dropped an answer: CRC mismatch";
     QTest::newRow("noise between frames")
         << faults({{"garbage", "\u001b[0m noise \u0004\u0014 half a marker\r\n"}}) << "image"
         << "ok" << 0.0 << "";

@@ -1,6 +1,7 @@
 #pragma once
 // SMP client over a serial port, used with Qt SerialPort's blocking API on the thread that
-// owns it (no event loop needed). One request and its response at a time.
+// owns it (no event loop needed). One request and its response at a time, but for the uploads
+// (upload_loop.h), which keep several chunks in flight through write_request and read_answer.
 
 #include "smp/commands.h"
 #include "smp/framing.h"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QSerialPort;
 
@@ -54,8 +56,6 @@ class SmpProtocolError : public SmpMalformedResponse {
 public:
     using SmpMalformedResponse::SmpMalformedResponse;
 };
-
-class UploadLoop;
 
 class SmpClient {
 public:
@@ -136,6 +136,9 @@ public:
     // Largest SMP packet (header + CBOR) this connection sends: from the device's MCUmgr
     // parameters, asked once per connection, else DEFAULT_MAX_PACKET.
     int max_packet_size();
+    // buf_size as the device's MCUmgr parameters gave it (unchecked: it may be 0 or negative);
+    // empty when the device did not answer them.
+    std::optional<qint64> reported_buffer_size();
     // Chunks an upload keeps in flight: min(buf_count - 1, 3) from the device's MCUmgr
     // parameters, 1 without them.
     int chunks_in_flight();
@@ -151,15 +154,34 @@ public:
     ConsoleText take_console_text();
     static constexpr qsizetype CONSOLE_TEXT_KEPT = 4096;
 
-private:
-    friend class UploadLoop;
-    struct Impl;
-    struct Arrival;
-    // Writes one request with a fresh sequence number; returns its header.
+    // The two halves of an exchange, for callers that keep several requests in flight (the
+    // uploads): request_raw() is both with its attempts.
+
+    // One answer to an outstanding request (index >= 0), one damaged answer (damage set), or
+    // neither before the deadline.
+    struct Arrival {
+        int index = -1;
+        RawResponse response;
+        QString damage;
+        bool timed_out() const { return index < 0 && damage.isEmpty(); }
+        static Arrival answer(int index, RawResponse response) { return {index, std::move(response), {}}; }
+        static Arrival damaged(QString why) { return {-1, {}, std::move(why)}; }
+    };
+    // Writes one request with a fresh sequence number; returns its header. Damaged frames that
+    // came before it are dropped: they cannot be its answer. Throws SmpPortError, SmpTimeout.
     Header write_request(const Request& request, double timeout_s);
     // Waits until `deadline` for an answer to one of `outstanding` (by sequence number, op,
-    // group and command); also returns on the first damaged answer.
+    // group and command); answers to other requests are skipped. A damaged answer ends the
+    // wait early when no intact one follows it within a short grace. Throws SmpPortError.
     Arrival read_answer(const QList<Header>& outstanding, const QDeadlineTimer& deadline);
+
+private:
+    struct Impl;
+    // Reads what the port brings within `wait_ms` (< 0: only what is there) into the decoded
+    // events and the console text; false when nothing came.
+    bool take_input(qint64 wait_ms);
+    // Drops the damaged frames that arrived so far.
+    void forget_damaged_input();
     void ask_parameters();
     QString _port_name;
     qint32 _baud_rate;

@@ -311,6 +311,10 @@ Scenario Scenario::from_json(const QJsonObject& o) {
         s.corrupt_crc_every = get_int(f, "corrupt_crc_every", s.corrupt_crc_every);
         s.garbage_between_frames = get_string(f, "garbage", {}).toUtf8();
         s.stray_marker = get_bool(f, "stray_marker", s.stray_marker);
+        s.damaged_copy = get_string(f, "damaged_copy", s.damaged_copy);
+        if (!s.damaged_copy.isEmpty() && s.damaged_copy != "first" && s.damaged_copy != "last")
+            throw ScenarioError(
+                QStringLiteral("scenario: \"damaged_copy\" must be \"first\" or \"last\"").toStdString());
         s.lost_last_answers = get_int(f, "lost_last_answers", s.lost_last_answers);
         s.reset_at_offset = get_int(f, "reset_at_offset", s.reset_at_offset);
         s.vanish_at_offset = get_int(f, "vanish_at_offset", s.vanish_at_offset);

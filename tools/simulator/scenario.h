@@ -109,6 +109,7 @@ struct Scenario {
     int corrupt_crc_every = 0;          // every Nth SMP response has a broken CRC
     QByteArray garbage_between_frames;  // written before every SMP response
     bool stray_marker = false;          // a cut-off frame (start marker, no line feed) before every response
+    QString damaged_copy;               // "first" / "last": every response twice, that copy with a bad CRC
     int lost_last_answers = 0;          // the answers completing the first N uploads are lost
     int reset_at_offset = -1;           // >=0: once, a reset instead of the upload answer reaching it
     int vanish_at_offset = -1;          // >=0: once, the port goes for good instead of that answer

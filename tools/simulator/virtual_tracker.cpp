@@ -84,7 +84,10 @@ void VirtualTracker::send_response(const wire::Packet& packet) {
     if (_scenario.stray_marker) out += "\x06\x09QUFBQQ";
     ++_responses;
     const bool corrupt = _scenario.corrupt_crc_every > 0 && _responses % _scenario.corrupt_crc_every == 0;
-    out += wire::encode_frames(wire::encode_packet(packet), corrupt);
+    const QByteArray raw = wire::encode_packet(packet);
+    if (_scenario.damaged_copy == "first") out += wire::encode_frames(raw, true);
+    out += wire::encode_frames(raw, corrupt);
+    if (_scenario.damaged_copy == "last") out += wire::encode_frames(raw, true);
     send(out);
 }
 
