@@ -360,7 +360,10 @@ private slots:
     // upload, and the window closes after reporting it.
     void stop_on_close_stops_the_update_on_a_virtual_tracker() {
         SimProcess sim;
-        QVERIFY2(sim.start({{"reset_quiet_ms", 0}}), qPrintable(sim.error()));
+        // The tracker holds the first chunk's answer until the stop has been asked, however fast
+        // the rest of the upload would go.
+        QVERIFY2(sim.start({{"reset_quiet_ms", 0}, {"faults", QJsonObject{{"hold_upload_at_offset", 1}}}}),
+                 qPrintable(sim.error()));
         sim.export_ports_env();
         MainWindow window;
         window.show();
@@ -374,6 +377,7 @@ private slots:
         window.ui()->btnProgram->click();
         _responder->push_answer("Stop");
         window.close();
+        QCOMPARE(sim.release_upload(), QString("ok"));
         QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 60000);
         QCOMPARE(box_texts(*_responder),
                  (QStringList{"Confirm: " + MainWindow::STOP_QUESTION, "Info: " + update_texts::STOPPED}));

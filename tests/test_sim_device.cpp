@@ -182,6 +182,7 @@ private slots:
     void boot_keeps_early_frames();
     void waiting_requests_are_bounded_by_the_buffers();
     void upload_fails_the_first_n_times();
+    void held_upload_waits_for_the_release();
     void paced_line_carries_everything();
     void shell_answers_parse_alike_on_both_transports_data();
     void shell_answers_parse_alike_on_both_transports();
@@ -434,6 +435,28 @@ void TestSimDevice::upload_fails_the_first_n_times() {
     QCOMPARE(
         c.request(smp::Op::Write, 1, 1, {{"off", 200}, {"data", bad.mid(200)}}).value(QLatin1String("rc")).toInteger(),
         3);
+}
+
+// The hold tests use to order an upload after something of their own: nothing comes before the
+// release, everything after it.
+void TestSimDevice::held_upload_waits_for_the_release() {
+    SimProcess sim;
+    QVERIFY2(sim.start({{"faults", QJsonObject{{"hold_upload_at_offset", 200}}}}), qPrintable(sim.error()));
+    MiniClient c;
+    QVERIFY(c.open(sim.port()));
+    const QByteArray image = fixture("app_1.3.0.bin");
+    const QCborMap first{{"off", 0},
+                         {"len", image.size()},
+                         {"image", 0},
+                         {"data", image.left(256)},
+                         {"sha", QCryptographicHash::hash(image, QCryptographicHash::Sha256)}};
+    bool ok = true;
+    c.request(smp::Op::Write, 1, 1, first, &ok, 500);
+    QVERIFY(!ok);
+    QCOMPARE(sim.release_upload(), QString("ok"));
+    const QCborMap next = c.request(smp::Op::Write, 1, 1, {{"off", 256}, {"data", image.mid(256, 256)}}, &ok);
+    QVERIFY(ok);
+    QCOMPARE(next.value(QLatin1String("off")).toInteger(), 512);
 }
 
 void TestSimDevice::paced_line_carries_everything() {

@@ -11,9 +11,23 @@ if [ "${1:-}" = "--inside" ]; then
     work=$(mktemp -d)
     trap 'kill $app_pid $bus_pid $xvfb_pid 2>/dev/null; rm -rf "$work"' EXIT
     app_pid= bus_pid= xvfb_pid=
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-    xvfb_pid=$!
-    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+    # A display number of its own, far above the low numbers that servers started with
+    # "-displayfd" alone scan for a free one: two such scans at once (other test runs on this
+    # machine) can leave a server that takes no new clients. A number in use makes Xvfb end at
+    # once; then the next one. Ready when it writes the number (-displayfd).
+    base=$((2000 + $$ % 20000))
+    for step in 0 1 2 3 4 5 6 7 8 9; do
+        : >"$work/display"
+        Xvfb ":$((base + step * 211))" -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp \
+            3>"$work/display" 2>"$work/xvfb.log" &
+        xvfb_pid=$!
+        for _ in $(seq 600); do
+            { [ -s "$work/display" ] || ! kill -0 $xvfb_pid 2>/dev/null; } && break
+            sleep 0.1
+        done
+        [ -s "$work/display" ] && break
+        kill $xvfb_pid 2>/dev/null
+    done
     [ -s "$work/display" ] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
     DISPLAY=:$(cat "$work/display")
     export DISPLAY

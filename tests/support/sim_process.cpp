@@ -151,11 +151,15 @@ void SimProcess::restore_env() {
     _env_exported = false;
 }
 
-QString SimProcess::switch_uart(quint8 mask, int timeout_ms) const {
+QString SimProcess::switch_uart(quint8 mask, int timeout_ms) const { return control_request(mask, timeout_ms); }
+
+QString SimProcess::release_upload(int timeout_ms) const { return control_request('R', timeout_ms); }
+
+QString SimProcess::control_request(quint8 request, int timeout_ms) const {
     QLocalSocket socket;
     socket.connectToServer(control_path());
     if (!socket.waitForConnected(timeout_ms)) return {};
-    socket.write(QByteArray(1, char(mask)));
+    socket.write(QByteArray(1, char(request)));
     socket.flush();
     QDeadlineTimer deadline(timeout_ms);
     while (!socket.canReadLine() && !deadline.hasExpired())

@@ -64,8 +64,13 @@ public:
     // Asks the simulator to switch its UART as the FTDI helper would (0x60 nRF9151, 0x66 BLE);
     // returns the answer line without the line feed ("ok", "error ...") or "" on no answer.
     QString switch_uart(quint8 mask, int timeout_ms = 2000) const;
+    // Lets the uploads held by the scenario's "hold_upload_at_offset" go on; "ok" when the
+    // simulator took the release.
+    QString release_upload(int timeout_ms = 2000) const;
 
 private:
+    // One byte on the control socket; the answer line, "" on no answer.
+    QString control_request(quint8 request, int timeout_ms) const;
     bool launch(const QString& scenario_file, const QStringList& extra_args, int timeout_ms);
     void restore_env();
     QString stderr_file() const;

@@ -318,6 +318,7 @@ Scenario Scenario::from_json(const QJsonObject& o) {
         s.lost_last_answers = get_int(f, "lost_last_answers", s.lost_last_answers);
         s.reset_at_offset = get_int(f, "reset_at_offset", s.reset_at_offset);
         s.vanish_at_offset = get_int(f, "vanish_at_offset", s.vanish_at_offset);
+        s.hold_upload_at_offset = get_int(f, "hold_upload_at_offset", s.hold_upload_at_offset);
         s.log_interval_ms = get_int(f, "log_interval_ms", s.log_interval_ms);
         s.log_line = get_string(f, "log_line", s.log_line);
         s.logging_at_boot = get_bool(f, "logging_at_boot", s.logging_at_boot);

@@ -113,6 +113,7 @@ struct Scenario {
     int lost_last_answers = 0;          // the answers completing the first N uploads are lost
     int reset_at_offset = -1;           // >=0: once, a reset instead of the upload answer reaching it
     int vanish_at_offset = -1;          // >=0: once, the port goes for good instead of that answer
+    int hold_upload_at_offset = -1;     // >=0: upload answers reaching it wait for a release (control 'R')
     int log_interval_ms = 0;            // >0: a log line this often while logging is on
     QString log_line = QStringLiteral("[00:00:01.000,000] <inf> app: heartbeat");
     bool logging_at_boot = true;

@@ -24,6 +24,8 @@ UploadFaults::Action UploadFaults::decide(quint16 group, quint8 command, const Q
         _reset_done = true;
         return Action::Reset;
     }
+    if (_scenario.hold_upload_at_offset >= 0 && !_released && off >= _scenario.hold_upload_at_offset)
+        return Action::Hold;
     if (_len > 0 && off == _len && _lost < _scenario.lost_last_answers) {
         ++_lost;
         _len = -1;  // a repeated last chunk does not count as completing it again

@@ -2,6 +2,7 @@
 
 #include <QCborValue>
 #include <QLocalSocket>
+#include <utility>
 
 namespace sim {
 
@@ -10,6 +11,8 @@ namespace {
 // Control requests besides the CBUS masks: the serial driver's low latency flag on and off.
 constexpr quint8 LOW_LATENCY_ON = 0x4C;   // 'L'
 constexpr quint8 LOW_LATENCY_OFF = 0x6C;  // 'l'
+// A test's go-ahead for an upload held by `hold_upload_at_offset`.
+constexpr quint8 RELEASE_UPLOAD = 0x52;  // 'R'
 
 }  // namespace
 
@@ -170,6 +173,12 @@ bool VirtualTracker::handle(Controller which, const wire::Packet& packet) {
         begin_reset(which);
         return false;
     }
+    if (fault == UploadFaults::Action::Hold) {
+        if (_trace) qInfo("trailwren-sim: the answer to that chunk is held until released");
+        _held = HeldAnswer{.controller = which, .response = *outcome.response};
+        s.serving = true;  // busy: later requests wait in their buffers
+        return false;
+    }
     if (fault == UploadFaults::Action::DropAnswer) {
         if (_trace) qInfo("trailwren-sim: the answer to that chunk is lost");
         return true;
@@ -241,6 +250,20 @@ void VirtualTracker::vanish() {
     _log_timer.stop();
 }
 
+void VirtualTracker::release_upload() {
+    if (_trace) qInfo("trailwren-sim: upload released");
+    _upload_faults.release();
+    if (!_held) return;
+    const HeldAnswer held = *std::exchange(_held, std::nullopt);
+    send_response(held.response);
+    Side& s = side(held.controller);
+    s.serving = false;
+    if (!s.waiting.empty()) {
+        s.serving = true;
+        QTimer::singleShot(_scenario.buffer_hold_ms, this, [this, c = held.controller] { serve_next(c); });
+    }
+}
+
 void VirtualTracker::log_tick() {
     if (_mux.selected() != Controller::Nrf9151 || _nrf->boot != Boot::Running || !_app.logging()) return;
     send(_scenario.log_line.toUtf8() + "\r\n");
@@ -255,6 +278,12 @@ void VirtualTracker::control_connection() {
             const quint8 mask = quint8(request[0]);
             if ((mask == LOW_LATENCY_ON || mask == LOW_LATENCY_OFF) && _latency_fixed) {
                 socket->write("error the latency timer cannot be changed\n");
+                socket->flush();
+                return;
+            }
+            if (mask == RELEASE_UPLOAD) {
+                release_upload();
+                socket->write("ok\n");
                 socket->flush();
                 return;
             }
@@ -288,6 +317,8 @@ void VirtualTracker::switch_uart(Controller to) {
     _line.clear();
     _line.set_low_latency(false);  // a new device: the driver starts from its default timer
     _mux.select(to);
+    if (_held) side(_held->controller).serving = false;
+    _held.reset();  // lost with the line
     for (Side* s : {_nrf.get(), _ble.get()}) {
         s->decoder.reset();
         s->waiting.clear();

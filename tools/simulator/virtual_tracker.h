@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <deque>
 #include <memory>
+#include <optional>
 
 namespace sim {
 
@@ -78,6 +79,7 @@ private:
     void reopen_port();
     void log_tick();
     void vanish();
+    void release_upload();
 
     Scenario _scenario;
     TrackerApp _app;
@@ -93,6 +95,12 @@ private:
     QLocalServer _control;
     QTimer _log_timer;
     QTimer _reenumerate;  // one pending return of the port, however many switches came
+    // An upload answer held until release; its side serves nothing else meanwhile.
+    struct HeldAnswer {
+        Controller controller;
+        wire::Packet response;
+    };
+    std::optional<HeldAnswer> _held;
     int _responses = 0;
     bool _trace = false;
     bool _latency_fixed = false;
