@@ -44,11 +44,15 @@ private slots:
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("unplug_at");  // "upload", or the start of a shell command line
         QTest::addColumn<QString>("text");
-        QTest::newRow("firmware, during the upload") << "firmware" << "upload" << NOTHING_APPLIED;
+        QTest::newRow("firmware, during the upload") << "firmware"
+                                                     << "upload" << NOTHING_APPLIED;
         // The version reads after the reset into the marked image.
-        QTest::newRow("firmware, after the image was marked") << "firmware" << "modem version" << MAYBE_APPLIED;
-        QTest::newRow("modem firmware, during the upload") << "modem" << "upload" << NOTHING_APPLIED;
-        QTest::newRow("modem firmware, after the apply command") << "modem" << "modem update" << MAYBE_APPLIED;
+        QTest::newRow("firmware, after the image was marked") << "firmware"
+                                                              << "modem version" << MAYBE_APPLIED;
+        QTest::newRow("modem firmware, during the upload") << "modem"
+                                                           << "upload" << NOTHING_APPLIED;
+        QTest::newRow("modem firmware, after the apply command") << "modem"
+                                                                 << "modem update" << MAYBE_APPLIED;
     }
     void update_ends_when_the_tracker_is_unplugged() {
         QFETCH(QString, operation);
@@ -82,8 +86,7 @@ private slots:
         QVERIFY(!mgr.worker->get_device_connected());
         QCOMPARE(mgr.tracker.open_links(), 0);
         // The cause names the port and the failure that found it gone.
-        QCOMPARE(mgr.journal->all().filter(QRegularExpression("^cause: The port /dev/ttyFAKE0 is gone: .+")).size(),
-                 1);
+        QCOMPARE(mgr.journal->all().filter(QRegularExpression("^cause: The port /dev/ttyFAKE0 is gone: .+")).size(), 1);
         // One end report only.
         QCOMPARE(mgr.journal->all().filter(QRegularExpression("^(complete|failed|stopped): ")), QStringList{});
     }

@@ -332,7 +332,9 @@ private slots:
     void unplugged_tracker_ends_the_session_and_is_connected_again_when_back() {
         auto sim = std::make_unique<SimProcess>();
         // A slow line, so that the 200 kB upload is still running when the tracker goes.
-        QVERIFY2(sim->start({{"serial", "TW000077"}}, {"--baud", "115200"}), qPrintable(sim->error()));
+        QVERIFY2(
+            sim->start({{"serial", "TW000077"}, {"user", QJsonObject{{"version", "1.0.0"}}}}, {"--baud", "115200"}),
+            qPrintable(sim->error()));
         sim->export_ports_env();
         MainWindow window;
         QComboBox* combo = window.ui()->comboBoxPorts;

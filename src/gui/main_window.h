@@ -167,7 +167,7 @@ private:
     std::optional<UIState> _state;
     QList<FoundDevice> _port_list;
     int _port_combobox_offset = 0;
-    HeldDevice _held_device;  // the tracker connected, or being connected to
+    HeldDevice _held_device;          // the tracker connected, or being connected to
     QList<FoundDevice> _last_report;  // the port scan's, as it came
 
     // The tracker that was connected when its port went away. Its selector entry stays, marked,

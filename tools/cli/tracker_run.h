@@ -36,10 +36,10 @@ struct VersionChange {
 struct TrackerStatus {
     Target target;
     Outcome outcome = Outcome::NotStarted;
-    QString step;      // the worker's latest progress text
-    int percent = -1;  // of the current upload, -1 when none
-    QString message;   // the result in words: what went wrong, what was skipped
-    QString cause;     // the last error the worker logged, when it failed
+    QString step;            // the worker's latest progress text
+    int percent = -1;        // of the current upload, -1 when none
+    QString message;         // the result in words: what went wrong, what was skipped
+    QString cause;           // the last error the worker logged, when it failed
     bool unplugged = false;  // it failed because its port went away
     std::array<VersionChange, COMPONENT_COUNT> versions;
     double duration_s = 0;

@@ -25,8 +25,7 @@ public:
 // No retry can help, so nothing retries it; what() is the transport's own failure.
 class PortGone : public DeviceLinkError {
 public:
-    PortGone(QString port, const std::exception& failure)
-        : DeviceLinkError(failure.what()), _port(std::move(port)) {}
+    PortGone(QString port, const std::exception& failure) : DeviceLinkError(failure.what()), _port(std::move(port)) {}
     const QString& port() const { return _port; }
 
 private:

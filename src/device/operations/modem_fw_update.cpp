@@ -68,8 +68,8 @@ void ModemFwUpdate::run(const ModemFwUpdateOp& op) {
             });
         }
     } catch (const PortGone& gone) {
-        end_unplugged_session(_session, gone,
-                              file_update.may_have_applied() ? UnplugMoment::MaybeApplied : UnplugMoment::NothingApplied);
+        end_unplugged_session(
+            _session, gone, file_update.may_have_applied() ? UnplugMoment::MaybeApplied : UnplugMoment::NothingApplied);
     } catch (const UpdateStopped& e) {
         logger.warning(QStringLiteral("Modem firmware update stopped: %1").arg(QString::fromUtf8(e.what())));
         reports.update_stopped(update_texts::STOPPED);

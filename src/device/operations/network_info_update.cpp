@@ -38,8 +38,8 @@ void NetworkInfoUpdate::run(const NetworkInfoUpdateOp& op) {
             .expected_version = std::nullopt,
         });
     } catch (const PortGone& gone) {
-        end_unplugged_session(_session, gone,
-                              file_update.may_have_applied() ? UnplugMoment::MaybeApplied : UnplugMoment::NothingApplied);
+        end_unplugged_session(
+            _session, gone, file_update.may_have_applied() ? UnplugMoment::MaybeApplied : UnplugMoment::NothingApplied);
     } catch (const UpdateStopped& e) {
         logger.warning(QStringLiteral("Network info update stopped: %1").arg(QString::fromUtf8(e.what())));
         reports.update_stopped(update_texts::STOPPED);
