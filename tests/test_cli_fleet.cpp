@@ -230,6 +230,7 @@ void TestCliFleet::tracker_unplugged_mid_upload_fails_as_a_port() {
     QString progress;
     QTRY_VERIFY_WITH_TIMEOUT(
         (progress += QString::fromUtf8(p.readAllStandardError())).contains("Uploading firmware 10%"), 60000);
+    QVERIFY(sim.process_id() > 0);
     ::kill(pid_t(sim.process_id()), SIGTERM);  // the simulator withdraws its port and ends
     QVERIFY(p.waitForFinished(60000));
     QCOMPARE(p.exitCode(), 3);

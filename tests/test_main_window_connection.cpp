@@ -348,7 +348,7 @@ private slots:
         bool gone = false;
         connect(MainWindowProbe::device_mgr(window), &DeviceManagerWorker::update_progress, &window,
                 [&](int, int total, int value) {
-                    if (gone || total <= 0 || value <= 0) return;
+                    if (gone || total <= 0 || value <= 0 || sim->process_id() <= 0) return;
                     gone = true;
                     ::kill(pid_t(sim->process_id()), SIGTERM);  // it withdraws its port and ends
                 });
@@ -376,6 +376,7 @@ private slots:
 
         // Idle: nothing to fail, the status bar says it.
         window.statusBar()->clearMessage();
+        QVERIFY(back->process_id() > 0);
         ::kill(pid_t(back->process_id()), SIGTERM);
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("The tracker TW000077 was unplugged"),
                                   30000);
