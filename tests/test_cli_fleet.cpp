@@ -57,6 +57,7 @@ private slots:
     void refusals_before_any_tracker_is_touched();
     void tracker_on_the_requested_image_is_skipped_unless_forced();
     void ctrl_c_stops_an_upload_at_a_chunk_boundary();
+    void tracker_unplugged_mid_upload_fails_as_a_port();
     void downgrade_refused_unless_allowed();
     void build_numbered_image_data();
     void build_numbered_image();
@@ -210,6 +211,38 @@ void TestCliFleet::ctrl_c_stops_an_upload_at_a_chunk_boundary() {
     QVERIFY(trace.contains("group 1 command 1"));
     QVERIFY2(!trace.contains("op 2 group 1 command 0"), qPrintable(trace.right(2000)));
     QCOMPARE(running_version(sim.port()), "1.3.0");
+#endif
+}
+
+// The virtual tracker goes away in the middle of its upload: the run ends at once with exit 3
+// and says what the tracker still runs.
+void TestCliFleet::tracker_unplugged_mid_upload_fails_as_a_port() {
+#ifndef Q_OS_UNIX
+    QSKIP("sends SIGTERM");
+#else
+    SimProcess sim;
+    QVERIFY2(sim.start({{"serial", "TW000077"}}, {"--baud", "921600", "--latency-ms", "16"}), qPrintable(sim.error()));
+    sim.export_ports_env();
+    QProcess p;
+    p.start(QStringLiteral(TW_CLI_PATH), QStringList{"update", "--all", "--device-fw", IMAGES + "app_200k_1.2.3+45.bin",
+                                                     "--allow-downgrade", "--json"} +
+                                             FAST);
+    QString progress;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (progress += QString::fromUtf8(p.readAllStandardError())).contains("Uploading firmware 10%"), 60000);
+    QVERIFY(sim.process_id() > 0);
+    ::kill(pid_t(sim.process_id()), SIGTERM);  // the simulator withdraws its port and ends
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 3);
+    progress += QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(!progress.contains("Uploading firmware 100%"), qPrintable(progress));
+    const QJsonDocument summary = QJsonDocument::fromJson(p.readAllStandardOutput());
+    QCOMPARE(summary["exit_status"].toInt(), 3);
+    const QJsonObject entry = tracker(summary, "TW000077");
+    QCOMPARE(entry["result"].toString(), "failed");
+    QCOMPARE(entry["message"].toString(),
+             "The tracker TW000077 was unplugged; it still runs the firmware it ran before");
+    QVERIFY2(entry["cause"].toString().contains("is gone"), qPrintable(entry["cause"].toString()));
 #endif
 }
 

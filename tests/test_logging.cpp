@@ -244,8 +244,8 @@ private slots:
         QCOMPARE(tw::logging::open_log_file(path), QString());
         tw::Logger("MainWindow").info("Device connected");
         tw::Logger("DeviceManagerWorker").exception("Connect failed", std::runtime_error("Echo timed out"));
-        const QDateTime after = QDateTime::currentDateTime();
         QCOMPARE(tw::logging::open_log_file(path), QString());  // the next run appends its own header
+        const QDateTime after = QDateTime::currentDateTime();
         tw::logging::close_log_file();
 
         const QStringList lines = read_lines(path);

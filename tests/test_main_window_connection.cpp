@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QtTest>
+#include <csignal>
 
 using namespace window_test;
 
@@ -322,6 +323,70 @@ private slots:
 
         window.ui()->btnDisconnect->click();
         QCOMPARE(window.ui()->labelDeviceIdentity->text(), QString());
+    }
+
+    // The virtual tracker goes away in the middle of an upload: the update ends with the cause,
+    // the window goes to "Not Connected" and keeps the tracker's entry, marked. Back with the same
+    // serial number, it is connected again by itself, and the update is not run again. Gone while
+    // idle, the port watch's report ends the session with a line in the status bar.
+    void unplugged_tracker_ends_the_session_and_is_connected_again_when_back() {
+        auto sim = std::make_unique<SimProcess>();
+        // A slow line, so that the 200 kB upload is still running when the tracker goes.
+        QVERIFY2(
+            sim->start({{"serial", "TW000077"}, {"user", QJsonObject{{"version", "1.0.0"}}}}, {"--baud", "115200"}),
+            qPrintable(sim->error()));
+        sim->export_ports_env();
+        MainWindow window;
+        QComboBox* combo = window.ui()->comboBoxPorts;
+        connect_to_the_tracker(window);
+        if (QTest::currentTestFailed()) return;
+        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
+        panel->setNewFwPath(fixture("app_200k_1.2.3+45.bin"));
+        panel->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
+        _responder->boxes.clear();
+        bool gone = false;
+        connect(MainWindowProbe::device_mgr(window), &DeviceManagerWorker::update_progress, &window,
+                [&](int, int total, int value) {
+                    if (gone || total <= 0 || value <= 0 || sim->process_id() <= 0) return;
+                    gone = true;
+                    ::kill(pid_t(sim->process_id()), SIGTERM);  // it withdraws its port and ends
+                });
+        window.ui()->btnProgram->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 60000);
+        QCOMPARE(box_texts(*_responder),
+                 QStringList{"Error: The tracker TW000077 was unplugged; it still runs the firmware it ran before"});
+        QCOMPARE(status(window), QString("Not Connected"));
+        QVERIFY(!window.ui()->btnProgram->isEnabled());
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
+        QVERIFY(!MainWindowProbe::device_mgr(window)->get_device_connected());
+        QCOMPARE(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren (unplugged)"});
+        QCOMPARE(combo->currentText(), QString("Quorvel TrailWren (unplugged)"));
+
+        window.statusBar()->clearMessage();
+        _responder->boxes.clear();
+        auto back = std::make_unique<SimProcess>(sim->ports_file());
+        QVERIFY2(back->start({{"serial", "TW000077"}}), qPrintable(back->error()));
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
+                                  QString("Completed reading current configuration"), 60000);
+        QCOMPARE(box_texts(*_responder), QStringList{"Info: Device connected"});
+        QCOMPARE(status(window), QString("Connected"));
+        QCOMPARE(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"});
+        QCOMPARE(_log.lines().filter("Processing operation: FwUpdateOp(").size(), 1);
+
+        // Idle: nothing to fail, the status bar says it.
+        window.statusBar()->clearMessage();
+        QVERIFY(back->process_id() > 0);
+        ::kill(pid_t(back->process_id()), SIGTERM);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("The tracker TW000077 was unplugged"),
+                                  30000);
+        QCOMPARE(status(window), QString("Not Connected"));
+        QCOMPARE(combo->currentText(), QString("Quorvel TrailWren (unplugged)"));
+        QCOMPARE(box_texts(*_responder), QStringList{"Info: Device connected"});
+        // The user's choice ends the wait for it.
+        pick(window, 0);
+        QCOMPARE(combo_items(window), NO_DEVICES);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Device disconnected"), 30000);
     }
 
     void failed_connection_returns_to_select_device() {

@@ -152,6 +152,7 @@ private:
     void device_mgr_worker_connected();
     void device_mgr_worker_connect_failed(const QString& cause);
     void device_mgr_worker_disconnected();
+    void device_mgr_worker_unplugged(const QString& text, const QString& cause);
     void device_mgr_worker_current_fw_info(UpdateableFw fw_img, const FwInfo& fw_info);
     void device_mgr_worker_modem_fw_version(const ModemFwVersion& version);
     void device_mgr_worker_network_info_version(const NetworkInfoVersion& version);
@@ -166,7 +167,22 @@ private:
     std::optional<UIState> _state;
     QList<FoundDevice> _port_list;
     int _port_combobox_offset = 0;
-    HeldDevice _held_device;  // the tracker connected, or being connected to
+    HeldDevice _held_device;          // the tracker connected, or being connected to
+    QList<FoundDevice> _last_report;  // the port scan's, as it came
+
+    // The tracker that was connected when its port went away. Its selector entry stays, marked,
+    // until it is listed again (then the window connects to it again by itself) or the user
+    // picks something else.
+    struct UnpluggedTracker {
+        FoundDevice device;
+        bool left_the_list = false;  // a report has been without it since
+        bool replayed = false;       // the report from before the unplug has been shown again
+    };
+    std::optional<UnpluggedTracker> _unplugged;
+    // Takes the unplugged tracker out of `report` while it is still listed as it was; the
+    // tracker as listed again once it is back.
+    std::optional<FoundDevice> _follow_unplugged(QList<FoundDevice>& report);
+    void _add_unplugged_entry();
 
     // ---- Firmware update flow ----
     void init_fw_update();

@@ -2,6 +2,7 @@
 // workers and the progress window.
 #include "gui/main_window.h"
 
+#include "device/ports/serial_ports.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/config_tab.h"
@@ -17,6 +18,7 @@
 #include <QHash>
 #include <QLabel>
 #include <QSettings>
+#include <QStandardItemModel>
 #include <QStatusBar>
 #include <QStyleHints>
 
@@ -76,6 +78,15 @@ void show_identity(QLabel* label, ConfigTab* config_tab, const std::optional<Fou
     label->setText(QStringLiteral("S/N %1 on %2").arg(serial, device->port));
     label->setAccessibleName(QStringLiteral("Connected tracker: %1").arg(identity_text(*device)));
     label->setToolTip(identity_text(*device));
+}
+
+// Where `device` is in `report`: by its serial number, or by its port when it has none.
+std::optional<qsizetype> index_of_tracker(const QList<FoundDevice>& report, const FoundDevice& device) {
+    for (qsizetype i = 0; i < report.size(); ++i) {
+        const FoundDevice& listed = report.at(i);
+        if (device.serial.isEmpty() ? listed.port == device.port : listed.serial == device.serial) return i;
+    }
+    return std::nullopt;
 }
 
 bool all_true(const QList<std::optional<bool>>& results) {
@@ -176,9 +187,17 @@ void MainWindow::color_scheme_changed(ColorScheme scheme) {
 void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
     QComboBox* combo = _ui->comboBoxPorts;
     if (combo->view() && combo->view()->isVisible()) return;  // never change a list the user is looking at
+    _last_report = device_ports;
+    // The port watch no longer lists the connected tracker: the device manager looks at the port.
+    // (A report from a UART switch just made comes late: the port is there again, and nothing ends.)
+    if (_state == UIState::ConnectedIdle && _held_device.device() && _device_mgr_worker &&
+        !index_of_tracker(device_ports, *_held_device.device()))
+        _device_mgr_worker->check_tracker_present();
+    QList<FoundDevice> report = device_ports;
+    const std::optional<FoundDevice> returned = _follow_unplugged(report);
     // Kept by identity, not by its text: the connected tracker's entry survives its own
     // re-enumeration and a second tracker renaming it.
-    const HeldDevice::Shown shown = _held_device.follow(device_ports, _port_list, _state == UIState::Working);
+    const HeldDevice::Shown shown = _held_device.follow(report, _port_list, _state == UIState::Working);
     _port_list = shown.devices;
     const QString current_text = combo->currentText();
     const QSignalBlocker blocker(combo);
@@ -194,8 +213,58 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
         if (!shown.held && device.name == current_text) combo->setCurrentIndex(index);
     }
     if (shown.held) combo->setCurrentIndex(_port_combobox_offset + int(*shown.held));
+    _add_unplugged_entry();
     show_identity(_ui->labelDeviceIdentity, _config_tab, _held_device.device(),
                   _state && _state != UIState::Disconnected);
+
+    // Back after an unplug: connect again, as before it went. Nothing that was running is re-run.
+    if (!returned || _state != UIState::Disconnected) return;
+    if (const std::optional<qsizetype> at = index_of_tracker(_port_list, *returned)) {
+        logger.info(QStringLiteral("%1 is back on %2: connecting again").arg(returned->name, returned->port));
+        const int index = _port_combobox_offset + int(*at);
+        {
+            const QSignalBlocker blocker(combo);
+            combo->setCurrentIndex(index);
+        }
+        port_selected(index);
+    }
+}
+
+std::optional<FoundDevice> MainWindow::_follow_unplugged(QList<FoundDevice>& report) {
+    if (!_unplugged) return std::nullopt;
+    const std::optional<qsizetype> at = index_of_tracker(report, _unplugged->device);
+    if (!at) {
+        _unplugged->left_the_list = true;
+        return std::nullopt;
+    }
+    // Still listed under the port that went (a stale list): the marked entry stands for it. A
+    // tracker plugged in again quickly can come back on the same port, with its node there again,
+    // but never in the report made before it went.
+    const bool replay = !std::exchange(_unplugged->replayed, true);
+    if (!_unplugged->left_the_list && report.at(*at).port == _unplugged->device.port &&
+        (replay || !serial_port_present(_unplugged->device.port))) {
+        report.removeAt(*at);
+        PortScanWorker::name_by_position(report);
+        return std::nullopt;
+    }
+    const FoundDevice back = report.at(*at);
+    _unplugged.reset();
+    return back;
+}
+
+void MainWindow::_add_unplugged_entry() {
+    if (!_unplugged) return;
+    QComboBox* combo = _ui->comboBoxPorts;
+    const FoundDevice& device = _unplugged->device;
+    combo->addItem(QStringLiteral("%1 (unplugged)").arg(device.name));
+    const int index = combo->count() - 1;
+    const QString identity = QStringLiteral("%1, unplugged").arg(identity_text(device));
+    combo->setItemData(index, identity, Qt::ToolTipRole);
+    combo->setItemData(index, identity, Qt::AccessibleDescriptionRole);
+    // Shown, not picked: there is nothing to connect to until it is back.
+    if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
+        if (QStandardItem* item = model->item(index)) item->setEnabled(false);
+    if (_state == UIState::Disconnected) combo->setCurrentIndex(index);
 }
 
 void MainWindow::port_scan_worker_found_devices(const QList<FoundDevice>& devices) {
@@ -205,21 +274,26 @@ void MainWindow::port_scan_worker_found_devices(const QList<FoundDevice>& device
 }
 
 void MainWindow::port_selected(int index) {
+    if (index != 0 && (index < _port_combobox_offset || index - _port_combobox_offset >= _port_list.size()))
+        return;  // the separator, or the unplugged tracker's entry
+    // The user's choice from now on: the unplugged tracker is no longer waited for.
+    const bool forget_unplugged = _unplugged.has_value();
+    _unplugged.reset();
     if (index == 0) {
         logger.info(QStringLiteral("Disconnecting"));
         _held_device.release();
         update_ui_state(UIState::Working);
         create_progress_dialog(QStringLiteral("Disconnecting"));
         _device_mgr_worker->disconnect_device();
-        return;
+    } else {
+        const FoundDevice device = _port_list.at(index - _port_combobox_offset);
+        logger.info(QStringLiteral("Connecting to %1 on %2").arg(device.name, device.port));
+        _held_device.hold(device, index - _port_combobox_offset);
+        update_ui_state(UIState::Working);
+        create_progress_dialog(QStringLiteral("Connecting"));
+        _device_mgr_worker->connect_device(device.port);
     }
-    if (index < _port_combobox_offset || index - _port_combobox_offset >= _port_list.size()) return;
-    const FoundDevice device = _port_list.at(index - _port_combobox_offset);
-    logger.info(QStringLiteral("Connecting to %1 on %2").arg(device.name, device.port));
-    _held_device.hold(device, index - _port_combobox_offset);
-    update_ui_state(UIState::Working);
-    create_progress_dialog(QStringLiteral("Connecting"));
-    _device_mgr_worker->connect_device(device.port);
+    if (forget_unplugged) update_devices_list(_last_report);
 }
 
 void MainWindow::on_device_disconnect() {
@@ -231,6 +305,10 @@ void MainWindow::on_device_disconnect() {
         }
     }
     _held_device.release();
+    if (_unplugged) {
+        _unplugged.reset();
+        update_devices_list(_last_report);
+    }
     if (_ui->comboBoxPorts->currentIndex() != 0) {
         const QSignalBlocker blocker(_ui->comboBoxPorts);
         _ui->comboBoxPorts->setCurrentIndex(0);
@@ -314,6 +392,22 @@ void MainWindow::device_mgr_worker_disconnected() {
     statusBar()->showMessage(QStringLiteral("Device disconnected"), STATUS_MESSAGE_MS);
 }
 
+// The session ended under the window: an operation's failure box names the cause; between
+// operations the status bar says it.
+void MainWindow::device_mgr_worker_unplugged(const QString& text, const QString& cause) {
+    logger.warning(text);
+    const bool during_operation = _state == UIState::Working;
+    if (const std::optional<FoundDevice>& device = _held_device.device()) _unplugged = UnpluggedTracker{*device};
+    _held_device.release();
+    _update_summary.cancel();
+    _modem_fw_flow->finish_update_if_active();
+    update_ui_state(UIState::Disconnected);
+    close_progress_dialog();
+    update_devices_list(_last_report);
+    if (during_operation) display_error(this, text, {.informative = {}, .details = cause});
+    else statusBar()->showMessage(text, STATUS_MESSAGE_MS);
+}
+
 // ---- Workers ------------------------------------------------------------------------------
 
 void MainWindow::connect_handlers() {
@@ -357,6 +451,7 @@ void MainWindow::create_device_mgr_worker() {
     connect(worker, &DeviceManagerWorker::connected, this, &MainWindow::device_mgr_worker_connected);
     connect(worker, &DeviceManagerWorker::connect_failed, this, &MainWindow::device_mgr_worker_connect_failed);
     connect(worker, &DeviceManagerWorker::disconnected, this, &MainWindow::device_mgr_worker_disconnected);
+    connect(worker, &DeviceManagerWorker::unplugged, this, &MainWindow::device_mgr_worker_unplugged);
     connect(worker, &DeviceManagerWorker::refresh_ui, this, &MainWindow::refresh_ui);
     connect(worker, &DeviceManagerWorker::update_complete, this, &MainWindow::device_mgr_worker_update_complete);
     connect(worker, &DeviceManagerWorker::update_progress, this, &MainWindow::device_mgr_worker_update_progress);

@@ -55,6 +55,13 @@ public:
             },
             direct);
         QObject::connect(
+            &worker, &W::unplugged, &_context,
+            [this](const QString& t, const QString& cause) {
+                add("unplugged: " + t);
+                add("cause: " + cause);
+            },
+            direct);
+        QObject::connect(
             &worker, &W::wait_started, &_context,
             [this](const QString& what, double s) { add(QStringLiteral("wait: %1 %2").arg(what).arg(s)); }, direct);
         QObject::connect(
@@ -183,11 +190,14 @@ inline QString update_end(DeviceManagerWorker& worker, const std::function<void(
     QSignalSpy complete(&worker, &DeviceManagerWorker::update_complete);
     QSignalSpy failed(&worker, &DeviceManagerWorker::update_failed);
     QSignalSpy stopped(&worker, &DeviceManagerWorker::update_stopped);
+    QSignalSpy unplugged(&worker, &DeviceManagerWorker::unplugged);
     start();
-    if (!QTest::qWaitFor([&] { return complete.size() + failed.size() + stopped.size() > 0; }, 120000))
+    if (!QTest::qWaitFor([&] { return complete.size() + failed.size() + stopped.size() + unplugged.size() > 0; },
+                         120000))
         return "timeout";
     if (complete.size()) return "complete: " + complete.first().first().toString();
     if (failed.size()) return "failed: " + failed.first().first().toString();
+    if (unplugged.size()) return "unplugged: " + unplugged.first().first().toString();
     return "stopped: " + stopped.first().first().toString();
 }
 

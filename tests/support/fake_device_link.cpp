@@ -277,6 +277,7 @@ void FakeTracker::_upload(const QByteArray& data, const DeviceLink::OffsetCallba
     for (qint64 offset = 0; offset < data.size();) {
         offset = qMin<qint64>(offset + chunk_size, data.size());
         if (on_upload_offset) on_upload_offset(offset);
+        if (unplugged) throw smp::SmpPortError("The device went away (port closed or unplugged)");
         if (on_offset) on_offset(offset);
     }
     QMutexLocker lock(&_mutex);
@@ -296,6 +297,8 @@ FakeDeviceLink::~FakeDeviceLink() {
 
 void FakeDeviceLink::connect() {
     QMutexLocker lock(&_tracker._mutex);
+    if (_tracker.unplugged)
+        throw PortGone(_port, smp::SmpPortError(QStringLiteral("cannot open %1").arg(_port).toStdString()));
     if (_tracker.gone) throw smp::SmpPortError(QStringLiteral("cannot open %1").arg(_port).toStdString());
     if (_tracker.failing_connects > 0) {
         --_tracker.failing_connects;
@@ -325,7 +328,12 @@ void FakeDeviceLink::update_timeout(int timeout_s) {
     connect();
 }
 
+void FakeDeviceLink::_require_present() const {
+    if (_tracker.unplugged) throw PortGone(_port, smp::SmpPortError("The device went away (port closed or unplugged)"));
+}
+
 void FakeDeviceLink::_require_open() const {
+    _require_present();
     if (!_open || _tracker.gone) throw smp::SmpPortError("the port is not open");
 }
 
@@ -356,16 +364,28 @@ smp::RawResponse FakeDeviceLink::request_once(const smp::Request& request, std::
 
 void FakeDeviceLink::image_upload(const QByteArray& image, int, const OffsetCallback& on_offset, double) {
     _require_open();
-    _tracker._upload(image, on_offset, QString());
+    _upload(image, on_offset, QString());
 }
 
 void FakeDeviceLink::file_upload(const QByteArray& data, const QString& device_path, double,
                                  const OffsetCallback& on_offset) {
     _require_open();
-    _tracker._upload(data, on_offset, device_path);
+    _upload(data, on_offset, device_path);
+}
+
+void FakeDeviceLink::_upload(const QByteArray& data, const OffsetCallback& on_offset, const QString& file_path) {
+    try {
+        _tracker._upload(data, on_offset, file_path);
+    } catch (const PortGone&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (_tracker.unplugged) throw PortGone(_port, e);  // unplugged during the upload
+        throw;
+    }
 }
 
 QString FakeDeviceLink::serial_shell_response(const QString& cmd, double) {
+    _require_present();
     {
         QMutexLocker lock(&_tracker._mutex);
         _tracker._note(QStringLiteral("sent shell %1").arg(cmd));
@@ -374,6 +394,7 @@ QString FakeDeviceLink::serial_shell_response(const QString& cmd, double) {
 }
 
 bool FakeDeviceLink::serial_shell_expect(const QString& cmd, const QString& expected, double) {
+    _require_present();
     {
         QMutexLocker lock(&_tracker._mutex);
         _tracker._note(QStringLiteral("sent shell %1").arg(cmd));

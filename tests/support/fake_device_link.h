@@ -39,6 +39,7 @@ public:
     void update_complete(const QString&) override {}
     void update_failed(const QString&, const QString&) override {}
     void update_stopped(const QString&) override {}
+    void unplugged(const QString&, const QString&) override {}
 };
 
 class FakeTracker {
@@ -68,7 +69,8 @@ public:
     std::optional<QString> echo_reply;  // the echo's answer; none: what was sent
     QHash<QString, int> not_ready;      // command line -> how many first asks answer ""
     bool smp_shell = true;              // false: shell exec is refused, only the serial shell answers
-    std::atomic_bool gone{false};       // unplugged: every connect and request fails
+    std::atomic_bool gone{false};       // every connect and request fails, the port still listed
+    std::atomic_bool unplugged{false};  // the port is gone too: every call fails with PortGone
     // What it prints after each reset: (virtual seconds after the reset, line), in order. Empty
     // (the default): nothing, as firmware without a boot banner.
     QList<std::pair<double, QString>> boot_console;
@@ -136,6 +138,7 @@ public:
     void update_timeout(int timeout_s) override;
     int timeout() const override { return _timeout; }
     QString port() const override { return _port; }
+    bool port_present() const override { return !_tracker.unplugged; }
     std::optional<ConsoleLine> read_line(double timeout_s) override;
     smp::RawResponse request_once(const smp::Request& request, std::optional<double> timeout_s = {}) override;
     void image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
@@ -150,6 +153,8 @@ protected:
 
 private:
     void _require_open() const;
+    void _require_present() const;  // PortGone once the tracker is unplugged
+    void _upload(const QByteArray& data, const OffsetCallback& on_offset, const QString& file_path);
 
     FakeTracker& _tracker;
     QString _port;

@@ -78,7 +78,7 @@ int run_update_command(const QStringList& arguments) {
         "Updates many trackers in one run, each with the window's own update flow and checks:\n"
         "device and BLE firmware, then modem firmware, then network info.\n\n"
         "Exit status: 0 every tracker succeeded or was skipped, 7 any failed or was stopped,\n"
-        "2 usage or an unusable file, 3 no tracker found.");
+        "2 usage or an unusable file, 3 no tracker found, or the trackers that failed were unplugged.");
     parser.addHelpOption();
     const QCommandLineOption all_opt("all", "Every attached tracker.");
     const QCommandLineOption serial_opt("serial", "A tracker by USB serial number (repeatable).", "S");

@@ -1,5 +1,7 @@
 #include "fleet_update.h"
 
+#include "exit_status.h"
+
 #include <algorithm>
 
 namespace fleet {
@@ -65,10 +67,14 @@ QList<TrackerStatus> FleetUpdate::statuses() const {
 }
 
 int exit_status_of(const QList<TrackerStatus>& statuses) {
-    const bool all_good = std::all_of(statuses.begin(), statuses.end(), [](const TrackerStatus& s) {
+    const auto good = [](const TrackerStatus& s) {
         return s.outcome == Outcome::Succeeded || s.outcome == Outcome::Skipped;
-    });
-    return all_good ? 0 : EXIT_SOME_FAILED;
+    };
+    if (std::all_of(statuses.begin(), statuses.end(), good)) return 0;
+    // Trackers that only went away fail as a port does.
+    const bool only_unplugged = std::all_of(statuses.begin(), statuses.end(),
+                                            [&good](const TrackerStatus& s) { return good(s) || s.unplugged; });
+    return only_unplugged ? cli::exit_status::PORT : EXIT_SOME_FAILED;
 }
 
 }  // namespace fleet

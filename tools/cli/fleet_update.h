@@ -46,7 +46,7 @@ private:
     bool _finished = false;
 };
 
-// 0 when every tracker succeeded or was skipped, 7 otherwise.
+// 0 when every tracker succeeded or was skipped; 3 when the others were unplugged; 7 otherwise.
 int exit_status_of(const QList<TrackerStatus>& statuses);
 constexpr int EXIT_SOME_FAILED = 7;
 

@@ -122,6 +122,7 @@ bool TrackerRun::start() {
     connect(w, &W::update_complete, this, &TrackerRun::_on_complete);
     connect(w, &W::update_failed, this, &TrackerRun::_on_failed);
     connect(w, &W::update_stopped, this, &TrackerRun::_on_stopped);
+    connect(w, &W::unplugged, this, &TrackerRun::_on_unplugged);
     connect(w, &W::progress_msg, this, &TrackerRun::_on_progress_msg);
     connect(w, &W::update_progress, this, &TrackerRun::_on_progress);
     connect(w, &W::current_fw_info, this, &TrackerRun::_on_fw_info);
@@ -213,6 +214,13 @@ void TrackerRun::_on_complete(const QString& text) {
 void TrackerRun::_on_failed(const QString& text) { _finish(Outcome::Failed, text.trimmed()); }
 
 void TrackerRun::_on_stopped(const QString& text) { _finish(Outcome::Stopped, text); }
+
+void TrackerRun::_on_unplugged(const QString& text) {
+    // The session is over: nothing to disconnect, and no later stage can reach the tracker.
+    _connected = false;
+    _status.unplugged = _status.outcome == Outcome::Running;
+    _finish(Outcome::Failed, text);
+}
 
 void TrackerRun::_on_thread_finished() {
     if (_closing) return;

@@ -36,10 +36,11 @@ struct VersionChange {
 struct TrackerStatus {
     Target target;
     Outcome outcome = Outcome::NotStarted;
-    QString step;      // the worker's latest progress text
-    int percent = -1;  // of the current upload, -1 when none
-    QString message;   // the result in words: what went wrong, what was skipped
-    QString cause;     // the last error the worker logged, when it failed
+    QString step;            // the worker's latest progress text
+    int percent = -1;        // of the current upload, -1 when none
+    QString message;         // the result in words: what went wrong, what was skipped
+    QString cause;           // the last error the worker logged, when it failed
+    bool unplugged = false;  // it failed because its port went away
     std::array<VersionChange, COMPONENT_COUNT> versions;
     double duration_s = 0;
 };
@@ -95,6 +96,7 @@ private:
     void _on_complete(const QString& text);
     void _on_failed(const QString& text);
     void _on_stopped(const QString& text);
+    void _on_unplugged(const QString& text);
     void _on_progress_msg(const QString& text);
     void _on_progress(int minimum, int maximum, int value);
     void _on_fw_info(UpdateableFw fw, const FwInfo& info);

@@ -21,6 +21,8 @@ smp::RawResponse DeviceLink::_request_retry_raw(const smp::Request& request, int
     for (int attempt = 1;; ++attempt) {
         try {
             return _ensure_request_raw(request);
+        } catch (const PortGone&) {
+            throw;
         } catch (const std::exception&) {
             if (attempt >= attempts) throw;
         }
@@ -49,6 +51,8 @@ QString DeviceLink::smp_shell_command(const QString& cmd, double timeout) {
         const smp::ShellExecResponse& result = response.value();
         // Servers that answer `rc` instead of `ret` reached here with rc 0.
         return result.ret.value_or(0) == 0 ? result.o : QString();
+    } catch (const PortGone&) {
+        throw;
     } catch (const std::exception& e) {
         logger.exception(QStringLiteral("smp shell command failed"), e);
         return QString();

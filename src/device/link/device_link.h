@@ -22,6 +22,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A call failed and the port itself is gone: the tracker was unplugged (or its port withdrawn).
+// No retry can help, so nothing retries it; what() is the transport's own failure.
+class PortGone : public DeviceLinkError {
+public:
+    PortGone(QString port, const std::exception& failure) : DeviceLinkError(failure.what()), _port(std::move(port)) {}
+    const QString& port() const { return _port; }
+
+private:
+    QString _port;
+};
+
 class DeviceLink {
 public:
     using OffsetCallback = std::function<void(qint64)>;
@@ -43,6 +54,9 @@ public:
     virtual void update_timeout(int timeout_s) = 0;
     virtual int timeout() const = 0;
     virtual QString port() const = 0;
+    // Whether the port is still there (its device node, or the system's list of ports). Cheap;
+    // says nothing about whether the tracker answers.
+    virtual bool port_present() const = 0;
 
     // The next line the device prints, sending nothing: waits for it up to `timeout_s` on the
     // program's clock (tw::clock()), nothing at the timeout. A line cut off by the timeout is kept
@@ -66,7 +80,7 @@ public:
     }
 
     // At most `retries` attempts in all (1 or less: one attempt), "Retrying..." and a 1-s pause
-    // between them; the failure of the last attempt reaches the caller.
+    // between them; the failure of the last attempt reaches the caller, PortGone at once.
     template <class R>
     typename R::Response request_retry(const R& request, int retries = 2) {
         return smp::Response<typename R::Response>(_request_retry_raw(request.encode(), retries)).value();
@@ -76,7 +90,7 @@ public:
     QString command(const QString& cmd, double timeout = 1.0, bool smp_transport = false);
     bool command_expect(const QString& cmd, const QString& expected, double timeout = 2.0, bool smp_transport = false);
 
-    // Never throw: a failure is logged and gives "".
+    // Never throw, except PortGone: another failure is logged and gives "".
     QString smp_shell_command(const QString& cmd, double timeout);
     bool smp_shell_command_expect(const QString& cmd, const QString& expected, double timeout);
     // Throw DeviceLinkError "Serial shell is not connected" without a serial shell.

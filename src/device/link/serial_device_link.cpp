@@ -2,6 +2,7 @@
 
 #include "device/link/serial_shell.h"
 #include "device/ports/port_latency.h"
+#include "device/ports/serial_ports.h"
 #include "smp/client.h"
 #include "support/clock.h"
 
@@ -12,6 +13,21 @@ namespace {
 constexpr int READ_WAIT_MS = 10;
 constexpr double POLL_PAUSE_S = 0.010;
 }  // namespace
+
+template <class Call>
+auto SerialDeviceLink::_on_port(Call call) {
+    try {
+        return call();
+    } catch (const PortGone&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Looked at only after a failure: a port that failed and is no longer there was unplugged.
+        if (!port_present()) throw PortGone(_port, e);
+        throw;
+    }
+}
+
+bool SerialDeviceLink::port_present() const { return serial_port_present(_port); }
 
 SerialDeviceLink::SerialDeviceLink(QString port, qint32 baudrate)
     : _port(std::move(port)),
@@ -25,7 +41,7 @@ SerialDeviceLink::~SerialDeviceLink() {
 }
 
 void SerialDeviceLink::connect() {
-    _client->connect();
+    _on_port([this] { _client->connect(); });
     if (!_low_latency) _low_latency = std::make_unique<LowLatencyPort>(*_client);
     _serial_shell = std::make_unique<SerialShell>(_client->serial_port());
     _serial_shell->set_echo(shell_echo());
@@ -46,6 +62,10 @@ void SerialDeviceLink::update_timeout(int timeout_s) {
 }
 
 std::optional<ConsoleLine> SerialDeviceLink::read_line(double timeout_s) {
+    return _on_port([&] { return _read_line(timeout_s); });
+}
+
+std::optional<ConsoleLine> SerialDeviceLink::_read_line(double timeout_s) {
     QSerialPort* port = _client->serial_port();
     if (!port) throw smp::SmpPortError(QStringLiteral("Not connected to serial port %1").arg(_port).toStdString());
     // What came in with the last answer is older than what waits on the port; what the device
@@ -70,23 +90,23 @@ std::optional<ConsoleLine> SerialDeviceLink::read_line(double timeout_s) {
 }
 
 smp::RawResponse SerialDeviceLink::request_once(const smp::Request& request, std::optional<double> timeout_s) {
-    return _client->request_raw(request, timeout_s);
+    return _on_port([&] { return _client->request_raw(request, timeout_s); });
 }
 
 void SerialDeviceLink::image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
                                     double first_chunk_timeout_s) {
-    _client->image_upload(image, image_number, on_offset, first_chunk_timeout_s);
+    _on_port([&] { _client->image_upload(image, image_number, on_offset, first_chunk_timeout_s); });
 }
 
 void SerialDeviceLink::file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
                                    const OffsetCallback& on_offset) {
-    _client->file_upload(data, device_path, chunk_timeout_s, on_offset);
+    _on_port([&] { _client->file_upload(data, device_path, chunk_timeout_s, on_offset); });
 }
 
 QString SerialDeviceLink::serial_shell_response(const QString& cmd, double timeout) {
-    return _serial_shell->command_and_response(cmd, timeout);
+    return _on_port([&] { return _serial_shell->command_and_response(cmd, timeout); });
 }
 
 bool SerialDeviceLink::serial_shell_expect(const QString& cmd, const QString& expected, double timeout) {
-    return _serial_shell->command_and_expect(cmd, expected, timeout);
+    return _on_port([&] { return _serial_shell->command_and_expect(cmd, expected, timeout); });
 }

@@ -23,6 +23,7 @@ public:
     void update_timeout(int timeout_s) override;
     int timeout() const override { return _timeout; }
     QString port() const override { return _port; }
+    bool port_present() const override;
 
     std::optional<ConsoleLine> read_line(double timeout_s) override;
     smp::RawResponse request_once(const smp::Request& request, std::optional<double> timeout_s = {}) override;
@@ -40,6 +41,11 @@ protected:
     bool serial_shell_expect(const QString& cmd, const QString& expected, double timeout) override;
 
 private:
+    // Runs one call on the port; a failure with the port gone becomes PortGone.
+    template <class Call>
+    auto _on_port(Call call);
+    std::optional<ConsoleLine> _read_line(double timeout_s);
+
     QString _port;
     qint32 _baudrate;
     int _timeout = DEFAULT_TIMEOUT_S;

@@ -49,6 +49,8 @@ UserFwFeatures CapabilityQuery::fetch(const QString& fallback_version, int retri
             const StatFields fields = stat_group(group);
             logger.debug(QStringLiteral("%1: %2").arg(group, fields_text(fields)));
             return UserFwFeatures::from_capabilities(fields);
+        } catch (const PortGone&) {
+            throw;  // not a firmware without the group: the tracker is unplugged
         } catch (const std::exception& e) {
             last_error = QString::fromUtf8(e.what());
             logger.debug(QStringLiteral("Failed to fetch %1 (attempt %2/%3): %4")

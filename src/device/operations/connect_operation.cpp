@@ -1,5 +1,6 @@
 #include "device/operations/connect_operation.h"
 
+#include "device/operations/unplugged_tracker.h"
 #include "device/operations/version_reads.h"
 #include "smp/commands.h"
 #include "support/logging.h"
@@ -25,6 +26,8 @@ void ConnectOperation::run(const QString& port) {
 
     try {
         _session.switch_device_logs(false);
+    } catch (const PortGone& gone) {
+        end_unplugged_session(_session, gone, UnplugMoment::Idle);
     } catch (const std::exception& e) {
         logger.exception(QStringLiteral("Failed to disable device logs"), e);
     }
@@ -36,9 +39,11 @@ void ConnectOperation::_open_and_check(const QString& port) {
     reports.step(1, 2);
     reports.progress(QStringLiteral("Opening device"));
     _session.set_active_port(port);
+    // Asked now: once the tracker is unplugged its port no longer tells.
+    const std::optional<QString> serial = _session.usb_serial_of(port);
+    _session.set_tracker_serial(serial.value_or(QString()));
     if (_session.ble_fw_handling()) {
-        if (const auto serial = _session.usb_serial_of(port))
-            logger.debug(QStringLiteral("Detected FTDI USB serial: %1").arg(*serial));
+        if (serial) logger.debug(QStringLiteral("Detected FTDI USB serial: %1").arg(*serial));
         else logger.debug(QStringLiteral("No FTDI USB serial found for port %1").arg(port));
         // The last selection was made on whatever tracker was connected before; this one's
         // pins may stand anywhere (left on the BLE controller, another tracker on the same

@@ -58,6 +58,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
     Uploads(_session).file(data, u.retries, u.device_path, u.upload_timeout);
     // The last safe point: once the apply command is sent the update runs to its end.
     _session.stop_point();
+    _apply_sent = true;
 
     reports.transfer(0, 0, 0);
     reports.step(2, FILE_UPDATE_STEPS);

@@ -30,10 +30,13 @@ public:
     explicit DeviceFileUpdate(TrackerSession& session) : _session(session) {}
     // Reports the end itself, except for a failure thrown (the front reports those).
     void run(const FileUpdate& update);
+    // The apply command has gone out: the tracker may hold the new file's contents.
+    bool may_have_applied() const { return _apply_sent; }
 
 private:
     void _remove_stale_device_file(const QString& device_path);
     bool _apply(const FileUpdate& update, bool over_smp);  // the update command, with its own timeout
 
     TrackerSession& _session;
+    bool _apply_sent = false;
 };

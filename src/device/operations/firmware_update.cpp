@@ -2,6 +2,7 @@
 
 #include "device/operations/capability_query.h"
 #include "device/operations/firmware_version.h"
+#include "device/operations/unplugged_tracker.h"
 #include "device/operations/uploads.h"
 #include "device/operations/version_reads.h"
 #include "smp/commands.h"
@@ -66,6 +67,9 @@ void FirmwareUpdate::run(const FwUpdateOp& op) {
         _session.select_uart(UartSelect::Uart9151);
         reports.refresh_ui();
         reports.update_complete(QStringLiteral("Firmware update complete"));
+    } catch (const PortGone& gone) {
+        // Nothing to put back: no UART to switch, no tracker to tell.
+        end_unplugged_session(_session, gone, _marked_any ? UnplugMoment::MaybeApplied : UnplugMoment::NothingApplied);
     } catch (const std::exception& e) {
         const bool stopped = dynamic_cast<const UpdateStopped*>(&e) != nullptr;
         if (stopped) logger.warning(QStringLiteral("Update stopped: %1").arg(QString::fromUtf8(e.what())));
@@ -121,6 +125,7 @@ void FirmwareUpdate::_upload_and_mark(const QByteArray& data, const QByteArray& 
     Uploads(_session).image(data, UPLOAD_ATTEMPTS, 0);
     // The last safe point: once the image is marked the step runs to its end.
     _session.stop_point();
+    _marked_any = true;
 
     progress(QStringLiteral("Verifying firmware... this may take a minute"));
     _session.wait(QStringLiteral("image verification"), VERIFY_WAIT_S);

@@ -29,4 +29,5 @@ private:
     void _refresh_after_update(UpdateableFw fw, const QString& running_version);
 
     TrackerSession& _session;
+    bool _marked_any = false;  // an image got past its last stop point: the tracker may boot into it
 };

@@ -4,6 +4,7 @@
 #include "device/operations/modem_fw_update.h"
 
 #include "device/operations/device_file_update.h"
+#include "device/operations/unplugged_tracker.h"
 #include "device/operations/version_reads.h"
 #include "support/logging.h"
 
@@ -17,6 +18,7 @@ const QString SUCCESS_TEXT_OLD_FIRMWARE = QStringLiteral("Programmed succesfully
 
 void ModemFwUpdate::run(const ModemFwUpdateOp& op) {
     DeviceReports& reports = _session.reports();
+    DeviceFileUpdate file_update(_session);
     try {
         _session.link();
         const UserFwFeatures features = _session.features();
@@ -38,7 +40,7 @@ void ModemFwUpdate::run(const ModemFwUpdateOp& op) {
                 return;
             }
             logger.debug(QStringLiteral("Modem firmware update: using delta update path"));
-            DeviceFileUpdate(_session).run({
+            file_update.run({
                 .label = QStringLiteral("Modem firmware (delta)"),
                 .local_path = op.path,
                 .device_path = QStringLiteral("/ext/delta.bin"),
@@ -53,7 +55,7 @@ void ModemFwUpdate::run(const ModemFwUpdateOp& op) {
             });
         } else {
             logger.debug(QStringLiteral("Modem firmware update: using full update path"));
-            DeviceFileUpdate(_session).run({
+            file_update.run({
                 .label = QStringLiteral("Modem firmware"),
                 .local_path = op.path,
                 .device_path = QStringLiteral("/ext/mfw.cbor"),
@@ -67,6 +69,9 @@ void ModemFwUpdate::run(const ModemFwUpdateOp& op) {
                 .expected_version = op.expected_version,
             });
         }
+    } catch (const PortGone& gone) {
+        end_unplugged_session(
+            _session, gone, file_update.may_have_applied() ? UnplugMoment::MaybeApplied : UnplugMoment::NothingApplied);
     } catch (const UpdateStopped& e) {
         logger.warning(QStringLiteral("Modem firmware update stopped: %1").arg(QString::fromUtf8(e.what())));
         reports.update_stopped(update_texts::STOPPED);

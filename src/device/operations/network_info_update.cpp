@@ -3,6 +3,7 @@
 #include "device/operations/network_info_update.h"
 
 #include "device/operations/device_file_update.h"
+#include "device/operations/unplugged_tracker.h"
 #include "device/operations/version_reads.h"
 #include "support/logging.h"
 
@@ -12,6 +13,7 @@ const tw::Logger logger("DeviceManagerWorker");
 
 void NetworkInfoUpdate::run(const NetworkInfoUpdateOp& op) {
     DeviceReports& reports = _session.reports();
+    DeviceFileUpdate file_update(_session);
     try {
         _session.link();
         if (!_session.features().program_network_info) {
@@ -21,7 +23,7 @@ void NetworkInfoUpdate::run(const NetworkInfoUpdateOp& op) {
                                   QString());
             return;
         }
-        DeviceFileUpdate(_session).run({
+        file_update.run({
             .label = QStringLiteral("Network Info"),
             .local_path = op.path,
             .device_path = QStringLiteral("/ext/ni.bin"),
@@ -37,6 +39,9 @@ void NetworkInfoUpdate::run(const NetworkInfoUpdateOp& op) {
             .reset_after_success = true,
             .expected_version = std::nullopt,
         });
+    } catch (const PortGone& gone) {
+        end_unplugged_session(
+            _session, gone, file_update.may_have_applied() ? UnplugMoment::MaybeApplied : UnplugMoment::NothingApplied);
     } catch (const UpdateStopped& e) {
         logger.warning(QStringLiteral("Network info update stopped: %1").arg(QString::fromUtf8(e.what())));
         reports.update_stopped(update_texts::STOPPED);

@@ -46,6 +46,8 @@ void Uploads::_with_retries(qint64 total, int retries, UploadProgressFilter::Bas
             return;
         } catch (const UpdateStopped&) {
             throw;
+        } catch (const PortGone&) {
+            throw;  // no attempt can reach an unplugged tracker
         } catch (const std::exception& e) {
             --retries;
             if (failed) failed(e, filter.last(), retries);

@@ -70,6 +70,8 @@ QString VersionReads::read_modem_version() {
                         break;
                     }
                 }
+            } catch (const PortGone&) {
+                throw;  // an unplugged tracker answers no later attempt
             } catch (const std::exception& e) {
                 logger.exception(QStringLiteral("Failed to fetch modem firmware version"), e);
             }
@@ -124,6 +126,8 @@ void VersionReads::read_network_info_version() {
                 const QStringList fields = value.split(QLatin1Char(','));
                 found = NetworkInfoVersion{fields.last(), fields.first()};
             }
+        } catch (const PortGone&) {
+            throw;
         } catch (const std::exception& e) {
             logger.warning(QStringLiteral("Failed to get network info version: %1").arg(QString::fromUtf8(e.what())));
             found = NetworkInfoVersion{};

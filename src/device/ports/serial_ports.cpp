@@ -3,6 +3,7 @@
 #include "support/logging.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -153,6 +154,14 @@ std::optional<QByteArray> serial_ports_fingerprint() {
     return summary;
 #else
     return std::nullopt;
+#endif
+}
+
+bool serial_port_present(const QString& device) {
+#ifdef Q_OS_UNIX
+    return QFileInfo::exists(device);
+#else
+    return find_serial_port_by_device(device).has_value();
 #endif
 }
 

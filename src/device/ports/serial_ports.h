@@ -38,4 +38,8 @@ QList<SerialPortEntry> list_virtual_serial_ports();
 // Look-ups over one fresh enumeration: the port named `device`, and the first port whose USB
 // serial number is `serial_number` (never matches an empty serial number).
 std::optional<SerialPortEntry> find_serial_port_by_device(const QString& device);
+
+// Whether the port is there now: its device node exists (a USB-UART's goes when it is unplugged,
+// a pseudo-terminal's with its other end); where ports have no node, whether it is listed.
+bool serial_port_present(const QString& device);
 std::optional<SerialPortEntry> find_serial_port_by_serial_number(const QString& serial_number);

@@ -38,10 +38,13 @@ public:
     virtual void disconnected() = 0;
     virtual void refresh_ui() = 0;
 
-    // The end of an update: exactly one of these. A failure's `cause` is the logged reason the
-    // user-facing text leaves out ("Programming Failed. Expected v1.3.0, but the device reports
-    // v1.2.0"); empty when the text says it all.
+    // The end of an update: exactly one of these, or unplugged (below). A failure's `cause` is
+    // the logged reason the user-facing text leaves out ("Programming Failed. Expected v1.3.0,
+    // but the device reports v1.2.0"); empty when the text says it all.
     virtual void update_complete(const QString& text) = 0;
     virtual void update_failed(const QString& text, const QString& cause) = 0;
     virtual void update_stopped(const QString& text) = 0;
+    // The tracker's port went away: the session is over. Ends a running update instead of the
+    // three above (`text` says what the tracker runs now), or comes on its own between updates.
+    virtual void unplugged(const QString& text, const QString& cause) = 0;
 };

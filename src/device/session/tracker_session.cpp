@@ -76,6 +76,8 @@ bool TrackerSession::_listen_for_boot_banner(double bound) {
         std::optional<ConsoleLine> line;
         try {
             line = link().read_line(left);
+        } catch (const PortGone&) {
+            throw;  // unplugged: no reboot brings the port back
         } catch (const std::exception& e) {
             // The port failed under the rebooting tracker: wait out the bound, then reopen as ever.
             logger.debug(QStringLiteral("Cannot listen for the boot banner: %1").arg(QString::fromUtf8(e.what())));

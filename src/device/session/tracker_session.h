@@ -130,6 +130,9 @@ public:
     void set_features(const UserFwFeatures& features);
     bool connected() const { return _connected.load(); }  // any thread
     void set_connected(bool connected) { _connected = connected; }
+    // The connected tracker's USB serial number ("" when unknown), kept for when its port is gone.
+    const QString& tracker_serial() const { return _tracker_serial; }
+    void set_tracker_serial(const QString& serial) { _tracker_serial = serial; }
 
     // Local files the updates send: bytes handed in beforehand (already read and checked by
     // the caller), else read from the disk now.
@@ -161,4 +164,5 @@ private:
     mutable QMutex _features_mutex;
     UserFwFeatures _features;
     std::atomic_bool _connected{false};
+    QString _tracker_serial;
 };

@@ -5,6 +5,7 @@
 #include "device/operations/firmware_update.h"
 #include "device/operations/modem_fw_update.h"
 #include "device/operations/network_info_update.h"
+#include "device/operations/unplugged_tracker.h"
 #include "smp/client.h"
 #include "support/logging.h"
 
@@ -34,6 +35,20 @@ QFuture<T> as_future(const std::function<void(std::function<void()>)>& post, Wor
     });
     return future;
 }
+
+// A call of the configuration tab that finds the port gone ends the session as an operation
+// would; the caller still gets the failure.
+template <class Work>
+auto ending_session_when_unplugged(TrackerSession& session, Work work) {
+    return [&session, work = std::move(work)] {
+        try {
+            return work();
+        } catch (const PortGone& gone) {
+            end_unplugged_session(session, gone, UnplugMoment::Idle);
+            throw;
+        }
+    };
+}
 }  // namespace
 
 // The operations' reports, as the worker's signals.
@@ -59,6 +74,7 @@ public:
     void update_complete(const QString& text) override { emit w.update_complete(text); }
     void update_failed(const QString& text, const QString& cause) override { emit w.update_failed(text, cause); }
     void update_stopped(const QString& text) override { emit w.update_stopped(text); }
+    void unplugged(const QString& text, const QString& cause) override { emit w.unplugged(text, cause); }
 
 private:
     DeviceManagerWorker& w;
@@ -110,12 +126,25 @@ void DeviceManagerWorker::network_info_update(const QString& path) { _queue(Netw
 QFuture<QString> DeviceManagerWorker::send_command(const QString& cmd, double timeout) {
     // Always SMP shell exec: configuration commands need the whole output, not a fixed wait.
     return as_future<QString>([this](Job job) { _post_job(std::move(job)); },
-                              [this, cmd, timeout] { return _session.link().command(cmd, timeout, true); });
+                              ending_session_when_unplugged(_session, [this, cmd, timeout] {
+                                  return _session.link().command(cmd, timeout, true);
+                              }));
 }
 
 QFuture<DeviceManagerWorker::StatFields> DeviceManagerWorker::get_stat_group_data(const QString& group) {
-    return as_future<StatFields>([this](Job job) { _post_job(std::move(job)); },
-                                 [this, group] { return CapabilityQuery(_session).stat_group(group); });
+    return as_future<StatFields>(
+        [this](Job job) { _post_job(std::move(job)); },
+        ending_session_when_unplugged(_session, [this, group] { return CapabilityQuery(_session).stat_group(group); }));
+}
+
+void DeviceManagerWorker::check_tracker_present() {
+    _post_job([this] {
+        if (!_session.connected() || !_session.has_link()) return;
+        const DeviceLink& link = _session.link();
+        if (link.port_present()) return;  // away for a moment only, or another port gone
+        end_unplugged_session(_session, PortGone(link.port(), std::runtime_error("the port is no longer listed")),
+                              UnplugMoment::Idle);
+    });
 }
 
 bool DeviceManagerWorker::get_configuration_enabled() const { return user_fw_features().configuration; }

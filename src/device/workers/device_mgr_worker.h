@@ -40,6 +40,10 @@ public:
     void modem_fw_update(const QString& path = {}, ModemFwKind kind = ModemFwKind::Full,
                          const std::optional<QString>& expected_version = std::nullopt);
     void network_info_update(const QString& path = {});
+    // Any thread: the port watch no longer lists the connected tracker. Between operations the
+    // worker looks at the port itself; when it is gone the session ends with `unplugged`.
+    // (During an operation the failing reads and writes tell.)
+    void check_tracker_present();
 
     // Any thread. From now on every update of this worker stops at its next safe point: before
     // an upload starts, at a chunk boundary of it, or in a wait before the image is marked, and
@@ -86,6 +90,10 @@ signals:
     // `cause`: the logged reason `text` leaves out; empty when there is none.
     void update_failed(const QString& text, const QString& cause = QString());
     void update_stopped(const QString& text);  // after request_update_stop, instead of failed/complete
+    // The tracker's port went away and the session is over (get_device_connected() is false).
+    // Ends a running update instead of complete/failed/stopped, or comes between operations.
+    // `text` for the user ("The tracker TW000077 was unplugged; ..."), `cause` the logged reason.
+    void unplugged(const QString& text, const QString& cause);
     void current_fw_info(UpdateableFw fw, const FwInfo& info);
     void current_network_info_version(const NetworkInfoVersion& version);
     void current_modem_fw_version(const ModemFwVersion& version);
