@@ -105,9 +105,12 @@ QString summary_table(const QList<TrackerStatus>& statuses) {
         for (qsizetype i = 0; i < row.size(); ++i) cells << row[i].leftJustified(widths[i]);
         table += cells.join(QStringLiteral("  ")).trimmed() + QLatin1Char('\n');
     }
-    for (const TrackerStatus& s : statuses)
+    for (const TrackerStatus& s : statuses) {
         table +=
-            QStringLiteral("%1: %2\n").arg(s.target.serial.isEmpty() ? s.target.port : s.target.serial, result_text(s));
+            QStringLiteral("%1: %2").arg(s.target.serial.isEmpty() ? s.target.port : s.target.serial, result_text(s));
+        if (!s.history_id.isEmpty()) table += QStringLiteral(" [history record %1]").arg(s.history_id);
+        table += QLatin1Char('\n');
+    }
     return tw::printable(table);
 }
 
@@ -129,7 +132,9 @@ QByteArray summary_json(const QList<TrackerStatus>& statuses, int exit_status, b
                                              {"message", json::quote(s.message)},
                                              {"cause", json::quote(s.cause)},
                                              {"versions", json::dumps_text_object(versions)},
-                                             {"duration_s", json::dumps(qRound(s.duration_s * 10) / 10.0)}});
+                                             {"duration_s", json::dumps(qRound(s.duration_s * 10) / 10.0)},
+                                             {"history_id", s.history_id.isEmpty() ? QStringLiteral("null")
+                                                                                   : json::quote(s.history_id)}});
     }
     // One member per line keeps a long run readable; every text is escaped (ASCII only).
     const QString document = json::dumps_text_object(
