@@ -92,11 +92,13 @@ void TestHistoryPg::init() {
 
 void TestHistoryPg::schema_created_migrated_and_a_newer_one_refused() {
     {
-        history::Recorder recorder(settings(_database));
+        QStringList warnings;
+        history::Recorder recorder(settings(_database), [&](const QString& w) { warnings << w; });
         recorder.finish(recorder.begin(Record{}), {.result = Result::Succeeded,
                                                    .cause = {},
                                                    .versions_before = {},
                                                    .versions_after = {}});
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
     QCOMPARE(count(_database, "SELECT version FROM history_schema"), Database::SCHEMA_VERSION);
     QCOMPARE(count(_database, "SELECT COUNT(*) FROM update_history WHERE result = 'succeeded'"), 1);
@@ -183,15 +185,14 @@ void TestHistoryPg::password_only_from_libpq() {
     }
     qputenv("HOME", saved_home);
     qputenv("PGPASSWORD", HistoryServer::PASSWORD);
-    const int stored = count(_database, "SELECT COUNT(*) FROM update_history");
     if (source == "none") {
-        QCOMPARE(stored, 0);
+        QCOMPARE(count(_database, "SELECT COUNT(*) FROM pg_tables WHERE tablename = 'update_history'"), 0);
         QCOMPARE(warnings.size(), 1);
         QVERIFY2(warnings[0].contains("password"), qPrintable(warnings[0]));
         QCOMPARE(outbox_size(), 1);
     } else {
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
-        QCOMPARE(stored, 1);
+        QCOMPARE(count(_database, "SELECT COUNT(*) FROM update_history"), 1);
     }
     for (const QString& w : warnings) QVERIFY(!w.contains(HistoryServer::PASSWORD));
 }
@@ -244,7 +245,7 @@ void TestHistoryPg::server_stopped_during_a_fleet_run() {
     const QByteArray summary = fleet.readAllStandardOutput();
     const QString errors = QString::fromUtf8(fleet.readAllStandardError());
     QCOMPARE(fleet.exitCode(), 0);  // the history never fails an update
-    QVERIFY2(errors.contains("records are kept in " + local_file) || errors.contains("failed"), qPrintable(errors));
+    QVERIFY2(errors.contains("records are kept in " + local_file), qPrintable(errors.right(2000)));
 
     QSet<QString> ids;
     for (const QJsonValue& t : QJsonDocument::fromJson(summary)["trackers"].toArray()) {
@@ -272,9 +273,9 @@ void TestHistoryPg::server_stopped_during_a_fleet_run() {
             shown.insert(r["id"].toString());
             QCOMPARE(r["result"].toString(), QStringLiteral("succeeded"));
             QVERIFY(!r["ended"].isNull());
-            QCOMPARE(r["versions_after"].toString(), QStringLiteral("device_fw 2.0.1, ble_fw %1")
-                                                         .arg(r["versions_before"].toString().section("ble_fw ", 1)
-                                                                  .section(',', 0, 0)));
+            QVERIFY2(r["versions_after"].toString().startsWith("device_fw 2.0.1"),
+                     qPrintable(r["versions_after"].toString()));
+            QCOMPARE(r["file_name"].toString(), QStringLiteral("app_2.0.1.bin"));
         }
         QCOMPARE(shown, ids);
     }

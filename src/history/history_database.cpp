@@ -170,6 +170,9 @@ bool Database::open() {
                          QStringLiteral("journal mode stays %1").arg(q.value(0).toString()));
         }
         q.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    } else {
+        // "relation already exists, skipping" and the like are no news to the user.
+        QSqlQuery(c).exec(QStringLiteral("SET client_min_messages TO warning"));
     }
     if (!_migrate()) {
         close();

@@ -19,9 +19,9 @@ Recorder::Recorder(Settings settings, WarningSink warn)
 
 Recorder::~Recorder() = default;
 
-void Recorder::_warn_once(const QString& text) {
-    if (_warned.contains(text)) return;
-    _warned.insert(text);
+void Recorder::_warn_once(const QString& topic, const QString& text) {
+    if (_warned.contains(topic)) return;
+    _warned.insert(topic);
     logger.warning(text);
     if (_warn) _warn(text);
 }
@@ -61,7 +61,8 @@ void Recorder::_store(const Record& record) {
 
 void Recorder::_to_local(const Record& record, Database::Table table) {
     if (_local.put(record, table)) return;
-    _warn_once(QStringLiteral("Update history: cannot write %1 (%2); the update goes on without this record")
+    _warn_once(QStringLiteral("local"),
+               QStringLiteral("Update history: cannot write %1 (%2); the update goes on without this record")
                    .arg(_local.where(), _local.error()));
 }
 
@@ -71,13 +72,19 @@ bool Recorder::_server_ready() {
     if (now < _next_server_try) return false;
     if (_server->open()) {
         logger.info(QStringLiteral("Update history on %1").arg(_server->where()));
+        _warned.remove(QStringLiteral("server"));  // a later loss is news again
         return true;
     }
-    _next_server_try = now + SERVER_RETRY_S;
-    _warn_once(QStringLiteral("Update history: the server %1 cannot be used (%2); records are kept in %3 and sent "
-                              "when it answers")
-                   .arg(_server->where(), _server->error(), _local.where()));
+    _server_lost(QStringLiteral("cannot be used"));
     return false;
+}
+
+void Recorder::_server_lost(const QString& how) {
+    _server->close();
+    _next_server_try = tw::clock().monotonic() + SERVER_RETRY_S;
+    _warn_once(QStringLiteral("server"),
+               QStringLiteral("Update history: the server %1 %2 (%3); records are kept in %4 and sent when it answers")
+                   .arg(_server->where(), how, _server->error(), _local.where()));
 }
 
 bool Recorder::_to_server(const Record& record) {
@@ -86,10 +93,7 @@ bool Recorder::_to_server(const Record& record) {
     send_kept();
     if (!_server->is_open()) return false;
     if (_server->put(record)) return true;
-    logger.warning(QStringLiteral("Update history: the server %1 failed (%2); the record is kept in %3")
-                       .arg(_server->where(), _server->error(), _local.where()));
-    _server->close();
-    _next_server_try = tw::clock().monotonic() + SERVER_RETRY_S;
+    _server_lost(QStringLiteral("failed"));
     return false;
 }
 
@@ -101,10 +105,7 @@ int Recorder::send_kept() {
     // Oldest first, as they were written.
     for (auto it = kept->crbegin(); it != kept->crend(); ++it) {
         if (!_server->put(*it)) {
-            logger.warning(QStringLiteral("Update history: the server %1 failed (%2) while records were sent")
-                               .arg(_server->where(), _server->error()));
-            _server->close();
-            _next_server_try = tw::clock().monotonic() + SERVER_RETRY_S;
+            _server_lost(QStringLiteral("failed"));
             break;
         }
         _local.remove_sent(*it);

@@ -48,7 +48,9 @@ private:
     bool _to_server(const Record& record);
     void _to_local(const Record& record, Database::Table table);
     bool _server_ready();
-    void _warn_once(const QString& text);
+    // Each kind of trouble ("local", "server") is told once, not at every record.
+    void _warn_once(const QString& topic, const QString& text);
+    void _server_lost(const QString& how);  // closes, waits SERVER_RETRY_S, warns
 
     Settings _settings;
     WarningSink _warn;

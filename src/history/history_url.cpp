@@ -7,7 +7,8 @@ namespace history {
 
 QString ServerAddress::text() const {
     QString shown_host = host.startsWith(QLatin1Char('/')) ? QString::fromUtf8(QUrl::toPercentEncoding(host)) : host;
-    return QStringLiteral("postgresql://%1@%2:%3/%4").arg(user, shown_host).arg(port).arg(database);
+    // One arg() call: an encoded socket folder holds "%2F", which a later arg() would fill in.
+    return QStringLiteral("postgresql://%1@%2:%3/%4").arg(user, shown_host, QString::number(port), database);
 }
 
 std::variant<ServerAddress, QString> parse_server_address(const QString& url) {

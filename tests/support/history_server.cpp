@@ -97,10 +97,9 @@ bool HistoryServer::stop() {
 }
 
 QString HistoryServer::url(const QString& database) const {
+    // One arg() call: the encoded folder holds "%2F", which a second arg() would fill in.
     return QStringLiteral("postgresql://tw@%1:%2/%3")
-        .arg(QString::fromUtf8(QUrl::toPercentEncoding(_dir.path())))
-        .arg(PORT)
-        .arg(database);
+        .arg(QString::fromUtf8(QUrl::toPercentEncoding(_dir.path())), QString::number(PORT), database);
 }
 
 QString HistoryServer::open_connection(const QString& database) {
