@@ -4,6 +4,7 @@
 
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/history_recording.h"
 #include "gui/config_tab.h"
 #include "gui/diagnostics.h"
 #include "gui/modem_fw_flow.h"
@@ -395,6 +396,7 @@ void MainWindow::device_mgr_worker_finished(DeviceManagerWorker* worker) {
 void MainWindow::_fail_operation_of_dead_device_mgr() {
     logger.error(QStringLiteral("Device manager stopped during an operation; the device session is lost"));
     _update_summary.cancel();
+    _history->failed(QStringLiteral("the connection to the device was lost"));
     _held_device.release();
     update_ui_state(UIState::Disconnected);
     close_progress_dialog();

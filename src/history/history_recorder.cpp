@@ -176,12 +176,12 @@ void RecorderThread::finish(const QUuid& id, const Completion& completion) {
     _post([id, completion](Recorder& r) { r.finish(id, completion); });
 }
 
-void RecorderThread::find(const Filter& filter) {
-    _post([this, filter](Recorder& r) {
+void RecorderThread::find(const Filter& filter, int request) {
+    _post([this, filter, request](Recorder& r) {
         QString error;
         const std::optional<QList<Record>> records = r.find(filter, &error);
         QMetaObject::invokeMethod(
-            this, [this, list = records.value_or(QList<Record>()), error] { emit found(list, error); },
+            this, [this, request, list = records.value_or(QList<Record>()), error] { emit found(request, list, error); },
             Qt::QueuedConnection);
     });
 }

@@ -73,12 +73,12 @@ public:
     const Settings& settings() const { return _settings; }
     QUuid begin(Record record);
     void finish(const QUuid& id, const Completion& completion);
-    // The answer comes as found().
-    void find(const Filter& filter);
+    // The answer comes as found(), with the same `request`.
+    void find(const Filter& filter, int request = 0);
 
 signals:
     void warning(const QString& text);
-    void found(const QList<history::Record>& records, const QString& error);
+    void found(int request, const QList<history::Record>& records, const QString& error);
 
 private:
     void _post(std::function<void(Recorder&)> work);
