@@ -289,6 +289,23 @@ bool Database::put(const Record& record, Table table) {
     return _fail(QStringLiteral("cannot store the record"), q.lastError().text());
 }
 
+bool Database::put_all(const QList<Record>& records, Table table) {
+    if (!open()) return false;
+    QSqlDatabase c = QSqlDatabase::database(_connection, false);
+    if (_sqlite ? !_exec(QStringLiteral("BEGIN IMMEDIATE")) : !c.transaction())
+        return _fail(QStringLiteral("cannot start a transaction"), c.lastError().text());
+    for (const Record& r : records) {
+        if (put(r, table)) continue;
+        const QString error = _error;
+        if (_sqlite) QSqlQuery(c).exec(QStringLiteral("ROLLBACK"));
+        else c.rollback();
+        _error = error;
+        return false;
+    }
+    if (_sqlite ? _exec(QStringLiteral("COMMIT")) : c.commit()) return true;
+    return _fail(QStringLiteral("cannot commit the records"), c.lastError().text());
+}
+
 std::optional<QList<Record>> Database::find(const Filter& filter, Table table) {
     if (!open()) return std::nullopt;
     QStringList conditions;

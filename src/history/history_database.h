@@ -46,6 +46,8 @@ public:
     // Stores the record; an existing record with that id is replaced unless it has ended (a
     // completed record is final, so a late copy of its start changes nothing).
     bool put(const Record& record, Table table = Table::History);
+    // Many at once, in one transaction (all or none).
+    bool put_all(const QList<Record>& records, Table table = Table::History);
     std::optional<QList<Record>> find(const Filter& filter, Table table = Table::History);
     // Removes an outbox record, only while it still is as `sent` (its end may have come since).
     bool remove_sent(const Record& sent);
