@@ -12,9 +12,9 @@
 #include "history/history_recorder.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -124,18 +124,22 @@ int main(int argc, char** argv) {
     history::Database db = history::Database::sqlite(file);
     db.open();
     int found = 0;
-    report("query by serial (all its records)", time_each(50, [&] {
-               found = int(db.find({.serial = serial_of(7), .since = {}, .result = {}, .limit = 0})->size());
-           }),
-           100);
+    report(
+        "query by serial (all its records)",
+        time_each(
+            50, [&] { found = int(db.find({.serial = serial_of(7), .since = {}, .result = {}, .limit = 0})->size()); }),
+        100);
     std::printf("  (%d records of that serial)\n", found);
-    report("query: the window's newest 1000", time_each(50, [&] {
-               found = int(db.find({.serial = {}, .since = {}, .result = {}, .limit = 1000})->size());
-           }),
-           100);
-    report("query: serial and result failed", time_each(50, [&] {
-               found = int(db.find({.serial = serial_of(17), .since = {}, .result = "failed", .limit = 0})->size());
-           }),
+    report(
+        "query: the window's newest 1000",
+        time_each(50, [&] { found = int(db.find({.serial = {}, .since = {}, .result = {}, .limit = 1000})->size()); }),
+        100);
+    report("query: serial and result failed",
+           time_each(50,
+                     [&] {
+                         found = int(
+                             db.find({.serial = serial_of(17), .since = {}, .result = "failed", .limit = 0})->size());
+                     }),
            100);
 
     {
@@ -157,12 +161,14 @@ int main(int argc, char** argv) {
 #ifdef TW_CLI_PATH
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_DATA_HOME", dir.path());
-    report("trailwren-cli history --serial (whole process)", time_each(10, [&] {
-               QProcess p;
-               p.setProcessEnvironment(env);
-               p.start(TW_CLI_PATH, {"history", "--serial", serial_of(7), "--json"});
-               p.waitForFinished(30000);
-           }),
+    report("trailwren-cli history --serial (whole process)",
+           time_each(10,
+                     [&] {
+                         QProcess p;
+                         p.setProcessEnvironment(env);
+                         p.start(TW_CLI_PATH, {"history", "--serial", serial_of(7), "--json"});
+                         p.waitForFinished(30000);
+                     }),
            100);
 #endif
     return 0;

@@ -94,10 +94,8 @@ void TestHistoryPg::schema_created_migrated_and_a_newer_one_refused() {
     {
         QStringList warnings;
         history::Recorder recorder(settings(_database), [&](const QString& w) { warnings << w; });
-        recorder.finish(recorder.begin(Record{}), {.result = Result::Succeeded,
-                                                   .cause = {},
-                                                   .versions_before = {},
-                                                   .versions_after = {}});
+        recorder.finish(recorder.begin(Record{}),
+                        {.result = Result::Succeeded, .cause = {}, .versions_before = {}, .versions_after = {}});
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
     QCOMPARE(count(_database, "SELECT version FROM history_schema"), Database::SCHEMA_VERSION);
@@ -114,8 +112,9 @@ void TestHistoryPg::schema_created_migrated_and_a_newer_one_refused() {
         QVERIFY(q.exec("CREATE TABLE history_schema (version INTEGER NOT NULL)"));
         QVERIFY(q.exec("INSERT INTO history_schema (version) VALUES (1)"));
         for (const QString& sql : Database::schema_step(1, false)) QVERIFY2(q.exec(sql), qPrintable(sql));
-        QVERIFY(q.exec("INSERT INTO update_history (id, started_at) VALUES "
-                       "('8a1c0c5e-0000-4000-8000-000000000001', '2026-01-02T03:04:05.000Z')"));
+        QVERIFY(
+            q.exec("INSERT INTO update_history (id, started_at) VALUES "
+                   "('8a1c0c5e-0000-4000-8000-000000000001', '2026-01-02T03:04:05.000Z')"));
         QSqlDatabase::database(connection).close();
     }
     {
@@ -143,10 +142,8 @@ void TestHistoryPg::values_with_quotes_and_sql_are_stored_as_text() {
     r.serial = NASTY;
     r.image_version = QStringLiteral("1'); DELETE FROM update_history; --");
     recorder.begin(Record{});
-    recorder.finish(recorder.begin(r), {.result = Result::Failed,
-                                        .cause = NASTY,
-                                        .versions_before = NASTY,
-                                        .versions_after = {}});
+    recorder.finish(recorder.begin(r),
+                    {.result = Result::Failed, .cause = NASTY, .versions_before = NASTY, .versions_after = {}});
     QString error;
     const QList<Record> found = recorder.find({.serial = NASTY, .since = {}, .result = {}, .limit = 0}, &error).value();
     QCOMPARE(found.size(), 1);
@@ -225,7 +222,8 @@ void TestHistoryPg::server_stopped_during_a_fleet_run() {
     std::vector<std::unique_ptr<SimProcess>> sims;
     for (int i = 0; i < TRACKERS; ++i) {
         sims.push_back(std::make_unique<SimProcess>(i == 0 ? QString() : sims[0]->ports_file()));
-        QVERIFY2(sims.back()->start({}, {"--serial", QStringLiteral("TW00010%1").arg(i)}), qPrintable(sims.back()->error()));
+        QVERIFY2(sims.back()->start({}, {"--serial", QStringLiteral("TW00010%1").arg(i)}),
+                 qPrintable(sims.back()->error()));
     }
     sims[0]->export_ports_env();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -234,9 +232,9 @@ void TestHistoryPg::server_stopped_during_a_fleet_run() {
 
     QProcess fleet;
     fleet.setProcessEnvironment(env);
-    fleet.start(TW_CLI_PATH, {"update", "--all", "--parallel", "1", "--device-fw",
-                              TW_FIXTURES_DIR "/images/app_2.0.1.bin", "--json", "--time-scale", "0.01",
-                              "--history-url", _server.url(_database)});
+    fleet.start(TW_CLI_PATH,
+                {"update", "--all", "--parallel", "1", "--device-fw", TW_FIXTURES_DIR "/images/app_2.0.1.bin", "--json",
+                 "--time-scale", "0.01", "--history-url", _server.url(_database)});
     // Once the first tracker's record is complete on the server, the server goes away.
     QTRY_VERIFY_WITH_TIMEOUT(count(_database, "SELECT COUNT(*) FROM update_history WHERE result IS NOT NULL") >= 1,
                              120000);

@@ -196,8 +196,9 @@ void TestHistorySqlite::schema_created_then_migrated_from_version_1() {
         QVERIFY(q.exec("CREATE TABLE history_schema (version INTEGER NOT NULL)"));
         QVERIFY(q.exec("INSERT INTO history_schema (version) VALUES (1)"));
         for (const QString& sql : Database::schema_step(1, true)) QVERIFY2(q.exec(sql), qPrintable(sql));
-        QVERIFY(q.exec("INSERT INTO update_history (id, started_at, serial) VALUES "
-                       "('8a1c0c5e-0000-4000-8000-000000000001', '2026-01-02T03:04:05.000Z', 'TW000001')"));
+        QVERIFY(
+            q.exec("INSERT INTO update_history (id, started_at, serial) VALUES "
+                   "('8a1c0c5e-0000-4000-8000-000000000001', '2026-01-02T03:04:05.000Z', 'TW000001')"));
         old.close();
     }
     QSqlDatabase::removeDatabase("v1");
@@ -357,15 +358,24 @@ void TestHistorySqlite::eight_processes_write_at_once() {
 void TestHistorySqlite::server_address_data() {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("expected");  // user|host|port|db, or the error's start
-    QTest::newRow("host and database") << "postgresql://line@db.factory/history" << "line|db.factory|5432|history";
-    QTest::newRow("port") << "postgres://line@10.1.2.3:6543/history" << "line|10.1.2.3|6543|history";
-    QTest::newRow("IPv6") << "postgresql://line@[::1]:5433/h" << "line|::1|5433|h";
-    QTest::newRow("socket folder") << "postgresql://tw@%2Ftmp%2Fpg:55432/h" << "tw|/tmp/pg|55432|h";
-    QTest::newRow("password refused") << "postgresql://line:secret@db/history" << "the history address must not hold";
-    QTest::newRow("no user") << "postgresql://db/history" << "the history address must read";
-    QTest::newRow("no database") << "postgresql://line@db/" << "the history address must read";
-    QTest::newRow("other scheme") << "mysql://line@db/history" << "the history address must read";
-    QTest::newRow("port out of range") << "postgresql://line@db:70000/h" << "the history address has no valid port";
+    QTest::newRow("host and database") << "postgresql://line@db.factory/history"
+                                       << "line|db.factory|5432|history";
+    QTest::newRow("port") << "postgres://line@10.1.2.3:6543/history"
+                          << "line|10.1.2.3|6543|history";
+    QTest::newRow("IPv6") << "postgresql://line@[::1]:5433/h"
+                          << "line|::1|5433|h";
+    QTest::newRow("socket folder") << "postgresql://tw@%2Ftmp%2Fpg:55432/h"
+                                   << "tw|/tmp/pg|55432|h";
+    QTest::newRow("password refused") << "postgresql://line:secret@db/history"
+                                      << "the history address must not hold";
+    QTest::newRow("no user") << "postgresql://db/history"
+                             << "the history address must read";
+    QTest::newRow("no database") << "postgresql://line@db/"
+                                 << "the history address must read";
+    QTest::newRow("other scheme") << "mysql://line@db/history"
+                                  << "the history address must read";
+    QTest::newRow("port out of range") << "postgresql://line@db:70000/h"
+                                       << "the history address has no valid port";
 }
 
 void TestHistorySqlite::server_address() {
@@ -424,7 +434,8 @@ void TestHistorySqlite::cli_history_filters_and_formats() {
     QCOMPARE(r.status, 0);
     QVERIFY(r.out.contains("(no records)"));
 
-    for (const QStringList& bad : {QStringList{"history", "--since", "yesterday"}, {"history", "--result", "ok"},
+    for (const QStringList& bad : {QStringList{"history", "--since", "yesterday"},
+                                   {"history", "--result", "ok"},
                                    {"history", "--json", "--csv"}})
         QCOMPARE(run_cli(bad).status, 2);
     qunsetenv("XDG_DATA_HOME");

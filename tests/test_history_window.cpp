@@ -72,9 +72,9 @@ void TestHistoryWindow::firmware_update_leaves_its_record_data() {
 void TestHistoryWindow::firmware_update_leaves_its_record() {
     QFETCH(bool, swap_fails);
     SimProcess sim;
-    QVERIFY2(sim.start({{"reset_quiet_ms", 0}, {"user", QJsonObject{{"swap_fails", swap_fails}}}},
-                       {"--serial", "TW000077"}),
-             qPrintable(sim.error()));
+    QVERIFY2(
+        sim.start({{"reset_quiet_ms", 0}, {"user", QJsonObject{{"swap_fails", swap_fails}}}}, {"--serial", "TW000077"}),
+        qPrintable(sim.error()));
     sim.export_ports_env();
     MainWindow window;
     connect_to_the_tracker(window);

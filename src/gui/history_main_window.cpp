@@ -77,7 +77,8 @@ void MainWindow::_begin_history(history::Record plan, std::function<bool()> othe
         plan.serial = device->serial;
         plan.port = device->port;
     }
-    _history->begin(std::move(plan), [this] { return _history_versions(); }, std::move(other_version));
+    _history->begin(
+        std::move(plan), [this] { return _history_versions(); }, std::move(other_version));
 }
 
 void MainWindow::_begin_firmware_history(const std::optional<QString>& path_user_app,
@@ -88,11 +89,11 @@ void MainWindow::_begin_firmware_history(const std::optional<QString>& path_user
          {std::pair{UpdateableFw::UserFw, path_user_app}, std::pair{UpdateableFw::BleFw, path_ble}}) {
         if (!path || path->isEmpty()) continue;
         FirmwareInputPanel* panel = fw_input_panel(fw);
-        images.append({.what = fw == UpdateableFw::UserFw ? history::Written::DeviceFirmware
-                                                          : history::Written::BleFirmware,
-                       .path = *path,
-                       .version = panel->versionNew(),
-                       .hash = panel->hashNew()});
+        images.append(
+            {.what = fw == UpdateableFw::UserFw ? history::Written::DeviceFirmware : history::Written::BleFirmware,
+             .path = *path,
+             .version = panel->versionNew(),
+             .hash = panel->hashNew()});
         expected.append({fw, panel->versionNew()});
     }
     _begin_history(WindowHistory::firmware_plan(images), [this, expected] {

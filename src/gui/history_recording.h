@@ -14,7 +14,7 @@
 class WindowHistory : public QObject {
     Q_OBJECT
 public:
-    using Versions = std::function<QString()>;    // the versions the window shows now
+    using Versions = std::function<QString()>;   // the versions the window shows now
     using OtherVersion = std::function<bool()>;  // true: the tracker runs another version than the file's
 
     explicit WindowHistory(const history::Settings& settings, QObject* parent = nullptr);

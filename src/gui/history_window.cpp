@@ -141,9 +141,10 @@ void HistoryWindow::_on_found(int request, const QList<history::Record>& records
         _status->setText(QStringLiteral("Cannot read the update history: ") + error);
     } else {
         _fill(records);
-        _status->setText(records.size() >= SHOWN_LIMIT
-                             ? QStringLiteral("The newest %1 records; narrow the filter to see older ones").arg(SHOWN_LIMIT)
-                             : QStringLiteral("%1 record(s)").arg(records.size()));
+        _status->setText(
+            records.size() >= SHOWN_LIMIT
+                ? QStringLiteral("The newest %1 records; narrow the filter to see older ones").arg(SHOWN_LIMIT)
+                : QStringLiteral("%1 record(s)").arg(records.size()));
     }
     emit refreshed();
 }

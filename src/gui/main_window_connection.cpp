@@ -4,9 +4,9 @@
 
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
-#include "gui/history_recording.h"
 #include "gui/config_tab.h"
 #include "gui/diagnostics.h"
+#include "gui/history_recording.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/network_info_flow.h"
 #include "gui/progress_dialog.h"

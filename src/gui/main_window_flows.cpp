@@ -51,10 +51,10 @@ void MainWindow::_connect_flow_handlers() {
     connect(_modem_fw_flow.get(), &ModemFwFlow::update_starting, this,
             [this](const QString&, ModemFwKind kind, const std::optional<QString>& expected) {
                 // The record names the file the user chose (a package, or the image itself).
-                _begin_history(WindowHistory::file_plan(kind == ModemFwKind::Delta ? history::Written::ModemFirmwareDelta
-                                                                                    : history::Written::ModemFirmwareFull,
-                                                        _ui->lineEditModemFirmware->text().trimmed(),
-                                                        expected.value_or(QString())),
+                _begin_history(WindowHistory::file_plan(
+                                   kind == ModemFwKind::Delta ? history::Written::ModemFirmwareDelta
+                                                              : history::Written::ModemFirmwareFull,
+                                   _ui->lineEditModemFirmware->text().trimmed(), expected.value_or(QString())),
                                [this, expected] {
                                    return expected && !modem_fw_package::versions_equal(
                                                           _modem_fw_flow->modem_fw_version().ver, expected);
@@ -69,8 +69,8 @@ void MainWindow::_connect_flow_handlers() {
     });
     NetworkInfoFlow* network_info = _network_info_flow.get();
     connect(network_info, &NetworkInfoFlow::update_starting, this, [this] {
-        _begin_history(WindowHistory::file_plan(history::Written::NetworkInfo,
-                                                _ui->lineEditNetworkInfoFile->text().trimmed()));
+        _begin_history(
+            WindowHistory::file_plan(history::Written::NetworkInfo, _ui->lineEditNetworkInfoFile->text().trimmed()));
         _start_device_update({QStringLiteral("Network info"), [this] { return _network_info_flow->version().ver; }});
     });
     connect(network_info, &NetworkInfoFlow::download_starting, this, &MainWindow::create_progress_dialog);

@@ -11,10 +11,23 @@
 namespace history {
 namespace {
 
-const QStringList COLUMNS{"id",        "started_at",    "ended_at",   "station",      "operator",
-                          "program_version", "serial",   "port",       "written",      "file_name",
-                          "file_sha256", "image_hash",  "image_version", "versions_before", "versions_after",
-                          "result",    "cause"};
+const QStringList COLUMNS{"id",
+                          "started_at",
+                          "ended_at",
+                          "station",
+                          "operator",
+                          "program_version",
+                          "serial",
+                          "port",
+                          "written",
+                          "file_name",
+                          "file_sha256",
+                          "image_hash",
+                          "image_version",
+                          "versions_before",
+                          "versions_after",
+                          "result",
+                          "cause"};
 
 // Held by whoever migrates a server's schema, so that stations starting together do it once.
 constexpr int SERVER_SCHEMA_LOCK = 0x7457'4853;  // "tWHS"
@@ -147,8 +160,8 @@ bool Database::open() {
     QSqlDatabase c = QSqlDatabase::database(_connection, false);
     if (!c.isValid())
         return _fail(QStringLiteral("no database driver for %1").arg(_sqlite ? "SQLite" : "PostgreSQL"),
-                     QSqlDatabase::drivers().isEmpty() ? QString() : QStringLiteral("have ") +
-                                                                         QSqlDatabase::drivers().join(", "));
+                     QSqlDatabase::drivers().isEmpty() ? QString()
+                                                       : QStringLiteral("have ") + QSqlDatabase::drivers().join(", "));
     if (_sqlite) {
         const QFileInfo file(_where);
         if (!QDir().mkpath(file.absolutePath()))

@@ -23,15 +23,15 @@ QString result_key(Result result) {
 
 QStringList result_keys() {
     QStringList keys;
-    for (Result r : {Result::Succeeded, Result::SucceededOtherVersion, Result::Failed, Result::Stopped,
-                     Result::Skipped})
+    for (Result r :
+         {Result::Succeeded, Result::SucceededOtherVersion, Result::Failed, Result::Stopped, Result::Skipped})
         keys << result_key(r);
     return keys;
 }
 
 std::optional<Result> result_from_key(const QString& key) {
-    for (Result r : {Result::Succeeded, Result::SucceededOtherVersion, Result::Failed, Result::Stopped,
-                     Result::Skipped})
+    for (Result r :
+         {Result::Succeeded, Result::SucceededOtherVersion, Result::Failed, Result::Stopped, Result::Skipped})
         if (result_key(r) == key) return r;
     return std::nullopt;
 }
@@ -59,9 +59,7 @@ QString written_words(Written what) {
     return {};
 }
 
-QString time_text(const QDateTime& time) {
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
-}
+QString time_text(const QDateTime& time) { return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")); }
 
 QDateTime time_from_text(const QString& text) {
     QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);

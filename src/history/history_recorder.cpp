@@ -111,7 +111,8 @@ int Recorder::send_kept() {
         _local.remove_sent(*it);
         ++sent;
     }
-    if (sent > 0) logger.info(QStringLiteral("Update history: sent %1 kept record(s) to %2").arg(sent).arg(_server->where()));
+    if (sent > 0)
+        logger.info(QStringLiteral("Update history: sent %1 kept record(s) to %2").arg(sent).arg(_server->where()));
     return sent;
 }
 
@@ -120,8 +121,9 @@ std::optional<QList<Record>> Recorder::find(const Filter& filter, QString* error
     if (_server) {
         _next_server_try = 0;  // a question is answered now or not at all
         if (!_server_ready()) {
-            if (error) *error = QStringLiteral("the history server %1 cannot be used: %2")
-                                    .arg(_server->where(), _server->error());
+            if (error)
+                *error =
+                    QStringLiteral("the history server %1 cannot be used: %2").arg(_server->where(), _server->error());
             return std::nullopt;
         }
         send_kept();
@@ -157,7 +159,8 @@ void RecorderThread::_post(std::function<void(Recorder&)> work) {
         if (!*recorder) {
             // `this` outlives the thread (its destructor waits), so the warning may go through it.
             *recorder = std::make_unique<Recorder>(settings, [this](const QString& text) {
-                QMetaObject::invokeMethod(this, [this, text] { emit warning(text); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this, text] { emit warning(text); }, Qt::QueuedConnection);
             });
         }
         work(**recorder);
@@ -181,7 +184,8 @@ void RecorderThread::find(const Filter& filter, int request) {
         QString error;
         const std::optional<QList<Record>> records = r.find(filter, &error);
         QMetaObject::invokeMethod(
-            this, [this, request, list = records.value_or(QList<Record>()), error] { emit found(request, list, error); },
+            this,
+            [this, request, list = records.value_or(QList<Record>()), error] { emit found(request, list, error); },
             Qt::QueuedConnection);
     });
 }

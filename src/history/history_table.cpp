@@ -22,10 +22,9 @@ QString csv_field(const QString& text) {
 }  // namespace
 
 QStringList column_titles() {
-    return {"Started (UTC)",  "Ended (UTC)",     "Serial",         "Result",     "Written",
-            "File",           "File SHA-256",    "Image version",  "Image hash", "Versions before",
-            "Versions after", "Cause",           "Port",           "Station",    "Operator",
-            "Program version", "Record id"};
+    return {"Started (UTC)", "Ended (UTC)",   "Serial",     "Result",          "Written",        "File",
+            "File SHA-256",  "Image version", "Image hash", "Versions before", "Versions after", "Cause",
+            "Port",          "Station",       "Operator",   "Program version", "Record id"};
 }
 
 QStringList cells(const Record& r) {

@@ -12,7 +12,8 @@ QString ServerAddress::text() const {
 }
 
 std::variant<ServerAddress, QString> parse_server_address(const QString& url) {
-    static const QRegularExpression form(QStringLiteral(R"(^postgres(?:ql)?://([^@/]*)@(\[[^\]/]+\]|[^/:\[\]]*)(?::([0-9]{1,5}))?/([^/?#]+)$)"));
+    static const QRegularExpression form(
+        QStringLiteral(R"(^postgres(?:ql)?://([^@/]*)@(\[[^\]/]+\]|[^/:\[\]]*)(?::([0-9]{1,5}))?/([^/?#]+)$)"));
     const QRegularExpressionMatch m = form.match(url.trimmed());
     const QString usage = QStringLiteral("the history address must read postgresql://USER@HOST[:PORT]/DB");
     if (!m.hasMatch()) return usage;

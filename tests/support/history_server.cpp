@@ -24,7 +24,8 @@ QString HistoryServer::bin_dir() {
     QStringList versions = QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     QCollator numeric;
     numeric.setNumericMode(true);
-    std::sort(versions.begin(), versions.end(), [&](const QString& a, const QString& b) { return numeric.compare(b, a) < 0; });
+    std::sort(versions.begin(), versions.end(),
+              [&](const QString& a, const QString& b) { return numeric.compare(b, a) < 0; });
     for (const QString& v : versions) {
         const QString bin = QStringLiteral("/usr/lib/postgresql/%1/bin").arg(v);
         if (QFile::exists(bin + "/initdb") && QFile::exists(bin + "/pg_ctl") && QFile::exists(bin + "/postgres"))
@@ -77,14 +78,14 @@ bool HistoryServer::start() {
                 return false;
             }
         }
-        if (!_run(bin + "/initdb", {"-D", root + "/data", "-U", "tw", "--auth=scram-sha-256", "--pwfile=" + root + "/pw",
-                                    "-E", "UTF8", "--no-sync", "--no-instructions"}))
+        if (!_run(bin + "/initdb", {"-D", root + "/data", "-U", "tw", "--auth=scram-sha-256",
+                                    "--pwfile=" + root + "/pw", "-E", "UTF8", "--no-sync", "--no-instructions"}))
             return false;
         _initialised = true;
     }
     const QString options = QStringLiteral("-k %1 -c listen_addresses='' -p %2 -F").arg(root).arg(PORT);
-    if (!_run(bin + "/pg_ctl", {"-D", root + "/data", "-l", root + "/server.log", "-o", options, "-w", "-t", "60",
-                                "start"}))
+    if (!_run(bin + "/pg_ctl",
+              {"-D", root + "/data", "-l", root + "/server.log", "-o", options, "-w", "-t", "60", "start"}))
         return false;
     _running = true;
     return true;

@@ -14,8 +14,8 @@
 #include "support/terminal_text.h"
 
 #include <QCommandLineParser>
-#include <QCryptographicHash>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QTimer>
 
@@ -96,8 +96,9 @@ history::Record history_plan(const FleetFiles& files, const FleetImages& images)
     if (!files.modem_fw.isEmpty()) {
         QString what = QStringLiteral("modem firmware");
         if (files.modem_type)
-            what = history::written_words(*files.modem_type == ModemFwKind::Delta ? history::Written::ModemFirmwareDelta
-                                                                                  : history::Written::ModemFirmwareFull);
+            what =
+                history::written_words(*files.modem_type == ModemFwKind::Delta ? history::Written::ModemFirmwareDelta
+                                                                               : history::Written::ModemFirmwareFull);
         add(what, files.modem_fw);
     }
     if (!files.network_info.isEmpty()) add(history::written_words(history::Written::NetworkInfo), files.network_info);

@@ -126,15 +126,15 @@ QByteArray summary_json(const QList<TrackerStatus>& statuses, int exit_status, b
                                  {{"old", json::quote(change.before)},
                                   {"new", json::quote(change.after.isEmpty() ? change.before : change.after)}})});
         }
-        trackers << json::dumps_text_object({{"serial", json::quote(s.target.serial)},
-                                             {"port", json::quote(s.target.port)},
-                                             {"result", json::quote(to_string(s.outcome))},
-                                             {"message", json::quote(s.message)},
-                                             {"cause", json::quote(s.cause)},
-                                             {"versions", json::dumps_text_object(versions)},
-                                             {"duration_s", json::dumps(qRound(s.duration_s * 10) / 10.0)},
-                                             {"history_id", s.history_id.isEmpty() ? QStringLiteral("null")
-                                                                                   : json::quote(s.history_id)}});
+        trackers << json::dumps_text_object(
+            {{"serial", json::quote(s.target.serial)},
+             {"port", json::quote(s.target.port)},
+             {"result", json::quote(to_string(s.outcome))},
+             {"message", json::quote(s.message)},
+             {"cause", json::quote(s.cause)},
+             {"versions", json::dumps_text_object(versions)},
+             {"duration_s", json::dumps(qRound(s.duration_s * 10) / 10.0)},
+             {"history_id", s.history_id.isEmpty() ? QStringLiteral("null") : json::quote(s.history_id)}});
     }
     // One member per line keeps a long run readable; every text is escaped (ASCII only).
     const QString document = json::dumps_text_object(

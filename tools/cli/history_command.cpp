@@ -45,8 +45,8 @@ int run_history_command(const QStringList& arguments) {
         "--history-url (or the history_url setting).");
     parser.addHelpOption();
     const QCommandLineOption serial_opt("serial", "Only this tracker's records.", "S");
-    const QCommandLineOption since_opt("since", "Only records started at or after DATE (YYYY-MM-DD, UTC) or an ISO time.",
-                                       "DATE");
+    const QCommandLineOption since_opt(
+        "since", "Only records started at or after DATE (YYYY-MM-DD, UTC) or an ISO time.", "DATE");
     const QCommandLineOption result_opt(
         "result", "Only records with this result: " + history::result_keys().join(", ") + " or unfinished.", "R");
     const QCommandLineOption limit_opt("limit", "At most N records (the newest).", "N");
@@ -74,8 +74,8 @@ int run_history_command(const QStringList& arguments) {
     if (parser.isSet(result_opt)) {
         filter.result = parser.value(result_opt).trimmed();
         if (filter.result != history::UNFINISHED && !history::result_from_key(filter.result))
-            return fail(exit_status::USAGE, "--result takes one of " + history::result_keys().join(", ") +
-                                                ", unfinished");
+            return fail(exit_status::USAGE,
+                        "--result takes one of " + history::result_keys().join(", ") + ", unfinished");
     }
     if (parser.isSet(limit_opt)) {
         bool ok = false;

@@ -65,12 +65,16 @@ void CommandRecord::start(const QString& command, const QStringList& args, int i
 }
 
 void CommandRecord::succeeded() {
-    if (!_id.isNull()) _recorder->finish(_id, {.result = history::Result::Succeeded, .cause = {}, .versions_before = {}, .versions_after = {}});
+    if (!_id.isNull())
+        _recorder->finish(
+            _id, {.result = history::Result::Succeeded, .cause = {}, .versions_before = {}, .versions_after = {}});
     _id = {};
 }
 
 void CommandRecord::failed(const QString& cause) {
-    if (!_id.isNull()) _recorder->finish(_id, {.result = history::Result::Failed, .cause = cause, .versions_before = {}, .versions_after = {}});
+    if (!_id.isNull())
+        _recorder->finish(
+            _id, {.result = history::Result::Failed, .cause = cause, .versions_before = {}, .versions_after = {}});
     _id = {};
 }
 

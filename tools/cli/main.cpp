@@ -115,8 +115,7 @@ int main(int argc, char** argv) {
     if (!parser.isSet(port_opt)) return fail(status::USAGE, "--port PORT is required", json);
     if (positional.isEmpty())
         return fail(status::USAGE,
-                    "no command given (one of: " + cli::Commands::names().join(", ") + ", update, history)",
-                    json);
+                    "no command given (one of: " + cli::Commands::names().join(", ") + ", update, history)", json);
     bool ok_baud = false, ok_timeout = false, ok_image = false;
     const int baud = parser.value(baud_opt).toInt(&ok_baud);
     const double timeout = parser.value(timeout_opt).toDouble(&ok_timeout);

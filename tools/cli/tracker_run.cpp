@@ -365,9 +365,10 @@ void TrackerRun::_finish_history(Outcome outcome) {
             const auto image_version = [](const std::optional<FirmwareImage>& image) {
                 return image ? std::optional<QString>(image->version) : std::nullopt;
             };
-            const bool other = (_fw_user && differs(_status.versions[DEVICE_FW].after, image_version(_images.device_fw()))) ||
-                               (_fw_ble && differs(_status.versions[BLE_FW].after, image_version(_images.ble_fw()))) ||
-                               differs(_status.versions[MODEM_FW].after, _modem_expected);
+            const bool other =
+                (_fw_user && differs(_status.versions[DEVICE_FW].after, image_version(_images.device_fw()))) ||
+                (_fw_ble && differs(_status.versions[BLE_FW].after, image_version(_images.ble_fw()))) ||
+                differs(_status.versions[MODEM_FW].after, _modem_expected);
             completion.result = other ? history::Result::SucceededOtherVersion : history::Result::Succeeded;
             break;
         }

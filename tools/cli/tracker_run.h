@@ -132,7 +132,7 @@ private:
     std::array<FwInfo, 2> _running_images;  // UserFw, BleFw as read on connect
     QString _modem_version = QStringLiteral("N/A");
     std::optional<QString> _modem_expected;  // the modem version the chosen image brings
-    bool _fw_user = false;  // the firmware stage's images
+    bool _fw_user = false;                   // the firmware stage's images
     bool _fw_ble = false;
     bool _connected = false;
     bool _stop_requested = false;
