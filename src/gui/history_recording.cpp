@@ -5,6 +5,11 @@
 WindowHistory::WindowHistory(const history::Settings& settings, QObject* parent)
     : QObject(parent), _recorder(std::make_unique<history::RecorderThread>(settings)) {
     connect(_recorder.get(), &history::RecorderThread::warning, this, &WindowHistory::warning);
+    if (settings.server) {
+        _resend = new QTimer(this);
+        connect(_resend, &QTimer::timeout, _recorder.get(), &history::RecorderThread::send_kept);
+        _resend->start(RESEND_INTERVAL_MS);
+    }
 }
 
 WindowHistory::~WindowHistory() = default;

@@ -7,6 +7,7 @@
 #include "history/history_recorder.h"
 
 #include <QObject>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,4 +55,6 @@ private:
 
     std::unique_ptr<history::RecorderThread> _recorder;
     std::optional<Running> _running;
+    QTimer* _resend = nullptr;  // with a server: the outbox is sent on while the window stays idle
+    static constexpr int RESEND_INTERVAL_MS = 60000;
 };

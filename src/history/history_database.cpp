@@ -8,6 +8,8 @@
 #include <QSqlQuery>
 #include <QThread>
 
+#include "support/clock.h"
+
 namespace history {
 namespace {
 
@@ -170,19 +172,11 @@ bool Database::open() {
     if (!c.open()) return _fail(QStringLiteral("cannot open the history database"), c.lastError().text());
     _open = true;
     if (_sqlite) {
-        QSqlQuery q(c);
-        // WAL: readers never wait for a writer, and a commit costs little.
-        if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !q.next()) {
-            const QString reason = q.lastError().text();
+        if (!_use_wal()) {
             close();
-            return _fail(QStringLiteral("not a usable SQLite database"), reason);
+            return false;
         }
-        if (q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
-            close();
-            return _fail(QStringLiteral("not a usable SQLite database"),
-                         QStringLiteral("journal mode stays %1").arg(q.value(0).toString()));
-        }
-        q.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        QSqlQuery(c).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
     } else {
         // "relation already exists, skipping" and the like are no news to the user.
         QSqlQuery(c).exec(QStringLiteral("SET client_min_messages TO warning"));
@@ -192,6 +186,24 @@ bool Database::open() {
         return false;
     }
     return true;
+}
+
+bool Database::_use_wal() {
+    // WAL: readers never wait for a writer, and a commit costs little. Several processes that
+    // meet a new file at once race to switch it, and SQLite answers the losers "locked" without
+    // waiting (its busy timeout does not cover this switch): they try again.
+    QSqlQuery q(QSqlDatabase::database(_connection, false));
+    for (int attempt = 0;; ++attempt) {
+        if (q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && q.next()) break;
+        const QString reason = q.lastError().text();
+        const bool busy = reason.contains(QLatin1String("locked")) || reason.contains(QLatin1String("busy"));
+        if (!busy || attempt >= WAL_SWITCH_ATTEMPTS)
+            return _fail(QStringLiteral("not a usable SQLite database"), reason);
+        tw::clock().sleep(WAL_SWITCH_RETRY_S);
+    }
+    const QString mode = q.value(0).toString();
+    if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0) return true;
+    return _fail(QStringLiteral("not a usable SQLite database"), QStringLiteral("journal mode stays %1").arg(mode));
 }
 
 void Database::close() {

@@ -61,6 +61,9 @@ private:
     bool _exec(const QString& sql);
     bool _fail(const QString& what, const QString& reason);
     bool _migrate();
+    bool _use_wal();
+    static constexpr int WAL_SWITCH_ATTEMPTS = 500;
+    static constexpr double WAL_SWITCH_RETRY_S = 0.02;
 
     bool _sqlite;
     QString _connection;  // Qt SQL connection name, unique

@@ -179,6 +179,10 @@ void RecorderThread::finish(const QUuid& id, const Completion& completion) {
     _post([id, completion](Recorder& r) { r.finish(id, completion); });
 }
 
+void RecorderThread::send_kept() {
+    _post([](Recorder& r) { r.send_kept(); });
+}
+
 void RecorderThread::find(const Filter& filter, int request) {
     _post([this, filter, request](Recorder& r) {
         QString error;

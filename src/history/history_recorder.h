@@ -75,6 +75,8 @@ public:
     void finish(const QUuid& id, const Completion& completion);
     // The answer comes as found(), with the same `request`.
     void find(const Filter& filter, int request = 0);
+    // Sends what the outbox holds, when the server answers.
+    void send_kept();
 
 signals:
     void warning(const QString& text);
