@@ -11,6 +11,8 @@
 #include "support/sim_process.h"
 #include "support/window_test_main.h"
 
+#include "gui/config_tab.h"
+
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
@@ -60,8 +62,52 @@ private slots:
 
     void firmware_update_leaves_its_record_data();
     void firmware_update_leaves_its_record();
+    void config_import_leaves_its_record_data();
+    void config_import_leaves_its_record();
     void history_window_filters_and_exports();
 };
+
+void TestHistoryWindow::config_import_leaves_its_record_data() {
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("all taken") << "gps_fix_timeout=\"300\"\n" << int(Result::Succeeded) << "";
+    QTest::newRow("one refused") << "gps_fix_timeout=\"300\"\nno_such_setting=\"1\"\n"
+                                 << int(Result::Failed) << "1 setting(s) refused: no_such_setting";
+}
+
+void TestHistoryWindow::config_import_leaves_its_record() {
+    QFETCH(QString, content);
+    QFETCH(int, result);
+    QFETCH(QString, cause);
+    SimProcess sim;
+    const QJsonObject setting{{"name", "gps_fix_timeout"}, {"type", "uint16_t"}, {"value", "120"}};
+    QVERIFY2(sim.start({{"config", QJsonObject{{"settings", QJsonArray{setting}}}}}, {"--serial", "TW000078"}),
+             qPrintable(sim.error()));
+    sim.export_ports_env();
+    MainWindow window;
+    connect_to_the_tracker(window);
+    QVERIFY(!QTest::currentTestFailed());
+    QTemporaryDir dir;
+    QFile conf(dir.filePath("truck 7.conf"));
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write(content.toUtf8());
+    conf.close();
+    window.config_tab()->conf_file_line_edit->setText(conf.fileName());
+    QTRY_VERIFY(window.config_tab()->btn_program_conf->isEnabled());
+    _responder->boxes.clear();
+    window.config_tab()->btn_program_conf->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(stored().value(0).ended.has_value(), 10000);
+    const Record r = stored().value(0);
+    QCOMPARE(stored().size(), 1);
+    QCOMPARE(r.written, QStringLiteral("configuration import"));
+    QCOMPARE(r.serial, QStringLiteral("TW000078"));
+    QCOMPARE(r.file_name, QStringLiteral("truck 7.conf"));
+    QCOMPARE(r.file_sha256, history::file_sha256(conf.fileName()));
+    QCOMPARE(r.result, std::optional(Result(result)));
+    QVERIFY2(r.cause.startsWith(cause), qPrintable(r.cause));
+}
 
 void TestHistoryWindow::firmware_update_leaves_its_record_data() {
     QTest::addColumn<bool>("swap_fails");
