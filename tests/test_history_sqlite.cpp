@@ -160,7 +160,7 @@ void TestHistorySqlite::completed_record_is_final() {
 
 void TestHistorySqlite::filters_newest_first() {
     Database db = Database::sqlite(file());
-    const QDateTime t0 = QDateTime(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+    const QDateTime t0 = QDateTime(QDate(2026, 3, 1), QTime(8, 0), QTimeZone::utc());
     const auto put = [&](const QString& serial, int day, std::optional<Result> result) {
         Record r = stamped(t0.addDays(day));
         r.serial = serial;
@@ -208,7 +208,7 @@ void TestHistorySqlite::schema_created_then_migrated_from_version_1() {
     QCOMPARE(db.schema_version(), std::optional(Database::SCHEMA_VERSION));
     const QList<Record> kept = db.find({.serial = "TW000001", .since = {}, .result = {}, .limit = 0}).value();
     QCOMPARE(kept.size(), 1);
-    QCOMPARE(kept[0].started, QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC));
+    QCOMPARE(kept[0].started, QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), QTimeZone::utc()));
     db.close();
 
     // The index the serial lookups need came with the migration; a fresh file gets it too.
@@ -392,7 +392,7 @@ void TestHistorySqlite::server_address() {
 }
 
 void TestHistorySqlite::csv_quotes_what_needs_it() {
-    Record r = stamped(QDateTime(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC));
+    Record r = stamped(QDateTime(QDate(2026, 3, 1), QTime(8, 0), QTimeZone::utc()));
     r.serial = NASTY;
     r.file_name = QStringLiteral("plain.bin");
     const QString csv = history::to_csv({r});

@@ -174,7 +174,7 @@ void TestHistoryWindow::history_window_filters_and_exports() {
                                      .program_version = "2.0.1"};
     {
         history::Database db = history::Database::sqlite(history_file());
-        const QDateTime t0(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+        const QDateTime t0(QDate(2026, 3, 1), QTime(8, 0), QTimeZone::utc());
         int n = 0;
         for (const auto& [serial, result] : {std::pair{"TW1", Result::Succeeded}, std::pair{"TW2", Result::Failed},
                                              std::pair{"TW1", Result::Failed}, std::pair{"TW1", Result::Stopped}}) {

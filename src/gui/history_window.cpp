@@ -17,6 +17,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTableWidget>
+#include <QTimeZone>
 #include <QVBoxLayout>
 
 HistoryWindow::HistoryWindow(history::RecorderThread& recorder, const QString& proposed_serial, QWidget* parent)
@@ -93,7 +94,7 @@ history::Filter HistoryWindow::filter() const {
                       .since = std::nullopt,
                       .result = _result->currentData().toString(),
                       .limit = 0};
-    if (_since_on->isChecked()) f.since = QDateTime(_since->date(), QTime(0, 0), Qt::UTC);
+    if (_since_on->isChecked()) f.since = QDateTime(_since->date(), QTime(0, 0), QTimeZone::utc());
     return f;
 }
 

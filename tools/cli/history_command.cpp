@@ -7,6 +7,7 @@
 #include "support/terminal_text.h"
 
 #include <QCommandLineParser>
+#include <QTimeZone>
 
 #include <cstdio>
 
@@ -30,10 +31,10 @@ int fail(int status, const QString& text) {
 std::optional<QDateTime> parse_since(const QString& text) {
     const QString t = text.trimmed();
     const QDate date = QDate::fromString(t, Qt::ISODate);
-    if (date.isValid() && t.size() == 10) return QDateTime(date, QTime(0, 0), Qt::UTC);
+    if (date.isValid() && t.size() == 10) return QDateTime(date, QTime(0, 0), QTimeZone::utc());
     QDateTime time = QDateTime::fromString(t, Qt::ISODateWithMs);
     if (!time.isValid()) return std::nullopt;
-    if (time.timeSpec() == Qt::LocalTime) time.setTimeSpec(Qt::UTC);
+    if (time.timeSpec() == Qt::LocalTime) time.setTimeZone(QTimeZone::utc());
     return time.toUTC();
 }
 
