@@ -20,6 +20,8 @@
 #include <QTimeZone>
 #include <QVBoxLayout>
 
+int HistoryWindow::_next_request = 1;
+
 HistoryWindow::HistoryWindow(history::RecorderThread& recorder, const QString& proposed_serial, QWidget* parent)
     : QDialog(parent), _recorder(recorder) {
     setWindowTitle(QStringLiteral("Update history"));

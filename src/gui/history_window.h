@@ -56,7 +56,8 @@ private:
     QTableWidget* _table = nullptr;
     QLabel* _status = nullptr;
     QPushButton* _export = nullptr;
-    int _next_request = 1;
+    // Request numbers are the process's: several windows may ask the one recorder at once.
+    static int _next_request;
     int _shown_request = 0;   // the refresh whose answer the table waits for
     int _export_request = 0;  // the export waiting for its records
     QString _export_path;

@@ -3,8 +3,6 @@
 #include "support/clock.h"
 #include "support/logging.h"
 
-#include <QTimer>
-
 namespace history {
 namespace {
 
