@@ -85,6 +85,10 @@ private slots:
                          .match(depends.captured(1))
                          .hasMatch(),
                      qPrintable(QStringLiteral("%1 missing in Depends: %2").arg(library, depends.captured(1))));
+        // The update history's SQLite driver is a plugin, loaded at run time: named by hand.
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("(^|, )libqt6sql6-sqlite($|,)")).match(depends.captured(1)).hasMatch(),
+            qPrintable(depends.captured(1)));
     }
 
     void contents() {

@@ -89,6 +89,10 @@ signals:
     // error_message with what caused it, for the box's details.
     void error_with_cause(const QString& message, const QString& cause);
     void program_file_progress(int minimum, int maximum, int current);
+    // Programming a configuration file begins, and ends (`problem`: why the file could not be
+    // used; "" when its lines were sent, `failed` of them refused).
+    void import_started(const QString& path);
+    void import_ended(int succeeded, int failed, const QString& problem);
 
 private:
     friend class TestConfigTab;

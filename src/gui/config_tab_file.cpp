@@ -92,9 +92,13 @@ QCoro::Task<> ConfigTab::program_from_file() {
     int fail_count = 0;
     QStringList details;
     emit config_progress(QStringLiteral("Programming configuration file"));
+    emit import_started(path);
 
     const std::optional<QStringList> lines = _read_conf_file_lines(path);
-    if (!lines) co_return;
+    if (!lines) {
+        emit import_ended(0, 0, QStringLiteral("the file cannot be read"));
+        co_return;
+    }
     const int line_count = int(lines->size());
     emit program_file_progress(0, line_count, 0);
 
@@ -116,6 +120,7 @@ QCoro::Task<> ConfigTab::program_from_file() {
     }
     logger.info(QStringLiteral("Programmed %1: %2 succeeded, %3 failed")
                     .arg(path, QString::number(success_count), QString::number(fail_count)));
+    emit import_ended(success_count, fail_count, details.join(QStringLiteral("; ")));
     emit info_message(config_program_summary(success_count, fail_count, details));
 }
 

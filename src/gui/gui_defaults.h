@@ -2,14 +2,13 @@
 // Build-time defaults of the window; nothing changes them at run time.
 
 #include "device/defaults.h"
+#include "support/app_paths.h"
 
 #include <QDir>
 #include <QPoint>
 #include <QSize>
 #include <QString>
 
-inline const QString SETTINGS_ORG = QStringLiteral("Quorvel");
-inline const QString SETTINGS_APP = QStringLiteral("OrvinthUpdate");
 inline const QString APP_NAME = QStringLiteral("TrailWren Desktop App");
 
 inline constexpr QSize WIN_SIZE{1200, 700};

@@ -6,6 +6,7 @@
 #include "gui/common_dialogs.h"
 #include "gui/diagnostics.h"
 #include "gui/gui_defaults.h"
+#include "gui/history_recording.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/network_info_flow.h"
 #include "gui/plain_text.h"
@@ -31,6 +32,7 @@ MainWindow::MainWindow()
     make_labels_plain(this);  // versions, hashes, file and package names come from outside
     _create_flows();          // the network info downloader with its flow
     _create_config_tab();
+    _create_history();
     init_ui();
     new DiagnosticsActions(
         _ui->actionOpenLogFolder, _ui->actionCopyDiagnostics, [this] { return diagnostics_info(); }, this);

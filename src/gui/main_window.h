@@ -35,6 +35,10 @@ class NetworkInfoFlow;
 class ProgressDialog;
 class QLineEdit;
 class QSettings;
+class WindowHistory;
+namespace history {
+struct Record;
+}
 namespace Ui {
 class MainWindow;
 }
@@ -217,6 +221,20 @@ private:
         Now,             // the operation has ended: the close goes on once no box waits for an answer
     };
     CloseRequest _close_request = CloseRequest::None;
+
+    // ---- Update history (history_main_window.cpp) ----
+public:
+    WindowHistory& window_history() const { return *_history; }
+    // Help > Update history, with the connected tracker's serial number proposed.
+    void show_history_window();
+
+private:
+    void _create_history();
+    // A writing operation begins on the held tracker; `other_version` is asked at its success.
+    void _begin_history(history::Record plan, std::function<bool()> other_version = {});
+    void _begin_firmware_history(const std::optional<QString>& path_user_app, const std::optional<QString>& path_ble);
+    QString _history_versions() const;
+    std::unique_ptr<WindowHistory> _history;
 
     // ---- Configuration tab glue (main_window_config.cpp) ----
     void _hand_device_mgr_to_config_tab(DeviceManagerWorker* worker);

@@ -7,6 +7,7 @@
 #include "gui/common_dialogs.h"
 #include "gui/config_tab.h"
 #include "gui/diagnostics.h"
+#include "gui/history_recording.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/network_info_flow.h"
 #include "gui/progress_dialog.h"
@@ -490,6 +491,7 @@ void MainWindow::device_mgr_worker_finished(DeviceManagerWorker* worker) {
 void MainWindow::_fail_operation_of_dead_device_mgr() {
     logger.error(QStringLiteral("Device manager stopped during an operation; the device session is lost"));
     _update_summary.cancel();
+    _history->failed(QStringLiteral("the connection to the device was lost"));
     _held_device.release();
     update_ui_state(UIState::Disconnected);
     close_progress_dialog();

@@ -5,6 +5,7 @@
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/gui_defaults.h"
+#include "gui/history_recording.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/progress_dialog.h"
 #include "ui_main_window.h"
@@ -119,6 +120,7 @@ void MainWindow::program_clicked() {
                 {fw == UpdateableFw::UserFw ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware"),
                  [this, fw = fw] { return fw_update_data.value(fw).ver; }});
     _update_summary.begin(updated);
+    _begin_firmware_history(path_user_app, path_ble);
     update_ui_state(UIState::Working);
     _device_mgr_worker->firmware_update(path_user_app, path_ble);
     create_progress_dialog(QString());
@@ -138,6 +140,7 @@ void MainWindow::device_mgr_worker_update_complete(const QString& status_msg) {
     close_progress_dialog();
     logger.info(status_msg);
     _modem_fw_flow->finish_update_if_active();
+    _history->succeeded();
     // Read now: the new versions were reported before the end.
     const QString changes = _update_summary.finish();
     if (changes.isEmpty()) display_info(this, status_msg);
@@ -150,6 +153,7 @@ void MainWindow::device_mgr_worker_update_failed(const QString& status_msg, cons
     logger.info(status_msg);
     _update_summary.cancel();
     _modem_fw_flow->finish_update_if_active();
+    _history->failed(cause.isEmpty() ? status_msg : QStringLiteral("%1 (%2)").arg(status_msg, cause));
     display_error(this, status_msg, {.informative = {}, .details = cause});
 }
 
@@ -160,6 +164,7 @@ void MainWindow::device_mgr_worker_update_stopped(const QString& status_msg) {
     close_progress_dialog();
     logger.info(status_msg);
     _modem_fw_flow->finish_update_if_active();
+    _history->stopped(status_msg);
     display_info(this, status_msg);
 }
 

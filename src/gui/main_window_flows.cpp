@@ -3,6 +3,7 @@
 #include "gui/main_window.h"
 
 #include "gui/common_dialogs.h"
+#include "gui/history_recording.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/network_info_flow.h"
 #include "ui_main_window.h"
@@ -47,10 +48,20 @@ void MainWindow::_connect_flow_handlers() {
         _find_file(QStringLiteral("Open Modem Firmware (.zip, .cbor or .bin)"), _ui->lineEditModemFirmware,
                    QStringLiteral("Modem Firmware (*.zip *.cbor *.bin);;All Files (*.*)"));
     });
-    connect(_modem_fw_flow.get(), &ModemFwFlow::update_starting, this, [this] {
-        _start_device_update(
-            {QStringLiteral("Modem firmware"), [this] { return _modem_fw_flow->modem_fw_version().ver; }});
-    });
+    connect(_modem_fw_flow.get(), &ModemFwFlow::update_starting, this,
+            [this](const QString&, ModemFwKind kind, const std::optional<QString>& expected) {
+                // The record names the file the user chose (a package, or the image itself).
+                _begin_history(WindowHistory::file_plan(
+                                   kind == ModemFwKind::Delta ? history::Written::ModemFirmwareDelta
+                                                              : history::Written::ModemFirmwareFull,
+                                   _ui->lineEditModemFirmware->text().trimmed(), expected.value_or(QString())),
+                               [this, expected] {
+                                   return expected && !modem_fw_package::versions_equal(
+                                                          _modem_fw_flow->modem_fw_version().ver, expected);
+                               });
+                _start_device_update(
+                    {QStringLiteral("Modem firmware"), [this] { return _modem_fw_flow->modem_fw_version().ver; }});
+            });
 
     connect(_ui->browseNetworkInfoFileButton, &QPushButton::clicked, this, [this] {
         _find_file(QStringLiteral("Open network info (.bin)"), _ui->lineEditNetworkInfoFile,
@@ -58,6 +69,8 @@ void MainWindow::_connect_flow_handlers() {
     });
     NetworkInfoFlow* network_info = _network_info_flow.get();
     connect(network_info, &NetworkInfoFlow::update_starting, this, [this] {
+        _begin_history(
+            WindowHistory::file_plan(history::Written::NetworkInfo, _ui->lineEditNetworkInfoFile->text().trimmed()));
         _start_device_update({QStringLiteral("Network info"), [this] { return _network_info_flow->version().ver; }});
     });
     connect(network_info, &NetworkInfoFlow::download_starting, this, &MainWindow::create_progress_dialog);

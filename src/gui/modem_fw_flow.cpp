@@ -307,7 +307,7 @@ void ModemFwFlow::program_clicked() {
     logger.info(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
                     .arg(tw::logging::repr(to_string(kind)), tw::logging::repr(path),
                          tw::logging::repr_or_none(expected_version)));
-    emit update_starting();
+    emit update_starting(path, kind, expected_version);
     _update_in_progress = true;
     _device_mgr_worker->modem_fw_update(path, kind, expected_version);
 }

@@ -81,7 +81,8 @@ public:
 
 signals:
     // The update was handed over: the window enters UIState::Working and opens its progress window.
-    void update_starting();
+    // `path`: the image written; `expected_version`: the modem version it brings, when known.
+    void update_starting(const QString& path, ModemFwKind kind, const std::optional<QString>& expected_version);
 
 private:
     friend class TestMainWindowModem;

@@ -5,6 +5,10 @@
 
 #include <QString>
 
+// The platform settings store of the window and the CLI.
+inline const QString SETTINGS_ORG = QStringLiteral("Quorvel");
+inline const QString SETTINGS_APP = QStringLiteral("OrvinthUpdate");
+
 // The data folder, or the current working directory when none is known.
 QString app_data_dir();
 

@@ -8,7 +8,8 @@
 namespace cli {
 
 // Options that every command takes, before or after the command's name. Those with a value:
-inline const QStringList GLOBAL_VALUE_OPTIONS{"--port", "--baud", "--timeout", "--log-file"};
+inline const QStringList GLOBAL_VALUE_OPTIONS{"--port",        "--baud",    "--timeout", "--log-file",
+                                              "--history-url", "--station", "--operator"};
 
 // The index of the command's name in `arguments` (the program first), skipping options and the
 // values of the options that take one (`command_options_with_values` adds the commands' own);

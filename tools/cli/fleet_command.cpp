@@ -7,12 +7,15 @@
 #include "scaled_waits.h"
 
 #include "cli_setup.h"
+#include "history/history_recorder.h"
+#include "history_options.h"
 #include "support/clock.h"
 #include "support/json_text.h"
 #include "support/terminal_text.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QTimer>
 
@@ -70,6 +73,44 @@ int fail(int status, const QString& text, bool json = false) {
     return status;
 }
 
+// What every tracker's record of this run says was written, and from which files.
+history::Record history_plan(const FleetFiles& files, const FleetImages& images) {
+    QStringList written, names, sums, versions, hashes;
+    const auto sha256 = [&images](const QString& path) {
+        const auto it = images.contents().constFind(path);
+        if (it == images.contents().constEnd()) return history::file_sha256(path);
+        return QString::fromLatin1(QCryptographicHash::hash(*it, QCryptographicHash::Sha256).toHex());
+    };
+    const auto add = [&](const QString& what, const QString& path) {
+        written << what;
+        names << QFileInfo(path).fileName();
+        sums << sha256(path);
+    };
+    for (const auto& [image, what] : {std::pair{&images.device_fw(), history::Written::DeviceFirmware},
+                                      std::pair{&images.ble_fw(), history::Written::BleFirmware}}) {
+        if (!*image) continue;
+        add(history::written_words(what), (*image)->path);
+        versions << (*image)->version.to_display();
+        hashes << (*image)->hash;
+    }
+    if (!files.modem_fw.isEmpty()) {
+        QString what = QStringLiteral("modem firmware");
+        if (files.modem_type)
+            what =
+                history::written_words(*files.modem_type == ModemFwKind::Delta ? history::Written::ModemFirmwareDelta
+                                                                               : history::Written::ModemFirmwareFull);
+        add(what, files.modem_fw);
+    }
+    if (!files.network_info.isEmpty()) add(history::written_words(history::Written::NetworkInfo), files.network_info);
+    history::Record plan;
+    plan.written = history::joined(written);
+    plan.file_name = history::joined(names);
+    plan.file_sha256 = history::joined(sums);
+    plan.image_version = history::joined(versions);
+    plan.image_hash = history::joined(hashes);
+    return plan;
+}
+
 }  // namespace
 
 int run_update_command(const QStringList& arguments) {
@@ -114,6 +155,7 @@ int run_update_command(const QStringList& arguments) {
     parser.addOptions({all_opt, serial_opt, port_opt, device_opt, ble_opt, modem_opt, modem_type_opt, network_opt,
                        parallel_opt, force_opt, log_dir_opt, json_opt, log_file_opt, downgrade_opt, fixed_waits_opt,
                        baud_opt, timeout_opt, time_scale_opt});
+    parser.addOptions(cli::history_options());
 
     if (!parser.parse(arguments)) return fail(EXIT_USAGE, parser.errorText(), cli::wants_json(arguments));
     if (parser.isSet(QStringLiteral("help"))) {
@@ -136,6 +178,8 @@ int run_update_command(const QStringList& arguments) {
     cli::LogFile log_file;
     if (parser.isSet(log_file_opt) && !log_file.open(parser.value(log_file_opt)))
         return fail(EXIT_USAGE, log_file.error(), json);
+    const history::Resolved history_setup = cli::history_settings(parser);
+    if (!history_setup.error.isEmpty()) return fail(EXIT_USAGE, history_setup.error, json);
 
     TargetSelection selection{parser.isSet(all_opt), parser.values(serial_opt), parser.values(port_opt)};
     if (int(selection.all) + int(!selection.serials.isEmpty()) + int(!selection.ports.isEmpty()) != 1)
@@ -166,7 +210,9 @@ int run_update_command(const QStringList& arguments) {
     RunOptions options{.force = parser.isSet(force_opt),
                        .log_dir = parser.value(log_dir_opt),
                        .allow_downgrade = parser.isSet(downgrade_opt),
-                       .fixed_waits = parser.isSet(fixed_waits_opt)};
+                       .fixed_waits = parser.isSet(fixed_waits_opt),
+                       .history = nullptr,
+                       .history_plan = {}};
     if (!options.log_dir.isEmpty() && !QDir().mkpath(options.log_dir))
         return fail(EXIT_USAGE, "cannot create the log folder " + options.log_dir, json);
 
@@ -189,6 +235,12 @@ int run_update_command(const QStringList& arguments) {
     bool interrupted = false;
     {
         ProgressView view(stderr, is_terminal(stderr), terminal_columns(stderr));
+        // Declared before the update, so it ends after it: its last records are written first.
+        history::RecorderThread recorder(history_setup.settings);
+        QObject::connect(&recorder, &history::RecorderThread::warning, &recorder,
+                         [&view](const QString& text) { view.message(QStringLiteral("warning: ") + text); });
+        options.history = &recorder;
+        options.history_plan = history_plan(files, *images);
         FleetUpdate update(targets, *images, options, parallel);
         QObject::connect(&update, &FleetUpdate::changed, &update, [&] { view.show(update.statuses()); });
         QObject::connect(&update, &FleetUpdate::finished, QCoreApplication::instance(), &QCoreApplication::quit,

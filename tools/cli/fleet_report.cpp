@@ -105,9 +105,12 @@ QString summary_table(const QList<TrackerStatus>& statuses) {
         for (qsizetype i = 0; i < row.size(); ++i) cells << row[i].leftJustified(widths[i]);
         table += cells.join(QStringLiteral("  ")).trimmed() + QLatin1Char('\n');
     }
-    for (const TrackerStatus& s : statuses)
+    for (const TrackerStatus& s : statuses) {
         table +=
-            QStringLiteral("%1: %2\n").arg(s.target.serial.isEmpty() ? s.target.port : s.target.serial, result_text(s));
+            QStringLiteral("%1: %2").arg(s.target.serial.isEmpty() ? s.target.port : s.target.serial, result_text(s));
+        if (!s.history_id.isEmpty()) table += QStringLiteral(" [history record %1]").arg(s.history_id);
+        table += QLatin1Char('\n');
+    }
     return tw::printable(table);
 }
 
@@ -123,13 +126,15 @@ QByteArray summary_json(const QList<TrackerStatus>& statuses, int exit_status, b
                                  {{"old", json::quote(change.before)},
                                   {"new", json::quote(change.after.isEmpty() ? change.before : change.after)}})});
         }
-        trackers << json::dumps_text_object({{"serial", json::quote(s.target.serial)},
-                                             {"port", json::quote(s.target.port)},
-                                             {"result", json::quote(to_string(s.outcome))},
-                                             {"message", json::quote(s.message)},
-                                             {"cause", json::quote(s.cause)},
-                                             {"versions", json::dumps_text_object(versions)},
-                                             {"duration_s", json::dumps(qRound(s.duration_s * 10) / 10.0)}});
+        trackers << json::dumps_text_object(
+            {{"serial", json::quote(s.target.serial)},
+             {"port", json::quote(s.target.port)},
+             {"result", json::quote(to_string(s.outcome))},
+             {"message", json::quote(s.message)},
+             {"cause", json::quote(s.cause)},
+             {"versions", json::dumps_text_object(versions)},
+             {"duration_s", json::dumps(qRound(s.duration_s * 10) / 10.0)},
+             {"history_id", s.history_id.isEmpty() ? QStringLiteral("null") : json::quote(s.history_id)}});
     }
     // One member per line keeps a long run readable; every text is escaped (ASCII only).
     const QString document = json::dumps_text_object(

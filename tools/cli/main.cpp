@@ -6,6 +6,8 @@
 #include "device/ports/port_latency.h"
 #include "exit_status.h"
 #include "fleet_command.h"
+#include "history_command.h"
+#include "history_options.h"
 #include "support/json_text.h"
 #include "support/logging.h"
 #include "support/terminal_text.h"
@@ -50,6 +52,7 @@ QString description() {
                "Commands: echo TEXT | params | images | upload FILE [--image N] | confirm HASH | reset |\n"
                "          stat GROUP | fs-upload FILE DEVICE_PATH | shell [--raw] \"COMMAND\"\n"
                "          update ... (many trackers in one run: trailwren-cli update --help)\n"
+               "          history ... (the update history: trailwren-cli history --help)\n"
                "Options go before or after the command. Text from the device is shown with its control\n"
                "characters escaped (\\xHH, \\u{HH}); shell --raw writes the device's output unchanged.\n\n") +
            cli::exit_status_help();
@@ -70,6 +73,11 @@ int main(int argc, char** argv) {
         fleet_arguments.removeAt(command_at);
         return fleet::run_update_command(fleet_arguments);
     }
+    if (command_at > 0 && arguments[command_at] == QLatin1String("history")) {
+        QStringList history_arguments = arguments;
+        history_arguments.removeAt(command_at);
+        return cli::run_history_command(history_arguments);
+    }
 
     QCommandLineParser parser;
     parser.setApplicationDescription(description());
@@ -85,6 +93,7 @@ int main(int argc, char** argv) {
     const QCommandLineOption raw_opt("raw", "shell: the device's output unchanged, control characters included.");
     parser.addOptions({help_opt, version_opt, port_opt, baud_opt, timeout_opt, json_opt, log_file_opt, image_opt,
                        quiet_opt, raw_opt});
+    parser.addOptions(cli::history_options());
     parser.addPositionalArgument("command", "The command and its arguments.");
     if (!parser.parse(arguments)) return fail(status::USAGE, parser.errorText(), json_early);
     if (parser.isSet(help_opt)) {
@@ -106,8 +115,8 @@ int main(int argc, char** argv) {
 
     if (!parser.isSet(port_opt)) return fail(status::USAGE, "--port PORT is required", json);
     if (positional.isEmpty())
-        return fail(status::USAGE, "no command given (one of: " + cli::Commands::names().join(", ") + ", update)",
-                    json);
+        return fail(status::USAGE,
+                    "no command given (one of: " + cli::Commands::names().join(", ") + ", update, history)", json);
     bool ok_baud = false, ok_timeout = false, ok_image = false;
     const int baud = parser.value(baud_opt).toInt(&ok_baud);
     const double timeout = parser.value(timeout_opt).toDouble(&ok_timeout);
@@ -128,8 +137,17 @@ int main(int argc, char** argv) {
     QString discard;
     QTextStream no_progress(&discard);
     QTextStream progress(stderr);
+    const history::Resolved history_setup = cli::history_settings(parser);
+    if (!history_setup.error.isEmpty()) return fail(status::USAGE, history_setup.error, json);
+    // The write commands leave a record in the update history; a history that cannot be
+    // written is a warning, never the command's failure.
+    cli::CommandRecord record(history_setup.settings, [](const QString& text) {
+        const QByteArray line = "trailwren-cli: warning: " + tw::printable(text).toUtf8() + '\n';
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    });
     const auto device_failed = [&](int exit_status, const QString& text, const tw::json::TextMembers& details = {}) {
         out.flush();
+        record.failed(text);
         return fail(exit_status, text, json, details);
     };
     try {
@@ -138,7 +156,9 @@ int main(int argc, char** argv) {
         {
             const LowLatencyPort low_latency(client);  // restored before the port closes
             cli::Commands commands(client, out, parser.isSet(quiet_opt) || json ? no_progress : progress, options);
+            record.start(positional[0], positional.mid(1), options.image, port);
             commands.run(positional[0], positional.mid(1));
+            record.succeeded();
             out.flush();
         }
         client.disconnect();

@@ -1,7 +1,9 @@
 #include "tracker_run.h"
 
+#include "device/files/modem_fw_package.h"
 #include "device/operations/update_checks.h"
 #include "device/workers/device_mgr_worker.h"
+#include "history/history_recorder.h"
 #include "support/logging.h"
 
 #include <QDir>
@@ -131,6 +133,7 @@ bool TrackerRun::start() {
     connect(w, &QThread::finished, this, &TrackerRun::_on_thread_finished);
 
     _note(QStringLiteral("Updating tracker %1 on %2").arg(_status.target.serial, _status.target.port));
+    _begin_history();
     w->start();
     w->connect_device(_status.target.port);
     emit changed();
@@ -320,6 +323,7 @@ void TrackerRun::_start_modem_update() {
     _note(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
               .arg(tw::logging::repr(to_string(image.type)), tw::logging::repr(image.path),
                    tw::logging::repr_or_none(image.to_version)));
+    _modem_expected = image.to_version;
     _worker->modem_fw_update(image.path, image.type, image.to_version);
 }
 
@@ -333,6 +337,7 @@ void TrackerRun::_finish(Outcome outcome, const QString& message) {
     _status.step.clear();
     _status.percent = -1;
     _note(QStringLiteral("Result: %1: %2").arg(to_string(outcome), _status.message));
+    _finish_history(outcome);
     emit changed();
     if (_connected) {
         // As the window's Disconnect does: the tracker's UART log goes back on.
@@ -341,6 +346,67 @@ void TrackerRun::_finish(Outcome outcome, const QString& message) {
     } else {
         _close();
     }
+}
+
+// ---- Update history ---------------------------------------------------------------------------
+
+void TrackerRun::_begin_history() {
+    if (!_options.history) return;
+    history::Record record = _options.history_plan;
+    record.serial = _status.target.serial;
+    record.port = _status.target.port;
+    _status.history_id = _options.history->begin(record).toString(QUuid::WithoutBraces);
+}
+
+void TrackerRun::_finish_history(Outcome outcome) {
+    if (!_options.history || _status.history_id.isEmpty()) return;
+    const auto versions = [this](bool after) {
+        QStringList parts;
+        for (int c = 0; c < COMPONENT_COUNT; ++c) {
+            const VersionChange& change = _status.versions[size_t(c)];
+            const QString& v = after ? change.after : change.before;
+            if (!v.isEmpty()) parts << QStringLiteral("%1 %2").arg(component_key(Component(c)), v);
+        }
+        return history::joined(parts);
+    };
+    history::Completion completion{.result = history::Result::Failed,
+                                   .cause = {},
+                                   .versions_before = versions(false),
+                                   .versions_after = versions(true)};
+    switch (outcome) {
+        case Outcome::Succeeded: {
+            // The update checks pass on what they are told to expect; a tracker that reports
+            // another version afterwards is recorded as such.
+            const auto differs = [](const QString& after, const std::optional<QString>& expected) {
+                return !after.isEmpty() && expected && !modem_fw_package::versions_equal(after, expected);
+            };
+            const auto image_differs = [](const QString& after, const std::optional<FirmwareImage>& image) {
+                if (after.isEmpty() || !image) return false;
+                const std::optional<FirmwareVersion> reported = FirmwareVersion::parse(after);
+                return !reported || !reported->matches(image->version);
+            };
+            const bool other = (_fw_user && image_differs(_status.versions[DEVICE_FW].after, _images.device_fw())) ||
+                               (_fw_ble && image_differs(_status.versions[BLE_FW].after, _images.ble_fw())) ||
+                               differs(_status.versions[MODEM_FW].after, _modem_expected);
+            completion.result = other ? history::Result::SucceededOtherVersion : history::Result::Succeeded;
+            break;
+        }
+        case Outcome::Skipped:
+            completion.result = history::Result::Skipped;
+            completion.cause = _status.message;
+            break;
+        case Outcome::Stopped:
+            completion.result = history::Result::Stopped;
+            completion.cause = _status.message;
+            break;
+        case Outcome::Failed:
+        case Outcome::NotStarted:
+        case Outcome::Running:
+            completion.cause = _status.cause.isEmpty() ? _status.message
+                                                       : QStringLiteral("%1 (%2)").arg(_status.message, _status.cause);
+            break;
+    }
+    _options.history->finish(QUuid::fromString(_status.history_id), completion);
 }
 
 void TrackerRun::_close() {

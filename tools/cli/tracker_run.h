@@ -7,6 +7,7 @@
 #include "fleet_targets.h"
 
 #include "device/device_types.h"
+#include "history/history_record.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,6 +19,9 @@
 #include <memory>
 
 class DeviceManagerWorker;
+namespace history {
+class RecorderThread;
+}
 
 namespace fleet {
 
@@ -43,6 +47,7 @@ struct TrackerStatus {
     bool unplugged = false;  // it failed because its port went away
     std::array<VersionChange, COMPONENT_COUNT> versions;
     double duration_s = 0;
+    QString history_id;  // the tracker's record in the update history, "" when none
 };
 
 struct RunOptions {
@@ -50,6 +55,10 @@ struct RunOptions {
     QString log_dir;               // "": no log file
     bool allow_downgrade = false;  // else a device or BLE image older than the running one is refused
     bool fixed_waits = false;      // after a reset, the whole fixed wait instead of the boot banner
+    // The update history: each tracker's record starts as `history_plan` (what is written, from
+    // which files); none without a recorder.
+    history::RecorderThread* history = nullptr;
+    history::Record history_plan;
 };
 
 // The tracker's log file: the run's header, every line its worker's thread logs, and the run's
@@ -111,6 +120,8 @@ private:
     void _close();
     void _note(const QString& message);
     void _record(Component component, const QString& version);
+    void _begin_history();
+    void _finish_history(Outcome outcome);
     static QString stage_name(Stage stage);
 
     const FleetImages& _images;
@@ -125,7 +136,8 @@ private:
     QString _refusal;                       // why nothing is done (a downgrade not allowed)
     std::array<FwInfo, 2> _running_images;  // UserFw, BleFw as read on connect
     QString _modem_version = QStringLiteral("N/A");
-    bool _fw_user = false;  // the firmware stage's images
+    std::optional<QString> _modem_expected;  // the modem version the chosen image brings
+    bool _fw_user = false;                   // the firmware stage's images
     bool _fw_ble = false;
     bool _connected = false;
     bool _stop_requested = false;

@@ -1,0 +1,104 @@
+// MainWindow: the update history's hooks. Each writing operation is begun where the window
+// hands it to the device manager and ended in the end report's handler; the Help menu opens
+// the history window.
+#include "gui/main_window.h"
+
+#include "gui/config_tab.h"
+#include "gui/gui_defaults.h"
+#include "gui/history_recording.h"
+#include "gui/history_window.h"
+#include "gui/modem_fw_flow.h"
+#include "gui/network_info_flow.h"
+#include "history/history_settings.h"
+#include "ui_main_window.h"
+
+#include <QFile>
+#include <QMenu>
+#include <QSettings>
+#include <QStatusBar>
+
+namespace {
+
+QString program_version() {
+    QFile file(MainWindow::resource_path(QStringLiteral("VERSION")));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+constexpr int HISTORY_WARNING_MS = 15000;
+
+}  // namespace
+
+void MainWindow::_create_history() {
+    const QSettings settings(QSettings::NativeFormat, QSettings::UserScope, SETTINGS_ORG, SETTINGS_APP);
+    const history::Resolved resolved = history::resolve_settings(settings, {}, program_version());
+    _history = std::make_unique<WindowHistory>(resolved.settings);
+    if (!resolved.error.isEmpty())
+        logger.warning(QStringLiteral("Update history: the history_url setting is not used: %1").arg(resolved.error));
+    // Never in the way: a history that cannot be written is a line in the status bar and the log.
+    connect(_history.get(), &WindowHistory::warning, this,
+            [this](const QString& text) { statusBar()->showMessage(text, HISTORY_WARNING_MS); });
+
+    QAction* action = _ui->menuHelp->addAction(QStringLiteral("Update history"));
+    action->setObjectName(QStringLiteral("actionUpdateHistory"));
+    connect(action, &QAction::triggered, this, &MainWindow::show_history_window);
+
+    connect(_config_tab, &ConfigTab::import_started, this, [this](const QString& path) {
+        _begin_history(WindowHistory::file_plan(history::Written::ConfigImport, path));
+    });
+    connect(_config_tab, &ConfigTab::import_ended, this, [this](int, int failed, const QString& problem) {
+        if (failed == 0 && problem.isEmpty()) _history->succeeded();
+        else if (failed == 0) _history->failed(problem);
+        else _history->failed(QStringLiteral("%1 setting(s) refused: %2").arg(failed).arg(problem));
+    });
+}
+
+void MainWindow::show_history_window() {
+    const QString serial = _held_device.device() ? _held_device.device()->serial : QString();
+    auto* window = new HistoryWindow(_history->recorder(), serial, this);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+}
+
+QString MainWindow::_history_versions() const {
+    const QList<std::pair<QString, QString>> versions{
+        {QStringLiteral("device_fw"), fw_update_data.value(UpdateableFw::UserFw).ver},
+        {QStringLiteral("ble_fw"), fw_update_data.value(UpdateableFw::BleFw).ver},
+        {QStringLiteral("modem_fw"), _modem_fw_flow->modem_fw_version().ver},
+        {QStringLiteral("network_info"), _network_info_flow->version().ver}};
+    QStringList parts;
+    for (const auto& [key, version] : versions)
+        if (!version.isEmpty()) parts << QStringLiteral("%1 %2").arg(key, version);
+    return history::joined(parts);
+}
+
+void MainWindow::_begin_history(history::Record plan, std::function<bool()> other_version) {
+    if (const std::optional<FoundDevice>& device = _held_device.device()) {
+        plan.serial = device->serial;
+        plan.port = device->port;
+    }
+    _history->begin(
+        std::move(plan), [this] { return _history_versions(); }, std::move(other_version));
+}
+
+void MainWindow::_begin_firmware_history(const std::optional<QString>& path_user_app,
+                                         const std::optional<QString>& path_ble) {
+    QList<WindowHistory::ImageFile> images;
+    QList<std::pair<UpdateableFw, QString>> expected;
+    for (const auto& [fw, path] :
+         {std::pair{UpdateableFw::UserFw, path_user_app}, std::pair{UpdateableFw::BleFw, path_ble}}) {
+        if (!path || path->isEmpty()) continue;
+        FirmwareInputPanel* panel = fw_input_panel(fw);
+        images.append(
+            {.what = fw == UpdateableFw::UserFw ? history::Written::DeviceFirmware : history::Written::BleFirmware,
+             .path = *path,
+             .version = panel->versionNew(),
+             .hash = panel->hashNew()});
+        expected.append({fw, panel->versionNew()});
+    }
+    _begin_history(WindowHistory::firmware_plan(images), [this, expected] {
+        for (const auto& [fw, version] : expected)
+            if (!modem_fw_package::versions_equal(fw_update_data.value(fw).ver, version)) return true;
+        return false;
+    });
+}
