@@ -333,7 +333,7 @@ void ModemFwFlow::program_clicked() {
     }
     _update_in_progress = true;
     // The request is queued: the device manager's reports reach this thread only after this.
-    emit update_starting();
+    emit update_starting(path, kind, expected_version);
 }
 
 bool ModemFwFlow::_confirm_version(const QString& path, ModemFwKind kind,

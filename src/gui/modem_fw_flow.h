@@ -96,7 +96,8 @@ public:
 signals:
     void page_changed();
     // The update was handed over: the window enters UIState::Working and opens its progress window.
-    void update_starting();
+    // `path`: the image written; `expected_version`: the modem version it brings, when known.
+    void update_starting(const QString& path, ModemFwKind kind, const std::optional<QString>& expected_version);
 
 private:
     void _start_file_worker();
