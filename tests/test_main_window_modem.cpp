@@ -1,7 +1,7 @@
-// The main window's modem firmware flow: what a named package or image becomes (selection,
-// label, boxes), the unpacked files' life, the compatibility check before the update starts,
-// and the end of an update. Device reports are emitted by the test on the window's device
-// manager; the last test runs a full update against the virtual tracker.
+// The main window's modem firmware page: the flow's page on the widgets, the widgets' edits and
+// clicks to the flow, the device manager's reports and ends to the flow, and a full update
+// against the virtual tracker. The flow's own rules are tested without a window
+// (test_modem_fw_flow).
 #include "device/workers/device_mgr_worker.h"
 #include "device/workers/modem_fw_file_worker.h"
 #include "gui/common_dialogs.h"
@@ -11,70 +11,18 @@
 #include "main_window_test_support.h"
 #include "support/clock.h"
 #include "support/log_capture.h"
+#include "support/modem_fw_files.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
 #include "support/window_test_main.h"
 #include "ui_main_window.h"
 
-#include <QDir>
-#include <QFile>
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <zip.h>
-
-namespace {
-
-const QString FULL_101 = QStringLiteral("mfw_nrf9151-ntn_1.0.1.cbor");
-const QString DELTA_100_101 = QStringLiteral("mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.1.bin");
-const QString ARROW = QString(QChar(0x2192));
-
-const QString CHOICE_TEXT = QStringLiteral(
-    "Both a full modem firmware image and a compatible delta update were found in the selected package.\n\n"
-    "The delta update is much faster (a few minutes) than the full update (which can take upwards of 20 "
-    "minutes).\n\nWhich would you like to use?");
-
-void write_file(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    file.write(data);
-}
-
-// A package holding each named member with a few bytes of content.
-void write_zip(const QString& path, const QStringList& members) {
-    int code = 0;
-    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    QVERIFY(archive);
-    QList<QByteArray> keep;  // the buffers must live until zip_close
-    for (const QString& member : members) {
-        keep.append(member.toUtf8() + " contents");
-        zip_source_t* source = zip_source_buffer(archive, keep.last().constData(), zip_uint64_t(keep.last().size()), 0);
-        QVERIFY(source);
-        QVERIFY(zip_file_add(archive, member.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8) >= 0);
-    }
-    QVERIFY(zip_close(archive) == 0);
-}
-
-// Unpacked packages live in the temporary folder, which this test points at a folder of its own.
-QStringList unpacked_dirs() {
-    return QDir(QDir::tempPath()).entryList({QStringLiteral("modem_fw_*")}, QDir::Dirs | QDir::NoDotAndDotDot);
-}
-
-// The inspection results, collected on the test's thread. Connected after the flow, so when a
-// result lands here the flow has already handled it.
-class InspectionLog : public QObject {
-public:
-    explicit InspectionLog(ModemFwFileWorker* worker) {
-        QObject::connect(worker, &ModemFwFileWorker::file_info, this,
-                         [this](const ModemFwFileInfo& info) { paths << info.path; });
-    }
-    QStringList paths;
-};
-
-}  // namespace
+using namespace modem_fw_files;
 
 class TestMainWindowModem : public QObject {
     Q_OBJECT
@@ -133,226 +81,14 @@ private slots:
         QVERIFY(unpacked_dirs().isEmpty());
     }
 
-    void named_file_becomes_selection_data() {
-        QTest::addColumn<QStringList>("members");  // empty: the file itself is named
-        QTest::addColumn<QString>("file");
-        QTest::addColumn<QString>("modem_version");  // "" : the device reported none
-        QTest::addColumn<QString>("answer");         // the choice box's button, "" for Cancel
-        QTest::addColumn<bool>("asks");
-        QTest::addColumn<QString>("label");
-        QTest::addColumn<QString>("type");  // "" : no selection
-        QTest::addColumn<QString>("expected_version");
-        QTest::addColumn<QString>("error");  // the error box's text; %1 the path
-
-        const QStringList full_and_delta{FULL_101, DELTA_100_101, "README.txt"};
-        const QString delta_option = QStringLiteral("Delta update (1.0.0 %1 1.0.1) - faster").arg(ARROW);
-        const QString delta_label = QStringLiteral("Detected: Delta update (1.0.0 %1 1.0.1)").arg(ARROW);
-
-        QTest::newRow("package with a full image only, no device") << QStringList{FULL_101, "notes.hex"} << "p.zip"
-                                                                   << ""
-                                                                   << "" << false << "Detected: Full update (v1.0.1)"
-                                                                   << "full"
-                                                                   << "1.0.1"
-                                                                   << "";
-        QTest::newRow("full and matching delta: delta chosen")
-            << full_and_delta << "p.zip"
-            << "nrf9151-ntn_1.0.0" << delta_option << true << delta_label << "delta"
-            << "1.0.1"
-            << "";
-        QTest::newRow("full and matching delta: full chosen")
-            << full_and_delta << "p.zip"
-            << "nrf9151-ntn_1.0.0"
-            << "Full update (v1.0.1)" << true << "Detected: Full update (v1.0.1)"
-            << "full"
-            << "1.0.1"
-            << "";
-        QTest::newRow("full and matching delta: cancelled") << full_and_delta << "p.zip"
-                                                            << "nrf9151-ntn_1.0.0"
-                                                            << "" << true << ""
-                                                            << ""
-                                                            << ""
-                                                            << "";
-        QTest::newRow("upper-case delta in a subfolder; suffixed target ignored")
-            << QStringList{"pkg/deltas/MFW_NRF9151-NTN_UPDATE_FROM_1.0.0_TO_1.0.1.BIN",
-                           "pkg/mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.2-TEST.bin"}
-            << "p.zip"
-            << "nrf9151-ntn_1.0.0"
-            << "" << false << delta_label << "delta"
-            << "1.0.1"
-            << "";
-        QTest::newRow("full and a delta from another version: note on a second line")
-            << full_and_delta << "p.zip"
-            << "nrf9151-ntn_0.9.0"
-            << "" << false
-            << "Detected: Full update (v1.0.1)\nNo delta update is compatible with the current modem firmware "
-               "version (nrf9151-ntn_0.9.0); performing a full update instead."
-            << "full"
-            << "1.0.1"
-            << "";
-        QTest::newRow("only deltas from another version")
-            << QStringList{DELTA_100_101} << "p.zip"
-            << "nrf9151-ntn_0.9.0"
-            << "" << false << ""
-            << ""
-            << ""
-            << "No delta update is compatible with the current modem firmware version, and no full firmware image "
-               "was found in the selected package.";
-        QTest::newRow("not a zip archive") << QStringList{} << "broken.ZIP"
-                                           << ""
-                                           << "" << false << ""
-                                           << ""
-                                           << ""
-                                           << "Could not read the selected modem firmware file:\n%1";
-        QTest::newRow("full image without a version") << QStringList{} << "modem.cbor"
-                                                      << "nrf9151-ntn_1.0.0"
-                                                      << "" << false << "Detected: Full update"
-                                                      << "full"
-                                                      << ""
-                                                      << "";
-        QTest::newRow("delta image while no device is connected")
-            << QStringList{} << DELTA_100_101 << ""
-            << "" << false << ""
-            << ""
-            << ""
-            << "This delta update expects the device to currently be on modem firmware v1.0.0, but the device "
-               "reports an unknown version.\n\nPlease select a compatible delta update, or use a full firmware "
-               "image instead.";
-        QTest::newRow("delta image from another version")
-            << QStringList{} << DELTA_100_101 << "nrf9151-ntn_0.9.0"
-            << "" << false << ""
-            << ""
-            << ""
-            << "This delta update expects the device to currently be on modem firmware v1.0.0, but the device "
-               "reports nrf9151-ntn_0.9.0.\n\nPlease select a compatible delta update, or use a full firmware "
-               "image instead.";
-        QTest::newRow("delta image from the device's version") << QStringList{} << DELTA_100_101 << "nrf9151-ntn_1.0.0"
-                                                               << "" << false << delta_label << "delta"
-                                                               << "1.0.1"
-                                                               << "";
-        QTest::newRow(".bin not named like a delta")
-            << QStringList{} << "firmware.bin"
-            << ""
-            << "" << false << ""
-            << ""
-            << ""
-            << "The selected .bin file does not look like a supported modem delta update image.\nExpected a filename "
-               "like 'mfw_..._update_from_<version>_to_<version>.bin'.";
-        QTest::newRow("other extension") << QStringList{} << "notes.txt"
-                                         << ""
-                                         << "" << false << ""
-                                         << ""
-                                         << ""
-                                         << "";
-    }
-
-    void named_file_becomes_selection() {
-        QFETCH(QStringList, members);
-        QFETCH(QString, file);
-        QFETCH(QString, modem_version);
-        QFETCH(QString, answer);
-        QFETCH(bool, asks);
-        QFETCH(QString, label);
-        QFETCH(QString, type);
-        QFETCH(QString, expected_version);
-        QFETCH(QString, error);
-
-        const QString path = path_of(QTest::currentDataTag() + QStringLiteral("/") + file);
-        QDir().mkpath(QFileInfo(path).path());
-        if (members.isEmpty()) write_file(path, "not really an image");
-        else write_zip(path, members);
-        if (!modem_version.isEmpty()) report_modem_version(modem_version);
-        if (asks) _boxes->push_answer(answer);
-
-        name_file(QStringLiteral("  %1 ").arg(path));  // blanks around the path do not matter
-
-        QList<ScriptedResponder::Box> shown = _boxes->boxes;
-        if (asks) {
-            QVERIFY(!shown.isEmpty());
-            const ScriptedResponder::Box choice = shown.takeFirst();
-            QCOMPARE(choice.title, QStringLiteral("Select Modem Update Type"));
-            QCOMPARE(choice.text, CHOICE_TEXT);
-            const QString delta_option = QStringLiteral("Delta update (1.0.0 %1 1.0.1) - faster").arg(ARROW);
-            QCOMPARE(choice.buttons, (QStringList{delta_option, "Full update (v1.0.1)", "Cancel"}));
-            QCOMPARE(choice.default_button, delta_option);  // Enter takes the quick way
-        }
-        if (error.isEmpty()) {
-            QCOMPARE(shown.size(), 0);
-        } else {
-            QCOMPARE(shown.size(), 1);
-            QCOMPARE(shown.first().icon, QMessageBox::Critical);
-            QCOMPARE(shown.first().text, error.contains("%1") ? error.arg(path) : error);
-        }
-
-        QCOMPARE(ui().labelModemUpdateDetected->text(), label);
-        const auto& selection = flow()._selection;
-        QCOMPARE(selection.has_value(), !type.isEmpty());
-        const bool package_kept = selection && !members.isEmpty();
-        QCOMPARE(unpacked_dirs().size(), package_kept ? 1 : 0);
-        if (!selection) return;
-        QCOMPARE(to_string(selection->kind), type);
-        QCOMPARE(selection->expected_version.value_or(QString()), expected_version);
-        QVERIFY2(QFileInfo(selection->path).isFile(), qPrintable(selection->path));
-        if (package_kept) QVERIFY(selection->path.startsWith(selection->tmpdir.path() + "/"));
-        else QCOMPARE(selection->path, path);
-        QCOMPARE(selection->resolved_for_version.value_or(QString()), modem_version);
-        // Connected and idle is the only state in which it can be sent.
-        QVERIFY(!ui().programModemFirmwareButton->isEnabled());
-    }
-
-    void typing_inspects_only_a_complete_path() {
-        const QString path = path_of("typed/package.zip");
-        QDir().mkpath(QFileInfo(path).path());
-        write_zip(path, {FULL_101});
-        InspectionLog results(flow().file_worker());
-        QTest::keyClicks(ui().lineEditModemFirmware, path);
-        // The field's handler only hands the path over: nothing is shown until the result is in.
-        QVERIFY(!flow()._selection);
-        QVERIFY(ui().labelModemUpdateDetected->text().isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(results.paths.contains(path), 10000);
-        QCOMPARE(lines_starting("INFO:modem_fw_package:Inspecting modem firmware zip:").size(), 1);
-        QCOMPARE(ui().labelModemUpdateDetected->text(), QStringLiteral("Detected: Full update (v1.0.1)"));
-        QCOMPARE(_boxes->boxes.size(), 0);
-        // Blanks after the same file: the selection stands (a new inspection would have dropped it).
-        QTest::keyClicks(ui().lineEditModemFirmware, "  ");
-        QVERIFY(flow()._selection);
-        QCOMPARE(unpacked_dirs().size(), 1);
-        QTest::keyClick(ui().lineEditModemFirmware, Qt::Key_Backspace);
-        QTest::keyClick(ui().lineEditModemFirmware, Qt::Key_Backspace);
-        // One more character: the selection and its files go at once.
-        QTest::keyClicks(ui().lineEditModemFirmware, "x");
-        QVERIFY(!flow()._selection);
-        QVERIFY(ui().labelModemUpdateDetected->text().isEmpty());
-        QVERIFY(unpacked_dirs().isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(results.paths.contains(path + "x"), 10000);
-        QVERIFY(!flow()._selection);
-    }
-
-    // A result that comes after the field has moved on is dropped, with the files it unpacked.
-    void result_for_another_path_is_dropped() {
-        const QString first = path_of("stale/first.zip");
-        const QString second = path_of("stale/second.zip");
-        QDir().mkpath(QFileInfo(first).path());
-        write_zip(first, {FULL_101});
-        write_zip(second, {FULL_101});
-        name_file(second);
-        QVERIFY(flow()._selection && flow()._selection->tmpdir.is_valid());
-        const QString kept = flow()._selection->tmpdir.path();
-
-        emit flow().file_worker()->file_info(ModemFwFileInfo::inspect(first));  // late, for the old text
-
-        QCOMPARE(unpacked_dirs().size(), 1);
-        QVERIFY(flow()._selection);
-        QCOMPARE(flow()._selection->tmpdir.path(), kept);
-        QCOMPARE(ui().labelModemUpdateDetected->text(), QStringLiteral("Detected: Full update (v1.0.1)"));
-        QCOMPARE(_boxes->boxes.size(), 0);
-    }
-
-    void selection_follows_state_and_modem_version() {
+    // The window's state and the device manager's reports reach the flow; its page reaches the widgets.
+    void page_follows_state_and_device_reports() {
         const QString path = path_of("follow/package.zip");
-        QDir().mkpath(QFileInfo(path).path());
         write_zip(path, {FULL_101});
         name_file(path);  // chosen while no device has reported a version
-        QVERIFY(flow()._selection);
+        QVERIFY(flow().selection());
+        QCOMPARE(ui().labelModemUpdateDetected->text(), QStringLiteral("Detected: Full update (v1.0.1)"));
+        QCOMPARE(ui().programModemFirmwareButton->toolTip(), QStringLiteral("No tracker connected"));
 
         window().update_ui_state(UIState::ConnectedIdle);
         QVERIFY(ui().programModemFirmwareButton->isEnabled());
@@ -366,183 +102,54 @@ private slots:
         // The device now reports a version: the choice was made without it.
         report_modem_version("nrf9151-ntn_1.0.0");
         QCOMPARE(ui().currentModemVer->text(), QStringLiteral("nrf9151-ntn_1.0.0"));
-        QVERIFY(!flow()._selection);
+        QVERIFY(!flow().selection());
         QCOMPARE(ui().labelModemUpdateDetected->text(),
                  QStringLiteral(
                      "Modem firmware version changed - please reselect the update file to confirm compatibility."));
         QVERIFY(!ui().programModemFirmwareButton->isEnabled());
+        QCOMPARE(ui().programModemFirmwareButton->toolTip(), QStringLiteral("No usable modem firmware file chosen"));
         QVERIFY(unpacked_dirs().isEmpty());
 
         // Chosen for this version, the selection survives the same report again.
         name_file(path);
-        QVERIFY(flow()._selection);
+        QVERIFY(flow().selection());
         report_modem_version("nrf9151-ntn_1.0.0");
-        QVERIFY(flow()._selection);
+        QVERIFY(flow().selection());
         QVERIFY(ui().programModemFirmwareButton->isEnabled());
 
         // Disconnecting makes the version "N/A", which the selection was not made for.
         window().update_ui_state(UIState::Disconnected);
         QCOMPARE(ui().currentModemVer->text(), QStringLiteral("N/A"));
-        QVERIFY(!flow()._selection);
+        QVERIFY(!flow().selection());
         QVERIFY(unpacked_dirs().isEmpty());
     }
 
-    // Runs against the window's real device manager, which has no device: a request that reaches
-    // it ends in update_failed, and the window must come back from that on its own.
-    void compatibility_decides_whether_to_start_data() {
-        QTest::addColumn<QString>("image");          // a .zip holds the full 1.0.1 image
-        QTest::addColumn<QString>("user_fw");        // "" : none reported
-        QTest::addColumn<QString>("modem_version");  // "" : none reported
-        QTest::addColumn<QString>("answer");         // for an OK/Cancel box
-        QTest::addColumn<QString>("box_title");      // "" : nothing asked or refused
-        QTest::addColumn<QString>("box_text");
-        QTest::addColumn<QString>("box_default");  // the button Enter answers ("" for an error box)
-        QTest::addColumn<bool>("starts");
-
-        QTest::newRow("minimum met") << FULL_101 << "1.3.0"
-                                     << ""
-                                     << ""
-                                     << ""
-                                     << ""
-                                     << "" << true;
-        QTest::newRow("below the minimum")
-            << FULL_101 << "1.2.9"
-            << ""
-            << ""
-            << "Error"
-            << "Modem firmware v1.0.1 requires TrailWren device firmware v1.3.0 or later. Current device firmware is "
-               "v1.2.9. Please update the device firmware first, then retry the modem firmware update."
-            << "" << false;
-        QTest::newRow("device firmware unknown")
-            << FULL_101 << ""
-            << ""
-            << ""
-            << "Error"
-            << "Modem firmware v1.0.1 requires TrailWren device firmware v1.3.0 or later. Current device firmware is "
-               "unknown. Please update the device firmware first, then retry the modem firmware update."
-            << "" << false;
-        const QString untested =
-            "Modem firmware v2.0.0 has not been tested with this TrailWren application firmware. Continue anyway?";
-        QTest::newRow("untested, declined") << "mfw_nrf9151-ntn_2.0.0.cbor"
-                                            << "1.3.0"
-                                            << ""
-                                            << "Cancel"
-                                            << "Untested Modem Firmware" << untested << "Cancel" << false;
-        QTest::newRow("untested, accepted") << "mfw_nrf9151-ntn_2.0.0.cbor"
-                                            << "1.3.0"
-                                            << ""
-                                            << "OK"
-                                            << "Untested Modem Firmware" << untested << "Cancel" << true;
-        QTest::newRow("no target version") << "modem.cbor"
-                                           << ""
-                                           << "nrf9151-ntn_1.0.1"
-                                           << ""
-                                           << ""
-                                           << ""
-                                           << "" << true;
-        // The same version by its x.y.z, however the modem words it.
-        const QString same =
-            "The binary provided for the modem (v1.0.1) matches the firmware the modem already runs. A full update "
-            "can take upwards of 20 minutes. Do you want to continue?";
-        QTest::newRow("same version, declined") << FULL_101 << "1.3.0"
-                                                << "nrf9151-ntn_1.0.1"
-                                                << "Cancel"
-                                                << "Confirm" << same << "OK" << false;
-        QTest::newRow("same version, box closed") << FULL_101 << "1.3.0"
-                                                  << "nrf9151-ntn_1.0.1"
-                                                  << ""
-                                                  << "Confirm" << same << "OK" << false;
-        QTest::newRow("same version, accepted") << FULL_101 << "1.3.0"
-                                                << "nrf9151-ntn_1.0.1"
-                                                << "OK"
-                                                << "Confirm" << same << "OK" << true;
-        QTest::newRow("same version from a package, declined") << "package.zip"
-                                                               << "1.3.0"
-                                                               << "nrf9151-ntn_1.0.1"
-                                                               << "Cancel"
-                                                               << "Confirm" << same << "OK" << false;
-        QTest::newRow("same version from a package, accepted") << "package.zip"
-                                                               << "1.3.0"
-                                                               << "nrf9151-ntn_1.0.1"
-                                                               << "OK"
-                                                               << "Confirm" << same << "OK" << true;
-        QTest::newRow("another version") << FULL_101 << "1.3.0"
-                                         << "nrf9151-ntn_1.0.0"
-                                         << ""
-                                         << ""
-                                         << ""
-                                         << "" << true;
-    }
-
-    void compatibility_decides_whether_to_start() {
-        QFETCH(QString, image);
-        QFETCH(QString, user_fw);
-        QFETCH(QString, modem_version);
-        QFETCH(QString, answer);
-        QFETCH(QString, box_title);
-        QFETCH(QString, box_text);
-        QFETCH(QString, box_default);
-        QFETCH(bool, starts);
-
-        const QString path = path_of(QTest::currentDataTag() + QStringLiteral("/") + image);
-        const bool package = image.endsWith(".zip");
-        if (package) {
-            QDir().mkpath(QFileInfo(path).path());
-            write_zip(path, {FULL_101});
-        } else {
-            write_file(path, "image");
-        }
-        if (!user_fw.isEmpty()) report_user_fw_version(user_fw);
-        if (!modem_version.isEmpty()) report_modem_version(modem_version);
+    // Against the window's real device manager, which has no device: the request reaches it as it
+    // was made, ends in update_failed, and the window comes back from that on its own.
+    void update_reaches_the_device_manager() {
+        const QString path = path_of("reach/package.zip");
+        write_zip(path, {FULL_101});
+        report_user_fw_version("1.3.0");
         name_file(path);
         window().update_ui_state(UIState::ConnectedIdle);
         QVERIFY(ui().programModemFirmwareButton->isEnabled());
-        const QString sent = flow()._selection->path;  // the unpacked image for a package
-        if (!box_title.isEmpty()) _boxes->push_answer(answer);
+        const QString sent = flow().selection()->path;  // the unpacked image
 
         ui().programModemFirmwareButton->click();
 
-        // The boxes the click itself showed: the update's end comes later, from the device manager.
-        const QList<ScriptedResponder::Box> asked = _boxes->boxes;
-        if (box_title.isEmpty()) {
-            QCOMPARE(asked.size(), 0);
-        } else {
-            QCOMPARE(asked.size(), 1);
-            QCOMPARE(asked.first().title, box_title);
-            QCOMPARE(asked.first().text, box_text);
-            QCOMPARE(asked.first().default_button, box_default);
-        }
-        const QString expected = image == FULL_101 || package ? "'1.0.1'"
-                                 : image.contains("2.0.0")    ? "'2.0.0'"
-                                                              : "None";
-        const QString started = QStringLiteral(
-                                    "INFO:MainWindow:Starting modem firmware update: type='full' path=%1 "
-                                    "expected_version=%2")
-                                    .arg(tw::logging::repr(sent), expected);
-        if (!starts) {
-            QVERIFY(lines_starting(QStringLiteral("INFO:MainWindow:Starting modem firmware update")).isEmpty());
-            QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
-            QVERIFY(_boxes->progress_labels.isEmpty());
-            QVERIFY(flow()._selection);  // kept for another try
-            QCOMPARE(flow()._selection->path, sent);
-            QCOMPARE(ui().lineEditModemFirmware->text(), path);
-            QCOMPARE(unpacked_dirs().size(), package ? 1 : 0);
-            return;
-        }
-        QVERIFY2(_log->contains(started), qPrintable(_log->lines().join('\n')));
+        QVERIFY(_boxes->boxes.isEmpty());
+        QCOMPARE(window().state(), std::optional(UIState::Working));
         QCOMPARE(_boxes->progress_labels, QStringList{QString()});
-        // The request reaches the device manager as it was made ...
         QTRY_VERIFY_WITH_TIMEOUT(
             !lines_starting(QStringLiteral("DEBUG:DeviceManagerWorker:Processing operation: ModemFwUpdateOp(path=%1, "
-                                           "type='full', expected_version=%2)")
-                                .arg(tw::logging::repr(sent), expected))
+                                           "type='full', expected_version='1.0.1')")
+                                .arg(tw::logging::repr(sent)))
                  .isEmpty(),
             20000);
-        // ... which, with no device, fails; the window ends the update and forgets the file.
         QTRY_VERIFY_WITH_TIMEOUT(ui().lineEditModemFirmware->text().isEmpty(), 20000);
         QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
         QVERIFY(!MainWindowProbe::progress(window())->isVisible());
-        QVERIFY(!flow()._selection);
+        QVERIFY(!flow().selection());
         QVERIFY(unpacked_dirs().isEmpty());
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Critical);
     }
@@ -562,12 +169,11 @@ private slots:
         tw::set_clock(&clock);
         auto restore_clock = qScopeGuard([] { tw::set_clock(nullptr); });
         const QString path = path_of("end/package.zip");
-        QDir().mkpath(QFileInfo(path).path());
         write_zip(path, {FULL_101, DELTA_100_101});
         report_user_fw_version("1.3.0");
         report_modem_version("nrf9151-ntn_0.9.0");
         name_file(path);
-        QVERIFY(flow()._selection);
+        QVERIFY(flow().selection());
         window().update_ui_state(UIState::ConnectedIdle);
         // This device manager takes no more requests: the test reports the end itself.
         device().shutdown();
@@ -600,27 +206,26 @@ private slots:
         QCOMPARE(_boxes->boxes.last().details, details);
         if (!modem_update) {
             QCOMPARE(ui().lineEditModemFirmware->text(), path);
-            QVERIFY(flow()._selection);
+            QVERIFY(flow().selection());
             QCOMPARE(unpacked_dirs().size(), 1);
             return;
         }
         QVERIFY(ui().lineEditModemFirmware->text().isEmpty());
         QVERIFY(ui().labelModemUpdateDetected->text().isEmpty());
         QVERIFY(!ui().programModemFirmwareButton->isEnabled());
-        QVERIFY(!flow()._selection);
+        QVERIFY(!flow().selection());
         QVERIFY(unpacked_dirs().isEmpty());
-        QVERIFY(!flow()._update_in_progress);
+        QVERIFY(!flow().update_in_progress());
     }
 
     void closing_removes_unpacked_package() {
         const QString path = path_of("close/package.zip");
-        QDir().mkpath(QFileInfo(path).path());
         write_zip(path, {FULL_101});
         name_file(path);
         QCOMPARE(unpacked_dirs().size(), 1);
         window().close();
         QVERIFY(unpacked_dirs().isEmpty());
-        QVERIFY(!flow()._selection);
+        QVERIFY(!flow().selection());
     }
 
     // A full update against the virtual tracker, from the port list to the completion box.
@@ -645,7 +250,7 @@ private slots:
         const QString newer = path_of("sim/mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.2.bin");
         write_file(newer, "delta");
         name_file(newer);
-        QVERIFY(flow()._selection);
+        QVERIFY(flow().selection());
         ui().programModemFirmwareButton->click();
         QCOMPARE(_boxes->boxes.size(), 2);  // "Device connected", then the refusal
         QCOMPARE(_boxes->boxes.last().text,
@@ -653,14 +258,13 @@ private slots:
                                 "supports (v1.0.1 or earlier). Please update the device firmware first, then retry "
                                 "the modem firmware update."));
         QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
-        QVERIFY(flow()._selection);
+        QVERIFY(flow().selection());
 
         const QString path = path_of("sim/package.zip");
-        QDir().mkpath(QFileInfo(path).path());
         write_zip(path, {"release/" + FULL_101, "release/" + DELTA_100_101});
         _boxes->push_answer("Full update (v1.0.1)");
         name_file(path);
-        QVERIFY(flow()._selection);
+        QVERIFY(flow().selection());
         QVERIFY(ui().programModemFirmwareButton->isEnabled());
         _boxes->boxes.clear();
 

@@ -1,6 +1,8 @@
-// The main window's network info flow: the Program button rule, programming a file, the
-// download (folder dialog, progress window, the downloader's reports) with a stand-in for the
-// download tool, the message handlers, and programming against the virtual tracker.
+// The main window's network info page: the flow's page on the widgets, programming a file
+// through the window's device manager, the download (folder dialog, progress window, the
+// downloader's reports) with a stand-in for the download tool, the message handlers, and
+// programming against the virtual tracker. The flow's own rules are tested without a window
+// (test_network_info_flow).
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/main_window.h"
@@ -84,7 +86,11 @@ class TestMainWindowNetworkInfo : public QObject {
     }
 
 private slots:
-    void initTestCase() { QVERIFY(_files.isValid()); }
+    void initTestCase() {
+        QVERIFY(_files.isValid());
+        // Download asks a server; the stand-in tools never do.
+        qputenv(NetworkInfo::URL_VAR, "https://network-info.example.com/blob");
+    }
 
     void init() {
         _log = std::make_unique<LogCapture>();
@@ -101,37 +107,6 @@ private slots:
     void downloader_made_with_the_window() {
         QCOMPARE(window().network_info_flow().downloader().tool_path(),
                  MainWindow::resource_path("tools/network_info"));
-    }
-
-    void program_button_rule_data() {
-        QTest::addColumn<int>("state");
-        QTest::addColumn<QString>("text");  // %1: an existing file, %2: a folder
-        QTest::addColumn<bool>("enabled");
-        QTest::newRow("idle, file") << int(UIState::ConnectedIdle) << "%1" << true;
-        QTest::newRow("idle, file with blanks around") << int(UIState::ConnectedIdle) << "  %1 \t" << true;
-        QTest::newRow("idle, missing file") << int(UIState::ConnectedIdle) << "%1.missing" << false;
-        QTest::newRow("idle, folder") << int(UIState::ConnectedIdle) << "%2" << false;
-        QTest::newRow("idle, empty") << int(UIState::ConnectedIdle) << "" << false;
-        QTest::newRow("disconnected, file") << int(UIState::Disconnected) << "%1" << false;
-        QTest::newRow("working, file") << int(UIState::Working) << "%1" << false;
-    }
-
-    void program_button_rule() {
-        QFETCH(int, state);
-        QFETCH(QString, text);
-        QFETCH(bool, enabled);
-        const QString file = _files.filePath("rule/ni.bin");
-        write_file(file, "blob");
-        const QString named = QString(text).replace("%1", file).replace("%2", _files.filePath("rule"));
-
-        // The text changing, and the state changing, each apply the rule.
-        window().update_ui_state(UIState(state));
-        ui().lineEditNetworkInfoFile->setText(named);
-        QCOMPARE(ui().programNetworkInfoButton->isEnabled(), enabled);
-        window().update_ui_state(UIState(state) == UIState::ConnectedIdle ? UIState::Disconnected
-                                                                          : UIState::ConnectedIdle);
-        window().update_ui_state(UIState(state));
-        QCOMPARE(ui().programNetworkInfoButton->isEnabled(), enabled);
     }
 
     void version_report_shows_on_the_tab() {
@@ -245,42 +220,29 @@ private slots:
                  "The network info tool ended with code 2");
     }
 
-    // A file that cannot be network info is refused with its reason, and nothing is sent.
-    void unusable_file_is_refused_before_sending_data() {
-        QTest::addColumn<qint64>("size");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("empty") << qint64(0) << "The file is empty";
-        QTest::newRow("far larger than the blob")
-            << 2 * NetworkInfo::BLOB_BYTES + 1 << "The file has 393219 bytes, far more than the device's network info";
-    }
-    void unusable_file_is_refused_before_sending() {
-        QFETCH(qint64, size);
-        QFETCH(QString, reason);
-        const QString file = _files.filePath(QStringLiteral("refused/%1.bin").arg(size));
-        write_file(file, QByteArray(size, '\xff'));
-        window().update_ui_state(UIState::ConnectedIdle);
-        ui().lineEditNetworkInfoFile->setText(file);
-        QVERIFY(ui().programNetworkInfoButton->isEnabled());
-        ui().programNetworkInfoButton->click();
-        QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
-        QVERIFY(_boxes->progress_labels.isEmpty());
-        QCOMPARE(_boxes->boxes.size(), 1);
-        QCOMPARE(_boxes->boxes.first().text, "This network info file cannot be programmed");
-        QVERIFY2(_boxes->boxes.first().informative.startsWith(reason), qPrintable(_boxes->boxes.first().informative));
-        QVERIFY(lines_starting("DEBUG:DeviceManagerWorker:Processing operation: NetworkInfoUpdateOp").isEmpty());
-    }
-
-    void disabled_program_button_says_why() {
+    void disabled_buttons_say_why() {
         const QString file = _files.filePath("why/ni.bin");
         write_file(file, "blob");
         ui().lineEditNetworkInfoFile->setText(file);
         QCOMPARE(ui().programNetworkInfoButton->toolTip(), "No tracker connected");
         window().update_ui_state(UIState::ConnectedIdle);
+        QVERIFY(ui().programNetworkInfoButton->isEnabled());
         QCOMPARE(ui().programNetworkInfoButton->toolTip(), QString());
         ui().lineEditNetworkInfoFile->setText(file + ".missing");
         QCOMPARE(ui().programNetworkInfoButton->toolTip(), "The file does not exist");
         ui().lineEditNetworkInfoFile->clear();
         QCOMPARE(ui().programNetworkInfoButton->toolTip(), "No file chosen");
+
+        // Without a server to ask, Download says what to set (seen from the next refresh).
+        QVERIFY(ui().downloadNetworkInfoButton->isEnabled());
+        const QByteArray address = qgetenv(NetworkInfo::URL_VAR);
+        qunsetenv(NetworkInfo::URL_VAR);
+        auto restore = qScopeGuard([&address] { qputenv(NetworkInfo::URL_VAR, address); });
+        window().update_ui_state(UIState::Disconnected);
+        QVERIFY(!ui().downloadNetworkInfoButton->isEnabled());
+        QCOMPARE(ui().downloadNetworkInfoButton->toolTip(),
+                 "No network info server is set. Set TRAILWREN_NETWORK_INFO_URL to the server's https address and "
+                 "start the application again.");
     }
 
     void cancelled_folder_dialog_starts_nothing() {

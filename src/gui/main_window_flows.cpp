@@ -2,11 +2,18 @@
 // handlers show_info / show_error.
 #include "gui/main_window.h"
 
+#include "device/operations/update_checks.h"
+#include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/history_recording.h"
 #include "gui/modem_fw_flow.h"
+#include "gui/modem_fw_view.h"
 #include "gui/network_info_flow.h"
+#include "gui/network_info_view.h"
 #include "ui_main_window.h"
+
+#include <QFileDialog>
+#include <QPointer>
 
 namespace {
 
@@ -24,23 +31,31 @@ void MainWindow::_create_flows() {
     const auto state = [this] { return _state; };
     // The tool ships with the application's data, which an installed copy keeps apart from bin/.
     _network_info_flow = std::make_unique<NetworkInfoFlow>(
-        NetworkInfoFlow::Window{.widget = this, .state = state},
-        NetworkInfoFlow::Widgets{.path_edit = _ui->lineEditNetworkInfoFile,
-                                 .browse_button = _ui->browseNetworkInfoFileButton,
-                                 .program_button = _ui->programNetworkInfoButton,
-                                 .download_button = _ui->downloadNetworkInfoButton,
-                                 .current_version_label = _ui->currentNetworkInfoVer,
-                                 .current_hash_label = _ui->currentNetworkInfoSHAhash},
+        NetworkInfoFlow::Context{.dialog_parent = this,
+                                 .state = state,
+                                 .choose_folder =
+                                     [this] {
+                                         return QFileDialog::getExistingDirectory(
+                                             this, QStringLiteral("Select folder for network info"));
+                                     },
+                                 .download_address = {}},
         resource_path(network_info_tool_relative_path()));
+    new NetworkInfoView(NetworkInfoView::Widgets{.path_edit = _ui->lineEditNetworkInfoFile,
+                                                 .program_button = _ui->programNetworkInfoButton,
+                                                 .download_button = _ui->downloadNetworkInfoButton,
+                                                 .current_version_label = _ui->currentNetworkInfoVer,
+                                                 .current_hash_label = _ui->currentNetworkInfoSHAhash},
+                        *_network_info_flow);
     _modem_fw_flow = std::make_unique<ModemFwFlow>(
-        ModemFwFlow::Window{.widget = this,
-                            .state = state,
-                            .user_fw_version = [this] { return fw_update_data.value(UpdateableFw::UserFw).ver; }},
-        ModemFwFlow::Widgets{.path_edit = _ui->lineEditModemFirmware,
-                             .browse_button = _ui->browseModemFirmwareButton,
-                             .program_button = _ui->programModemFirmwareButton,
-                             .detected_label = _ui->labelModemUpdateDetected,
-                             .current_version_label = _ui->currentModemVer});
+        ModemFwFlow::Context{.dialog_parent = this, .state = state, .user_fw_version = [this] {
+                                 return fw_update_data.value(UpdateableFw::UserFw).ver;
+                             }});
+    new ModemFwView(ModemFwView::Widgets{.path_edit = _ui->lineEditModemFirmware,
+                                         .browse_button = _ui->browseModemFirmwareButton,
+                                         .program_button = _ui->programModemFirmwareButton,
+                                         .detected_label = _ui->labelModemUpdateDetected,
+                                         .current_version_label = _ui->currentModemVer},
+                    *_modem_fw_flow);
 }
 
 void MainWindow::_connect_flow_handlers() {
@@ -87,9 +102,24 @@ void MainWindow::_connect_flow_handlers() {
     });
 }
 
+// Each request goes to the worker handed over last; a dead one takes none until its replacement.
 void MainWindow::_hand_device_mgr_to_flows(DeviceManagerWorker* worker) {
-    _modem_fw_flow->set_device_mgr_worker(worker);
-    _network_info_flow->set_device_mgr_worker(worker);
+    const QPointer<DeviceManagerWorker> device = worker;
+    _modem_fw_flow->set_device(ModemFwFlow::Device{
+        .supported_modem_version = [device]() -> std::optional<VersionTriple> {
+            return device ? update_checks::to_version_triple(device->get_supported_modem_fw_version()) : std::nullopt;
+        },
+        .start_update =
+            [device](const QString& path, ModemFwKind kind, const std::optional<QString>& expected_version) {
+                if (!device) return false;
+                device->modem_fw_update(path, kind, expected_version);
+                return true;
+            }});
+    _network_info_flow->set_device(NetworkInfoFlow::Device{.start_update = [device](const QString& path) {
+        if (!device) return false;
+        device->network_info_update(path);
+        return true;
+    }});
 }
 
 // A flow hands an update to the device manager: the window is busy until its end report.

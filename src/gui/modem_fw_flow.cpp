@@ -1,15 +1,11 @@
 #include "gui/modem_fw_flow.h"
 
 #include "device/operations/update_checks.h"
-#include "device/workers/device_mgr_worker.h"
 #include "device/workers/modem_fw_file_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/diagnostics.h"
 
 #include <QFileInfo>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QStringList>
 
 namespace {
@@ -33,14 +29,30 @@ const QString CHOICE_TEXT = QStringLiteral(
     "minutes).\n\n"
     "Which would you like to use?");
 
+QString full_update_duration(bool full_image) {
+    return full_image ? QStringLiteral(" A full update can take upwards of 20 minutes.") : QString();
+}
+
 // Asked when the image installs the version the modem already runs, as the firmware panels ask
 // for an image the device already runs; a full image takes long enough to say so.
 QString same_version_question(const QString& version, bool full_image) {
-    const QString duration = full_image ? QStringLiteral(" A full update can take upwards of 20 minutes.") : QString();
     return QStringLiteral(
                "The binary provided for the modem (v%1) matches the firmware the modem already runs.%2 "
                "Do you want to continue?")
-        .arg(version, duration);
+        .arg(version, full_update_duration(full_image));
+}
+
+// Asked when the image takes the modem back to an older version, as for device firmware.
+QString older_version_question(const QString& version, const QString& running, bool full_image) {
+    return QStringLiteral("Install the older modem firmware v%1 over %2?%3")
+        .arg(version, running, full_update_duration(full_image));
+}
+
+// Why a file could not be inspected: its first line under the box's text, all of it behind
+// the details when there is more.
+BoxCause unreadable_cause(const QString& reason) {
+    const QString first_line = reason.section(QLatin1Char('\n'), 0, 0);
+    return {.informative = first_line, .details = first_line == reason ? QString() : reason};
 }
 
 }  // namespace
@@ -52,17 +64,21 @@ QString ModemFwSelection::describe() const {
              tmpdir.is_valid() ? tw::logging::repr(tmpdir.path()) : QStringLiteral("None"));
 }
 
-ModemFwFlow::ModemFwFlow(Window window, Widgets widgets, QObject* parent)
-    : QObject(parent), _window(std::move(window)), _widgets(widgets) {
-    connect(_widgets.program_button, &QPushButton::clicked, this, &ModemFwFlow::program_clicked);
-    connect(_widgets.path_edit, &QLineEdit::textChanged, this, &ModemFwFlow::_on_path_changed);
-    _widgets.detected_label->clear();
+ModemFwFlow::ModemFwFlow(Context context, QObject* parent) : QObject(parent), _context(std::move(context)) {
+    _update_why_no_update();
+    _published = _page;
     _start_file_worker();
 }
 
 ModemFwFlow::~ModemFwFlow() = default;
 
-void ModemFwFlow::set_device_mgr_worker(DeviceManagerWorker* worker) { _device_mgr_worker = worker; }
+void ModemFwFlow::set_device(Device device) { _device = std::move(device); }
+
+void ModemFwFlow::_publish() {
+    if (_page == _published) return;
+    _published = _page;
+    emit page_changed();
+}
 
 void ModemFwFlow::_start_file_worker() {
     auto* worker = new ModemFwFileWorker(this);
@@ -91,21 +107,26 @@ std::optional<QString> ModemFwFlow::_current_modem_version_or_none() const {
 }
 
 std::optional<QString> ModemFwFlow::_current_user_fw_version_or_none() const {
-    return update_checks::reported_or_none(_window.user_fw_version());
+    return update_checks::reported_or_none(_context.user_fw_version());
 }
 
 // ---- Choosing the image ------------------------------------------------------------------
 
-void ModemFwFlow::_on_path_changed(const QString& path_str) {
-    logger.debug(QStringLiteral("Modem firmware path changed: %1").arg(tw::logging::repr(path_str)));
-    const QString path = path_str.trimmed();
-    if (path == _named_path) return;  // the same file: its selection (or its inspection) stands
-    _reset_selection();
-    _widgets.detected_label->clear();
-    _enable_update_button();
-    if (path.isEmpty()) return;
-    _named_path = path;
-    _file_worker->inspect_path(path);
+void ModemFwFlow::set_path(const QString& text) {
+    if (text == _page.path) return;  // the view echoing the flow's own change
+    logger.debug(QStringLiteral("Modem firmware path changed: %1").arg(tw::logging::repr(text)));
+    _page.path = text;
+    const QString path = text.trimmed();
+    if (path != _named_path) {  // else the same file: its selection (or its inspection) stands
+        _reset_selection();
+        _page.detected.clear();
+        _update_why_no_update();
+        if (!path.isEmpty()) {
+            _named_path = path;
+            _file_worker->inspect_path(path);
+        }
+    }
+    _publish();
 }
 
 void ModemFwFlow::_on_file_info(const ModemFwFileInfo& info) {
@@ -126,20 +147,28 @@ void ModemFwFlow::_on_file_info(const ModemFwFileInfo& info) {
             _resolve_single_file(info, current_version);
             break;
         case ModemFwFileInfo::Kind::UNREADABLE:
-            try {
-                std::rethrow_exception(info.failure);
-            } catch (const std::exception& e) {
-                logger.exception(QStringLiteral("Failed to inspect modem firmware file: %1").arg(info.path), e);
-            } catch (...) {
-                logger.error(QStringLiteral("Failed to inspect modem firmware file: %1").arg(info.path));
-            }
-            display_error(_window.widget,
-                          QStringLiteral("Could not read the selected modem firmware file:\n%1").arg(info.path));
+            _refuse_unreadable(info);
             break;
     }
     // Only a selection keeps the name: after a refusal any change of the text inspects again.
     if (!_selection && _named_path == info.path) _named_path.reset();
-    _enable_update_button();
+    _update_why_no_update();
+    _publish();
+}
+
+void ModemFwFlow::_refuse_unreadable(const ModemFwFileInfo& info) {
+    QString reason;
+    try {
+        std::rethrow_exception(info.failure);
+    } catch (const std::exception& e) {
+        logger.exception(QStringLiteral("Failed to inspect modem firmware file: %1").arg(info.path), e);
+        reason = QString::fromUtf8(e.what());
+    } catch (...) {
+        logger.error(QStringLiteral("Failed to inspect modem firmware file: %1").arg(info.path));
+    }
+    display_error(_context.dialog_parent,
+                  QStringLiteral("Could not read the selected modem firmware file:\n%1").arg(info.path),
+                  unreadable_cause(reason));
 }
 
 void ModemFwFlow::_resolve_zip(const ModemFwFileInfo& info, const std::optional<QString>& current_version) {
@@ -152,7 +181,7 @@ void ModemFwFlow::_resolve_zip(const ModemFwFileInfo& info, const std::optional<
         case ModemFwResolutionStatus::Failed:
             contents.temp_dir.cleanup();
             logger.warning(QStringLiteral("Modem firmware zip resolution failed: %1").arg(resolution.message));
-            display_error(_window.widget, resolution.message);
+            display_error(_context.dialog_parent, resolution.message);
             return;
         case ModemFwResolutionStatus::Auto:
             _apply_candidate(*resolution.candidate, current_version, std::move(contents.temp_dir), resolution.message);
@@ -162,8 +191,9 @@ void ModemFwFlow::_resolve_zip(const ModemFwFileInfo& info, const std::optional<
             const ModemFwCandidate& delta = *resolution.prompt_delta;
             const QString delta_option = QStringLiteral("Delta update (%1) - faster").arg(version_range(delta));
             const QString full_option = full_update_text(full);
-            const std::optional<QString> choice = display_choice(
-                _window.widget, CHOICE_TEXT, {delta_option, full_option}, QStringLiteral("Select Modem Update Type"));
+            const std::optional<QString> choice =
+                display_choice(_context.dialog_parent, CHOICE_TEXT, {delta_option, full_option},
+                               QStringLiteral("Select Modem Update Type"));
             if (info.path != _named_path) {
                 // The field changed while the box was open.
                 contents.temp_dir.cleanup();
@@ -185,7 +215,7 @@ void ModemFwFlow::_resolve_zip(const ModemFwFileInfo& info, const std::optional<
 void ModemFwFlow::_resolve_single_file(const ModemFwFileInfo& info, const std::optional<QString>& current_version) {
     if (!info.image) {
         logger.warning(QStringLiteral("Selected file is not a recognised modem firmware image: %1").arg(info.path));
-        display_error(_window.widget, update_checks::UNRECOGNISED_DELTA_IMAGE_TEXT);
+        display_error(_context.dialog_parent, update_checks::UNRECOGNISED_DELTA_IMAGE_TEXT);
         return;
     }
     const ModemFwCandidate& candidate = *info.image;
@@ -193,7 +223,7 @@ void ModemFwFlow::_resolve_single_file(const ModemFwFileInfo& info, const std::o
         logger.warning(
             QStringLiteral("Rejecting incompatible delta update: expects v%1, device reports %2")
                 .arg(candidate.from_version.value_or(QString()), current_version.value_or(QStringLiteral("None"))));
-        display_error(_window.widget, *refusal);
+        display_error(_context.dialog_parent, *refusal);
         return;
     }
     // A full image is accepted whatever the device runs.
@@ -211,7 +241,7 @@ void ModemFwFlow::_apply_candidate(const ModemFwCandidate& candidate, const std:
                            ? QStringLiteral("Detected: Delta update (%1)").arg(version_range(candidate))
                            : QStringLiteral("Detected: ") + full_update_text(candidate);
     if (!note.isEmpty()) detected += QLatin1Char('\n') + note;
-    _widgets.detected_label->setText(detected);
+    _page.detected = detected;
     logger.info(QStringLiteral("Modem firmware selection resolved: %1").arg(_selection->describe()));
 }
 
@@ -233,18 +263,16 @@ void ModemFwFlow::_reset_selection() {
     _named_path.reset();
 }
 
-void ModemFwFlow::_enable_update_button() {
-    QString why_not = why_not_idle(_window.state());
+void ModemFwFlow::_update_why_no_update() {
+    QString why_not = why_not_idle(_context.state());
     if (why_not.isEmpty() && !_selection) why_not = QStringLiteral("No usable modem firmware file chosen");
-    enable_with_reason(_widgets.program_button, why_not);
+    _page.why_no_update = why_not;
 }
 
 void ModemFwFlow::refresh_display() {
-    _widgets.current_version_label->setText(_modem_fw_version.ver);
-    const std::optional<UIState> state = _window.state();
-    const bool can_edit = state == UIState::Disconnected || state == UIState::ConnectedIdle;
-    _widgets.path_edit->setEnabled(can_edit);
-    _widgets.browse_button->setEnabled(can_edit);
+    _page.current_version = _modem_fw_version.ver;
+    const std::optional<UIState> state = _context.state();
+    _page.can_choose_file = state == UIState::Disconnected || state == UIState::ConnectedIdle;
 
     const std::optional<QString> current = _current_modem_version_or_none();
     if (_selection && _selection->resolved_for_version != current) {
@@ -252,17 +280,18 @@ void ModemFwFlow::refresh_display() {
             QStringLiteral("Modem firmware version changed from %1 to %2; discarding the selection")
                 .arg(tw::logging::repr_or_none(_selection->resolved_for_version), tw::logging::repr_or_none(current)));
         _reset_selection();
-        _widgets.detected_label->setText(QStringLiteral(
-            "Modem firmware version changed - please reselect the update file to confirm compatibility."));
+        _page.detected = QStringLiteral(
+            "Modem firmware version changed - please reselect the update file to confirm compatibility.");
     }
-    _enable_update_button();
+    _update_why_no_update();
+    _publish();
 }
 
 // ---- Starting and ending the update ------------------------------------------------------
 
 void ModemFwFlow::program_clicked() {
     if (!_selection) {
-        display_error(_window.widget, QStringLiteral("No modem firmware selected!"));
+        display_error(_context.dialog_parent, QStringLiteral("No modem firmware selected!"));
         return;
     }
     // Copies: the questions below run event loops in which reports may discard the selection.
@@ -272,8 +301,7 @@ void ModemFwFlow::program_clicked() {
 
     const std::optional<QString> user_fw_version = _current_user_fw_version_or_none();
     const std::optional<VersionTriple> supported =
-        _device_mgr_worker ? update_checks::to_version_triple(_device_mgr_worker->get_supported_modem_fw_version())
-                           : std::nullopt;
+        _device.supported_modem_version ? _device.supported_modem_version() : std::nullopt;
     const UserFwCompatibilityResult result =
         modem_fw_package::check_user_fw_compatibility(expected_version, user_fw_version, supported);
     logger.debug(QStringLiteral("Modem firmware compatibility: modem_to_version=%1 user_fw_version=%2 "
@@ -283,38 +311,58 @@ void ModemFwFlow::program_clicked() {
 
     if (result.status == UserFwCompatibilityStatus::Incompatible) {
         logger.warning(QStringLiteral("Rejecting modem firmware update: %1").arg(result.message));
-        display_error(_window.widget, result.message);
+        display_error(_context.dialog_parent, result.message);
         return;
     }
-    if (modem_fw_package::versions_equal(expected_version, _current_modem_version_or_none())) {
-        const bool accepted =
-            display_ok_cancel(_window.widget, same_version_question(*expected_version, kind == ModemFwKind::Full),
-                              QStringLiteral("Confirm"));
-        logger.debug(accepted ? QStringLiteral("User chose to install the modem firmware the modem already runs")
-                              : QStringLiteral("User declined to install the modem firmware the modem already runs"));
-        if (!accepted || !_selection_still_stands(path)) return;
-    }
+    if (!_confirm_version(path, kind, expected_version)) return;
     if (result.status == UserFwCompatibilityStatus::Untested) {
         const bool accepted =
-            display_ok_cancel(_window.widget, result.message, QStringLiteral("Untested Modem Firmware"),
+            display_ok_cancel(_context.dialog_parent, result.message, QStringLiteral("Untested Modem Firmware"),
                               QMessageBox::Cancel);  // a risk: Enter declines
         logger.debug(accepted ? QStringLiteral("User accepted the untested modem firmware")
                               : QStringLiteral("User declined the untested modem firmware"));
         if (!accepted || !_selection_still_stands(path)) return;
     }
-    if (!_device_mgr_worker) return;  // only between a dead device manager and its replacement
-
     logger.info(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
                     .arg(tw::logging::repr(to_string(kind)), tw::logging::repr(path),
                          tw::logging::repr_or_none(expected_version)));
-    emit update_starting(path, kind, expected_version);
+    // Refused only between a dead device manager and its replacement.
+    if (!_device.start_update || !_device.start_update(path, kind, expected_version)) {
+        logger.warning(QStringLiteral("No device manager took the modem firmware update"));
+        return;
+    }
     _update_in_progress = true;
-    _device_mgr_worker->modem_fw_update(path, kind, expected_version);
+    // The request is queued: the device manager's reports reach this thread only after this.
+    emit update_starting(path, kind, expected_version);
+}
+
+bool ModemFwFlow::_confirm_version(const QString& path, ModemFwKind kind,
+                                   const std::optional<QString>& expected_version) {
+    const std::optional<QString> running = _current_modem_version_or_none();
+    const bool full_image = kind == ModemFwKind::Full;
+    // Both take long or go back: Enter declines.
+    if (modem_fw_package::versions_equal(expected_version, running)) {
+        const bool accepted =
+            display_ok_cancel(_context.dialog_parent, same_version_question(*expected_version, full_image),
+                              QStringLiteral("Confirm"), QMessageBox::Cancel);
+        logger.debug(accepted ? QStringLiteral("User chose to install the modem firmware the modem already runs")
+                              : QStringLiteral("User declined to install the modem firmware the modem already runs"));
+        return accepted && _selection_still_stands(path);
+    }
+    if (update_checks::is_older_modem_firmware(expected_version, running)) {
+        const bool accepted =
+            display_ok_cancel(_context.dialog_parent, older_version_question(*expected_version, *running, full_image),
+                              QStringLiteral("Older Modem Firmware"), QMessageBox::Cancel);
+        logger.debug(accepted ? QStringLiteral("User chose to install the older modem firmware")
+                              : QStringLiteral("User declined to install the older modem firmware"));
+        return accepted && _selection_still_stands(path);
+    }
+    return true;
 }
 
 // A question runs an event loop in which reports may discard the selection or end the connection.
 bool ModemFwFlow::_selection_still_stands(const QString& path) const {
-    if (_selection && _selection->path == path && _window.state() == UIState::ConnectedIdle) return true;
+    if (_selection && _selection->path == path && _context.state() == UIState::ConnectedIdle) return true;
     logger.warning(
         QStringLiteral("Modem firmware selection or connection changed while asking; "
                        "not starting the update"));
@@ -326,7 +374,8 @@ void ModemFwFlow::finish_update_if_active() {
     logger.debug(QStringLiteral("Modem firmware update finished; clearing selection and temp files"));
     _update_in_progress = false;
     _reset_selection();
-    _widgets.path_edit->clear();  // its change handler empties the label and the button
-    _widgets.detected_label->clear();
-    _enable_update_button();
+    set_path(QString());  // empties the label and disables the button
+    _page.detected.clear();
+    _update_why_no_update();
+    _publish();
 }

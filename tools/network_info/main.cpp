@@ -10,6 +10,7 @@
 // error and status 1 (bad arguments), 2 (download failed) or 3 (file not written).
 
 #include "device/files/intel_hex.h"
+#include "device/files/network_info.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr quint32 HIGHEST_ADDRESS = 0x30000;
 constexpr int TRANSFER_TIMEOUT_MS = 60000;
-constexpr const char* URL_ENV = "TRAILWREN_NETWORK_INFO_URL";
+constexpr const char* URL_ENV = NetworkInfo::URL_VAR;
 
 enum ExitCode { OK = 0, BAD_ARGUMENTS = 1, DOWNLOAD_FAILED = 2, WRITE_FAILED = 3 };
 
@@ -73,9 +74,9 @@ int main(int argc, char** argv) {
     const QString url_text = parser.isSet(url_option) ? parser.value(url_option) : qEnvironmentVariable(URL_ENV);
     if (url_text.isEmpty())
         return fail(BAD_ARGUMENTS, QStringLiteral("no download address: give --url or set %1").arg(URL_ENV));
-    const QUrl url(url_text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty())
+    if (!NetworkInfo::is_download_address(url_text))
         return fail(BAD_ARGUMENTS, QStringLiteral("the download address must be an https address"));
+    const QUrl url(url_text, QUrl::StrictMode);
 
     QNetworkRequest request(url);
     request.setTransferTimeout(TRANSFER_TIMEOUT_MS);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <openssl/x509.h>
 
@@ -66,6 +67,11 @@ QString NetworkInfo::find_ca_bundle(const QString& tls_library_default, const QS
         if (is_existing_file(candidate)) return candidate;
     }
     return {};
+}
+
+bool NetworkInfo::is_download_address(const QString& address) {
+    const QUrl url(address, QUrl::StrictMode);
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
 }
 
 QString NetworkInfo::file_problem(const QString& path) {

@@ -22,6 +22,10 @@ public:
     static constexpr const char* HEX_FILE_NAME = "network_info.hex";
     static constexpr quint32 MAX_ADDRESS = 196608;  // 0x30000, written inclusive: 196609 bytes
     static constexpr const char* SSL_CERT_FILE_VAR = "SSL_CERT_FILE";
+    // The tool's download address comes from this variable of the environment it inherits.
+    static constexpr const char* URL_VAR = "TRAILWREN_NETWORK_INFO_URL";
+    // Whether the tool takes `address` as its download address: an https address with a host.
+    static bool is_download_address(const QString& address);
     static constexpr const char* INTERNAL_TOOL_COMMAND = "run-internal-tool";
 
     // The blob the conversion writes, and the most a file to program may hold: a file far

@@ -52,4 +52,11 @@ std::optional<QString> single_modem_image_refusal(const ModemFwCandidate& candid
         .arg(from, current_version.value_or(QStringLiteral("an unknown version")));
 }
 
+bool is_older_modem_firmware(const std::optional<QString>& image_version,
+                             const std::optional<QString>& running_version) {
+    const std::optional<VersionTriple> image = modem_fw_package::_version_tuple(image_version);
+    const std::optional<VersionTriple> running = modem_fw_package::_version_tuple(running_version);
+    return image && running && *image < *running;
+}
+
 }  // namespace update_checks

@@ -37,4 +37,9 @@ extern const QString UNRECOGNISED_DELTA_IMAGE_TEXT;
 std::optional<QString> single_modem_image_refusal(const ModemFwCandidate& candidate,
                                                   const std::optional<QString>& current_version);
 
+// A modem image installing `image_version` would take the modem back from `running_version`
+// (its x.y.z, however either is worded). Unknown on either side never counts as older.
+bool is_older_modem_firmware(const std::optional<QString>& image_version,
+                             const std::optional<QString>& running_version);
+
 }  // namespace update_checks
