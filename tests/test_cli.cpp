@@ -156,11 +156,11 @@ void TestCli::sub_commands_data() {
                                           << "\"fields\": {\"modem_version\": 1, \"modem_delta_update\": 1"
                                           << "";
     QTest::newRow("stat unknown group") << QStringList{"stat", "nope"} << 5 << ""
-                                        << "error: rc=5";
+                                        << "error: rc 5: no such entry";
     QTest::newRow("shell") << QStringList{"shell", "modem version"} << 0 << "nrf9151-ntn_1.0.1"
                            << "";
     QTest::newRow("shell non-zero ret") << QStringList{"shell", "bogus"} << 6 << "command not found"
-                                        << "returned -8";
+                                        << "returned ENOEXEC (-8)";
     QTest::newRow("fs-upload") << QStringList{"fs-upload", image("app_1.0.0.bin"), "/ext/ni.bin"} << 0
                                << "Uploaded 21032 bytes to /ext/ni.bin"
                                << "100% (21032/21032 bytes";
@@ -169,7 +169,7 @@ void TestCli::sub_commands_data() {
     QTest::newRow("confirm needs a hash") << QStringList{"confirm", "abc"} << 2 << ""
                                           << "64 hexadecimal digits";
     QTest::newRow("confirm unknown hash") << QStringList{"confirm", QString(64, 'e')} << 5 << ""
-                                          << "rc=5";
+                                          << "rc 5: no such entry";
     QTest::newRow("unknown command") << QStringList{"frobnicate"} << 2 << ""
                                      << "unknown command";
 }
@@ -283,7 +283,8 @@ void TestCli::device_text_is_escaped_data() {
                                                                   w.append(QLatin1String("rsn"));
                                                                   w.append(HOSTILE);
                                                               })}}
-                                  << QStringList{"echo", "x"} << 5 << "rc=3 rsn='" + HOSTILE_SHOWN + "'";
+                                  << QStringList{"echo", "x"} << 5
+                                  << "rc 3: invalid value, rsn='" + HOSTILE_SHOWN + "'";
     QTest::newRow("statistics name") << CraftedDevice::Payloads{{STAT, cbor_map([](QCborStreamWriter& w) {
                                                                      w.append(QLatin1String("fields"));
                                                                      w.startMap();
@@ -396,7 +397,7 @@ void TestCli::exit_statuses_data() {
                                                                       w.append(QLatin1String("rc"));
                                                                       w.append(8);
                                                                   })}}
-                                      << QStringList{"echo", "x"} << 5 << "error: rc=8";
+                                      << QStringList{"echo", "x"} << 5 << "error: rc 8: not supported";
     QTest::newRow("5 wrong answer") << echo_ok << QStringList{"echo", "y"} << 5 << "echoed \"x\"";
     QTest::newRow("5 answer that cannot be read: not UTF-8")
         << CraftedDevice::Payloads{{ECHO, QByteArray("\xa1\x61r\x62\xff\xfe")}} << QStringList{"echo", "x"} << 5
@@ -416,7 +417,7 @@ void TestCli::exit_statuses_data() {
                                                                             w.append(QLatin1String("ret"));
                                                                             w.append(-8);
                                                                         })}}
-                                            << QStringList{"shell", "x"} << 6 << "returned -8";
+                                            << QStringList{"shell", "x"} << 6 << "returned ENOEXEC (-8)";
 }
 
 void TestCli::exit_statuses() {

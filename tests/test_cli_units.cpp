@@ -5,6 +5,7 @@
 
 #include "cli_setup.h"
 #include "smp/commands.h"
+#include "smp/error_names.h"
 #include "support/json_text.h"
 #include "support/terminal_text.h"
 #include "tracker_run.h"
@@ -61,6 +62,8 @@ private slots:
     void unreadable_payloads_say_why_data();
     void unreadable_payloads_say_why();
     void upload_offsets_are_unsigned_and_must_fit();
+    void device_error_codes_in_words_data();
+    void device_error_codes_in_words();
     void command_is_found_among_global_options_data();
     void command_is_found_among_global_options();
 };
@@ -224,6 +227,35 @@ void TestCliUnits::upload_offsets_are_unsigned_and_must_fit() {
     }
     QVERIFY(
         decode_failure<ImageUploadResponse>(with_off(QLatin1String("0"))).contains("'off' missing or of the wrong"));
+}
+
+void TestCliUnits::device_error_codes_in_words_data() {
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("expected");
+    const auto v1 = [](qint64 rc, const QString& rsn = {}) {
+        return describe_error({.v2 = false, .rc = rc, .rsn = rsn, .group = std::nullopt});
+    };
+    const auto v2 = [](quint16 group, qint64 rc) {
+        return describe_error({.v2 = true, .rc = rc, .rsn = {}, .group = group});
+    };
+    QTest::newRow("rc with a meaning") << v1(5) << "rc 5: no such entry";
+    QTest::newRow("rc with the device's reason") << v1(3, "bad len") << "rc 3: invalid value, rsn='bad len'";
+    QTest::newRow("rc without a meaning") << v1(256) << "rc 256";
+    // A v2 code is the group's own: no general meaning is put on it.
+    QTest::newRow("v2 code of a known group") << v2(1, 5) << "group 1 (image) rc 5";
+    QTest::newRow("v2 code of another group") << v2(64, 2) << "group 64 rc 2";
+    QTest::newRow("negative errno") << errno_text(-22) << "EINVAL (-22)";
+    QTest::newRow("Zephyr's own numbering above 34") << errno_text(-116) << "ETIMEDOUT (-116)";
+    QTest::newRow("shell command not found") << errno_text(-8) << "ENOEXEC (-8)";
+    QTest::newRow("positive value") << errno_text(22) << "22";
+    QTest::newRow("unknown negative value") << errno_text(-15) << "-15";
+    QTest::newRow("most negative value") << errno_text(std::numeric_limits<qint64>::min()) << "-9223372036854775808";
+}
+
+void TestCliUnits::device_error_codes_in_words() {
+    QFETCH(QString, shown);
+    QFETCH(QString, expected);
+    QCOMPARE(shown, expected);
 }
 
 void TestCliUnits::command_is_found_among_global_options_data() {

@@ -237,14 +237,14 @@ void Commands::shell(const QStringList& args) {
     const qint64 ret = answer.ret.value_or(0);
     const json::TextMembers result{{"o", json::quote(answer.o)}, {"ret", json::integer(ret)}};
     if (ret != 0 && _options.json)
-        throw DeviceCommandFailed(QStringLiteral("the device command returned %1").arg(ret), result);
+        throw DeviceCommandFailed("the device command returned " + smp::errno_text(ret), result);
     if (_options.json) {
         print(json::dumps_text_object(result) + "\n");
     } else {
         if (_options.raw) _out << answer.o;  // asked for: the device's bytes as they came
         else print(answer.o.endsWith('\n') ? answer.o : answer.o + "\n");
     }
-    if (ret != 0) throw DeviceCommandFailed(QStringLiteral("the device command returned %1").arg(ret));
+    if (ret != 0) throw DeviceCommandFailed("the device command returned " + smp::errno_text(ret));
 }
 
 }  // namespace cli

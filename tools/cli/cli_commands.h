@@ -5,6 +5,7 @@
 // written through tw::printable() unless the user asked for the raw bytes (shell --raw).
 
 #include "smp/client.h"
+#include "smp/error_names.h"  // the error texts main() writes
 #include "support/json_text.h"
 
 #include <QStringList>

@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
             status::NO_ANSWER,
             QStringLiteral("no answer from the device on %1 (%2)").arg(port, QString::fromUtf8(e.what())));
     } catch (const smp::SmpErrorResponse& e) {
-        return device_failed(status::DEVICE_ERROR, "the device answered with an error: " + e.info().to_string());
+        return device_failed(status::DEVICE_ERROR,
+                             "the device answered with an error: " + smp::describe_error(e.info()));
     } catch (const smp::SmpProtocolError& e) {  // e.g. an upload acknowledged beyond the data sent
         return device_failed(status::DEVICE_ERROR, "wrong answer from the device: " + QString::fromUtf8(e.what()));
     } catch (const smp::SmpMalformedResponse& e) {
