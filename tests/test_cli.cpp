@@ -134,6 +134,7 @@ private slots:
     void exit_statuses();
     void help_and_readme_agree_on_the_exit_statuses();
     void global_options_before_or_after_the_command();
+    void list_shows_the_attached_trackers();
 
 private:
     SimProcess _sim;
@@ -485,6 +486,34 @@ void TestCli::global_options_before_or_after_the_command() {
     const Run version = cli({"--version"});
     QCOMPARE(version.status, 0);
     QCOMPARE(version.out, "trailwren-cli " + QString::fromUtf8(version_file.readAll()).trimmed() + "\n");
+}
+
+// Two virtual trackers, started out of order: listed by serial number, as update takes them.
+void TestCli::list_shows_the_attached_trackers() {
+    SimProcess later;
+    QVERIFY2(later.start({{"serial", "TW000090"}}), qPrintable(later.error()));
+    SimProcess earlier(later.ports_file());
+    QVERIFY2(earlier.start({{"serial", "TW000010"}}), qPrintable(earlier.error()));
+    later.export_ports_env();
+
+    const Run table = cli({"list"});
+    QCOMPARE(table.status, 0);
+    QStringList lines;
+    for (const QString& line : table.out.split('\n', Qt::SkipEmptyParts)) lines << line.simplified();
+    QCOMPARE(lines.value(0), "SERIAL PORT VIRTUAL");
+    const qsizetype first = lines.indexOf("TW000010 " + earlier.port() + " yes");
+    QVERIFY2(first > 0 && lines.indexOf("TW000090 " + later.port() + " yes") == first + 1, qPrintable(table.out));
+
+    const Run json = cli({"--json", "list"});
+    QCOMPARE(json.status, 0);
+    QJsonArray listed;
+    for (const QJsonValue& entry : QJsonDocument::fromJson(json.out.toUtf8())["trackers"].toArray())
+        if (entry["virtual"].toBool()) listed << entry;
+    QCOMPARE(listed, (QJsonArray{QJsonObject{{"serial", "TW000010"}, {"port", earlier.port()}, {"virtual", true}},
+                                 QJsonObject{{"serial", "TW000090"}, {"port", later.port()}, {"virtual", true}}}));
+
+    // It needs no port, and takes none.
+    QCOMPARE(cli({"list", "--port", later.port()}).status, 2);
 }
 
 QTEST_GUILESS_MAIN(TestCli)

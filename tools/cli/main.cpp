@@ -2,6 +2,7 @@
 // checking the SMP client against any device.
 
 #include "cli_commands.h"
+#include "cli_list.h"
 #include "cli_setup.h"
 #include "device/ports/port_latency.h"
 #include "exit_status.h"
@@ -49,7 +50,7 @@ int fail(int exit_status, const QString& text, bool json, const tw::json::TextMe
 QString description() {
     return QStringLiteral(
                "SMP (MCUmgr) commands for a TrailWren tracker.\n\n"
-               "Commands: echo TEXT | params | images | upload FILE [--image N] | confirm HASH | reset |\n"
+               "Commands: list | echo TEXT | params | images | upload FILE [--image N] | confirm HASH | reset |\n"
                "          stat GROUP | fs-upload FILE DEVICE_PATH | shell [--raw] \"COMMAND\"\n"
                "          update ... (many trackers in one run: trailwren-cli update --help)\n"
                "          history ... (the update history: trailwren-cli history --help)\n"
@@ -66,8 +67,13 @@ int main(int argc, char** argv) {
     const QStringList arguments = app.arguments();
     const bool json_early = cli::wants_json(arguments);
 
-    // The production-line command has options of its own; the global ones work there too.
     const int command_at = cli::command_index(arguments, {"--image"});
+    if (command_at > 0 && arguments[command_at] == QLatin1String("list")) {
+        QStringList list_arguments = arguments;
+        list_arguments.removeAt(command_at);
+        return cli::run_list_command(list_arguments);
+    }
+    // The production-line command has options of its own; the global ones work there too.
     if (command_at > 0 && arguments[command_at] == QLatin1String("update")) {
         QStringList fleet_arguments = arguments;
         fleet_arguments.removeAt(command_at);
