@@ -135,6 +135,7 @@ private slots:
     void help_and_readme_agree_on_the_exit_statuses();
     void global_options_before_or_after_the_command();
     void list_shows_the_attached_trackers();
+    void every_update_option_is_in_the_man_page();
 
 private:
     SimProcess _sim;
@@ -456,7 +457,8 @@ void TestCli::help_and_readme_agree_on_the_exit_statuses() {
                                "3 port, or the device went away",
                                "4 no answer",
                                "5 an error response, a wrong answer, or an answer that cannot be read",
-                               "6 the shell command failed"};
+                               "6 the shell command failed",
+                               "7 update: a tracker failed or was stopped"};
     for (const QString& meaning : meanings) {
         QVERIFY2(help_text.contains(meaning), qPrintable(meaning));
         QVERIFY2(text.contains(meaning.mid(2) + " (" + meaning.left(1) + ")") ||
@@ -514,6 +516,29 @@ void TestCli::list_shows_the_attached_trackers() {
 
     // It needs no port, and takes none.
     QCOMPARE(cli({"list", "--port", later.port()}).status, 2);
+}
+
+// The options as update --help lists them (Qt's own --help-all aside), each described in the
+// manual page.
+void TestCli::every_update_option_is_in_the_man_page() {
+    const Run help = cli({"update", "--help"});
+    QCOMPARE(help.status, 0);
+    QFile page(QStringLiteral(TW_FIXTURES_DIR "/../../packaging/man/trailwren-cli.1"));
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    const QString man = QString::fromUtf8(page.readAll());
+    static const QRegularExpression option_column(R"(^  (?:-\w, )?--([a-z-]+))", QRegularExpression::MultilineOption);
+    QStringList options;
+    for (auto it = option_column.globalMatch(help.out); it.hasNext();) options << it.next().captured(1);
+    options.removeAll("help-all");
+    QVERIFY2(options.size() >= 15, qPrintable(help.out));
+    for (const QString& option : options) {
+        const QString escaped = "\\-\\-" + QString(option).replace('-', "\\-");
+        QVERIFY2(QRegularExpression("^\\.(?:B|BI|BR) (?:.* )?" + QRegularExpression::escape(escaped) + "(?![\\w\\\\])",
+                                    QRegularExpression::MultilineOption)
+                     .match(man)
+                     .hasMatch(),
+                 qPrintable("--" + option + " has no entry in the manual page"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCli)

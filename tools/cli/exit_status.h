@@ -15,6 +15,7 @@ constexpr int PORT = 3;          // the port cannot be opened, or the device wen
 constexpr int NO_ANSWER = 4;     // nothing came back in time
 constexpr int DEVICE_ERROR = 5;  // an error response, a wrong answer, or an answer that cannot be read
 constexpr int COMMAND = 6;       // a shell command returned non-zero
+constexpr int SOME_FAILED = 7;   // update: a tracker failed or was stopped
 }  // namespace exit_status
 
 struct ExitStatusText {
@@ -22,7 +23,7 @@ struct ExitStatusText {
     const char* meaning;
 };
 
-inline constexpr std::array<ExitStatusText, 7> EXIT_STATUSES{{
+inline constexpr std::array<ExitStatusText, 8> EXIT_STATUSES{{
     {exit_status::OK, "success"},
     {exit_status::FAILED, "other failure"},
     {exit_status::USAGE, "usage"},
@@ -30,6 +31,7 @@ inline constexpr std::array<ExitStatusText, 7> EXIT_STATUSES{{
     {exit_status::NO_ANSWER, "no answer"},
     {exit_status::DEVICE_ERROR, "an error response, a wrong answer, or an answer that cannot be read"},
     {exit_status::COMMAND, "the shell command failed"},
+    {exit_status::SOME_FAILED, "update: a tracker failed or was stopped"},
 }};
 
 // "0 success, 1 other failure, ...", wrapped for --help.

@@ -121,7 +121,7 @@ int run_update_command(const QStringList& arguments) {
         "Exit status: 0 every tracker succeeded or was skipped, 7 any failed or was stopped,\n"
         "2 usage or an unusable file, 3 no tracker found, or the trackers that failed were unplugged.");
     parser.addHelpOption();
-    const QCommandLineOption all_opt("all", "Every attached tracker.");
+    const QCommandLineOption all_opt("all", "Every attached tracker (as trailwren-cli list shows them).");
     const QCommandLineOption serial_opt("serial", "A tracker by USB serial number (repeatable).", "S");
     const QCommandLineOption port_opt("port", "A tracker by serial port (repeatable).", "P");
     const QCommandLineOption device_opt("device-fw", "Device firmware MCUboot image.", "FILE");
@@ -134,7 +134,7 @@ int run_update_command(const QStringList& arguments) {
     const QCommandLineOption parallel_opt("parallel", "How many trackers at once (default: all).", "N");
     const QCommandLineOption force_opt(
         "force", "Update trackers that run the requested image already; accept untested modem firmware.");
-    const QCommandLineOption log_dir_opt("log-dir", "One log file per tracker in DIR.", "DIR");
+    const QCommandLineOption log_dir_opt("log-dir", "One log file per tracker in DIR (SERIAL.log).", "DIR");
     const QCommandLineOption json_opt("json", "The summary as one JSON document on standard output.");
     const QCommandLineOption log_file_opt("log-file", "Append every log line of the run (all trackers) to FILE.",
                                           "FILE");
@@ -142,7 +142,7 @@ int run_update_command(const QStringList& arguments) {
         "allow-downgrade", "Install device or BLE firmware older than the one a tracker runs (refused otherwise).");
     const QCommandLineOption fixed_waits_opt(
         "fixed-waits",
-        "After each reset wait the whole fixed time (40 s, 20 s ...) instead of listening for the\n"
+        "After each reset wait the whole fixed time (40 s, 20 s ...) instead of listening for the "
         "tracker's boot banner.");
     // Global options of the other commands that have no meaning here: refused, not ignored.
     QCommandLineOption baud_opt("baud", "", "N");
