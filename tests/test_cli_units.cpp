@@ -4,22 +4,54 @@
 // deep nesting, text that is not UTF-8, offsets no image has), and the command-line rules.
 
 #include "cli_setup.h"
+#include "fleet_report.h"
 #include "smp/commands.h"
 #include "smp/error_names.h"
 #include "support/json_text.h"
 #include "support/terminal_text.h"
+#include "support/test_clocks.h"
 #include "tracker_run.h"
 
 #include <QCborStreamWriter>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstdio>
 #include <functional>
 #include <limits>
 
 using namespace smp;
 
 namespace {
+
+// What a ProgressView wrote, read back from its file.
+class ProgressOutput {
+public:
+    ProgressOutput() : _file(std::tmpfile()) {}
+    ~ProgressOutput() { std::fclose(_file); }
+    std::FILE* file() const { return _file; }
+    QString text() const {
+        std::fflush(_file);
+        const long size = std::ftell(_file);
+        QByteArray bytes(size, '\0');
+        std::rewind(_file);
+        const size_t got = std::fread(bytes.data(), 1, size_t(size), _file);
+        std::fseek(_file, 0, SEEK_END);
+        return QString::fromUtf8(bytes.left(qsizetype(got)));
+    }
+
+private:
+    std::FILE* _file;
+};
+
+fleet::TrackerStatus running(const QString& step) {
+    fleet::TrackerStatus status;
+    status.target = {"TW000001", "/dev/ttyUSB0"};
+    status.outcome = fleet::Outcome::Running;
+    status.step = step;
+    return status;
+}
 
 // A response packet whose payload the writer fills.
 RawResponse answer(const std::function<void(QCborStreamWriter&)>& write) {
@@ -63,6 +95,8 @@ private slots:
     void unreadable_payloads_say_why();
     void upload_offsets_are_unsigned_and_must_fit();
     void device_error_codes_in_words_data();
+    void fleet_progress_on_a_terminal();
+    void fleet_progress_as_plain_lines();
     void device_error_codes_in_words();
     void command_is_found_among_global_options_data();
     void command_is_found_among_global_options();
@@ -256,6 +290,72 @@ void TestCliUnits::device_error_codes_in_words() {
     QFETCH(QString, shown);
     QFETCH(QString, expected);
     QCOMPARE(shown, expected);
+}
+
+// Redrawn in place: the speed and time left, a wait counted down by the clock, a long step text
+// shortened before the figures, and nothing written while nothing changed.
+void TestCliUnits::fleet_progress_on_a_terminal() {
+    tw::VirtualClock clock;
+    tw::set_clock(&clock);
+    auto restore = qScopeGuard([] { tw::set_clock(nullptr); });
+    ProgressOutput out;
+    fleet::ProgressView view(out.file(), true, 100);
+
+    fleet::TrackerStatus upload = running("Uploading firmware");
+    upload.percent = 42;
+    upload.rate = "31.2 KiB/s, about 0:12 left";
+    view.show({upload});
+    QVERIFY2(out.text().endsWith(
+                 "\r\x1b[2KTW000001    /dev/ttyUSB0  Uploading firmware 42% (31.2 KiB/s, about 0:12 left)\n"),
+             qPrintable(out.text()));
+
+    fleet::TrackerStatus reboot = running("(1/1 - Device firmware) - Rebooting device... this may take a minute");
+    reboot.wait = fleet::CountedWait{.what = "tracker reset", .seconds = 40, .started = clock.monotonic()};
+    view.show({reboot});
+    const QString first = out.text().section("\r\x1b[2K", -1);
+    QVERIFY2(first.startsWith("TW000001    /dev/ttyUSB0  (1/1 - Device firmware) - Reb") &&
+                 first.endsWith(QString(QChar(0x2026)) + " - waiting for tracker reset: 40 s\n") &&
+                 first.size() == 100,  // 99 columns and the line end
+             qPrintable(first));
+    view.show({reboot});
+    QCOMPARE(out.text().count("\r\x1b[2K"), 2);  // the same frame is not drawn again
+    clock.advance(7.5);
+    view.show({reboot});
+    QVERIFY2(out.text().endsWith(" - waiting for tracker reset: 33 s\n"), qPrintable(out.text()));
+    QVERIFY2(out.text().contains("\x1b[1A\r\x1b[2K"), qPrintable(out.text()));  // over the line before
+    clock.advance(33);
+    view.show({reboot});
+    QVERIFY2(out.text().endsWith("may take a minute\n"), qPrintable(out.text()));
+}
+
+// Not a terminal: a line for each step, each wait with its bound (its end adds none), and every
+// 10 % of an upload with the speed of that moment.
+void TestCliUnits::fleet_progress_as_plain_lines() {
+    ProgressOutput out;
+    fleet::ProgressView view(out.file(), false);
+    fleet::TrackerStatus status = running("Uploading firmware");
+    for (const auto& [percent, rate] :
+         {std::pair{0, ""}, std::pair{4, "60.1 KiB/s, about 0:04 left"}, std::pair{13, "63.7 KiB/s, about 0:03 left"},
+          std::pair{19, "63.9 KiB/s, about 0:03 left"}}) {
+        status.percent = percent;
+        status.rate = QString::fromLatin1(rate);
+        view.show({status});
+    }
+    status = running("Rebooting device");
+    view.show({status});
+    status.wait = fleet::CountedWait{.what = "tracker reset", .seconds = 39.5, .started = 0};
+    view.show({status});
+    view.show({status});
+    status.wait.reset();
+    view.show({status});
+    status.step = "Final check";
+    view.show({status});
+    const QString prefix = "TW000001    /dev/ttyUSB0  ";
+    QCOMPARE(out.text(), prefix + "Uploading firmware 0%\n" +                                          //
+                             prefix + "Uploading firmware 10% (63.7 KiB/s, about 0:03 left)\n" +       //
+                             prefix + "Rebooting device\n" +                                           //
+                             prefix + "Rebooting device - waiting for tracker reset (up to 40 s)\n" +  //
+                             prefix + "Final check\n");
 }
 
 void TestCliUnits::command_is_found_among_global_options_data() {

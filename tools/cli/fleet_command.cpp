@@ -251,6 +251,7 @@ int run_update_command(const QStringList& arguments) {
         std::signal(SIGTERM, on_interrupt);
         QTimer interrupt_poll;
         QObject::connect(&interrupt_poll, &QTimer::timeout, &update, [&] {
+            view.show(update.statuses());  // the countdowns run between the trackers' reports
             if (!g_interrupted || update.stopping()) return;
             view.message(QStringLiteral(
                 "Stopping: no further tracker starts, uploads stop at their next chunk, an image already "

@@ -5,6 +5,7 @@
 
 #include <QStringList>
 #include <algorithm>
+#include <cmath>
 
 namespace fleet {
 namespace {
@@ -28,19 +29,58 @@ QString result_text(const TrackerStatus& status) {
     return text.replace(QLatin1Char('\n'), QLatin1Char(' '));
 }
 
+// The parts of a progress line, each escaped (tracker texts, progress texts with device answers
+// and logged causes go to a terminal): the tracker, the step, and what follows the step (percent,
+// speed, wait), or the result.
+struct LineParts {
+    QString tracker;
+    QString step;
+    QString tail;
+};
+
+LineParts line_parts(const TrackerStatus& status, bool live) {
+    const auto shown = [](const QString& text) {
+        return tw::printable(text).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    };
+    LineParts parts{.tracker = shown(QStringLiteral("%1  %2  ").arg(status.target.serial, -10).arg(status.target.port)),
+                    .step = {},
+                    .tail = {}};
+    if (status.outcome != Outcome::Running) {
+        parts.tail = shown(result_text(status));
+        return parts;
+    }
+    parts.step = shown(status.step);
+    QString tail;
+    if (status.percent >= 0) tail += QStringLiteral(" %1%").arg(status.percent);
+    if (!status.rate.isEmpty()) tail += QStringLiteral(" (%1)").arg(status.rate);
+    if (const auto& wait = status.wait) {
+        if (!live) {
+            tail +=
+                QStringLiteral(" - waiting for %1 (up to %2 s)").arg(wait->what).arg(qint64(std::ceil(wait->seconds)));
+        } else if (const double left = wait->started + wait->seconds - tw::clock().monotonic(); left > 0) {
+            // Rounded up, as the window counts: never "0 s" while it still runs.
+            tail += QStringLiteral(" - waiting for %1: %2 s").arg(wait->what).arg(qint64(std::ceil(left - 1e-9)));
+        }
+    }
+    parts.tail = shown(tail);
+    return parts;
+}
+
 }  // namespace
 
-// Tracker texts (versions, progress texts with device answers, logged causes) are escaped:
-// the lines go to a terminal.
-QString progress_line(const TrackerStatus& status) {
-    QString line = QStringLiteral("%1  %2  ").arg(status.target.serial, -10).arg(status.target.port);
-    if (status.outcome == Outcome::Running) {
-        line += status.step;
-        if (status.percent >= 0) line += QStringLiteral(" %1%").arg(status.percent);
-    } else {
-        line += result_text(status);
-    }
-    return tw::printable(line).replace(QLatin1Char('\n'), QLatin1Char(' '));
+QString progress_line(const TrackerStatus& status, bool live) {
+    const LineParts parts = line_parts(status, live);
+    return parts.tracker + parts.step + parts.tail;
+}
+
+QString fitted_progress_line(const TrackerStatus& status, int columns) {
+    const LineParts parts = line_parts(status, true);
+    const QString line = parts.tracker + parts.step + parts.tail;
+    if (line.size() <= columns) return line;
+    // The step gives way first: the figures that move are at the end.
+    const qsizetype room = columns - parts.tracker.size() - parts.tail.size() - 1;
+    if (room >= 8) return parts.tracker + parts.step.left(room) + QChar(0x2026) + parts.tail;
+    return line.left(columns);
 }
 
 void ProgressView::_write(const QString& text) {
@@ -54,6 +94,7 @@ void ProgressView::message(const QString& text) {
         // Above the progress lines: take them away, print, draw them again next time.
         _write(QStringLiteral("\x1b[%1A\x1b[J").arg(_drawn));
         _drawn = 0;
+        _frame.clear();
     }
     _write(text + QLatin1Char('\n'));
 }
@@ -63,22 +104,32 @@ void ProgressView::show(const QList<TrackerStatus>& statuses) {
         QString frame;
         if (_drawn > 0) frame += QStringLiteral("\x1b[%1A").arg(_drawn);
         for (const TrackerStatus& status : statuses)
-            frame += QStringLiteral("\r\x1b[2K") + progress_line(status).left(std::max(_columns - 1, 20)) +
+            frame += QStringLiteral("\r\x1b[2K") + fitted_progress_line(status, std::max(_columns - 1, 20)) +
                      QLatin1Char('\n');
+        if (frame == _frame) return;
+        _frame = frame;
         _drawn = int(statuses.size());
         _write(frame);
         return;
     }
     for (const TrackerStatus& status : statuses) {
         if (status.outcome == Outcome::NotStarted) continue;
-        // Uploads are shown in steps of 10 %, so a pipe gets a readable number of lines.
+        // Uploads are shown in steps of 10 %, so a pipe gets a readable number of lines; the
+        // speed is that of the moment the step is reached.
         TrackerStatus coarse = status;
         if (coarse.percent >= 0) coarse.percent = coarse.percent / 10 * 10;
-        const QString line = progress_line(coarse);
+        coarse.rate.clear();
+        const QString line = progress_line(coarse, false);
         QString& shown = _shown[status.target.serial + status.target.port];
-        if (line == shown) continue;
+        // A wait that has ended needs no line of its own: the step it belonged to was shown.
+        const bool wait_ended = !status.wait && shown.startsWith(line + QStringLiteral(" - waiting for "));
+        if (line == shown || wait_ended) {
+            shown = line;
+            continue;
+        }
         shown = line;
-        _write(line + QLatin1Char('\n'));
+        coarse.rate = status.rate;
+        _write(progress_line(coarse, false) + QLatin1Char('\n'));
     }
 }
 

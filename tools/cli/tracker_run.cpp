@@ -11,6 +11,8 @@
 namespace fleet {
 namespace {
 
+constexpr double MIN_COUNTED_WAIT_S = 2.0;
+
 QString log_file_name(const Target& target) {
     const QString name = target.serial.isEmpty() ? QFileInfo(target.port).fileName() : target.serial;
     return name + QStringLiteral(".log");
@@ -130,6 +132,8 @@ bool TrackerRun::start() {
     connect(w, &W::current_fw_info, this, &TrackerRun::_on_fw_info);
     connect(w, &W::current_modem_fw_version, this, &TrackerRun::_on_modem_version);
     connect(w, &W::current_network_info_version, this, &TrackerRun::_on_network_info_version);
+    connect(w, &W::wait_started, this, &TrackerRun::_on_wait_started);
+    connect(w, &W::wait_ended, this, &TrackerRun::_on_wait_ended);
     connect(w, &QThread::finished, this, &TrackerRun::_on_thread_finished);
 
     _note(QStringLiteral("Updating tracker %1 on %2").arg(_status.target.serial, _status.target.port));
@@ -179,13 +183,29 @@ void TrackerRun::_on_network_info_version(const NetworkInfoVersion& version) { _
 void TrackerRun::_on_progress_msg(const QString& text) {
     _status.step = text;
     _status.percent = -1;
+    _status.rate.clear();
+    _rate.reset();
     emit changed();
 }
 
 void TrackerRun::_on_progress(int, int maximum, int value) {
+    _rate.update(value, maximum, tw::clock().monotonic());
+    _status.rate = _rate.text();  // shown with the next redraw
     const int percent = maximum > 0 ? int(qint64(value) * 100 / maximum) : -1;
     if (percent == _status.percent) return;
     _status.percent = percent;
+    emit changed();
+}
+
+void TrackerRun::_on_wait_started(const QString& what, double seconds) {
+    if (seconds < MIN_COUNTED_WAIT_S) return;  // as the window: polls and short pauses are not counted
+    _status.wait = CountedWait{.what = what, .seconds = seconds, .started = tw::clock().monotonic()};
+    emit changed();
+}
+
+void TrackerRun::_on_wait_ended() {
+    if (!_status.wait) return;
+    _status.wait.reset();
     emit changed();
 }
 
@@ -336,6 +356,8 @@ void TrackerRun::_finish(Outcome outcome, const QString& message) {
         _status.message += QStringLiteral(" (done: %1)").arg(_done.join(QStringLiteral(", ")));
     _status.step.clear();
     _status.percent = -1;
+    _status.rate.clear();
+    _status.wait.reset();
     _note(QStringLiteral("Result: %1: %2").arg(to_string(outcome), _status.message));
     _finish_history(outcome);
     emit changed();

@@ -5,6 +5,8 @@
 
 #include "fleet_images.h"
 #include "fleet_targets.h"
+#include "support/clock.h"
+#include "support/transfer_rate.h"
 
 #include "device/device_types.h"
 #include "history/history_record.h"
@@ -17,6 +19,7 @@
 #include <QString>
 #include <array>
 #include <memory>
+#include <optional>
 
 class DeviceManagerWorker;
 namespace history {
@@ -37,6 +40,13 @@ struct VersionChange {
     QString after;                           // as read after an update of it; "" when not read again
 };
 
+// A fixed wait of the worker's that the progress line counts down.
+struct CountedWait {
+    QString what;        // the device manager's name for it ("tracker reset", "upload retry" ...)
+    double seconds = 0;  // its bound
+    double started = 0;  // tw::clock().monotonic() when it began
+};
+
 struct TrackerStatus {
     Target target;
     Outcome outcome = Outcome::NotStarted;
@@ -46,6 +56,8 @@ struct TrackerStatus {
     QString cause;           // the last error the worker logged, when it failed
     bool unplugged = false;  // it failed because its port went away
     std::array<VersionChange, COMPONENT_COUNT> versions;
+    QString rate;                     // of the current upload: "31.2 KiB/s, about 0:12 left"; "" until known
+    std::optional<CountedWait> wait;  // while one runs
     double duration_s = 0;
     QString history_id;  // the tracker's record in the update history, "" when none
 };
@@ -111,6 +123,8 @@ private:
     void _on_fw_info(UpdateableFw fw, const FwInfo& info);
     void _on_modem_version(const ModemFwVersion& version);
     void _on_network_info_version(const NetworkInfoVersion& version);
+    void _on_wait_started(const QString& what, double seconds);
+    void _on_wait_ended();
     void _on_thread_finished();
 
     void _plan();
@@ -130,6 +144,7 @@ private:
     QElapsedTimer _timer;
     std::unique_ptr<TrackerLog> _log;
     std::unique_ptr<DeviceManagerWorker> _worker;
+    tw::TransferRate _rate;  // of the current upload
     QList<Stage> _stages;
     QStringList _done;                      // what has been updated, for the summary
     QStringList _skipped;                   // what already ran the requested image
