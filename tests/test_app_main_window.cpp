@@ -1,5 +1,6 @@
 // The main window frame: the three forms as built, first run, settings kept between runs, the
 // versioned title, the window's file chooser, the data folder and the icons.
+#include "gui/about_box.h"
 #include "gui/app_resources.h"
 #include "gui/common_dialogs.h"
 #include "gui/diagnostics.h"
@@ -111,12 +112,17 @@ private slots:
         QCOMPARE(window.size(), QSize(903, 521));
         QVERIFY(window.isAnimated());
         QVERIFY(!window.documentMode());
-        // One menu, Help, with the two aids for reporting a problem.
+        // One menu, Help, with the two aids for reporting a problem and, apart, About.
         const QList<QMenuBar*> bars = window.findChildren<QMenuBar*>();
         QCOMPARE(bars.size(), 1);
         QCOMPARE(bars.first()->actions().size(), 1);
         QCOMPARE(ui.menuHelp->title(), QStringLiteral("&Help"));
-        QCOMPARE(ui.menuHelp->actions(), (QList<QAction*>{ui.actionOpenLogFolder, ui.actionCopyDiagnostics}));
+        const QList<QAction*> help = ui.menuHelp->actions();
+        QCOMPARE(help.size(), 4);
+        QCOMPARE(help.mid(0, 2), (QList<QAction*>{ui.actionOpenLogFolder, ui.actionCopyDiagnostics}));
+        QVERIFY(help[2]->isSeparator());
+        QCOMPARE(help[3], ui.actionAbout);
+        QCOMPARE(ui.actionAbout->text(), QStringLiteral("About TrailWren Desktop App"));
         QCOMPARE(ui.actionOpenLogFolder->text(), QStringLiteral("Open log folder"));
         QCOMPARE(ui.actionCopyDiagnostics->text(), QStringLiteral("Copy diagnostics"));
         QVERIFY(window.findChildren<QStatusBar*>().isEmpty());
@@ -407,7 +413,8 @@ private slots:
     }
 
     // "Copy diagnostics" puts the program's and the tracker's facts and the last log lines on
-    // the clipboard; "Open log folder" opens the folder the log is written to.
+    // the clipboard and says so; "Open log folder" opens the folder the log is written to, and
+    // without a file manager shows its path to copy.
     void help_menu_copies_diagnostics_and_opens_the_log_folder() {
         QTemporaryDir logs;
         QCOMPARE(tw::logging::open_rotating_log(logs.path()), QString());
@@ -427,16 +434,56 @@ private slots:
               QStringLiteral("Log file: ") + logs.filePath("trailwren-desktop.log"),
               QStringLiteral("INFO:MainWindow:Device connected")})
             QVERIFY2(text.contains(expected + '\n'), qPrintable(expected + " in:\n" + text));
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Diagnostics copied to the clipboard"));
 
         auto* actions = window.findChild<DiagnosticsActions*>();
         QVERIFY(actions);
         QList<QUrl> opened;
-        actions->set_url_opener([&opened](const QUrl& url) {
+        bool file_manager = true;
+        actions->set_url_opener([&](const QUrl& url) {
             opened << url;
-            return true;
+            return file_manager;
         });
+        ScriptedResponder boxes;
         window.ui()->actionOpenLogFolder->trigger();
-        QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QDir(logs.path()).absolutePath())});
+        const QString folder = QDir(logs.path()).absolutePath();
+        QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(folder)});
+        QVERIFY(boxes.boxes.isEmpty());
+
+        file_manager = false;
+        boxes.push_answer("Copy");
+        window.ui()->actionOpenLogFolder->trigger();
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("Open log folder"));
+        QCOMPARE(boxes.boxes[0].text, "The file manager could not be opened. The log folder is:\n\n" + folder);
+        QVERIFY2(boxes.boxes[0].buttons.contains("Copy"), qPrintable(boxes.boxes[0].buttons.join(", ")));
+        QCOMPARE(QGuiApplication::clipboard()->text(), folder);
+    }
+
+    // About: the version, the Qt version, the licence and the log folder, which Copy copies.
+    void about_box_names_version_qt_licence_and_log_folder() {
+        QTemporaryDir logs;
+        QCOMPARE(tw::logging::open_rotating_log(logs.path()), QString());
+        auto close_log = qScopeGuard([] { tw::logging::close_log_file(); });
+        MainWindow window;
+        QGuiApplication::clipboard()->clear();
+        ScriptedResponder boxes;
+        boxes.push_answer("Copy");
+        window.ui()->actionAbout->trigger();
+        QCOMPARE(boxes.boxes.size(), 1);
+        const ScriptedResponder::Box& about = boxes.boxes[0];
+        QCOMPARE(about.title, QStringLiteral("About TrailWren Desktop App"));
+        const QString folder = QDir(logs.path()).absolutePath();
+        for (const QString& expected : {QStringLiteral("TrailWren Desktop App 2.0.1\n"),
+                                        "Qt " + QString::fromLatin1(qVersion()) + " (built with Qt ",
+                                        QStringLiteral("All rights reserved"), "Log folder:\n\n" + folder})
+            QVERIFY2(about.text.contains(expected), qPrintable(expected + " in:\n" + about.text));
+        QCOMPARE(QGuiApplication::clipboard()->text(), folder);
+
+        write_version("");  // unreadable or empty: said so, not left blank
+        QCOMPARE(
+            about_text({.version = shipped_version(), .qt_version = "6.4.2", .log_folder = folder}).section('\n', 0, 0),
+            QStringLiteral("TrailWren Desktop App (version unknown)"));
     }
 
     void connect_failure_names_permission_denied() {

@@ -8,18 +8,19 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMainWindow>
+#include <QStatusBar>
 
 namespace {
 const tw::Logger logger(QStringLiteral("MainWindow"));
 
 QString or_none(const QString& text) { return text.isEmpty() ? QStringLiteral("none") : text; }
+}  // namespace
 
-// The folder being written to, else where the window's log would go.
 QString current_log_folder() {
     const QString file = tw::logging::log_file_path();
     return file.isEmpty() ? tw::logging::default_log_folder() : QFileInfo(file).absolutePath();
 }
-}  // namespace
 
 QString why_not_idle(std::optional<UIState> state) {
     if (state == UIState::ConnectedIdle) return {};
@@ -55,8 +56,9 @@ QString diagnostics_text(const DiagnosticsInfo& info, const QStringList& log_lin
 }
 
 DiagnosticsActions::DiagnosticsActions(QAction* open_log_folder, QAction* copy_diagnostics, InfoSource info,
-                                       QObject* parent)
-    : QObject(parent),
+                                       QMainWindow* window)
+    : QObject(window),
+      _window(window),
       _info(std::move(info)),
       _open_url([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
     connect(open_log_folder, &QAction::triggered, this, &DiagnosticsActions::open_log_folder);
@@ -66,10 +68,14 @@ DiagnosticsActions::DiagnosticsActions(QAction* open_log_folder, QAction* copy_d
 void DiagnosticsActions::open_log_folder() {
     const QString folder = current_log_folder();
     QDir().mkpath(folder);  // so that the file manager has something to open before the first run's log
-    if (!_open_url(QUrl::fromLocalFile(folder)))
-        logger.warning(QStringLiteral("Could not open the log folder %1").arg(folder));
+    if (_open_url(QUrl::fromLocalFile(folder))) return;
+    logger.warning(QStringLiteral("Could not open the log folder %1").arg(folder));
+    // As Download Firmware without a browser: the path, to open or send by other means.
+    display_copyable(_window, QStringLiteral("Open log folder"),
+                     QStringLiteral("The file manager could not be opened. The log folder is:"), folder);
 }
 
 void DiagnosticsActions::copy_diagnostics() {
     QGuiApplication::clipboard()->setText(diagnostics_text(_info(), tw::logging::recent_lines()));
+    _window->statusBar()->showMessage(QStringLiteral("Diagnostics copied to the clipboard"), STATUS_MESSAGE_MS);
 }

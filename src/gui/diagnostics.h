@@ -1,6 +1,7 @@
 #pragma once
 // The Help menu's two aids for a technician reporting a problem: the log folder opened in the
-// file manager, and a diagnostics text on the clipboard to paste into a report.
+// file manager (or shown to copy where none opens), and a diagnostics text on the clipboard to
+// paste into a report.
 
 #include <QList>
 #include <QObject>
@@ -15,6 +16,7 @@
 #include "gui/window_state.h"
 
 class QAction;
+class QMainWindow;
 
 // Why a button that needs a connected, idle window is disabled in `state` ("No tracker
 // connected", "An operation is running"); empty when connected and idle.
@@ -26,6 +28,9 @@ QString why_not_idle(std::optional<UIState> state);
 BoxCause connect_failure_cause(const QString& port, const QString& system_reason = {});
 inline const QString README_NO_ROOT_HINT =
     QStringLiteral("See \"Using a tracker on Linux without root\" in the README to allow it.");
+
+// The folder the log is written to, else where the window's log would go.
+QString current_log_folder();
 
 // What the window knows about itself and the tracker at the moment of copying.
 struct DiagnosticsInfo {
@@ -46,13 +51,18 @@ public:
     using InfoSource = std::function<DiagnosticsInfo()>;
     using UrlOpener = std::function<bool(const QUrl&)>;  // QDesktopServices::openUrl; tests replace it
 
-    DiagnosticsActions(QAction* open_log_folder, QAction* copy_diagnostics, InfoSource info, QObject* parent);
+    // `window`: the parent, whose status bar confirms the copy and over which a box opens.
+    DiagnosticsActions(QAction* open_log_folder, QAction* copy_diagnostics, InfoSource info, QMainWindow* window);
     void set_url_opener(UrlOpener opener) { _open_url = std::move(opener); }
 
+    // Without a file manager to open it, a box shows the folder's path with a Copy button.
     void open_log_folder();
+    // Says so in the status bar.
     void copy_diagnostics();
+    static constexpr int STATUS_MESSAGE_MS = 5000;
 
 private:
+    QMainWindow* _window;
     InfoSource _info;
     UrlOpener _open_url;
 };

@@ -3,6 +3,7 @@
 
 #include "device/ports/serial_ports.h"
 #include "device/workers/device_mgr_worker.h"
+#include "gui/about_box.h"
 #include "gui/common_dialogs.h"
 #include "gui/diagnostics.h"
 #include "gui/gui_defaults.h"
@@ -36,6 +37,7 @@ MainWindow::MainWindow()
     init_ui();
     new DiagnosticsActions(
         _ui->actionOpenLogFolder, _ui->actionCopyDiagnostics, [this] { return diagnostics_info(); }, this);
+    connect(_ui->actionAbout, &QAction::triggered, this, [this] { show_about_box(this); });
     connect_handlers();
     start_workers();
 }
