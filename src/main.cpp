@@ -1,25 +1,73 @@
+#include "gui/about_box.h"
 #include "gui/app_resources.h"
 #include "gui/gui_defaults.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
-#include "support/app_paths.h"
 #include "support/internal_tool.h"
 #include "support/logging.h"
 
 #include <QApplication>
-#include <QFile>
+#include <QDir>
+
+#include <cstdio>
+#include <cstring>
 
 namespace {
-// The shipped VERSION file's text, as the window's title shows it; empty when it cannot be read.
-QString shipped_version() {
-    QFile file(resource_path(QStringLiteral("VERSION")));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
-    return QString::fromUtf8(file.readAll()).trimmed();
+
+enum class EarlyAnswer { None, Help, Version };
+
+// --help and --version are answered before any window system is reached, so that they work
+// without a display (over ssh, in a script). Qt's own options may come before them.
+EarlyAnswer early_answer(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) break;
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return EarlyAnswer::Help;
+        if (std::strcmp(argv[i], "-v") == 0 || std::strcmp(argv[i], "--version") == 0) return EarlyAnswer::Version;
+    }
+    return EarlyAnswer::None;
 }
+
+QString help_text() {
+    const QString log_file = QDir(tw::logging::default_log_folder()).filePath(tw::logging::LOG_FILE_NAME);
+    return QStringLiteral(
+               "Usage: trailwren-desktop [options] [Qt options]\n"
+               "%1: the service tool for Quorvel TrailWren asset trackers. It lists the trackers\n"
+               "plugged in over USB, connects to one, and updates its device, BLE and modem firmware, its\n"
+               "network info and its configuration.\n\n"
+               "Options:\n"
+               "  -h, --help     Show this help.\n"
+               "  -v, --version  Show the program's version.\n"
+               "Otherwise only Qt's own options, for example -platform offscreen or -style Fusion.\n\n"
+               "Log file: %2\n"
+               "  (also on standard error; the %3 runs before are kept beside it, %4.1 the latest)\n"
+               "For scripts and production lines: trailwren-cli --help.\n")
+        .arg(APP_NAME, log_file)
+        .arg(tw::logging::LogRotation{}.kept_files)
+        .arg(tw::logging::LOG_FILE_NAME);
+}
+
+int answer_early(int argc, char** argv, EarlyAnswer answer) {
+    // A core application only: where the data folder and the log folder are, and no window system.
+    QCoreApplication core(argc, argv);
+    if (answer == EarlyAnswer::Help) {
+        std::fputs(help_text().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    const QString version = shipped_version();
+    if (version.isEmpty()) {
+        std::fputs("trailwren-desktop: cannot read the VERSION file\n", stderr);
+        return 1;
+    }
+    std::fputs(("trailwren-desktop " + version + QLatin1Char('\n')).toLocal8Bit().constData(), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (is_internal_tool_command(argc, argv)) return run_internal_tool(argc, argv);
+    if (const EarlyAnswer answer = early_answer(argc, argv); answer != EarlyAnswer::None)
+        return answer_early(argc, argv, answer);
 
     tw::logging::setup();
     QApplication app(argc, argv);
