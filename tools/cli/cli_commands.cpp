@@ -41,7 +41,7 @@ Commands::Commands(smp::SmpClient& client, QTextStream& out, QTextStream& progre
     : _client(client), _out(out), _progress(progress), _options(options) {}
 
 QStringList Commands::names() {
-    return {"echo", "params", "images", "upload", "confirm", "reset", "stat", "fs-upload", "shell"};
+    return {"list", "echo", "params", "images", "upload", "confirm", "reset", "stat", "fs-upload", "shell"};
 }
 
 void Commands::run(const QString& command, const QStringList& args) {

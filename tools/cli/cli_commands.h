@@ -62,6 +62,8 @@ public:
     // Runs `command` with its arguments (after the sub-command's name).
     void run(const QString& command, const QStringList& args);
 
+    // The commands for the messages that name them: these and list (which needs no device and
+    // runs before any), not update.
     static QStringList names();
 
 private:
