@@ -314,14 +314,14 @@ void TestCliUnits::fleet_progress_on_a_terminal() {
     view.show({reboot});
     const QString first = out.text().section("\r\x1b[2K", -1);
     QVERIFY2(first.startsWith("TW000001    /dev/ttyUSB0  (1/1 - Device firmware) - Reb") &&
-                 first.endsWith(QString(QChar(0x2026)) + " - waiting for tracker reset: 40 s\n") &&
+                 first.endsWith(QString(QChar(0x2026)) + " - waiting for the tracker to restart: 40 s\n") &&
                  first.size() == 100,  // 99 columns and the line end
              qPrintable(first));
     view.show({reboot});
     QCOMPARE(out.text().count("\r\x1b[2K"), 2);  // the same frame is not drawn again
     clock.advance(7.5);
     view.show({reboot});
-    QVERIFY2(out.text().endsWith(" - waiting for tracker reset: 33 s\n"), qPrintable(out.text()));
+    QVERIFY2(out.text().endsWith(" - waiting for the tracker to restart: 33 s\n"), qPrintable(out.text()));
     QVERIFY2(out.text().contains("\x1b[1A\r\x1b[2K"), qPrintable(out.text()));  // over the line before
     clock.advance(33);
     view.show({reboot});
@@ -351,10 +351,10 @@ void TestCliUnits::fleet_progress_as_plain_lines() {
     status.step = "Final check";
     view.show({status});
     const QString prefix = "TW000001    /dev/ttyUSB0  ";
-    QCOMPARE(out.text(), prefix + "Uploading firmware 0%\n" +                                          //
-                             prefix + "Uploading firmware 10% (63.7 KiB/s, about 0:03 left)\n" +       //
-                             prefix + "Rebooting device\n" +                                           //
-                             prefix + "Rebooting device - waiting for tracker reset (up to 40 s)\n" +  //
+    QCOMPARE(out.text(), prefix + "Uploading firmware 0%\n" +                                                   //
+                             prefix + "Uploading firmware 10% (63.7 KiB/s, about 0:03 left)\n" +                //
+                             prefix + "Rebooting device\n" +                                                    //
+                             prefix + "Rebooting device - waiting for the tracker to restart (up to 40 s)\n" +  //
                              prefix + "Final check\n");
 }
 
