@@ -98,6 +98,10 @@ void TestCliFleet::one_failing_tracker_leaves_the_other_to_succeed() {
     QVERIFY2(failed["cause"].toString().contains("simulated flash write failure"),
              qPrintable(failed["cause"].toString()));
     QCOMPARE(version(failed, "device_fw", "new"), "1.3.0");
+    // Standard error is no terminal here: each wait after a reset is one plain line with its bound.
+    static const QRegularExpression reset_wait(
+        "^TW000001 .* - waiting for the tracker to restart.* \\(up to \\d+ s\\)$", QRegularExpression::MultilineOption);
+    QVERIFY2(reset_wait.match(r.err).hasMatch(), qPrintable(r.err));
 
     // Each tracker, asked on its own port, runs what the summary says.
     QCOMPARE(running_version(good.port()), "2.0.1");
