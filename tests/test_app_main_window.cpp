@@ -466,6 +466,9 @@ private slots:
         QCOMPARE(tw::logging::open_rotating_log(logs.path()), QString());
         auto close_log = qScopeGuard([] { tw::logging::close_log_file(); });
         MainWindow window;
+        const QList<QAction*> help = window.ui()->menuHelp->actions();  // About last, after a separator
+        QCOMPARE(help.last(), window.ui()->actionAbout);
+        QVERIFY(help.value(help.size() - 2)->isSeparator());
         QGuiApplication::clipboard()->clear();
         ScriptedResponder boxes;
         boxes.push_answer("Copy");

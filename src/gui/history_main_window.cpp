@@ -39,7 +39,9 @@ void MainWindow::_create_history() {
     connect(_history.get(), &WindowHistory::warning, this,
             [this](const QString& text) { statusBar()->showMessage(text, HISTORY_WARNING_MS); });
 
-    QAction* action = _ui->menuHelp->addAction(QStringLiteral("Update history"));
+    auto* action = new QAction(QStringLiteral("Update history"), this);
+    const QList<QAction*> help = _ui->menuHelp->actions();
+    _ui->menuHelp->insertAction(help.value(help.indexOf(_ui->actionAbout) - 1), action);  // About stays last, apart
     action->setObjectName(QStringLiteral("actionUpdateHistory"));
     connect(action, &QAction::triggered, this, &MainWindow::show_history_window);
 
