@@ -3,6 +3,7 @@
 // from a tracker whose reads fail for a setting).
 
 #include "device/config/config_file.h"
+#include "device/config/worker_config_device.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/config_tab_controller.h"
@@ -49,6 +50,17 @@ struct OtherTracker {
 
 QString cell(const ConfigTabController& tab, int row) {
     return row < tab.model().rows.size() ? tab.model().rows.at(row).current : QStringLiteral("<none>");
+}
+
+// The text of the ConfigError the command fails with, if it is one of "not connected".
+QCoro::Task<QString> failure_text(QFuture<ConfigAnswer> future) {
+    QString text = QStringLiteral("<answered>");
+    try {
+        co_await future;
+    } catch (const ConfigError& e) {
+        text = e.kind() == ConfigFailureKind::NotConnected ? QString::fromUtf8(e.what()) : QStringLiteral("<other>");
+    }
+    co_return text;
 }
 
 // Programs the tab's file, answering the question before it with OK; the summary.
@@ -214,6 +226,19 @@ private slots:
         _tab->set_file_path(path);
         QCOMPARE(program_file(*_tab),
                  config_program_summary(0, 2, {"interval: Verification failed (Read '05')", "mode: Unknown setting"}));
+    }
+
+    // Without a connection, or once the worker is gone, a command fails as "Device not
+    // connected", a failure no retry can mend.
+    void commands_without_a_connection_fail_as_not_connected() {
+        auto idle = std::make_unique<DeviceManagerWorker>();
+        idle->start();
+        WorkerConfigDevice device(idle.get());
+        QCOMPARE(QCoro::waitFor(failure_text(device.shell_command("cfg level", 1.0))), "Device not connected");
+        idle->shutdown();
+        idle.reset();
+        QVERIFY(!device.device_connected());
+        QCOMPARE(QCoro::waitFor(failure_text(device.shell_command("cfg level", 1.0))), "Device not connected");
     }
 
     // A firmware that answers shell exec with "not supported": one read tells, the other

@@ -115,7 +115,9 @@ void ConfigTab::_show_controls() {
     _btn_program_conf->setEnabled(model.program_enabled);
     _btn_program_conf->setDefault(model.program_enabled);
     _btn_export->setEnabled(model.export_enabled);
-    if (model.columns_final && _table->rowCount() > 0) {
+    // Once per completed read: the columns then share the width.
+    if (model.columns_final && !_columns_final_shown && _table->rowCount() > 0) {
+        _columns_final_shown = true;
         _table->resizeColumnsToContents();
         for (int column = 0; column < _table->columnCount(); ++column)
             _table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Stretch);
@@ -124,6 +126,7 @@ void ConfigTab::_show_controls() {
 
 void ConfigTab::_show_rows() {
     const QList<ConfigRow>& rows = _controller->model().rows;
+    _columns_final_shown = false;
     _row_controls.clear();
     _table->setRowCount(0);
     _table->setRowCount(int(rows.size()));

@@ -61,4 +61,5 @@ private:
     QPushButton* _btn_export = nullptr;
     QPushButton* _btn_refresh = nullptr;
     QList<RowControls> _row_controls;
+    bool _columns_final_shown = false;
 };
