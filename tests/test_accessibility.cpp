@@ -154,7 +154,7 @@ private slots:
         QFETCH(QStringList, order);
         open_tab(tab);
         if (tab == "Configuration") {
-            QTableWidget* table = _window->config_tab()->table;
+            QTableWidget* table = _window->config_tab()->findChild<QTableWidget*>("configTable");
             for (int row = 0; row < table->rowCount(); ++row) {
                 const QString setting = table->item(row, 0)->text();
                 order << "New value for " + setting << "Set " + setting;
@@ -169,7 +169,7 @@ private slots:
         collect(QAccessible::queryAccessibleInterface(_window.get()), names, unnamed, seen);
         // The configuration table's cells hold its rows' controls: reached through the tree.
         if (tab == "Configuration") {
-            QTableWidget* table = _window->config_tab()->table;
+            QTableWidget* table = _window->config_tab()->findChild<QTableWidget*>("configTable");
             for (int row = 0; row < table->rowCount(); ++row)
                 for (int column : {2, 3})
                     QVERIFY2(seen.contains(table->cellWidget(row, column)),

@@ -142,6 +142,40 @@ private slots:
         QVERIFY(!field_of_type("UINT8_T").validate("1"));
     }
 
+    // What each type takes in the user's words; the limits agree with validation at both ends.
+    void allowed_values_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<QString>("allowed");
+        QTest::newRow("uint8_t") << "uint8_t" << qint64(1) << "0 to 255";
+        QTest::newRow("int8_t") << "int8_t" << qint64(1) << "-128 to 127";
+        QTest::newRow("uint64_t") << "uint64_t" << qint64(8) << "0 to 18446744073709551615";
+        QTest::newRow("int64_t") << "int64_t" << qint64(8) << "-9223372036854775808 to 9223372036854775807";
+        QTest::newRow("string") << "string" << qint64(8) << "up to 8 characters";
+        QTest::newRow("string of one") << "string" << qint64(1) << "up to 1 character";
+        QTest::newRow("undefined type") << "level_t" << qint64(1) << "";
+    }
+    void allowed_values() {
+        QFETCH(QString, type);
+        QFETCH(qint64, length);
+        QFETCH(QString, allowed);
+        const ConfigField field = field_of_type(type, length);
+        QCOMPARE(field.allowed_values(), allowed);
+        if (find_int_type(type)) {
+            const QStringList ends = allowed.split(" to ");
+            QVERIFY(field.validate(ends.first()));
+            QVERIFY(field.validate(ends.last()));
+        }
+    }
+
+    void enum_allowed_values_are_its_names() {
+        ConfigField field = field_of_type("mode_t");
+        field.enumeration = std::make_shared<const ConfigEnum>("mode_t", StatEntries{{"OFF", 0}, {"ON", 1}, {"AN", 1}});
+        QCOMPARE(field.allowed_values(), "OFF, ON");  // an alias is no member
+        field.error = "Firmware missing type definition 'mode_t' ()";
+        QCOMPARE(field.allowed_values(), "");
+    }
+
     void ui_names_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("ui_name");

@@ -3,16 +3,13 @@
 
 #include "device/config/config_file.h"
 #include "gui/common_dialogs.h"
-#include "gui/config_tab.h"
+#include "gui/config_tab_controller.h"
 #include "support/clock.h"
 #include "support/config_fake_device.h"
 #include "support/scripted_responder.h"
 #include "support/test_clocks.h"
 
-#include <QLineEdit>
-#include <QPushButton>
 #include <QSignalSpy>
-#include <QTableWidget>
 #include <QtTest>
 
 namespace {
@@ -43,7 +40,7 @@ class TestConfigFile : public QObject {
     QTemporaryDir dir;
 
     struct Loaded {
-        std::unique_ptr<ConfigTab> tab = std::make_unique<ConfigTab>();
+        std::unique_ptr<ConfigTabController> tab = std::make_unique<ConfigTabController>();
         std::shared_ptr<FakeConfigDevice> device = standard_device();
     };
 
@@ -55,12 +52,22 @@ class TestConfigFile : public QObject {
         return l;
     }
 
+    // Programs `content` with the question before it answered OK; the summary, whichever box it goes to.
     QString program(Loaded& l, const QByteArray& content) {
-        l.tab->conf_file_line_edit->setText(write_file(dir, content));
-        QSignalSpy info(l.tab.get(), &ConfigTab::info_message);
-        QCoro::waitFor(l.tab->program_from_file());
-        return info.isEmpty() ? QStringLiteral("<no summary>") : info.last().value(0).toString();
+        l.tab->set_file_path(write_file(dir, content));
+        return program_file(l);
     }
+    static QString program_file(Loaded& l) {
+        ScriptedResponder responder;
+        responder.push_answer("OK");
+        QSignalSpy info(l.tab.get(), &ConfigTabController::info_message);
+        QSignalSpy warning(l.tab.get(), &ConfigTabController::warning_message);
+        QCoro::waitFor(l.tab->program_from_file());
+        if (!info.isEmpty()) return info.last().value(0).toString();
+        return warning.isEmpty() ? QStringLiteral("<no summary>") : warning.last().value(0).toString();
+    }
+    static QString cell(const Loaded& l, int row) { return l.tab->model().rows.value(row).current; }
+    static RowFlash flash(const Loaded& l, int row) { return l.tab->model().rows.value(row).flash; }
 
     static QString summary(int success, int fail, const QStringList& details = {}) {
         return config_program_summary(success, fail, details);
@@ -83,18 +90,20 @@ private slots:
             << QByteArray("label=\" Van 1 \"") << QStringList{"cfg label  Van 1 "}
             << summary(0, 1, {"label: Verification failed (Read 'Van 1')"});
         QTest::newRow("trailing remark is part of the value")
-            << QByteArray("level=5 # five") << QStringList{} << summary(0, 1, {"level: Invalid value '5 # five'"});
+            << QByteArray("level=5 # five") << QStringList{}
+            << summary(0, 1, {"level: Invalid value '5 # five' (allowed: 0 to 255)"});
         QTest::newRow("skipped lines") << QByteArray("[device]\n   # level=9\n\nno equals sign\n") << QStringList{}
                                        << summary(0, 0);
         QTest::newRow("key case differs")
             << QByteArray("Level=5") << QStringList{} << summary(0, 1, {"Level: Unknown setting"});
         QTest::newRow("enum by name") << QByteArray("mode=ON") << QStringList{"cfg mode 1"} << one_ok;
         QTest::newRow("enum by number") << QByteArray("mode=1") << QStringList{}
-                                        << summary(0, 1, {"mode: Invalid enum name '1'"});
+                                        << summary(0, 1, {"mode: Invalid enum name '1' (valid names: OFF, ON)"});
         QTest::newRow("missing type definition")
             << QByteArray("alert=1") << QStringList{} << summary(0, 1, {"alert: Invalid value '1'"});
         QTest::newRow("control character")
-            << QByteArray("label=a\tb") << QStringList{} << summary(0, 1, {"label: Invalid value 'a\tb'"});
+            << QByteArray("label=a\tb") << QStringList{}
+            << summary(0, 1, {"label: Invalid value 'a\tb' (allowed: up to 8 characters)"});
         QTest::newRow("lone CR ends lines")
             << QByteArray("level=4\rlabel=x\r") << QStringList{"cfg level 4", "cfg label x"} << summary(2, 0);
         QTest::newRow("byte-order mark stays in the first key")
@@ -133,30 +142,65 @@ private slots:
         QCOMPARE(l.device->writes(), writes);
     }
 
+    // Before anything is sent: each setting with its value now and the file's, the lines that
+    // will be refused in the details. Cancel sends nothing and opens no progress.
+    void the_changes_are_shown_before_anything_is_sent() {
+        Loaded l = loaded();
+        l.tab->set_file_path(write_file(dir, "level=5\nlabel=Truck 7\nmode=FAST\nspeed=1\n", "plan.conf"));
+        ScriptedResponder responder;
+        responder.push_answer("Cancel");
+        QSignalSpy progress(l.tab.get(), &ConfigTabController::config_progress);
+        QCoro::waitFor(l.tab->program_from_file());
+        QCOMPARE(responder.boxes.size(), 1);
+        const ScriptedResponder::Box box = responder.boxes.first();
+        QCOMPARE(box.title, "Program Configuration");
+        QCOMPARE(box.text, "Program 2 settings from plan.conf?");
+        QCOMPARE(box.informative,
+                 "Setting: now -> from the file\nLevel: 3 -> 5\nLabel: Truck 7 (no change)\n\n"
+                 "2 line(s) of the file will be refused; see the details.");
+        QCOMPARE(box.details, "mode: Invalid enum name 'FAST' (valid names: OFF, ON)\nspeed: Unknown setting");
+        QVERIFY2(box.buttons.contains("Cancel"), qPrintable(box.buttons.join(", ")));
+        QCOMPARE(box.default_button, "OK");
+        QVERIFY(l.device->commands.isEmpty());
+        QCOMPARE(progress.size(), 0);
+
+        // A file with nothing to send asks nothing; the run that wrote nothing ends in a warning.
+        l.tab->set_file_path(write_file(dir, "mode=FAST\n", "refused.conf"));
+        QSignalSpy warning(l.tab.get(), &ConfigTabController::warning_message);
+        QSignalSpy info(l.tab.get(), &ConfigTabController::info_message);
+        QCoro::waitFor(l.tab->program_from_file());
+        QCOMPARE(responder.boxes.size(), 1);
+        QCOMPARE(warning.size(), 1);
+        QCOMPARE(info.size(), 0);
+        QCOMPARE(warning.value(0).value(0).toString(),
+                 summary(0, 1, {"mode: Invalid enum name 'FAST' (valid names: OFF, ON)"}));
+    }
+
     void verification_failure_keeps_the_value_read_back() {
         Loaded l = loaded();
         l.device->settings["level"].readback = "05";
         QCOMPARE(program(l, "level=5\nlabel=ok\n"), summary(1, 1, {"level: Verification failed (Read '05')"}));
-        QCOMPARE(l.tab->table->item(0, 1)->text(), "05");
+        QCOMPARE(cell(l, 0), "05");
         QCOMPARE(l.tab->config_fields().value(0).value, "05");
-        QCOMPARE(l.tab->table->item(0, 1)->background().color(), QColor("red"));
-        QCOMPARE(l.tab->table->item(1, 1)->background().color(), QColor("green"));
+        QCOMPARE(flash(l, 0), RowFlash::Failed);
+        QCOMPARE(flash(l, 1), RowFlash::Success);
     }
 
     void command_failure_is_a_detail() {
         Loaded l = loaded();
         l.device->settings["level"].empty_answers = -1;
-        QCOMPARE(program(l, "level=5\n"), summary(0, 1, {"level: Command failed ()"}));
+        QCOMPARE(program(l, "level=5\n"),
+                 summary(0, 1, {"level: Command failed (The device answered with an empty value (3 tries))"}));
         l.device->command_failure = "Device not connected";
         QCOMPARE(program(l, "level=5\n"), summary(0, 1, {"level: Command failed (Device not connected)"}));
     }
 
     void progress_counts_every_line() {
         Loaded l = loaded();
-        l.tab->conf_file_line_edit->setText(write_file(dir, "# header\nlevel=1\n\nlabel=a\n"));
-        QSignalSpy progress(l.tab.get(), &ConfigTab::program_file_progress);
-        QSignalSpy started(l.tab.get(), &ConfigTab::config_progress);
-        QCoro::waitFor(l.tab->program_from_file());
+        l.tab->set_file_path(write_file(dir, "# header\nlevel=1\n\nlabel=a\n"));
+        QSignalSpy progress(l.tab.get(), &ConfigTabController::program_file_progress);
+        QSignalSpy started(l.tab.get(), &ConfigTabController::config_progress);
+        program_file(l);
         QCOMPARE(started.value(0).value(0).toString(), "Programming configuration file");
         QList<int> values;
         for (const auto& args : progress) {
@@ -178,22 +222,20 @@ private slots:
         QFETCH(bool, exists);
         Loaded l = loaded();
         const QString path = exists ? write_file(dir, content, "bad.conf") : dir.filePath("gone.conf");
-        l.tab->conf_file_line_edit->setText(path);
-        QSignalSpy error(l.tab.get(), &ConfigTab::error_message);
-        QSignalSpy info(l.tab.get(), &ConfigTab::info_message);
-        QCoro::waitFor(l.tab->program_from_file());
+        l.tab->set_file_path(path);
+        QSignalSpy error(l.tab.get(), &ConfigTabController::error_message);
+        QCOMPARE(program_file(l), "<no summary>");
         QCOMPARE(error.size(), 1);
         QVERIFY(error.value(0).value(0).toString().startsWith("Programming failed "));
-        QCOMPARE(info.size(), 0);
         QVERIFY(l.device->commands.isEmpty());
     }
 
     void programming_while_disconnected_warns() {
         Loaded l = loaded();
-        l.tab->conf_file_line_edit->setText(write_file(dir, "level=5"));
+        l.tab->set_file_path(write_file(dir, "level=5"));
         l.device->connected = false;
         ScriptedResponder responder;
-        QSignalSpy progress(l.tab.get(), &ConfigTab::config_progress);
+        QSignalSpy progress(l.tab.get(), &ConfigTabController::config_progress);
         QCoro::waitFor(l.tab->program_from_file());
         QCOMPARE(responder.boxes.size(), 1);
         QCOMPARE(responder.boxes[0].title, "Connection Error");
@@ -231,16 +273,15 @@ private slots:
         if (kind == "file") write_file(dir, "level=1", name);
         if (kind == "folder") QDir(dir.path()).mkdir(name);
         l.device->connected = connected;
-        l.tab->conf_file_line_edit->setText(path);
-        QCOMPARE(l.tab->btn_program_conf->isEnabled(), ready);
-        QCOMPARE(l.tab->btn_program_conf->isDefault(), ready);
+        l.tab->set_file_path(path);
+        QCOMPARE(l.tab->model().program_enabled, ready);
     }
 
     void file_check_needs_settings() {
-        ConfigTab tab;
+        ConfigTabController tab;
         tab.set_config_device(standard_device());
-        tab.conf_file_line_edit->setText(write_file(dir, "level=1", "early.conf"));
-        QVERIFY(!tab.btn_program_conf->isEnabled());
+        tab.set_file_path(write_file(dir, "level=1", "early.conf"));
+        QVERIFY(!tab.model().program_enabled);
     }
 
     void export_then_program_back_gives_only_successes() {
@@ -256,7 +297,8 @@ private slots:
             },
             {});
         ScriptedResponder responder;
-        l.tab->btn_export->click();
+        QVERIFY(l.tab->model().export_enabled);
+        l.tab->export_config();
         QVERIFY2(QFileInfo(proposed).fileName().startsWith("trailwren-"), qPrintable(proposed));
         QCOMPARE(filter, "Config Files(*.conf);;All Files (*)");
         QFile file(path);
@@ -270,11 +312,9 @@ private slots:
                      "\n\nThe following items were skipped because their type definition is missing from the device "
                      "firmware:\n - Alert");
 
-        l.tab->conf_file_line_edit->setText(path);
-        QVERIFY(l.tab->btn_program_conf->isEnabled());
-        QSignalSpy info(l.tab.get(), &ConfigTab::info_message);
-        l.tab->btn_program_conf->click();
-        QCOMPARE(info.value(0).value(0).toString(), summary(3, 0));
+        l.tab->set_file_path(path);
+        QVERIFY(l.tab->model().program_enabled);
+        QCOMPARE(program_file(l), summary(3, 0));
         QCOMPARE(l.device->writes(), QStringList({"cfg level 3", "cfg label Truck 7", "cfg mode 0"}));
     }
 
@@ -306,7 +346,8 @@ private slots:
 
         device->settings["level"].empty_answers = 0;
         device->settings["label"].empty_answers = -1;
-        QCOMPARE(program(l, "level=4\nlabel=Van 1\n"), summary(1, 1, {"label: Command failed ()"}));
+        QCOMPARE(program(l, "level=4\nlabel=Van 1\n"),
+                 summary(1, 1, {"label: Command failed (The device answered with an empty value (3 tries))"}));
         QCOMPARE(exported(), QStringList({"level=\"4\"\nmode=\"OFF\"\n", "Success",
                                           "Data exported to:\n" + path + skipped + not_read + "Label"}));
     }
@@ -338,10 +379,8 @@ private slots:
                                               "end):\n - Greeting\n - Memo\n - Tag");
         // What was written reads back exactly.
         device->commands.clear();
-        l.tab->conf_file_line_edit->setText(path);
-        QSignalSpy info(l.tab.get(), &ConfigTab::info_message);
-        l.tab->btn_program_conf->click();
-        QCOMPARE(info.value(0).value(0).toString(), summary(3, 0));
+        l.tab->set_file_path(path);
+        QCOMPARE(program_file(l), summary(3, 0));
         QCOMPARE(device->writes(), QStringList({"cfg level 3", "cfg note a\"b 'c' d", "cfg pair k=v"}));
     }
 
@@ -361,19 +400,19 @@ private slots:
     }
 
     void browse_replaces_the_path_unless_cancelled() {
-        ConfigTab tab;
+        ConfigTabController tab;
         QString answer = "/tmp/picked.conf";
         QString filter;
         tab.set_file_choosers({}, [&](QWidget*, const QString&, const QString&, const QString& f) {
             filter = f;
             return answer;
         });
-        tab.btn_conf_file_search->click();
-        QCOMPARE(tab.conf_file_line_edit->text(), "/tmp/picked.conf");
+        tab.browse_conf_file();
+        QCOMPARE(tab.model().file_path, "/tmp/picked.conf");
         QCOMPARE(filter, "Config Files (*.conf);;All Files (*)");
         answer.clear();
-        tab.btn_conf_file_search->click();
-        QCOMPARE(tab.conf_file_line_edit->text(), "/tmp/picked.conf");
+        tab.browse_conf_file();
+        QCOMPARE(tab.model().file_path, "/tmp/picked.conf");
     }
 };
 

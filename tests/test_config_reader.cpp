@@ -6,6 +6,7 @@
 #include "support/config_fake_device.h"
 #include "support/log_capture.h"
 #include "support/test_clocks.h"
+#include <QCborMap>
 
 #include <QtTest>
 
@@ -171,9 +172,54 @@ private slots:
         device->add("mode", 1, "uint8_t", 1, "5");
         device->settings["mode"].empty_answers = -1;
         const auto outcome = run(read_config_value(&context, device, "mode"));
-        QCOMPARE(outcome.failure, QString(""));  // a time-out has no text
+        QCOMPARE(outcome.failure, QString("The device answered with an empty value (3 tries)"));
         QCOMPARE(device->commands.size(), 3);
         QCOMPARE(clock.total_slept(), 3.0);
+    }
+
+    // Without a shell over SMP no attempt can bring a value: one command, no pause.
+    void value_read_without_a_shell_fails_at_once() {
+        auto device = std::make_shared<FakeConfigDevice>();
+        device->add("mode", 1, "uint8_t", 1, "5");
+        device->no_shell = true;
+        QCOMPARE(run(read_config_value(&context, device, "mode")).failure,
+                 QString("The device firmware has no shell over SMP"));
+        QCOMPARE(device->commands.size(), 1);
+        QCOMPARE(clock.total_slept(), 0.0);
+    }
+
+    // What a shell exec answer means for a configuration command.
+    void shell_answers_data() {
+        QTest::addColumn<QVariantMap>("map");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("kind");  // -1: a value
+        QTest::addColumn<QString>("text");
+        QTest::newRow("value") << QVariantMap{{"o", "\r\n5\r\n"}, {"ret", 0}} << "\r\n5\r\n" << -1 << "";
+        QTest::newRow("older server: rc 0") << QVariantMap{{"o", "5"}, {"rc", 0}} << "5" << -1 << "";
+        QTest::newRow("empty") << QVariantMap{{"o", "\r\n"}, {"ret", 0}} << "" << int(ConfigFailureKind::EmptyAnswer)
+                               << "The device answered with an empty value";
+        QTest::newRow("shell refused with output")
+            << QVariantMap{{"o", "cfg: no such item\r\n"}, {"ret", -22}} << "" << int(ConfigFailureKind::ShellRefused)
+            << "The device's shell refused the command (return code -22: cfg: no such item)";
+        QTest::newRow("no shell group") << QVariantMap{{"rc", 8}} << "" << int(ConfigFailureKind::NoShell)
+                                        << "The device firmware has no shell over SMP";
+        QTest::newRow("other error") << QVariantMap{{"rc", 3}} << "" << int(ConfigFailureKind::ErrorAnswer)
+                                     << "The device answered with an error (rc=3)";
+    }
+    void shell_answers() {
+        QFETCH(QVariantMap, map);
+        QFETCH(QString, output);
+        QFETCH(int, kind);
+        QFETCH(QString, text);
+        smp::RawResponse raw;
+        raw.map = QCborMap::fromVariantMap(map);
+        const ConfigAnswer answer = config_answer_from(smp::Response<smp::ShellExecResponse>(raw));
+        QCOMPARE(answer.output, output);
+        QCOMPARE(answer.failure.has_value(), kind >= 0);
+        if (answer.failure) {
+            QCOMPARE(int(answer.failure->kind), kind);
+            QCOMPARE(answer.failure->text, text);
+        }
     }
 
     void command_that_ends_without_an_answer_fails() {

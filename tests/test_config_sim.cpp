@@ -3,9 +3,10 @@
 // from a tracker whose reads fail for a setting).
 
 #include "device/config/config_file.h"
+#include "device/config/worker_config_device.h"
 #include "device/workers/device_mgr_worker.h"
 #include "gui/common_dialogs.h"
-#include "gui/config_tab.h"
+#include "gui/config_tab_controller.h"
 #include "support/clock.h"
 #include "support/device_mgr_journal.h"
 #include "support/logging.h"
@@ -13,13 +14,9 @@
 #include "support/sim_process.h"
 #include "support/test_clocks.h"
 
-#include <QComboBox>
 #include <QCoroFuture>
 #include <QJsonArray>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QSignalSpy>
-#include <QTableWidget>
 #include <QtTest>
 
 namespace {
@@ -51,9 +48,30 @@ struct OtherTracker {
     DeviceManagerWorker worker;  // destroyed first: it closes its port before the tracker goes
 };
 
-QString cell(const ConfigTab& tab, int row) {
-    const QTableWidgetItem* item = tab.table->item(row, 1);
-    return item ? item->text() : QStringLiteral("<none>");
+QString cell(const ConfigTabController& tab, int row) {
+    return row < tab.model().rows.size() ? tab.model().rows.at(row).current : QStringLiteral("<none>");
+}
+
+// The text of the ConfigError the command fails with, if it is one of "not connected".
+QCoro::Task<QString> failure_text(QFuture<ConfigAnswer> future) {
+    QString text = QStringLiteral("<answered>");
+    try {
+        co_await future;
+    } catch (const ConfigError& e) {
+        text = e.kind() == ConfigFailureKind::NotConnected ? QString::fromUtf8(e.what()) : QStringLiteral("<other>");
+    }
+    co_return text;
+}
+
+// Programs the tab's file, answering the question before it with OK; the summary.
+QString program_file(ConfigTabController& tab) {
+    ScriptedResponder responder;
+    responder.push_answer("OK");
+    QSignalSpy info(&tab, &ConfigTabController::info_message);
+    QSignalSpy warning(&tab, &ConfigTabController::warning_message);
+    QCoro::waitFor(tab.program_from_file());
+    if (!info.isEmpty()) return info.value(0).value(0).toString();
+    return warning.isEmpty() ? QStringLiteral("<no summary>") : warning.value(0).value(0).toString();
 }
 
 }  // namespace
@@ -64,7 +82,7 @@ class TestConfigSim : public QObject {
     tw::VirtualClock _clock;
     SimProcess _sim;
     std::unique_ptr<DeviceManagerWorker> _worker;
-    std::unique_ptr<ConfigTab> _tab;
+    std::unique_ptr<ConfigTabController> _tab;
     std::unique_ptr<DeviceMgrJournal> _journal;
     QTemporaryDir _dir;
 
@@ -84,7 +102,7 @@ private slots:
         _worker->connect_device(_sim.port());
         // The worker may report before a wait() would start listening: wait on the count.
         QTRY_VERIFY_WITH_TIMEOUT(!connected.isEmpty(), 60000);
-        _tab = std::make_unique<ConfigTab>();
+        _tab = std::make_unique<ConfigTabController>();
         _tab->set_device_mgr_worker(_worker.get());
         QCOMPARE(_tab->device_mgr_worker(), _worker.get());
     }
@@ -98,14 +116,14 @@ private slots:
     }
 
     void refresh_fills_the_table() {
-        QSignalSpy info(_tab.get(), &ConfigTab::info_message);
-        QSignalSpy failed(_tab.get(), &ConfigTab::config_failed);
-        QSignalSpy complete(_tab.get(), &ConfigTab::config_complete);
+        QSignalSpy info(_tab.get(), &ConfigTabController::info_message);
+        QSignalSpy failed(_tab.get(), &ConfigTabController::config_failed);
+        QSignalSpy complete(_tab.get(), &ConfigTabController::config_complete);
         QCoro::waitFor(_tab->refresh_config());
         QCOMPARE(complete.size(), 1);
         QCOMPARE(failed.size(), 0);
-        QCOMPARE(_tab->table->rowCount(), int(ROWS));
-        QCOMPARE(_tab->table->item(OFFSET, 0)->text(), "Temperature Offset");
+        QCOMPARE(_tab->model().rows.size(), int(ROWS));
+        QCOMPARE(_tab->model().rows.at(OFFSET).setting, "Temperature Offset");
         QCOMPARE(cell(*_tab, TIMEOUT), "120");
         QCOMPARE(cell(*_tab, OFFSET), "-2");
         QCOMPARE(cell(*_tab, ODOMETER), "123456789012");
@@ -113,12 +131,12 @@ private slots:
         QCOMPARE(cell(*_tab, MODE), "PERIODIC");
         QCOMPARE(cell(*_tab, INTERVAL), "05");
 
-        const QTableWidgetItem* power = _tab->table->item(POWER, 1);
-        QCOMPARE(power->text(), "Unavailable");
-        QCOMPARE(power->foreground().color(), QColor("red"));
-        QVERIFY2(power->toolTip().startsWith("Firmware missing type definition 'power_t' (SMP error response for stat "
-                                             "group 'qvl_cfg_type_power_t'"),
-                 qPrintable(power->toolTip()));
+        const ConfigRow& power = _tab->model().rows.at(POWER);
+        QCOMPARE(power.current, "Unavailable");
+        QCOMPARE(power.tone, CellTone::Problem);
+        QVERIFY2(power.current_tooltip.startsWith("Firmware missing type definition 'power_t' (SMP error response for "
+                                                  "stat group 'qvl_cfg_type_power_t'"),
+                 qPrintable(power.current_tooltip));
         QCOMPARE(info.size(), 1);
         QVERIFY(info.value(0).value(0).toString().endsWith("have been skipped: Ble Power"));
         QVERIFY(!config_commands().contains("cfg ble_power"));
@@ -147,29 +165,28 @@ private slots:
         QFETCH(QString, input);
         QFETCH(QString, command);
         QFETCH(QString, shown);
-        QWidget* editor = _tab->table->cellWidget(row, 2);
-        if (auto* box = qobject_cast<QComboBox*>(editor)) box->setCurrentText(input);
-        else qobject_cast<QLineEdit*>(editor)->setText(input);
-        QSignalSpy updated(_tab.get(), &ConfigTab::config_updated);
+        const ConfigRow& model_row = _tab->model().rows.at(row);
+        if (model_row.editor == EditorKind::Choice) _tab->set_choice(row, int(model_row.choices.indexOf(input)));
+        else _tab->set_new_text(row, input);
+        QSignalSpy updated(_tab.get(), &ConfigTabController::config_updated);
         const qsizetype before = config_commands().size();
-        qobject_cast<QPushButton*>(_tab->table->cellWidget(row, 3))->click();
-        // Answers already in hand resume the Set within click(): wait on the count, not for a new signal.
-        QTRY_VERIFY_WITH_TIMEOUT(!updated.isEmpty(), 30000);
+        QCoro::waitFor(_tab->set_config_value(row));
+        QCOMPARE(updated.size(), 1);
         QCOMPARE(updated.value(0).value(1).toString(), shown);
         QCOMPARE(config_commands().mid(before).value(0), command);
         QCOMPARE(cell(*_tab, row), shown);
-        QCOMPARE(_tab->table->item(row, 1)->background().color(), QColor("green"));
-        QTRY_COMPARE_WITH_TIMEOUT(_tab->table->item(row, 1)->background().style(), Qt::NoBrush, 10000);
+        QCOMPARE(_tab->model().rows.at(row).flash, RowFlash::Success);
+        QTRY_COMPARE_WITH_TIMEOUT(_tab->model().rows.at(row).flash, RowFlash::None, 10000);
     }
 
     void invalid_input_sends_nothing() {
-        auto* edit = qobject_cast<QLineEdit*>(_tab->table->cellWidget(TIMEOUT, 2));
-        edit->setText("70000");
-        QSignalSpy failed(_tab.get(), &ConfigTab::config_failed);
+        _tab->set_new_text(TIMEOUT, "70000");
+        QSignalSpy failed(_tab.get(), &ConfigTabController::config_failed);
         const QStringList before = config_commands();
-        qobject_cast<QPushButton*>(_tab->table->cellWidget(TIMEOUT, 3))->click();
+        QCoro::waitFor(_tab->set_config_value(TIMEOUT));
         QCOMPARE(failed.size(), 1);
-        QCOMPARE(failed.value(0), QVariantList({"Gps Fix Timeout", "Invalid value for type uint16_t"}));
+        QCOMPARE(failed.value(0), QVariantList({"Gps Fix Timeout", "Invalid value for type uint16_t",
+                                                "Gps Fix Timeout takes 0 to 65535."}));
         // The worker runs calls in order: once this one is answered, anything sent before it
         // has been logged.
         QCoro::waitFor([](DeviceManagerWorker* worker) -> QCoro::Task<> {
@@ -178,7 +195,7 @@ private slots:
             } catch (...) {}
         }(_worker.get()));
         QCOMPARE(config_commands(), before);
-        QCOMPARE(edit->text(), "70000");
+        QCOMPARE(_tab->model().rows.at(TIMEOUT).new_text, "70000");
     }
 
     void export_then_program_back_gives_only_successes() {
@@ -195,12 +212,9 @@ private slots:
         QVERIFY2(content.contains("device_label=\"Van 12\"\n") && !content.contains("ble_power"), content.constData());
         file.close();
 
-        _tab->conf_file_line_edit->setText(path);
-        QVERIFY(_tab->btn_program_conf->isEnabled());
-        QSignalSpy info(_tab.get(), &ConfigTab::info_message);
-        _tab->btn_program_conf->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!info.isEmpty(), 60000);
-        QCOMPARE(info.value(0).value(0).toString(), config_program_summary(6, 0, {}));
+        _tab->set_file_path(path);
+        QVERIFY(_tab->model().program_enabled);
+        QCOMPARE(program_file(*_tab), config_program_summary(6, 0, {}));
     }
 
     void value_printed_differently_fails_verification() {
@@ -209,11 +223,45 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("# interval as the technician wrote it\ninterval = \"5\"\nmode=1\n");
         file.close();
-        _tab->conf_file_line_edit->setText(path);
-        QSignalSpy info(_tab.get(), &ConfigTab::info_message);
-        QCoro::waitFor(_tab->program_from_file());
-        QCOMPARE(info.value(0).value(0).toString(),
+        _tab->set_file_path(path);
+        QCOMPARE(program_file(*_tab),
                  config_program_summary(0, 2, {"interval: Verification failed (Read '05')", "mode: Unknown setting"}));
+    }
+
+    // Without a connection, or once the worker is gone, a command fails as "Device not
+    // connected", a failure no retry can mend.
+    void commands_without_a_connection_fail_as_not_connected() {
+        auto idle = std::make_unique<DeviceManagerWorker>();
+        idle->start();
+        WorkerConfigDevice device(idle.get());
+        QCOMPARE(QCoro::waitFor(failure_text(device.shell_command("cfg level", 1.0))), "Device not connected");
+        idle->shutdown();
+        idle.reset();
+        QVERIFY(!device.device_connected());
+        QCOMPARE(QCoro::waitFor(failure_text(device.shell_command("cfg level", 1.0))), "Device not connected");
+    }
+
+    // A firmware that answers shell exec with "not supported": one read tells, the other
+    // settings are not asked, and the report says that Refresh cannot help.
+    void tracker_without_a_shell_over_smp_is_asked_once() {
+        OtherTracker other;
+        QVERIFY2(other.sim.start(QJsonObject{{"smp_shell", false}}), qPrintable(other.sim.error()));
+        other.worker.set_hide_ble_fw_update(true);
+        other.worker.start();
+        QVERIFY(connect_worker(other.worker, other.sim.port()));
+        ConfigTabController tab;
+        tab.set_device_mgr_worker(&other.worker);
+        QSignalSpy incomplete(&tab, &ConfigTabController::config_read_incomplete);
+        const qsizetype before = config_commands().size();
+        QCoro::waitFor(tab.refresh_config());
+        QCOMPARE(config_commands().mid(before).size(), 1);
+        QCOMPARE(incomplete.size(), 1);
+        QCOMPARE(incomplete.value(0).value(0).toInt(), 0);
+        const QString informative = incomplete.value(0).value(2).toString();
+        QVERIFY2(informative.contains(": The device firmware has no shell over SMP.\nRefresh cannot help"),
+                 qPrintable(informative));
+        for (const ConfigRow& row : tab.model().rows)
+            if (row.current != "Unavailable") QCOMPARE(row.current, "Error");
     }
 
     // debug_level never answers "cfg debug_level": its value is not in the file, so programming
@@ -225,12 +273,14 @@ private slots:
         other.worker.set_hide_ble_fw_update(true);
         other.worker.start();
         QVERIFY(connect_worker(other.worker, other.sim.port()));
-        ConfigTab tab;
+        ConfigTabController tab;
         tab.set_device_mgr_worker(&other.worker);
-        QSignalSpy incomplete(&tab, &ConfigTab::config_read_incomplete);
+        QSignalSpy incomplete(&tab, &ConfigTabController::config_read_incomplete);
         QCoro::waitFor(tab.refresh_config());  // three unanswered reads of debug_level, 8 s each
         QCOMPARE(incomplete.size(), 1);
-        QCOMPARE(incomplete.value(0).value(2).toStringList(), QStringList{"Debug Level"});
+        // The cause, not just the name.
+        QCOMPARE(incomplete.value(0).value(3).toString(),
+                 "Debug Level: No response from the device within 8 s (3 tries)");
 
         const QString path = _dir.filePath("faults.conf");
         tab.set_file_choosers([&](QWidget*, const QString&, const QString&, const QString&) { return path; }, {});
@@ -252,11 +302,8 @@ private slots:
         file.close();
 
         const qsizetype before = config_commands().size();
-        tab.conf_file_line_edit->setText(path);
-        QSignalSpy info(&tab, &ConfigTab::info_message);
-        tab.btn_program_conf->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!info.isEmpty(), 60000);
-        QCOMPARE(info.value(0).value(0).toString(), config_program_summary(4, 0, {}));
+        tab.set_file_path(path);
+        QCOMPARE(program_file(tab), config_program_summary(4, 0, {}));
         const QStringList writes = config_commands().mid(before).filter(QRegularExpression("^cfg \\S+ "));
         QCOMPARE(writes, QStringList({"cfg tracking_mode 1", "cfg gps_fix_timeout 120", "cfg device_label Truck 7",
                                       "cfg report_interval 05"}));

@@ -65,27 +65,34 @@ private slots:
         QCOMPARE(window.config_tab()->device_mgr_worker(), MainWindowProbe::device_mgr(window));
     }
 
+    // The window's reactions to the tab's reports, each report as the tab emits it.
     void handlers_follow_the_reports() {
         MainWindow window;
+        ConfigTabController& tab = window.config_tab()->controller();
         window.update_ui_state(UIState::ConnectedIdle);
-        window.on_config_progress("Reading configuration");
+        emit tab.config_progress("Reading configuration");
         QCOMPARE(window.state(), UIState::Working);
         QCOMPARE(_responder->progress_labels.last(), "Reading configuration");
         QVERIFY(MainWindowProbe::progress(window)->isVisible());
-        window.on_config_file_update_progress(0, 4, 2);
+        emit tab.program_file_progress(0, 4, 2);
         QCOMPARE(MainWindowProbe::progress(window)->ui()->progressBar->maximum(), 4);
         QCOMPARE(MainWindowProbe::progress(window)->ui()->progressBar->value(), 2);
-        window.on_config_complete("Completed reading current configuration");
+        emit tab.config_read_progress("Reading Device Label (2 of 3)", 0, 6, 4);
+        QCOMPARE(MainWindowProbe::progress(window)->ui()->progressBar->maximum(), 6);
+        QCOMPARE(MainWindowProbe::progress(window)->ui()->progressBar->value(), 4);
+        QCOMPARE(MainWindowProbe::progress(window)->labelText(), "Reading Device Label (2 of 3)");
+        emit tab.config_complete("Completed reading current configuration");
         QCOMPARE(window.state(), UIState::ConnectedIdle);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QCOMPARE(window.statusBar()->currentMessage(), "Completed reading current configuration");
 
-        window.on_config_progress("Updating config: Gps Fix Timeout");
-        window.on_config_updated("Gps Fix Timeout", "5");
+        emit tab.config_progress("Updating config: Gps Fix Timeout");
+        emit tab.config_updated("Gps Fix Timeout", "5");
         QCOMPARE(window.state(), UIState::ConnectedIdle);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
-        window.on_config_progress("Updating config: Gps Fix Timeout");
-        window.on_config_failed("Gps Fix Timeout", "Failed to set value, please try again");
+        emit tab.config_progress("Updating config: Gps Fix Timeout");
+        emit tab.config_failed("Gps Fix Timeout", "Failed to set value, please try again",
+                               "No response from the device within 8 s (3 tries).");
         QCOMPARE(window.state(), UIState::ConnectedIdle);
         QCOMPARE(_responder->boxes.size(), 2);
         QCOMPARE(_responder->boxes[0].icon, QMessageBox::Information);
@@ -93,29 +100,39 @@ private slots:
         QCOMPARE(_responder->boxes[1].icon, QMessageBox::Critical);
         QCOMPARE(_responder->boxes[1].text,
                  "Gps Fix Timeout config update failed: Failed to set value, please try again");
+        QCOMPARE(_responder->boxes[1].informative, "No response from the device within 8 s (3 tries).");
         QVERIFY(_log.contains("INFO:MainWindow:Gps Fix Timeout config updated"));
-        QVERIFY(_log.contains(
-            "INFO:MainWindow:Gps Fix Timeout config update failed: Failed to set value, please try again"));
+        QVERIFY(
+            _log.contains("INFO:MainWindow:Gps Fix Timeout config update failed: Failed to set value, please "
+                          "try again (No response from the device within 8 s (3 tries).)"));
 
-        window.on_config_value_read("Gps Fix Timeout", "120");
+        emit tab.config_value_read("Gps Fix Timeout", "120");
         QVERIFY(_log.contains("INFO:MainWindow:Config value read: Gps Fix Timeout = 120"));
+
+        // A programming run that wrote nothing is a warning, not information.
+        emit tab.config_progress("Programming configuration file");
+        emit tab.warning_message("Results: Programming Configuration File\n\nSuccess: 0\nFailures: 1");
+        QCOMPARE(window.state(), UIState::ConnectedIdle);
+        QCOMPARE(_responder->boxes.last().icon, QMessageBox::Warning);
+        QVERIFY(!MainWindowProbe::progress(window)->isVisible());
 
         // Only a window that was busy returns to idle.
         window.update_ui_state(UIState::Disconnected);
-        window.on_config_failed("Gps Fix Timeout", "Failed to read value, please click on refresh");
+        emit tab.config_failed("Gps Fix Timeout", "Failed to read value, please click on refresh", "");
         QCOMPARE(window.state(), UIState::Disconnected);
     }
 
-    // A read where no value comes back (old firmware after an update): one error box naming the
-    // settings, every row showing "Error", the count in the status bar, and no "Completed".
+    // A read where no value comes back (old firmware without a shell over SMP after an update):
+    // one error box with the cause and what to do, every row showing "Error", the count in the
+    // status bar, and no "Completed".
     void failed_reads_end_in_one_box() {
         MainWindow window;
         auto device = std::make_shared<FakeConfigDevice>();
         device->add("gps_fix_timeout", 1, "uint16_t", 2, "120");
         device->add("device_label", 2, "string", 8, "Truck 7");
         device->add("report_interval", 3, "uint32_t", 4, "600");
-        for (auto& setting : device->settings) setting.empty_answers = -1;
-        window.config_tab()->set_config_device(device);
+        device->no_shell = true;
+        window.config_tab()->controller().set_config_device(device);
         window.update_ui_state(UIState::ConnectedIdle);
         QCoro::waitFor(window.config_tab()->refresh_config());
 
@@ -123,10 +140,14 @@ private slots:
         const ScriptedResponder::Box box = _responder->boxes.first();
         QCOMPARE(box.icon, QMessageBox::Critical);
         QCOMPARE(box.text, "Failed to read value, please click on refresh");
-        QCOMPARE(box.informative, "Not read: Gps Fix Timeout, Device Label, Report Interval");
-        QCOMPARE(box.details.count('\n'), 2);
-        QVERIFY2(box.details.startsWith("Gps Fix Timeout: "), qPrintable(box.details));
-        QTableWidget* table = window.config_tab()->table;
+        QCOMPARE(box.informative,
+                 "Gps Fix Timeout, Device Label, Report Interval: The device firmware has no shell over SMP.\n"
+                 "Refresh cannot help: update the device firmware to a version that offers configuration.");
+        QCOMPARE(box.details,
+                 "Gps Fix Timeout: The device firmware has no shell over SMP\n"
+                 "Device Label: The device firmware has no shell over SMP\n"
+                 "Report Interval: The device firmware has no shell over SMP");
+        auto* table = window.config_tab()->findChild<QTableWidget*>("configTable");
         QCOMPARE(table->rowCount(), 3);
         for (int row = 0; row < 3; ++row) QCOMPARE(table->item(row, 1)->text(), "Error");
         QCOMPARE(window.statusBar()->currentMessage(), "Read 0 of 3 configuration values");
@@ -139,8 +160,9 @@ private slots:
         QVERIFY2(sim.start({}), qPrintable(sim.error()));
         sim.export_ports_env();
         MainWindow window;
-        ConfigTab* tab = window.config_tab();
-        QSignalSpy reading(tab, &ConfigTab::config_progress);
+        ConfigTabController* tab = &window.config_tab()->controller();
+        auto* table = window.config_tab()->findChild<QTableWidget*>("configTable");
+        QSignalSpy reading(tab, &ConfigTabController::config_progress);
         int progress_at_box = -1;
         _responder->on_box = [&](const QMessageBox& box) {
             if (box.text() == "Device connected") progress_at_box = int(reading.size());
@@ -155,18 +177,18 @@ private slots:
                                   QString("Completed reading current configuration"), 60000);
         QCOMPARE(reading.value(0).value(0).toString(), "Reading configuration");
         QCOMPARE(status(window), "Connected");
-        QCOMPARE(tab->table->rowCount(), 11);
-        QCOMPARE(tab->table->item(0, 1)->text(), "120");
+        QCOMPARE(table->rowCount(), 11);
+        QCOMPARE(table->item(0, 1)->text(), "120");
 
         // One Set through the window: busy while it runs, then the confirmation box.
-        qobject_cast<QLineEdit*>(tab->table->cellWidget(0, 2))->setText("90");
-        qobject_cast<QPushButton*>(tab->table->cellWidget(0, 3))->click();
+        qobject_cast<QLineEdit*>(table->cellWidget(0, 2))->setText("90");
+        qobject_cast<QPushButton*>(table->cellWidget(0, 3))->click();
         QTRY_COMPARE_WITH_TIMEOUT(_responder->boxes.last().text, QString("Gps Fix Timeout config updated"), 30000);
         QCOMPARE(status(window), "Connected");
-        QCOMPARE(tab->table->item(0, 1)->text(), "90");
+        QCOMPARE(table->item(0, 1)->text(), "90");
 
         window.on_device_disconnect();
-        QCOMPARE(tab->table->rowCount(), 0);
+        QCOMPARE(table->rowCount(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(window.statusBar()->currentMessage() == "Device disconnected", 30000);
     }
 };

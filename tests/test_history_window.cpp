@@ -93,10 +93,12 @@ void TestHistoryWindow::config_import_leaves_its_record() {
     QVERIFY(conf.open(QIODevice::WriteOnly));
     conf.write(content.toUtf8());
     conf.close();
-    window.config_tab()->conf_file_line_edit->setText(conf.fileName());
-    QTRY_VERIFY(window.config_tab()->btn_program_conf->isEnabled());
+    window.config_tab()->findChild<QLineEdit*>("confFileLineEdit")->setText(conf.fileName());
+    auto* program = window.config_tab()->findChild<QPushButton*>("btnProgramConf");
+    QTRY_VERIFY(program->isEnabled());
     _responder->boxes.clear();
-    window.config_tab()->btn_program_conf->click();
+    _responder->push_answer("OK");  // the changes shown before anything is sent
+    program->click();
     QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(stored().value(0).ended.has_value(), 10000);
     const Record r = stored().value(0);

@@ -98,9 +98,9 @@ const QList<Path> PATHS = {
      }},
     {"configuration read box: names and reasons",
      [](MainWindow& window, BoxInspector& boxes, const QString& text) {
-         window.on_config_read_incomplete(0, 1, {text}, {text});
+         window.on_config_read_incomplete(0, 1, text, text);
          const auto& box = boxes.boxes.last();
-         return std::pair{box.informative + "|" + box.details, "Not read: " + text + "|" + text};
+         return std::pair{box.informative + "|" + box.details, text + "|" + text};
      }},
     {"information box",
      [](MainWindow& window, BoxInspector& boxes, const QString& text) {
@@ -269,7 +269,7 @@ private slots:
 
         // The configuration table: the value as read, and the unusable setting's reason, which
         // quotes the device's type name, in its tooltips.
-        QTableWidget* table = window.config_tab()->table;
+        QTableWidget* table = window.config_tab()->findChild<QTableWidget*>("configTable");
         QCOMPARE(table->rowCount(), 2);
         QCOMPARE(table->item(0, 1)->text(), setting_value);
         QTableWidgetItem* unavailable = table->item(1, 1);

@@ -99,6 +99,19 @@ bool display_ok_cancel(QWidget* parent, const QString& question, const QString& 
     return clicked != nullptr && box.standardButton(clicked) == QMessageBox::Ok;
 }
 
+bool display_ok_cancel_with_cause(QWidget* parent, const QString& question, const BoxCause& cause,
+                                  const QString& title) {
+    QMessageBox box(parent);
+    set_plain_text(box, QMessageBox::Warning, title, question);
+    if (!cause.informative.isEmpty()) set_plain_informative(box, cause.informative);
+    if (!cause.details.isEmpty()) box.setDetailedText(cause.details);
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Cancel);
+    QAbstractButton* clicked = run(box);
+    return clicked != nullptr && box.standardButton(clicked) == QMessageBox::Ok;
+}
+
 bool display_stop_or_keep_running(QWidget* parent, const QString& question, const QString& title) {
     QMessageBox box(parent);
     set_plain_text(box, QMessageBox::Warning, title, question);

@@ -30,6 +30,9 @@ void display_message(QWidget* parent, QMessageBox::Icon icon, const QString& tit
 // Enter answers `default_button` (OK unless the question warns of a risk), Escape Cancel.
 bool display_ok_cancel(QWidget* parent, const QString& question, const QString& title = QStringLiteral("Confirm"),
                        QMessageBox::StandardButton default_button = QMessageBox::Ok);
+// display_ok_cancel with `cause` under the question (what will change, in the user's words).
+bool display_ok_cancel_with_cause(QWidget* parent, const QString& question, const BoxCause& cause,
+                                  const QString& title = QStringLiteral("Confirm"));
 // Asks whether to stop what is running: true for "Stop". "Keep running" is the default, so Enter
 // and Escape leave it running.
 bool display_stop_or_keep_running(QWidget* parent, const QString& question,

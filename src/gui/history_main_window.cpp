@@ -45,14 +45,15 @@ void MainWindow::_create_history() {
     action->setObjectName(QStringLiteral("actionUpdateHistory"));
     connect(action, &QAction::triggered, this, &MainWindow::show_history_window);
 
-    connect(_config_tab, &ConfigTab::import_started, this, [this](const QString& path) {
+    connect(&_config_tab->controller(), &ConfigTabController::import_started, this, [this](const QString& path) {
         _begin_history(WindowHistory::file_plan(history::Written::ConfigImport, path));
     });
-    connect(_config_tab, &ConfigTab::import_ended, this, [this](int, int failed, const QString& problem) {
-        if (failed == 0 && problem.isEmpty()) _history->succeeded();
-        else if (failed == 0) _history->failed(problem);
-        else _history->failed(QStringLiteral("%1 setting(s) refused: %2").arg(failed).arg(problem));
-    });
+    connect(&_config_tab->controller(), &ConfigTabController::import_ended, this,
+            [this](int, int failed, const QString& problem) {
+                if (failed == 0 && problem.isEmpty()) _history->succeeded();
+                else if (failed == 0) _history->failed(problem);
+                else _history->failed(QStringLiteral("%1 setting(s) refused: %2").arg(failed).arg(problem));
+            });
 }
 
 void MainWindow::show_history_window() {

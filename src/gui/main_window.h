@@ -248,10 +248,10 @@ public:
     void on_config_progress(const QString& msg);
     void on_config_file_update_progress(int min_value, int max_value, int current_value);
     void on_config_complete(const QString& msg);
-    void on_config_read_incomplete(int read, int total, const QStringList& failed_names, const QStringList& failures);
+    void on_config_read_incomplete(int read, int total, const QString& informative, const QString& details);
     void on_config_value_read(const QString& key, const QString& value);
     void on_config_updated(const QString& key, const QString& value);
-    void on_config_failed(const QString& key, const QString& error);
+    void on_config_failed(const QString& key, const QString& error, const QString& cause = {});
 
 private:
     void _create_config_tab();  // construction: appended to tabWidgetLeft as "Configuration"

@@ -28,19 +28,28 @@ void MainWindow::_tell_config_tab_device_disconnected() {
 }
 
 void MainWindow::_connect_config_tab_handlers() {
-    ConfigTab* tab = _config_tab;
-    connect(tab, &ConfigTab::config_value_read, this, &MainWindow::on_config_value_read);
-    connect(tab, &ConfigTab::config_updated, this, &MainWindow::on_config_updated);
-    connect(tab, &ConfigTab::config_failed, this, &MainWindow::on_config_failed);
-    connect(tab, &ConfigTab::config_progress, this, &MainWindow::on_config_progress);
-    connect(tab, &ConfigTab::config_complete, this, &MainWindow::on_config_complete);
-    connect(tab, &ConfigTab::config_read_incomplete, this, &MainWindow::on_config_read_incomplete);
-    connect(tab, &ConfigTab::info_message, this, &MainWindow::show_info);
-    connect(tab, &ConfigTab::error_message, this, &MainWindow::show_error);
-    connect(tab, &ConfigTab::error_with_cause, this, [this](const QString& message, const QString& cause) {
-        show_error_with_cause(message, {.informative = {}, .details = cause});
+    ConfigTabController* tab = &_config_tab->controller();
+    connect(tab, &ConfigTabController::config_value_read, this, &MainWindow::on_config_value_read);
+    connect(tab, &ConfigTabController::config_updated, this, &MainWindow::on_config_updated);
+    connect(tab, &ConfigTabController::config_failed, this, &MainWindow::on_config_failed);
+    connect(tab, &ConfigTabController::config_progress, this, &MainWindow::on_config_progress);
+    connect(tab, &ConfigTabController::config_read_progress, this,
+            [this](const QString& label, int minimum, int maximum, int current) {
+                update_progress_dialog(minimum, maximum, current, label);
+            });
+    connect(tab, &ConfigTabController::config_complete, this, &MainWindow::on_config_complete);
+    connect(tab, &ConfigTabController::config_read_incomplete, this, &MainWindow::on_config_read_incomplete);
+    connect(tab, &ConfigTabController::info_message, this, &MainWindow::show_info);
+    connect(tab, &ConfigTabController::warning_message, this, [this](const QString& message) {
+        _leave_working_after_config();
+        display_message(this, QMessageBox::Warning, QStringLiteral("Warning"), message);
     });
-    connect(tab, &ConfigTab::program_file_progress, this, &MainWindow::on_config_file_update_progress);
+    connect(tab, &ConfigTabController::error_message, this, &MainWindow::show_error);
+    connect(tab, &ConfigTabController::error_with_cause, this,
+            [this](const QString& message, const QString& informative, const QString& details) {
+                show_error_with_cause(message, {.informative = informative, .details = details});
+            });
+    connect(tab, &ConfigTabController::program_file_progress, this, &MainWindow::on_config_file_update_progress);
     connect(this, &MainWindow::request_config_refresh, tab, [tab] { tab->refresh_config(); });
 }
 
@@ -64,16 +73,13 @@ void MainWindow::on_config_complete(const QString& msg) {
     statusBar()->showMessage(msg, CONFIG_STATUS_MESSAGE_MS);
 }
 
-void MainWindow::on_config_read_incomplete(int read, int total, const QStringList& failed_names,
-                                           const QStringList& failures) {
+void MainWindow::on_config_read_incomplete(int read, int total, const QString& informative, const QString& details) {
     _leave_working_after_config();
     statusBar()->showMessage(QStringLiteral("Read %1 of %2 configuration values").arg(read).arg(total),
                              CONFIG_STATUS_MESSAGE_MS);
     const QString text = QStringLiteral("Failed to read value, please click on refresh");
     logger.info(QStringLiteral("%1 (%2 of %3 read)").arg(text).arg(read).arg(total));
-    display_error(this, text,
-                  {.informative = QStringLiteral("Not read: %1").arg(failed_names.join(QStringLiteral(", "))),
-                   .details = failures.join(QLatin1Char('\n'))});
+    display_error(this, text, {.informative = informative, .details = details});
 }
 
 void MainWindow::on_config_value_read(const QString& key, const QString& value) {
@@ -87,9 +93,9 @@ void MainWindow::on_config_updated(const QString& key, const QString&) {
     display_info(this, text);
 }
 
-void MainWindow::on_config_failed(const QString& key, const QString& error) {
+void MainWindow::on_config_failed(const QString& key, const QString& error, const QString& cause) {
     _leave_working_after_config();
     const QString text = QStringLiteral("%1 config update failed: %2").arg(key, error);
-    logger.info(text);
-    display_error(this, text);
+    logger.info(cause.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, QString(cause).replace('\n', ' ')));
+    display_error(this, text, {.informative = cause, .details = {}});
 }

@@ -18,11 +18,11 @@ int main(int argc, char** argv) {
                 {{QStringLiteral("OFF"), 0}, {QStringLiteral("MOTION"), 1}});
     device->add(QStringLiteral("alert_level"), 3, QStringLiteral("level_t"), 1, QStringLiteral("HIGH"));  // no type
     ConfigTab tab;
-    tab.set_config_device(device);
+    tab.controller().set_config_device(device);
     tab.resize(900, 600);
     tab.show();
     QCoro::waitFor(tab.refresh_config());
-    std::printf("rows %d\n", tab.table->rowCount());
+    std::printf("rows %d\n", tab.findChild<QTableWidget*>(QStringLiteral("configTable"))->rowCount());
     std::fflush(stdout);
     QTimer::singleShot(60000, &app, &QApplication::quit);
     return app.exec();

@@ -4,6 +4,7 @@
 // (ready futures) or, with delay_ms > 0, later from the event loop as a real device's would.
 
 #include "device/config/config_reader.h"
+#include "device/config/worker_config_device.h"
 
 #include <QHash>
 #include <QMap>
@@ -18,6 +19,7 @@ public:
         QString value;                    // for an enumeration: the member's name
         std::optional<QString> readback;  // "cfg NAME" always answers this
         int empty_answers = 0;            // the next N reads answer "\r\n"; -1: always
+        bool silent = false;              // reads never answer (a time-out)
         StatEntries members;              // the enumeration's members, if any
     };
 
@@ -31,6 +33,7 @@ public:
     int answers_pending = 0;                 // delayed answers not delivered yet
     std::optional<QString> command_failure;  // every command fails with this text
     bool abandon_commands = false;           // commands end without an answer (a stopped worker)
+    bool no_shell = false;                   // the firmware has no shell over SMP (rc 8 answers)
 
     // Adds a setting as the device describes it: names, length and type groups, and the type's
     // definition group for an enumeration.
@@ -40,21 +43,29 @@ public:
         groups[QStringLiteral("qvl_cfg_itm_%1_len").arg(id)] = {{QStringLiteral("length"), length}};
         groups[QStringLiteral("qvl_cfg_itm_%1_type").arg(id)] = {{QStringLiteral("uint8_t"), 1}, {type, 0}};
         if (!members.isEmpty()) groups[QStringLiteral("qvl_cfg_type_") + type] = members;
-        settings[name] = Setting{value, std::nullopt, 0, members};
+        Setting setting;
+        setting.value = value;
+        setting.members = members;
+        settings[name] = setting;
     }
 
     bool device_connected() const override { return connected; }
     bool configuration_enabled() const override { return enabled; }
 
-    QFuture<QString> send_command(const QString& cmd, double) override {
+    QFuture<ConfigAnswer> shell_command(const QString& cmd, double timeout_s) override {
         commands << cmd;
-        if (command_failure) return failed<QString>(*command_failure);
+        if (command_failure) return failed<ConfigAnswer>(*command_failure);
         if (abandon_commands) {
-            QPromise<QString> promise;  // destroyed unfinished: the future ends cancelled
+            QPromise<ConfigAnswer> promise;  // destroyed unfinished: the future ends cancelled
             promise.start();
             return promise.future();
         }
-        return answer(run_command(cmd));
+        if (no_shell) return answer(shell_answer(8));
+        const std::optional<QString> output = run_command(cmd);
+        if (!output)
+            return answer(ConfigAnswer::failed(
+                ConfigFailureKind::NoAnswer, QStringLiteral("No response from the device within %1 s").arg(timeout_s)));
+        return answer(ConfigAnswer::of(*output));
     }
 
     QFuture<StatEntries> get_stat_group_data(const QString& group) override {
@@ -73,13 +84,22 @@ public:
     }
 
 private:
-    QString run_command(const QString& cmd) {
+    // What a shell exec error answer makes of a command.
+    static ConfigAnswer shell_answer(qint64 rc) {
+        smp::RawResponse raw;
+        raw.map = QCborMap{{QStringLiteral("rc"), rc}};
+        return config_answer_from(smp::Response<smp::ShellExecResponse>(raw));
+    }
+
+    // The shell's output; none for a silent setting.
+    std::optional<QString> run_command(const QString& cmd) {
         const QString args = cmd.mid(4);  // after "cfg "
         const qsizetype blank = args.indexOf(' ');
         const QString name = blank < 0 ? args : args.left(blank);
-        if (!settings.contains(name)) return {};
+        if (!settings.contains(name)) return QString();
         Setting& s = settings[name];
         if (blank < 0) {
+            if (s.silent) return std::nullopt;
             if (s.empty_answers != 0) {
                 if (s.empty_answers > 0) --s.empty_answers;
                 return QStringLiteral("\r\n");
@@ -90,7 +110,7 @@ private:
         s.value = value;
         for (const auto& [member, number] : s.members)
             if (QString::number(number) == value) s.value = member;
-        return {};
+        return QString();
     }
 
     template <class T>
@@ -118,7 +138,7 @@ private:
     QFuture<T> failed(const QString& text) {
         QPromise<T> promise;
         promise.start();
-        promise.setException(std::make_exception_ptr(ConfigError(text.toStdString())));
+        promise.setException(std::make_exception_ptr(ConfigError(text)));
         promise.finish();
         return promise.future();
     }

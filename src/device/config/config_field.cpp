@@ -118,6 +118,27 @@ bool ConfigField::validate(const QString& candidate) const {
     return false;
 }
 
+QString ConfigField::allowed_values() const {
+    if (error) return {};
+    if (enumeration) {
+        QStringList names;
+        for (const auto& member : enumeration->members()) names << member.name;
+        return names.join(QStringLiteral(", "));
+    }
+    if (const IntLimits* limits = find_int_type(type)) {
+        if (!limits->is_signed) {
+            const quint64 max =
+                limits->bits == 64 ? std::numeric_limits<quint64>::max() : (quint64(1) << limits->bits) - 1;
+            return QStringLiteral("0 to %1").arg(max);
+        }
+        const quint64 magnitude = quint64(1) << (limits->bits - 1);
+        return QStringLiteral("-%1 to %2").arg(magnitude).arg(magnitude - 1);
+    }
+    if (type == QLatin1String(TYPE_STRING))
+        return length == 1 ? QStringLiteral("up to 1 character") : QStringLiteral("up to %1 characters").arg(length);
+    return {};
+}
+
 KnownConfigTypes::KnownConfigTypes() { reset(); }
 
 void KnownConfigTypes::reset() {

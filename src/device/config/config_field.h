@@ -73,6 +73,9 @@ struct ConfigField {
     // Whether `value` may be sent as this setting's value. Text holding a control character is
     // never valid: it would break the device's one-line shell command.
     bool validate(const QString& value) const;
+    // What validate() accepts, in the user's words: "0 to 255", "up to 8 characters", the
+    // enumeration's member names ("OFF, PERIODIC, MOTION"); "" for a type without definition.
+    QString allowed_values() const;
 };
 
 // The types known during a definition read: the integer types and "string" (no enumeration),

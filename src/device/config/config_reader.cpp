@@ -39,17 +39,20 @@ QCoro::Task<QList<ConfigField>> read_config_ids_and_names(QObject* context, std:
     co_return fields;
 }
 
-QCoro::Task<ConfigDefinitions> read_config_definitions(QObject* context, std::shared_ptr<ConfigDevice> device) {
+QCoro::Task<ConfigDefinitions> read_config_definitions(QObject* context, std::shared_ptr<ConfigDevice> device,
+                                                       DefinitionProgress progress) {
     logger.info(QStringLiteral("Populating config definitions"));
     ConfigDefinitions result;
     result.fields = co_await read_config_ids_and_names(context, device);
-    for (ConfigField& field : result.fields) {
+    const int total = int(result.fields.size());
+    for (int index = 0; index < total; ++index) {
+        ConfigField& field = result.fields[index];
+        if (progress) progress(index, total, config_ui_name(field.name));
         const QString length_group = config_length_group(field.id);
         logger.debug(QStringLiteral("Reading %1").arg(length_group));
         const auto length =
             config_length_from_group(co_await await_on(context, device->get_stat_group_data(length_group)));
-        if (!length)
-            throw ConfigError(QStringLiteral("Group %1 has no entry 'length'").arg(length_group).toStdString());
+        if (!length) throw ConfigError(QStringLiteral("Group %1 has no entry 'length'").arg(length_group));
         field.length = *length;
 
         const QString type_group = config_type_group(field.id);
@@ -88,19 +91,27 @@ QCoro::Task<ConfigDefinitions> read_config_definitions(QObject* context, std::sh
 }
 
 QCoro::Task<QString> read_config_value(QObject* context, std::shared_ptr<ConfigDevice> device, QString name) {
-    if (!device) throw ConfigError("Device manager worker is not set");
+    if (!device) throw ConfigError(QStringLiteral("Device manager worker is not set"));
+    ConfigFailure last;
     for (int attempt = 1; attempt <= CONFIG_READ_ATTEMPTS; ++attempt) {
-        const QString answer =
-            co_await await_on(context, device->send_command(config_read_command(name), CONFIG_COMMAND_TIMEOUT_S));
-        if (!is_empty_config_answer(answer)) co_return answer;
-        logger.debug(
-            QStringLiteral("No value for %1 (attempt %2/%3)").arg(name).arg(attempt).arg(CONFIG_READ_ATTEMPTS));
+        const ConfigAnswer answer =
+            co_await await_on(context, device->shell_command(config_read_command(name), CONFIG_COMMAND_TIMEOUT_S));
+        if (!answer.failure && !is_empty_config_answer(answer.output)) co_return answer.output;
+        last = answer.failure.value_or(
+            ConfigFailure{ConfigFailureKind::EmptyAnswer, QStringLiteral("The device answered with an empty value")});
+        logger.debug(QStringLiteral("No value for %1 (attempt %2/%3): %4")
+                         .arg(name)
+                         .arg(attempt)
+                         .arg(CONFIG_READ_ATTEMPTS)
+                         .arg(last.text));
+        if (!worth_retrying(last.kind)) throw ConfigError(last);
         co_await pause_on(context, CONFIG_READ_RETRY_PAUSE_S);
     }
-    throw ConfigError("");
+    throw ConfigError(QStringLiteral("%1 (%2 tries)").arg(last.text).arg(CONFIG_READ_ATTEMPTS), last.kind);
 }
 
 QCoro::Task<> write_config_value(QObject* context, std::shared_ptr<ConfigDevice> device, QString name, QString value) {
-    if (!device) throw ConfigError("Device manager worker is not set");
-    co_await await_on(context, device->send_command(config_write_command(name, value), CONFIG_COMMAND_TIMEOUT_S));
+    if (!device) throw ConfigError(QStringLiteral("Device manager worker is not set"));
+    // The answer is not looked at: the read-back tells the outcome.
+    co_await await_on(context, device->shell_command(config_write_command(name, value), CONFIG_COMMAND_TIMEOUT_S));
 }

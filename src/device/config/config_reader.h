@@ -3,7 +3,7 @@
 // groups and one setting's value through the "cfg" shell command. Everything here runs as
 // coroutines on the GUI thread and waits for the device without blocking it.
 
-#include "device/config/config_field.h"
+#include "device/config/config_device.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
@@ -13,28 +13,8 @@
 #include <QString>
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <memory>
-#include <stdexcept>
-
-// What the tab needs of the device manager. The window binds it to the real worker; tests
-// bind it to a scripted fake. Failures arrive as exceptions stored in the futures.
-class ConfigDevice {
-public:
-    virtual ~ConfigDevice() = default;
-    virtual bool device_connected() const = 0;
-    virtual bool configuration_enabled() const = 0;
-    // The command's output, or "" when it failed or timed out.
-    virtual QFuture<QString> send_command(const QString& cmd, double timeout) = 0;
-    // The group's entries in the device's order; fails on an SMP error answer.
-    virtual QFuture<StatEntries> get_stat_group_data(const QString& group) = 0;
-};
-
-// A configuration read or write that failed; what() is the text shown in details (a value
-// read that timed out has an empty text).
-class ConfigError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Awaits a QFuture (QCoro) on `context`'s thread. The awaiting coroutine is never resumed once
 // `context` is gone (the tab was destroyed while waiting), so it cannot touch a dead tab. A future
@@ -50,7 +30,8 @@ QCoro::Task<T> await_on(QObject* context, QFuture<T> future) {
     }
     if (!alive) co_await std::suspend_always{};
     if (failure) std::rethrow_exception(failure);
-    if (future.resultCount() == 0) throw ConfigError("Device manager stopped before answering");
+    if (future.resultCount() == 0)
+        throw ConfigError(QStringLiteral("Device manager stopped before answering"), ConfigFailureKind::NotConnected);
     co_return future.result();
 }
 
@@ -68,12 +49,17 @@ struct ConfigDefinitions {
 // command (is_usable_config_name) is left out with a warning naming it.
 QCoro::Task<QList<ConfigField>> read_config_ids_and_names(QObject* context, std::shared_ptr<ConfigDevice> device);
 
+// Hears which setting's description is read next: `done` of `total` are read, `name` is next.
+using DefinitionProgress = std::function<void(int done, int total, const QString& name)>;
+
 // Reads every setting's length, type and, once per enumerated type, its members. A missing type
 // definition marks only the settings of that type; every other failure fails the whole read.
-QCoro::Task<ConfigDefinitions> read_config_definitions(QObject* context, std::shared_ptr<ConfigDevice> device);
+QCoro::Task<ConfigDefinitions> read_config_definitions(QObject* context, std::shared_ptr<ConfigDevice> device,
+                                                       DefinitionProgress progress = {});
 
-// "cfg {name}", up to three attempts with a pause after each empty answer. Returns the answer
-// untrimmed; fails with an empty ConfigError text when no attempt brought a value.
+// "cfg {name}", up to three attempts with a pause after each answer without a value. Returns the
+// answer untrimmed; fails with a ConfigError naming the cause of the last attempt. A firmware
+// without a shell over SMP, or no connection, fails at once: trying again cannot help.
 QCoro::Task<QString> read_config_value(QObject* context, std::shared_ptr<ConfigDevice> device, QString name);
 
 // "cfg {name} {value}"; the answer is not looked at (the read-back tells the outcome).

@@ -147,6 +147,10 @@ void DeviceManagerWorker::check_tracker_present() {
     });
 }
 
+void DeviceManagerWorker::post_link_job(std::function<void(DeviceLink*)> job) {
+    _post_job([this, job = std::move(job)] { job(_session.has_link() ? &_session.link() : nullptr); });
+}
+
 bool DeviceManagerWorker::get_configuration_enabled() const { return user_fw_features().configuration; }
 
 std::optional<DeviceManagerWorker::ModemVersion> DeviceManagerWorker::get_supported_modem_fw_version() const {

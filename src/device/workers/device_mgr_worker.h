@@ -71,6 +71,9 @@ public:
     // send_command always uses SMP shell exec; a silent device or a non-zero return code gives "".
     QFuture<QString> send_command(const QString& cmd, double timeout = 1.0);
     QFuture<StatFields> get_stat_group_data(const QString& group);
+    // Runs `job` on the worker's thread between operations with the connection, null when
+    // there is none (the configuration device's own exchanges).
+    void post_link_job(std::function<void(DeviceLink*)> job);
 
     // The build setting HIDE_BLE_FW_UPDATE, held per worker so tests can run both ways.
     void set_hide_ble_fw_update(bool hide) { _session.set_hide_ble_fw_update(hide); }
