@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         got += drain(pieces);
         at += piece;
     }
-    // Lines are decoded whole, so where the reads were cut changes nothing.
+    // A character cut between two reads decodes whole, so where the reads were cut changes nothing.
     FUZZ_CHECK(got == expected);
 
     // The first part was printed before an answer: the same lines, those it ends none of them whole, and

@@ -3,6 +3,7 @@
 #include "device/link/serial_shell.h"
 #include "smp/client.h"
 #include "support/pty_pair.h"
+#include "support/utf8_stream.h"
 
 #include <QElapsedTimer>
 #include <QSerialPort>
@@ -87,20 +88,6 @@ private slots:
         QCOMPARE(no_prompt.learn_prompt(0.2), std::nullopt);
     }
 
-    // A character cut between two reads comes out whole.
-    void utf8_reader_keeps_a_character_split_across_reads() {
-        Utf8Reader reader;
-        QCOMPARE(reader.feed("25\xc2"), QStringLiteral("25"));
-        QCOMPARE(reader.feed("\xb0"
-                             "C \xf0\x9f"),
-                 QStringLiteral("°C "));
-        QCOMPARE(reader.feed("\x98"), QString());
-        QCOMPARE(reader.feed("\x80!"), QStringLiteral("😀!"));
-        QCOMPARE(reader.feed("\xe2\x82"
-                             "x"),
-                 QStringLiteral("x"));  // never completed: dropped
-    }
-
     void expect_ends_on_the_read_that_completes_it() {
         FakeShell shell({{"network info /ext/ni.bin", "Programmed successfully\r\nrebooting soon\r\n"}});
         smp::SmpClient client(shell.pty().slave_path());
@@ -145,33 +132,48 @@ private slots:
                                  shut.command_and_expect(QStringLiteral("x"), QStringLiteral("y"), 0.1));
     }
 
-    void utf8_decoding_drops_what_does_not_decode_data() {
-        QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("ascii") << QByteArray("ok\r\n") << QStringLiteral("ok\r\n");
-        QTest::newRow("multi-byte kept") << QByteArray(
-                                                "25\xc2\xb0"
-                                                "C \xe2\x82\xac \xf0\x9f\x98\x80")
-                                         << QStringLiteral("25°C € 😀");
-        QTest::newRow("stray bytes dropped") << QByteArray(
-                                                    "a\xff"
-                                                    "b\x80"
-                                                    "c")
-                                             << QStringLiteral("abc");
-        QTest::newRow("cut sequence dropped") << QByteArray("x\xe2\x82") << QStringLiteral("x");
-        QTest::newRow("cut sequence before ascii") << QByteArray("x\xe2\x82y") << QStringLiteral("xy");
-        QTest::newRow("overlong and surrogate dropped") << QByteArray(
-                                                               "\xc0\xaf"
-                                                               "a\xed\xa0\x80"
-                                                               "b")
-                                                        << QStringLiteral("ab");
-        QTest::newRow("a real replacement character kept") << QByteArray("\xef\xbf\xbd") << QStringLiteral("\ufffd");
-        QTest::newRow("NUL kept") << QByteArray("a\0b", 3) << QString::fromUtf8("a\0b", 3);
+    // Bytes that do not decode are dropped from the answer; the rest reads as sent.
+    void undecodable_bytes_are_dropped() {
+        FakeShell shell({{"modem version",
+                          "nrf\xff"
+                          "9151_1.0.1 25\xc2\xb0"
+                          "C\xe2\x82\r\n"}});
+        smp::SmpClient client(shell.pty().slave_path());
+        client.connect();
+        SerialShell serial(client.serial_port());
+        QCOMPARE(serial.command_and_response(QStringLiteral("modem version"), 5.0),
+                 QStringLiteral("modem version\r\nnrf9151_1.0.1 25°C\r\nuart:~$"));
     }
-    void utf8_decoding_drops_what_does_not_decode() {
-        QFETCH(QByteArray, bytes);
+
+    // The pieces decode as their bytes would at once, wherever the reads cut them.
+    void utf8_stream_decodes_pieces_as_the_whole_data() {
+        QTest::addColumn<QByteArrayList>("pieces");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a character cut in two") << QByteArrayList{"25\xc2",
+                                                                  "\xb0"
+                                                                  "C"}
+                                                << QStringLiteral("25°C");
+        QTest::newRow("a four-byte character over three reads")
+            << QByteArrayList{"\xf0\x9f", "\x98", "\x80!"} << QStringLiteral("😀!");
+        // Qt 6.4's stateful decoder loses the line end here.
+        QTest::newRow("an unfinished sequence, then a line end")
+            << QByteArrayList{"\xc2", "\nA"} << QStringLiteral("\ufffd\nA");
+        QTest::newRow("an unfinished sequence, then a lead byte")
+            << QByteArrayList{"\xe2\x82", "\xc2\xb0"} << QStringLiteral("\ufffd\ufffd°");
+        QTest::newRow("never finished") << QByteArrayList{"x\xf0\x9f\x98"} << QStringLiteral("x\ufffd\ufffd\ufffd");
+        QTest::newRow("stray, overlong and surrogate bytes") << QByteArrayList{"a\xff", "\x80", "\xc0\xaf\xed\xa0\x80"}
+                                                             << QString::fromUtf8("a\xff\x80\xc0\xaf\xed\xa0\x80");
+    }
+    void utf8_stream_decodes_pieces_as_the_whole() {
+        QFETCH(QByteArrayList, pieces);
         QFETCH(QString, text);
-        QCOMPARE(SerialShell::decode_utf8_dropping_invalid(bytes), text);
+        tw::Utf8Stream utf8;
+        QString got;
+        for (const QByteArray& piece : pieces) got += utf8.feed(piece);
+        got += utf8.finish();
+        QCOMPARE(got, text);
+        QCOMPARE(got, QString::fromUtf8(pieces.join()));
+        QCOMPARE(utf8.pending_bytes(), 0);
     }
 };
 

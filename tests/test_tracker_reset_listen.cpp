@@ -234,6 +234,11 @@ private slots:
         QTest::newRow("an endless line is cut into pieces")
             << Feeds{{QByteArray(1100, 'x') + "\nnext\n", false}}
             << QStringList{PIECE + QString(512, 'x'), PIECE + QString(512, 'x'), PIECE + QString(76, 'x'), "next"};
+        QTest::newRow("a character the cut runs through goes whole to the next piece")
+            << Feeds{{QByteArray(511, 'x') + "\xe2\x80\x94"
+                                             "end\n",
+                      false}}
+            << QStringList{PIECE + QString(511, 'x'), PIECE + QStringLiteral("\u2014end")};
         QTest::newRow("a cut right at the line end")
             << Feeds{{QByteArray(512, 'x') + "\r\nnext\n", false}} << QStringList{PIECE + QString(512, 'x'), "next"};
         // The cut leaves "*** Booting " at the end of the first piece, "MCUboot" in the next.

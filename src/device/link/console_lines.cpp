@@ -1,13 +1,23 @@
 #include "device/link/console_lines.h"
 
+#include <algorithm>
+
 void ConsoleLines::feed(QByteArrayView bytes) {
-    for (const char c : bytes) {
-        if (c == '\r' || c == '\n') {
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        const qsizetype limit = std::min(bytes.size(), at + MAX_LINE_BYTES - _partial_bytes);
+        qsizetype end = at;
+        while (end < limit && bytes[end] != '\r' && bytes[end] != '\n') ++end;
+        _partial += _utf8.feed(bytes.sliced(at, end - at));
+        _partial_bytes += end - at;
+        at = end;
+        if (_partial_bytes >= MAX_LINE_BYTES) {
+            _end_line(true);
+        } else if (at < bytes.size()) {  // a line end
+            _partial += _utf8.finish();
             _end_line(false);
-            continue;
+            ++at;
         }
-        _partial.append(c);
-        if (_partial.size() >= MAX_LINE_BYTES) _end_line(true);
     }
 }
 
@@ -15,13 +25,14 @@ void ConsoleLines::feed_before_answer(QByteArrayView bytes) {
     if (bytes.isEmpty()) return;
     feed(bytes);
     for (ConsoleLine& line : _lines) line.whole = false;
-    if (!_partial.isEmpty()) _partial_whole = false;
+    if (_partial_bytes > 0) _partial_whole = false;
 }
 
 void ConsoleLines::_end_line(bool cut) {
-    if (!_partial.isEmpty())
-        _lines.push_back(ConsoleLine{.text = QString::fromUtf8(_partial), .whole = _partial_whole && !cut});
+    if (!_partial.isEmpty()) _lines.push_back(ConsoleLine{.text = _partial, .whole = _partial_whole && !cut});
     _partial.clear();
+    // A character the cut ran through waits in _utf8: its bytes count in the next piece.
+    _partial_bytes = _utf8.pending_bytes();
     // The piece after a cut continues the line: it does not start one.
     _partial_whole = !cut;
 }
@@ -34,7 +45,9 @@ std::optional<ConsoleLine> ConsoleLines::next() {
 }
 
 void ConsoleLines::clear() {
+    _utf8.clear();
     _partial.clear();
+    _partial_bytes = 0;
     _partial_whole = true;
     _lines.clear();
 }

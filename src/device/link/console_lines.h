@@ -2,7 +2,8 @@
 // What a tracker prints on its console, line by line: the boot log and the application's boot
 // banner that tell the device manager a reset tracker runs again.
 
-#include <QByteArray>
+#include "support/utf8_stream.h"
+
 #include <QByteArrayView>
 #include <QString>
 #include <QStringView>
@@ -22,7 +23,8 @@ struct ConsoleLine {
 
 // Splits console bytes into lines. CR, LF or CR LF end a line; empty lines are dropped; a line
 // longer than MAX_LINE_BYTES is cut there, so a port that never ends a line cannot grow the
-// buffer. Bytes that are not UTF-8 become U+FFFD.
+// buffer; a character the cut runs through goes whole to the next piece. Bytes that are not
+// UTF-8 become U+FFFD.
 class ConsoleLines {
 public:
     static constexpr qsizetype MAX_LINE_BYTES = 512;
@@ -38,8 +40,10 @@ public:
 private:
     void _end_line(bool cut);
 
-    QByteArray _partial;
-    bool _partial_whole = true;  // nothing of the line in _partial was cut off or came with an answer
+    tw::Utf8Stream _utf8;
+    QString _partial;              // the text of the line so far
+    qsizetype _partial_bytes = 0;  // the bytes it came from, those waiting in _utf8 included
+    bool _partial_whole = true;    // nothing of the line in _partial was cut off or came with an answer
     std::deque<ConsoleLine> _lines;
 };
 

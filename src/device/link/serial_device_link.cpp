@@ -1,5 +1,6 @@
 #include "device/link/serial_device_link.h"
 
+#include "device/link/serial_polling.h"
 #include "device/link/serial_shell.h"
 #include "device/ports/port_latency.h"
 #include "device/ports/serial_ports.h"
@@ -7,12 +8,6 @@
 #include "support/clock.h"
 
 #include <QSerialPort>
-
-namespace {
-// How long one look at the port waits for a first byte: short, so that the deadline is kept.
-constexpr int READ_WAIT_MS = 10;
-constexpr double POLL_PAUSE_S = 0.010;
-}  // namespace
 
 template <class Call>
 auto SerialDeviceLink::_on_port(Call call) {
@@ -78,13 +73,13 @@ std::optional<ConsoleLine> SerialDeviceLink::_read_line(double timeout_s) {
     while (true) {
         if (std::optional<ConsoleLine> line = _console.next()) return line;
         if (clock.monotonic() >= deadline) return std::nullopt;
-        if (port->bytesAvailable() == 0 && !port->waitForReadyRead(READ_WAIT_MS) &&
+        if (port->bytesAvailable() == 0 && !port->waitForReadyRead(serial_polling::READ_WAIT_MS) &&
             port->error() != QSerialPort::NoError && port->error() != QSerialPort::TimeoutError)
             throw smp::SmpPortError(
                 QStringLiteral("Read from %1 failed: %2").arg(_port, port->errorString()).toStdString());
         port->clearError();
         const QByteArray bytes = port->readAll();
-        if (bytes.isEmpty()) clock.sleep(POLL_PAUSE_S);
+        if (bytes.isEmpty()) clock.sleep(serial_polling::POLL_PAUSE_S);
         else _console.feed(bytes);
     }
 }

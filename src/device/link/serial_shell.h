@@ -2,8 +2,9 @@
 // One text command line to the tracker's shell over the serial port the SMP client holds open,
 // and the text that comes back. Borrows the port: never opens, configures or closes it.
 // Never overlaps an SMP request: it throws away whatever input is waiting before it writes.
+// The answer is UTF-8, a character cut between two reads kept whole; bytes that do not decode
+// are dropped.
 
-#include <QByteArray>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -14,16 +15,6 @@ class QSerialPort;
 class SerialShellError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-};
-
-// UTF-8 from a byte stream read in pieces: a character cut between two reads is kept whole;
-// bytes that do not decode are dropped.
-class Utf8Reader {
-public:
-    QString feed(const QByteArray& bytes);
-
-private:
-    QByteArray _carry;  // the start of a character whose other bytes have not come yet
 };
 
 class SerialShell {
@@ -49,15 +40,12 @@ public:
     // learnt prompt follows the output without it.
     bool command_and_expect(const QString& cmd, const QString& expected, double timeout = 2.0);
 
-    // UTF-8 decoding that drops the bytes that do not decode.
-    static QString decode_utf8_dropping_invalid(const QByteArray& bytes);
-
 private:
     // Runs the collect loop; true when `expect` arrived (then `collected` holds the text so far).
     bool _send_and_collect(const QString& cmd, double timeout, const std::optional<QString>& expect,
                            QString& collected);
 
-    QSerialPort* ser;
+    QSerialPort* _ser;
     Echo _echo;
     std::optional<QString> _prompt;
     bool _prompt_asked = false;
