@@ -12,6 +12,14 @@ enum class UartSelect : int { Uart9151 = 0, UartBle = 1 };
 // forms the settings keys and shows in log lines.
 enum class UpdateableFw { UserFw = 0, BleFw = 1 };
 
+// An image's name as a label or a sentence's start ("Device firmware"), and inside a sentence.
+inline QString fw_label(UpdateableFw fw) {
+    return fw == UpdateableFw::UserFw ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
+}
+inline QString fw_label_in_sentence(UpdateableFw fw) {
+    return fw == UpdateableFw::UserFw ? QStringLiteral("device firmware") : QStringLiteral("BLE firmware");
+}
+
 // An image the device runs: its version and SHA-256 (hex), "N/A" until known.
 struct FwInfo {
     QString ver = QStringLiteral("N/A");

@@ -100,8 +100,7 @@ DiagnosticsInfo MainWindow::diagnostics_info() const {
     }
     for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) {
         const FwInfo shown = fw_update_data.value(fw);
-        const QString name =
-            fw == UpdateableFw::UserFw ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
+        const QString name = fw_label(fw);
         info.versions.append({name + QStringLiteral(" version"), shown.ver});
         info.versions.append({name + QStringLiteral(" hash"), shown.sha_hash});
     }

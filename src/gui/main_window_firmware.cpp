@@ -20,9 +20,7 @@ const QList<UpdateableFw> IMAGE_ORDER{UpdateableFw::UserFw, UpdateableFw::BleFw}
 
 }  // namespace
 
-QString MainWindow::fw_display_name(UpdateableFw fw) {
-    return fw == UpdateableFw::UserFw ? QStringLiteral("device firmware") : QStringLiteral("BLE firmware");
-}
+QString MainWindow::fw_display_name(UpdateableFw fw) { return fw_label_in_sentence(fw); }
 
 QString MainWindow::program_file_problem() const {
     QStringList problems;
@@ -116,9 +114,7 @@ void MainWindow::program_clicked() {
     for (const auto& [fw, path] :
          {std::pair{UpdateableFw::UserFw, path_user_app}, std::pair{UpdateableFw::BleFw, path_ble}})
         if (path && !path->isEmpty())
-            updated.append(
-                {fw == UpdateableFw::UserFw ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware"),
-                 [this, fw = fw] { return fw_update_data.value(fw).ver; }});
+            updated.append({fw_label(fw), [this, fw = fw] { return fw_update_data.value(fw).ver; }});
     _update_summary.begin(updated);
     _begin_firmware_history(path_user_app, path_ble);
     update_ui_state(UIState::Working);

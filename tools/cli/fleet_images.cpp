@@ -37,8 +37,8 @@ FirmwareImage load_image(const QString& what, const QString& path) {
 FleetImages FleetImages::load(const FleetFiles& files) {
     FleetImages images;
     images._modem_type = files.modem_type;
-    if (!files.device_fw.isEmpty()) images._device_fw = load_image(QStringLiteral("Device firmware"), files.device_fw);
-    if (!files.ble_fw.isEmpty()) images._ble_fw = load_image(QStringLiteral("BLE firmware"), files.ble_fw);
+    if (!files.device_fw.isEmpty()) images._device_fw = load_image(fw_label(UpdateableFw::UserFw), files.device_fw);
+    if (!files.ble_fw.isEmpty()) images._ble_fw = load_image(fw_label(UpdateableFw::BleFw), files.ble_fw);
     for (const auto& image : {images._device_fw, images._ble_fw})
         if (image) images._contents.insert(image->path, image->data);
 

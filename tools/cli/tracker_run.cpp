@@ -268,8 +268,9 @@ QString TrackerRun::stage_name(Stage stage) {
 
 void TrackerRun::_plan() {
     // A tracker that runs the requested image already is left alone, as the window would ask.
-    const auto wanted = [this](const std::optional<FirmwareImage>& image, UpdateableFw fw, const QString& name) {
+    const auto wanted = [this](const std::optional<FirmwareImage>& image, UpdateableFw fw) {
         if (!image) return false;
+        const QString name = fw_label_in_sentence(fw);
         if (!_options.force &&
             update_checks::firmware_matches_device(_running_images[size_t(fw)], image->version, image->hash)) {
             const QString version = image->version.to_display();
@@ -283,21 +284,22 @@ void TrackerRun::_plan() {
     // window asks first.
     if (!_options.allow_downgrade) {
         QStringList downgrades;
-        const auto check = [&](const std::optional<FirmwareImage>& image, UpdateableFw fw, const QString& name) {
+        const auto check = [&](const std::optional<FirmwareImage>& image, UpdateableFw fw) {
             const FwInfo& running = _running_images[size_t(fw)];
             if (image && update_checks::is_older_firmware(image->version, running))
                 downgrades << QStringLiteral("the older %1 %2 over %3")
-                                  .arg(name, image->version.to_display(), display_version(running.ver));
+                                  .arg(fw_label_in_sentence(fw), image->version.to_display(),
+                                       display_version(running.ver));
         };
-        check(_images.device_fw(), UpdateableFw::UserFw, QStringLiteral("device firmware"));
-        check(_images.ble_fw(), UpdateableFw::BleFw, QStringLiteral("BLE firmware"));
+        check(_images.device_fw(), UpdateableFw::UserFw);
+        check(_images.ble_fw(), UpdateableFw::BleFw);
         if (!downgrades.isEmpty()) {
             _refusal = QStringLiteral("Not installing %1 without --allow-downgrade").arg(downgrades.join(", "));
             return;
         }
     }
-    const bool user = wanted(_images.device_fw(), UpdateableFw::UserFw, QStringLiteral("device firmware"));
-    const bool ble = wanted(_images.ble_fw(), UpdateableFw::BleFw, QStringLiteral("BLE firmware"));
+    const bool user = wanted(_images.device_fw(), UpdateableFw::UserFw);
+    const bool ble = wanted(_images.ble_fw(), UpdateableFw::BleFw);
     if (user || ble) _stages << Stage::Firmware;
     if (_images.has_modem_fw()) _stages << Stage::Modem;
     if (!_images.network_info_path().isEmpty()) _stages << Stage::NetworkInfo;

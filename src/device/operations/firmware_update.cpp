@@ -30,10 +30,6 @@ struct UpdateStep {
     QString path;
 };
 
-QString label_of(UpdateableFw fw) {
-    return fw == UpdateableFw::UserFw ? QStringLiteral("Device firmware") : QStringLiteral("BLE firmware");
-}
-
 QString describe_image(const smp::ImageSlotState& img) {
     const auto flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
     return QStringLiteral(
@@ -89,7 +85,7 @@ void FirmwareUpdate::run(const FwUpdateOp& op) {
 }
 
 void FirmwareUpdate::_run_step(const QString& fw_path, UpdateableFw fw, int step_num, int steps_total) {
-    const QString prefix = QStringLiteral("(%1/%2 - %3) - ").arg(step_num + 1).arg(steps_total).arg(label_of(fw));
+    const QString prefix = QStringLiteral("(%1/%2 - %3) - ").arg(step_num + 1).arg(steps_total).arg(fw_label(fw));
     const auto progress = [&](const QString& text) {
         const QString line = prefix + text;
         _session.reports().progress(line);

@@ -1,17 +1,11 @@
 #include "device/operations/operation_records.h"
 
 #include "support/logging.h"
-
-namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
-}  // namespace
+#include "support/overloaded.h"
 
 QString describe_operation(const DeviceOperation& op) {
     return std::visit(
-        overloaded{
+        tw::overloaded{
             [](const ConnectOp& c) { return QStringLiteral("ConnectOp(port=%1)").arg(tw::logging::repr(c.port)); },
             [](const DisconnectOp&) { return QStringLiteral("DisconnectOp()"); },
             [](const FwUpdateOp& c) {

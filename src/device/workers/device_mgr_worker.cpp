@@ -8,16 +8,12 @@
 #include "device/operations/unplugged_tracker.h"
 #include "smp/client.h"
 #include "support/logging.h"
+#include "support/overloaded.h"
 
 #include <QPromise>
 
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
-
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 // Runs `work` as a job on the worker's thread and hands its result (or failure) to the future.
 template <class T, class Work>
@@ -193,7 +189,7 @@ WorkerBase::NextStep DeviceManagerWorker::run_step() {
 }
 
 void DeviceManagerWorker::_dispatch(const DeviceOperation& op) {
-    std::visit(overloaded{
+    std::visit(tw::overloaded{
                    [this](const ConnectOp& c) { ConnectOperation(_session).run(c.port); },
                    [this](const DisconnectOp&) { DisconnectOperation(_session).run(); },
                    [this](const FwUpdateOp& c) { FirmwareUpdate(_session).run(c); },
