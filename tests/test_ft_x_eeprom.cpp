@@ -76,7 +76,7 @@ private slots:
         _fake.set_devices("TW000001,TW000002");
         _fake.set_extra_reported(5);
         FT_X_EEPROM eeprom(1027, 24597, FakeD2xx::path());
-        const auto [status, devices] = eeprom._list_devices();
+        const auto [status, devices] = eeprom.list_devices();
         QCOMPARE(status, quint32(FT_OK));
         QCOMPARE(devices.size(), 2);
         QCOMPARE(QString::fromLatin1(devices[1].SerialNumber), QStringLiteral("TW000002"));

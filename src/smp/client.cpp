@@ -152,7 +152,7 @@ Header SmpClient::write_request(const Request& request, double timeout) {
         throw SmpPortError(QStringLiteral("Not connected to serial port %1").arg(_port_name).toStdString());
     // Nothing that came before the request can answer it: damaged leftovers of earlier
     // answers (a device that sends a damaged copy too) are not charged to it.
-    forget_damaged_input();
+    _forget_damaged_input();
     QSerialPort& port = *_impl->port;
     port.clearError();  // errors are sticky; a timeout of the last request is no failure of this one
     _impl->console.clear();
@@ -186,7 +186,7 @@ Header SmpClient::write_request(const Request& request, double timeout) {
     return header;
 }
 
-bool SmpClient::take_input(qint64 wait_ms) {
+bool SmpClient::_take_input(qint64 wait_ms) {
     QSerialPort& port = *_impl->port;
     if (port.bytesAvailable() == 0) {
         if (wait_ms < 0 || !port.waitForReadyRead(int(wait_ms))) {
@@ -219,8 +219,8 @@ bool SmpClient::take_input(qint64 wait_ms) {
     return true;
 }
 
-void SmpClient::forget_damaged_input() {
-    take_input(0);
+void SmpClient::_forget_damaged_input() {
+    _take_input(0);
     std::erase_if(_impl->events, [](const LineEvent& e) {
         const bool damaged = e.drop || !decode_packet(e.packet);
         if (damaged)
@@ -285,7 +285,7 @@ SmpClient::Arrival SmpClient::read_answer(const QList<Header>& outstanding, cons
         }
         // A line that never stops talking does not stretch the wait.
         if (until.hasExpired()) return damage.isEmpty() ? Arrival{} : Arrival::damaged(damage);
-        take_input(until.remainingTime());
+        _take_input(until.remainingTime());
     }
 }
 
@@ -320,7 +320,7 @@ RawResponse SmpClient::request_raw(const Request& request, std::optional<double>
     throw SmpTimeout(no_response_text(_port_name, timeout, sent.last()).toStdString());
 }
 
-void SmpClient::ask_parameters() {
+void SmpClient::_ask_parameters() {
     if (_impl->max_packet) return;
     int size = DEFAULT_MAX_PACKET;
     try {
@@ -347,17 +347,17 @@ void SmpClient::ask_parameters() {
 }
 
 int SmpClient::max_packet_size() {
-    ask_parameters();
+    _ask_parameters();
     return *_impl->max_packet;
 }
 
 std::optional<qint64> SmpClient::reported_buffer_size() {
-    ask_parameters();
+    _ask_parameters();
     return _impl->reported_buf_size;
 }
 
 int SmpClient::chunks_in_flight() {
-    ask_parameters();
+    _ask_parameters();
     // One buffer stays free for the answer the device builds.
     return _impl->buf_count >= 2 ? std::min(_impl->buf_count - 1, MAX_CHUNKS_IN_FLIGHT) : 1;
 }

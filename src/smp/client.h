@@ -179,10 +179,10 @@ private:
     struct Impl;
     // Reads what the port brings within `wait_ms` (< 0: only what is there) into the decoded
     // events and the console text; false when nothing came.
-    bool take_input(qint64 wait_ms);
+    bool _take_input(qint64 wait_ms);
     // Drops the damaged frames that arrived so far.
-    void forget_damaged_input();
-    void ask_parameters();
+    void _forget_damaged_input();
+    void _ask_parameters();
     QString _port_name;
     qint32 _baud_rate;
     int _retries;

@@ -174,7 +174,7 @@ bool holds_minus_2_pow_64(QCborStreamReader& reader, int depth) {
 }
 
 Request make(Op op, quint16 group, quint8 command, QCborMap body = {}) {
-    return Request{op, group, command, std::move(body)};
+    return Request{.op = op, .group = group, .command = command, .body = std::move(body)};
 }
 
 }  // namespace

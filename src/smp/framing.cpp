@@ -68,7 +68,7 @@ QList<QByteArray> FrameDecoder::feed(QByteArrayView bytes) {
                     _frame.clear();
                     _state = ch == '\x06' ? State::MarkerStart : State::MarkerCont;
                 } else if (ch == '\n') {
-                    finish_frame(packets);
+                    _finish_frame(packets);
                     _state = State::Text;
                 } else if (ch != '\r') {
                     _frame.append(ch);
@@ -84,10 +84,10 @@ QList<QByteArray> FrameDecoder::feed(QByteArrayView bytes) {
     return packets;
 }
 
-void FrameDecoder::finish_frame(QList<QByteArray>& out) {
+void FrameDecoder::_finish_frame(QList<QByteArray>& out) {
     const bool frame_was_full = _frame.size() >= MAX_FRAME_TEXT;
     if (_frame_is_start) {
-        if (_in_packet) drop(FrameDrop::Length);  // the previous packet never completed
+        if (_in_packet) _drop(FrameDrop::Length);  // the previous packet never completed
         _packet_text = _frame;
         _in_packet = true;
     } else if (_in_packet) {
@@ -96,13 +96,13 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
         return;  // a continuation without a start: nothing to attach it to
     }
     if (_packet_text.size() > MAX_PACKET_TEXT) {  // longer than any length field allows
-        drop(FrameDrop::Length);
+        _drop(FrameDrop::Length);
         _in_packet = false;
         _packet_text.clear();
         return;
     }
     if (_packet_text.isEmpty()) {  // an empty start frame carries nothing to wait for
-        drop(FrameDrop::Undecodable);
+        _drop(FrameDrop::Undecodable);
         _in_packet = false;
         return;
     }
@@ -121,7 +121,7 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
 
     const auto decoded = QByteArray::fromBase64Encoding(_packet_text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
-        drop(FrameDrop::Undecodable);
+        _drop(FrameDrop::Undecodable);
         _in_packet = false;
         _packet_text.clear();
         return;
@@ -129,7 +129,7 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
     const QByteArray& raw = *decoded;
     if (raw.size() < 2) {
         if (padded) {
-            drop(FrameDrop::Length);
+            _drop(FrameDrop::Length);
             _in_packet = false;
             _packet_text.clear();
         }
@@ -158,13 +158,13 @@ void FrameDecoder::finish_frame(QList<QByteArray>& out) {
     } else {
         // Bytes that fit either form of the length but do not check out are damaged; anything
         // else disagrees with its own length.
-        drop(body == length || body == length + 2 ? FrameDrop::Crc : FrameDrop::Length);
+        _drop(body == length || body == length + 2 ? FrameDrop::Crc : FrameDrop::Length);
     }
     _in_packet = false;
     _packet_text.clear();
 }
 
-void FrameDecoder::drop(FrameDrop why) {
+void FrameDecoder::_drop(FrameDrop why) {
     ++_dropped;
     _drops.append(why);
 }

@@ -43,8 +43,8 @@ public:
 
 private:
     enum class State { Text, MarkerStart, MarkerCont, InFrame };
-    void finish_frame(QList<QByteArray>& out);
-    void drop(FrameDrop why);
+    void _finish_frame(QList<QByteArray>& out);
+    void _drop(FrameDrop why);
 
     State _state = State::Text;
     bool _frame_is_start = false;

@@ -56,27 +56,27 @@ void UploadLoop::run() {
     while (true) {
         const bool first = off == 0;
         if (window > 1 && !first && off < total) {
-            const PipelineEnd end = pipeline(off, window);
+            const PipelineEnd end = _pipeline(off, window);
             if (end.done) return;
             window = 1;  // for the rest of the upload
             off = end.off;
             transport_log().debug(QStringLiteral("%1: one chunk at a time from offset %2").arg(_kind.what).arg(off));
             if (end.error) {
-                if (after_unknown_upload(*end.error, end.off, false)) return;
+                if (_after_unknown_upload(*end.error, end.off, false)) return;
                 off = 0;
                 stalled = 0;
             }
             continue;
         }
-        const Chunk chunk = chunk_at(off, first);
-        const RawResponse response = send(chunk.request, first, off);
+        const Chunk chunk = _chunk_at(off, first);
+        const RawResponse response = _send(chunk.request, first, off);
         if (const auto error = response.error()) {
-            if (after_unknown_upload(*error, off, first)) return;
+            if (_after_unknown_upload(*error, off, first)) return;
             off = 0;
             stalled = 0;
             continue;
         }
-        const qint64 next = acknowledged(response, chunk, first);
+        const qint64 next = _acknowledged(response, chunk, first);
         if (next == off && total > 0) {
             if (++stalled >= _attempts)
                 throw SmpFailure(QStringLiteral("%1: the device accepts no data at offset %2")
@@ -92,7 +92,7 @@ void UploadLoop::run() {
     }
 }
 
-UploadLoop::Chunk UploadLoop::chunk_at(qint64 off, bool first) {
+UploadLoop::Chunk UploadLoop::_chunk_at(qint64 off, bool first) {
     const qsizetype n =
         fit_chunk([&](qsizetype len) { return _kind.build(off, len, first); }, _kind.total - off, _limit);
     if (n <= 0 && _kind.total > 0) {
@@ -106,7 +106,7 @@ UploadLoop::Chunk UploadLoop::chunk_at(qint64 off, bool first) {
     return {_kind.build(off, n, first), off, off + n, _sent_end};
 }
 
-qint64 UploadLoop::acknowledged(const RawResponse& response, const Chunk& chunk, bool first) {
+qint64 UploadLoop::_acknowledged(const RawResponse& response, const Chunk& chunk, bool first) {
     const qint64 next = _kind.read_off(response);
     if (next < 0 || next > _kind.total)
         throw SmpFailure(QStringLiteral("%1: the device reported offset %2 outside the %3 bytes being uploaded")
@@ -126,7 +126,7 @@ qint64 UploadLoop::acknowledged(const RawResponse& response, const Chunk& chunk,
     return next;
 }
 
-bool UploadLoop::after_unknown_upload(const ErrorInfo& error, qint64 off, bool first) {
+bool UploadLoop::_after_unknown_upload(const ErrorInfo& error, qint64 off, bool first) {
     if (first || error.rc != RC_UNKNOWN_UPLOAD)
         throw SmpErrorResponse(error, QStringLiteral("%1 at offset %2").arg(_kind.what).arg(off));
     if (_sent_end == _kind.total && _kind.proves_complete && _kind.proves_complete()) {
@@ -149,7 +149,7 @@ bool UploadLoop::after_unknown_upload(const ErrorInfo& error, qint64 off, bool f
     return false;
 }
 
-UploadLoop::PipelineEnd UploadLoop::pipeline(qint64 off, int window) {
+UploadLoop::PipelineEnd UploadLoop::_pipeline(qint64 off, int window) {
     struct InFlight {
         Header header;
         Chunk chunk;
@@ -159,7 +159,7 @@ UploadLoop::PipelineEnd UploadLoop::pipeline(qint64 off, int window) {
     int damaged = 0;
     while (true) {
         while (int(flight.size()) < window && next < _kind.total) {
-            const Chunk chunk = chunk_at(next, false);
+            const Chunk chunk = _chunk_at(next, false);
             flight.push_back({_client.write_request(chunk.request, _kind.chunk_timeout), chunk});
             next = chunk.end;
         }
@@ -189,7 +189,7 @@ UploadLoop::PipelineEnd UploadLoop::pipeline(qint64 off, int window) {
         }
         const Chunk answered = flight[arrival.index].chunk;
         if (const auto error = arrival.response.error()) return {false, answered.off, *error};
-        const qint64 reported = acknowledged(arrival.response, answered, false);
+        const qint64 reported = _acknowledged(arrival.response, answered, false);
         if (reported != answered.end) {
             transport_log().warning(QStringLiteral("%1: the device reports offset %2 where %3 was expected")
                                         .arg(_kind.what)
@@ -207,7 +207,7 @@ UploadLoop::PipelineEnd UploadLoop::pipeline(qint64 off, int window) {
     }
 }
 
-RawResponse UploadLoop::send(const Request& request, bool first, qint64 off) {
+RawResponse UploadLoop::_send(const Request& request, bool first, qint64 off) {
     const bool bounded = first && std::isfinite(_kind.first_bound);
     const QDeadlineTimer bound = bounded ? QDeadlineTimer(to_ms(_kind.first_bound)) : QDeadlineTimer();
     DamageTally damage;

@@ -54,23 +54,23 @@ private:
 
     // The request for the largest chunk at `off` that the device's buffer takes; notes how far
     // the data sent now reaches.
-    Chunk chunk_at(qint64 off, bool first);
+    Chunk _chunk_at(qint64 off, bool first);
     // The offset a success answer to `chunk` reports, checked: within the upload, and (but for the
     // answer to a first chunk, which may resume anywhere) no further than the chunk's reach.
-    qint64 acknowledged(const RawResponse& response, const Chunk& chunk, bool first);
+    qint64 _acknowledged(const RawResponse& response, const Chunk& chunk, bool first);
     // An error answer to the chunk at `off`. A device that no longer knows the upload (rc 3 to
     // a later chunk) either shows that it holds all of it, once everything was sent (true: the
     // upload is done), or gets it again from offset 0, once (false). Any other error throws.
-    bool after_unknown_upload(const ErrorInfo& error, qint64 off, bool first);
+    bool _after_unknown_upload(const ErrorInfo& error, qint64 off, bool first);
     // Several chunks in flight from `off` (acknowledged), each at its own offset. Answers come
     // in order; one that acknowledges a chunk acknowledges the earlier ones too, so a damaged
     // answer needs no resend while later answers come. Ends when the device holds everything,
     // or on an unexpected offset, an error, a timeout or too many damaged answers in a row.
-    PipelineEnd pipeline(qint64 off, int window);
+    PipelineEnd _pipeline(qint64 off, int window);
     // One chunk with its attempts: sent again at once on a damaged answer, after the wait on
     // none. The first chunk's waits are bounded together (device I/O time, so real time): a
     // silent device is given up after the bound, not after all attempts.
-    RawResponse send(const Request& request, bool first, qint64 off);
+    RawResponse _send(const Request& request, bool first, qint64 off);
 
     SmpClient& _client;
     UploadKind _kind;

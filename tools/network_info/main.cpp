@@ -29,11 +29,11 @@ constexpr quint32 HIGHEST_ADDRESS = 0x30000;
 constexpr int TRANSFER_TIMEOUT_MS = 60000;
 constexpr const char* URL_ENV = NetworkInfo::URL_VAR;
 
-enum ExitCode { OK = 0, BAD_ARGUMENTS = 1, DOWNLOAD_FAILED = 2, WRITE_FAILED = 3 };
+enum class ExitCode { Ok = 0, BadArguments = 1, DownloadFailed = 2, WriteFailed = 3 };
 
 int fail(ExitCode code, const QString& message) {
     QTextStream(stderr) << "network_info: " << message << Qt::endl;
-    return code;
+    return int(code);
 }
 
 // Never print credentials or query parameters that may carry a token.
@@ -61,21 +61,22 @@ int main(int argc, char** argv) {
     const QCommandLineOption output_option(QStringLiteral("output"), QStringLiteral("Intel HEX file to write."),
                                            QStringLiteral("file"));
     parser.addOptions({url_option, offset_option, output_option});
-    if (!parser.parse(app.arguments())) return fail(BAD_ARGUMENTS, parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) parser.showHelp(OK);
+    if (!parser.parse(app.arguments())) return fail(ExitCode::BadArguments, parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) parser.showHelp(int(ExitCode::Ok));
     if (!parser.positionalArguments().isEmpty())
-        return fail(BAD_ARGUMENTS, QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+        return fail(ExitCode::BadArguments,
+                    QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
 
     quint32 offset = 0;
     if (!parser.isSet(offset_option) || !parse_address(parser.value(offset_option), offset))
-        return fail(BAD_ARGUMENTS, QStringLiteral("--offset must be an address from 0 to 0x30000"));
+        return fail(ExitCode::BadArguments, QStringLiteral("--offset must be an address from 0 to 0x30000"));
     const QString output = parser.value(output_option);
-    if (output.isEmpty()) return fail(BAD_ARGUMENTS, QStringLiteral("--output is required"));
+    if (output.isEmpty()) return fail(ExitCode::BadArguments, QStringLiteral("--output is required"));
     const QString url_text = parser.isSet(url_option) ? parser.value(url_option) : qEnvironmentVariable(URL_ENV);
     if (url_text.isEmpty())
-        return fail(BAD_ARGUMENTS, QStringLiteral("no download address: give --url or set %1").arg(URL_ENV));
+        return fail(ExitCode::BadArguments, QStringLiteral("no download address: give --url or set %1").arg(URL_ENV));
     if (!NetworkInfo::is_download_address(url_text))
-        return fail(BAD_ARGUMENTS, QStringLiteral("the download address must be an https address"));
+        return fail(ExitCode::BadArguments, QStringLiteral("the download address must be an https address"));
     const QUrl url(url_text, QUrl::StrictMode);
 
     QNetworkRequest request(url);
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
     if (!ca_file.isEmpty()) {
         const QList<QSslCertificate> cas = QSslCertificate::fromPath(ca_file, QSsl::Pem);
         if (cas.isEmpty())
-            return fail(DOWNLOAD_FAILED, QStringLiteral("no CA certificates in SSL_CERT_FILE %1").arg(ca_file));
+            return fail(ExitCode::DownloadFailed,
+                        QStringLiteral("no CA certificates in SSL_CERT_FILE %1").arg(ca_file));
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setCaCertificates(cas);
         tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -98,17 +100,19 @@ int main(int argc, char** argv) {
     app.exec();
 
     if (reply->error() != QNetworkReply::NoError)
-        return fail(DOWNLOAD_FAILED, QStringLiteral("download of %1 failed: %2").arg(shown(url), reply->errorString()));
+        return fail(ExitCode::DownloadFailed,
+                    QStringLiteral("download of %1 failed: %2").arg(shown(url), reply->errorString()));
     const QByteArray blob = reply->readAll();
-    if (blob.isEmpty()) return fail(DOWNLOAD_FAILED, QStringLiteral("the server sent an empty network info blob"));
+    if (blob.isEmpty())
+        return fail(ExitCode::DownloadFailed, QStringLiteral("the server sent an empty network info blob"));
     if (quint64(offset) + quint64(blob.size()) > quint64(HIGHEST_ADDRESS) + 1)
-        return fail(DOWNLOAD_FAILED,
+        return fail(ExitCode::DownloadFailed,
                     QStringLiteral("the blob (%1 bytes) does not fit below address 0x30000").arg(blob.size()));
 
     QSaveFile file(output);
     const QByteArray hex = intel_hex::encode(blob, offset);
     if (!file.open(QIODevice::WriteOnly) || file.write(hex) != hex.size() || !file.commit())
-        return fail(WRITE_FAILED, QStringLiteral("cannot write %1: %2").arg(output, file.errorString()));
+        return fail(ExitCode::WriteFailed, QStringLiteral("cannot write %1: %2").arg(output, file.errorString()));
     QTextStream(stdout) << "Wrote " << blob.size() << " bytes to " << QFileInfo(output).absoluteFilePath() << Qt::endl;
-    return OK;
+    return int(ExitCode::Ok);
 }

@@ -26,38 +26,38 @@ UploadAnswer ImageSlots::upload(const QCborMap& request) {
     const qint64 off = request.value(QStringLiteral("off")).toInteger(-1);
     const QByteArray data = request.value(QStringLiteral("data")).toByteArray();
     if (off < 0 || !request.value(QStringLiteral("data")).isByteArray())
-        return {rc::INVALID, QStringLiteral("off and data required"), 0, {}};
+        return {.rc = rc::INVALID, .rsn = QStringLiteral("off and data required")};
 
     if (off == 0) {
         const qint64 len = request.value(QStringLiteral("len")).toInteger(-1);
-        if (len <= 0) return {rc::INVALID, QStringLiteral("len required with the first chunk"), 0, {}};
+        if (len <= 0) return {.rc = rc::INVALID, .rsn = QStringLiteral("len required with the first chunk")};
         const int image = int(request.value(QStringLiteral("image")).toInteger(0));
-        if (image != 0) return {rc::INVALID, QStringLiteral("no such image"), 0, {}};
+        if (image != 0) return {.rc = rc::INVALID, .rsn = QStringLiteral("no such image")};
         const QByteArray sha = request.value(QStringLiteral("sha")).toByteArray();
         // Same image again while one is half-way: resume where it stopped.
         const bool resume = !sha.isEmpty() && sha == _upload_sha && len == _upload_len &&
                             _upload.size() < _upload_len && !_upload_failing;
-        if (resume) return {rc::OK, {}, _upload.size(), {}};
+        if (resume) return {.rc = rc::OK, .off = _upload.size()};
         _upload.clear();
         _upload_len = len;
         _upload_sha = sha;
         _slot1.reset();  // erasing the slot
         _upload_failing = _failed_uploads < _scenario.upload_failures;
     } else if (_upload_len < 0) {
-        return {rc::INVALID, QStringLiteral("no upload in progress"), 0, {}};
+        return {.rc = rc::INVALID, .rsn = QStringLiteral("no upload in progress")};
     }
 
-    if (off != _upload.size()) return {rc::OK, {}, _upload.size(), {}};  // the client follows
+    if (off != _upload.size()) return {.rc = rc::OK, .off = _upload.size()};  // the client follows
     if (_upload_failing && off + data.size() > _scenario.upload_fail_offset) {
         ++_failed_uploads;
         _upload_failing = false;
         _upload_len = -1;
         _upload.clear();
-        return {rc::UNKNOWN, QStringLiteral("simulated flash write failure"), 0, {}};
+        return {.rc = rc::UNKNOWN, .rsn = QStringLiteral("simulated flash write failure")};
     }
-    if (off + data.size() > _upload_len) return {rc::INVALID, QStringLiteral("data beyond len"), 0, {}};
+    if (off + data.size() > _upload_len) return {.rc = rc::INVALID, .rsn = QStringLiteral("data beyond len")};
     _upload.append(data);
-    UploadAnswer answer{rc::OK, {}, _upload.size(), {}};
+    UploadAnswer answer{.rc = rc::OK, .off = _upload.size()};
     if (_upload.size() == _upload_len) {
         if (!_upload_sha.isEmpty()) {
             // Clients send the hash of the whole file; some send the image's own hash TLV.
@@ -66,16 +66,16 @@ UploadAnswer ImageSlots::upload(const QCborMap& request) {
             if (!match) {
                 _upload_len = -1;
                 _upload.clear();
-                return {rc::INVALID, QStringLiteral("image sha mismatch"), 0, {}};
+                return {.rc = rc::INVALID, .rsn = QStringLiteral("image sha mismatch")};
             }
             answer.match = true;
         }
-        finish_upload();
+        _finish_upload();
     }
     return answer;
 }
 
-void ImageSlots::finish_upload() {
+void ImageSlots::_finish_upload() {
     ImageEntry e;
     e.image = _slot0 ? _slot0->image : std::nullopt;
     e.slot = 1;

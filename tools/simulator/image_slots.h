@@ -21,9 +21,9 @@ constexpr int NOT_SUPPORTED = 8;
 
 struct UploadAnswer {
     int rc = rc::OK;
-    QString rsn;
+    QString rsn{};
     qint64 off = 0;
-    std::optional<bool> match;
+    std::optional<bool> match{};
 };
 
 class ImageSlots {
@@ -45,7 +45,7 @@ public:
     int failed_uploads() const { return _failed_uploads; }
 
 private:
-    void finish_upload();
+    void _finish_upload();
 
     ControllerScenario _scenario;
     std::optional<ImageEntry> _slot0;

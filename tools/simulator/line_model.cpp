@@ -7,7 +7,7 @@ LineModel::LineModel(int baud, int latency_ms, QObject* parent)
     _clock.start();
     _timer.setTimerType(Qt::PreciseTimer);
     _timer.setInterval(1);
-    connect(&_timer, &QTimer::timeout, this, &LineModel::tick);
+    connect(&_timer, &QTimer::timeout, this, &LineModel::_tick);
 }
 
 void LineModel::from_host(const QByteArray& bytes) {
@@ -40,16 +40,16 @@ void LineModel::clear() {
     _timer.stop();
 }
 
-void LineModel::tick() {
+void LineModel::_tick() {
     const qint64 now_us = _clock.nsecsElapsed() / 1000;
     const double budget = _baud > 0 ? double(now_us - _last_tick_us) * _baud / 10.0 / 1e6 : 1e12;
     _last_tick_us = now_us;
-    pump(_up, budget, false);
-    pump(_down, budget, true);
+    _pump(_up, budget, false);
+    _pump(_down, budget, true);
     if (_up.queue.empty() && _down.queue.empty()) _timer.stop();
 }
 
-void LineModel::pump(Direction& d, double budget, bool down) {
+void LineModel::_pump(Direction& d, double budget, bool down) {
     if (d.queue.empty()) {
         d.credit = 0;
         return;

@@ -35,8 +35,8 @@ private:
         std::deque<Chunk> queue;
         double credit = 0;  // bytes the line could have carried since the last tick
     };
-    void tick();
-    void pump(Direction& d, double budget, bool down);
+    void _tick();
+    void _pump(Direction& d, double budget, bool down);
 
     int _baud;
     int _latency_ms;

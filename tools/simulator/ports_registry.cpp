@@ -17,12 +17,12 @@ constexpr int FT_X_PID = 0x6015;
 PortsRegistry::PortsRegistry(QString path) : _path(std::move(path)) {}
 
 bool PortsRegistry::publish(const QString& serial, const QString& port, const QString& control) {
-    return update(serial, &port, control);
+    return _update(serial, &port, control);
 }
 
-bool PortsRegistry::withdraw(const QString& serial) { return update(serial, nullptr, {}); }
+bool PortsRegistry::withdraw(const QString& serial) { return _update(serial, nullptr, {}); }
 
-bool PortsRegistry::update(const QString& serial, const QString* port, const QString& control) {
+bool PortsRegistry::_update(const QString& serial, const QString* port, const QString& control) {
     QLockFile lock(_path + QStringLiteral(".lock"));
     lock.setStaleLockTime(5000);
     if (!lock.tryLock(5000)) return false;

@@ -15,7 +15,7 @@ public:
     bool withdraw(const QString& serial);
 
 private:
-    bool update(const QString& serial, const QString* port, const QString& control);
+    bool _update(const QString& serial, const QString* port, const QString& control);
     QString _path;
 };
 

@@ -17,7 +17,7 @@ constexpr qsizetype MAX_PENDING = 1 << 20;
 
 PtyPort::PtyPort(QObject* parent) : QObject(parent) {
     _client_poll.setInterval(10);
-    connect(&_client_poll, &QTimer::timeout, this, &PtyPort::watch_for_client);
+    connect(&_client_poll, &QTimer::timeout, this, &PtyPort::_watch_for_client);
 }
 
 PtyPort::~PtyPort() { close(); }
@@ -53,10 +53,10 @@ bool PtyPort::open(QString* error) {
     _client = false;
     _read = new QSocketNotifier(_fd, QSocketNotifier::Read, this);
     _read->setEnabled(false);
-    connect(_read, &QSocketNotifier::activated, this, &PtyPort::read_ready);
+    connect(_read, &QSocketNotifier::activated, this, &PtyPort::_read_ready);
     _write = new QSocketNotifier(_fd, QSocketNotifier::Write, this);
     _write->setEnabled(false);
-    connect(_write, &QSocketNotifier::activated, this, &PtyPort::flush);
+    connect(_write, &QSocketNotifier::activated, this, &PtyPort::_flush);
     _client_poll.start();
     return true;
 }
@@ -73,16 +73,16 @@ void PtyPort::close() {
     _out.clear();
 }
 
-void PtyPort::watch_for_client() {
+void PtyPort::_watch_for_client() {
     pollfd p{_fd, POLLIN, 0};
     if (::poll(&p, 1, 0) < 0 || (p.revents & POLLHUP)) return;
     _client = true;
     _client_poll.stop();
     _read->setEnabled(true);
-    read_ready();
+    _read_ready();
 }
 
-void PtyPort::read_ready() {
+void PtyPort::_read_ready() {
     char buf[4096];
     QByteArray got;
     for (;;) {
@@ -108,10 +108,10 @@ void PtyPort::write(const QByteArray& bytes) {
     if (_fd < 0 || !_client) return;
     _out.append(bytes);
     if (_out.size() > MAX_PENDING) _out = _out.right(MAX_PENDING);
-    flush();
+    _flush();
 }
 
-void PtyPort::flush() {
+void PtyPort::_flush() {
     while (!_out.isEmpty()) {
         const ssize_t n = ::write(_fd, _out.constData(), size_t(_out.size()));
         if (n > 0) {

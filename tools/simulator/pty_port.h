@@ -27,9 +27,9 @@ signals:
     void received(const QByteArray& bytes);
 
 private:
-    void read_ready();
-    void flush();
-    void watch_for_client();
+    void _read_ready();
+    void _flush();
+    void _watch_for_client();
 
     int _fd = -1;
     QString _name;

@@ -69,22 +69,22 @@ QList<QByteArray> FrameReader::feed(QByteArrayView bytes) {
         if (_marker) {
             const char first = std::exchange(_marker, char(0));
             if ((first == START[0] && ch == START[1]) || (first == MORE[0] && ch == MORE[1])) {
-                begin_frame(first == START[0]);
+                _begin_frame(first == START[0]);
                 continue;
             }
-            put(first);
+            _put(first);
         }
         if (ch == START[0] || ch == MORE[0]) _marker = ch;
-        else put(ch);
+        else _put(ch);
     }
     return std::exchange(_out, {});
 }
 
-void FrameReader::put(char ch) {
+void FrameReader::_put(char ch) {
     if (!_in_frame) {
         _text.append(ch);
     } else if (ch == '\n') {
-        end_frame();
+        _end_frame();
     } else if (ch != '\r') {
         _frame.append(ch);
         if (_frame.size() > MAX_FRAME_SCAN) {  // no frame after all: console text with a marker in it
@@ -95,21 +95,21 @@ void FrameReader::put(char ch) {
     }
 }
 
-void FrameReader::begin_frame(bool first) {
+void FrameReader::_begin_frame(bool first) {
     // A marker inside a frame: that frame lost its end, and the packet it belonged to with it.
-    if (_in_frame && (_frame_first || _in_packet)) drop_packet();
+    if (_in_frame && (_frame_first || _in_packet)) _drop_packet();
     _in_frame = true;
     _frame_first = first;
     _frame.clear();
 }
 
-void FrameReader::drop_packet() {
+void FrameReader::_drop_packet() {
     ++_dropped;
     _in_packet = false;
     _packet_text.clear();
 }
 
-void FrameReader::end_frame() {
+void FrameReader::_end_frame() {
     _in_frame = false;
     if (_frame_first) {
         if (_in_packet) ++_dropped;  // the previous packet never completed
@@ -121,7 +121,7 @@ void FrameReader::end_frame() {
         _frame.clear();  // a continuation of nothing
         return;
     }
-    if (_packet_text.size() > MAX_PACKET_TEXT) return drop_packet();
+    if (_packet_text.size() > MAX_PACKET_TEXT) return _drop_packet();
     if (_packet_text.size() % 4 != 0) return;  // more frames follow
 
     const bool padded = _packet_text.endsWith('=');
@@ -132,10 +132,10 @@ void FrameReader::end_frame() {
         if (head && head.decoded.size() >= 2 && _packet_text.size() / 4 * 3 < 2 + be16(head.decoded, 0)) return;
     }
     const auto decoded = QByteArray::fromBase64Encoding(_packet_text, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) return drop_packet();
+    if (!decoded) return _drop_packet();
     const QByteArray& raw = *decoded;
     if (raw.size() < 2) {
-        if (padded) drop_packet();
+        if (padded) _drop_packet();
         return;
     }
     const qsizetype length = be16(raw, 0);
@@ -149,7 +149,7 @@ void FrameReader::end_frame() {
     std::optional<QByteArray> packet = packet_if_crc_ok(length - 2);  // the length counts the CRC
     if (!packet) packet = packet_if_crc_ok(length);                   // older form: the packet alone
     if (!packet && rest < length + 2 && !padded) return;  // not all here yet (or a bad CRC: the next start tells)
-    if (!packet) return drop_packet();
+    if (!packet) return _drop_packet();
     _out.append(*packet);
     _in_packet = false;
     _packet_text.clear();

@@ -57,10 +57,10 @@ public:
     void reset();
 
 private:
-    void put(char ch);
-    void begin_frame(bool first);
-    void end_frame();
-    void drop_packet();
+    void _put(char ch);
+    void _begin_frame(bool first);
+    void _end_frame();
+    void _drop_packet();
 
     bool _in_frame = false;
     bool _frame_first = false;

@@ -30,15 +30,15 @@ SmpServer::Outcome SmpServer::handle(const wire::Packet& request) {
     } else if (_recovery && !recovery_knows) {
         rc = rc::NOT_SUPPORTED;
     } else if (h.group == grp::OS) {
-        body = os(h.command, req, rc, outcome.reset);
+        body = _os(h.command, req, rc, outcome.reset);
     } else if (h.group == grp::IMAGE) {
-        body = image(h.command, h.op, req, rc, rsn);
+        body = _image(h.command, h.op, req, rc, rsn);
     } else if (h.group == grp::STAT && _app) {
-        body = stat(h.command, req, rc);
+        body = _stat(h.command, req, rc);
     } else if (h.group == grp::FS && _app) {
-        body = fs(h.command, h.op, req, rc, rsn);
+        body = _fs(h.command, h.op, req, rc, rsn);
     } else if (h.group == grp::SHELL && _app) {
-        auto answer = shell(h.command, req, rc);
+        auto answer = _shell(h.command, req, rc);
         if (!answer) return outcome;
         body = *answer;
     } else {
@@ -63,7 +63,7 @@ SmpServer::Outcome SmpServer::handle(const wire::Packet& request) {
     return outcome;
 }
 
-QCborMap SmpServer::os(quint8 command, const QCborMap& req, int& rc, bool& reset) {
+QCborMap SmpServer::_os(quint8 command, const QCborMap& req, int& rc, bool& reset) {
     switch (command) {
         case 0: {  // echo
             const QString d = req.value(QStringLiteral("d")).toString();
@@ -83,7 +83,7 @@ QCborMap SmpServer::os(quint8 command, const QCborMap& req, int& rc, bool& reset
     return {};
 }
 
-QCborMap SmpServer::image_list() const {
+QCborMap SmpServer::_image_list() const {
     QCborArray list;
     for (const auto& e : _images.images()) {
         QCborMap m;
@@ -101,14 +101,14 @@ QCborMap SmpServer::image_list() const {
     return QCborMap{{QStringLiteral("images"), list}, {QStringLiteral("splitStatus"), 0}};
 }
 
-QCborMap SmpServer::image(quint8 command, wire::Op op, const QCborMap& req, int& rc, QString& rsn) {
-    if (command == 0 && op == wire::Op::Read) return image_list();
+QCborMap SmpServer::_image(quint8 command, wire::Op op, const QCborMap& req, int& rc, QString& rsn) {
+    if (command == 0 && op == wire::Op::Read) return _image_list();
     if (command == 0) {
         const QCborValue hash = req.value(QStringLiteral("hash"));
         std::optional<QByteArray> h;
         if (hash.isByteArray()) h = hash.toByteArray();
         rc = _images.write_state(h, req.value(QStringLiteral("confirm")).toBool(false));
-        return rc == rc::OK ? image_list() : QCborMap{};
+        return rc == rc::OK ? _image_list() : QCborMap{};
     }
     if (command == 1 && op == wire::Op::Write) {
         const UploadAnswer a = _images.upload(req);
@@ -122,7 +122,7 @@ QCborMap SmpServer::image(quint8 command, wire::Op op, const QCborMap& req, int&
     return {};
 }
 
-QCborMap SmpServer::stat(quint8 command, const QCborMap& req, int& rc) {
+QCborMap SmpServer::_stat(quint8 command, const QCborMap& req, int& rc) {
     if (command != 0) {
         rc = rc::NOT_SUPPORTED;
         return {};
@@ -138,7 +138,7 @@ QCborMap SmpServer::stat(quint8 command, const QCborMap& req, int& rc) {
     return QCborMap{{QStringLiteral("name"), name}, {QStringLiteral("fields"), map}};
 }
 
-QCborMap SmpServer::fs(quint8 command, wire::Op op, const QCborMap& req, int& rc, QString& rsn) {
+QCborMap SmpServer::_fs(quint8 command, wire::Op op, const QCborMap& req, int& rc, QString& rsn) {
     if (command != 0 || op != wire::Op::Write) {
         rc = rc::NOT_SUPPORTED;
         return {};
@@ -187,7 +187,7 @@ QCborMap SmpServer::fs(quint8 command, wire::Op op, const QCborMap& req, int& rc
     return QCborMap{{QStringLiteral("off"), _fs_data.size()}};
 }
 
-std::optional<QCborMap> SmpServer::shell(quint8 command, const QCborMap& req, int& rc) {
+std::optional<QCborMap> SmpServer::_shell(quint8 command, const QCborMap& req, int& rc) {
     if (command != 0 || !_scenario.smp_shell) {
         rc = rc::NOT_SUPPORTED;
         return QCborMap{};

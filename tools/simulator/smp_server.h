@@ -31,12 +31,12 @@ public:
     void set_recovery(bool recovery) { _recovery = recovery; }
 
 private:
-    QCborMap os(quint8 command, const QCborMap& req, int& rc, bool& reset);
-    QCborMap image(quint8 command, wire::Op op, const QCborMap& req, int& rc, QString& rsn);
-    QCborMap stat(quint8 command, const QCborMap& req, int& rc);
-    QCborMap fs(quint8 command, wire::Op op, const QCborMap& req, int& rc, QString& rsn);
-    std::optional<QCborMap> shell(quint8 command, const QCborMap& req, int& rc);
-    QCborMap image_list() const;
+    QCborMap _os(quint8 command, const QCborMap& req, int& rc, bool& reset);
+    QCborMap _image(quint8 command, wire::Op op, const QCborMap& req, int& rc, QString& rsn);
+    QCborMap _stat(quint8 command, const QCborMap& req, int& rc);
+    QCborMap _fs(quint8 command, wire::Op op, const QCborMap& req, int& rc, QString& rsn);
+    std::optional<QCborMap> _shell(quint8 command, const QCborMap& req, int& rc);
+    QCborMap _image_list() const;
 
     const Scenario& _scenario;
     ImageSlots& _images;

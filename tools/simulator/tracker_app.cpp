@@ -47,42 +47,42 @@ std::optional<ShellAnswer> TrackerApp::run(const QString& line) {
     const QString cmd = line.trimmed();
     const QStringList words = cmd.split(' ', Qt::SkipEmptyParts);
     if (words.isEmpty()) return ok();
-    if (cmd == "modem version") return modem_version_answer();
-    if (cmd == "network version") return network_version_answer();
-    if (words.size() == 3 && words[0] == "fs" && words[1] == "rm") return remove_file(words[2]);
+    if (cmd == "modem version") return _modem_version_answer();
+    if (cmd == "network version") return _network_version_answer();
+    if (words.size() == 3 && words[0] == "fs" && words[1] == "rm") return _remove_file(words[2]);
     if (words.size() == 3 && words[0] == "modem" && words[1] == "update")
-        return modem_update(words[2], _scenario.modem_update_version);
+        return _modem_update(words[2], _scenario.modem_update_version);
     if (words.size() == 3 && words[0] == "modem" && words[1] == "delta")
-        return modem_update(words[2], _scenario.modem_delta_version);
-    if (words.size() == 3 && words[0] == "network" && words[1] == "info") return program_network_info(words[2]);
-    if (words[0] == "cfg") return config(cmd.mid(3).trimmed());
-    if (words.size() >= 2 && words[0] == "log" && words[1] == "backend") return log_backend(words);
+        return _modem_update(words[2], _scenario.modem_delta_version);
+    if (words.size() == 3 && words[0] == "network" && words[1] == "info") return _program_network_info(words[2]);
+    if (words[0] == "cfg") return _config_command(cmd.mid(3).trimmed());
+    if (words.size() >= 2 && words[0] == "log" && words[1] == "backend") return _log_backend(words);
     return failed(words[0] + ": command not found", -8);
 }
 
-ShellAnswer TrackerApp::modem_version_answer() {
+ShellAnswer TrackerApp::_modem_version_answer() {
     if (_modem_reads++ < _scenario.modem_version_not_ready) return ok();
     return ok(_modem_version + "\r\n");
 }
 
-ShellAnswer TrackerApp::network_version_answer() {
+ShellAnswer TrackerApp::_network_version_answer() {
     if (_network_reads++ < _scenario.network_version_not_ready) return ok();
     return ok(_network_info.value_or(QStringLiteral("no metadata available")) + "\r\n");
 }
 
-ShellAnswer TrackerApp::remove_file(const QString& path) {
+ShellAnswer TrackerApp::_remove_file(const QString& path) {
     if (_files.remove(path) == 0) return failed(QStringLiteral("Failed to remove %1 (-2)").arg(path), -2);
     return ok();
 }
 
-ShellAnswer TrackerApp::modem_update(const QString& path, const QString& new_version) {
+ShellAnswer TrackerApp::_modem_update(const QString& path, const QString& new_version) {
     if (!_files.contains(path)) return failed(QStringLiteral("File %1 not found").arg(path), -2);
     if (_modem_updates++ < _scenario.modem_update_failures) return failed("Modem update failed (-5)", -5);
     if (!_scenario.modem_version_stays) _modem_version = new_version;
     return ok(_scenario.effective_success_text() + "\r\n");
 }
 
-ShellAnswer TrackerApp::program_network_info(const QString& path) {
+ShellAnswer TrackerApp::_program_network_info(const QString& path) {
     if (!_files.contains(path)) return failed(QStringLiteral("File %1 not found").arg(path), -2);
     if (_network_updates++ < _scenario.network_update_failures) return failed("Network info update failed (-5)", -5);
     const QByteArray hash = QCryptographicHash::hash(_files[path], QCryptographicHash::Sha256).toHex();
@@ -90,7 +90,7 @@ ShellAnswer TrackerApp::program_network_info(const QString& path) {
     return ok(QStringLiteral("Programmed successfully\r\n"));
 }
 
-ShellAnswer TrackerApp::log_backend(const QStringList& words) {
+ShellAnswer TrackerApp::_log_backend(const QStringList& words) {
     if (words.size() >= 4 && words[2] == "log_backend_uart") {
         if (words[3] == "enable") {
             _logging = true;
@@ -104,13 +104,13 @@ ShellAnswer TrackerApp::log_backend(const QStringList& words) {
     return failed("log: wrong parameter", -22);
 }
 
-ConfigSetting* TrackerApp::setting(const QString& name) {
+ConfigSetting* TrackerApp::_setting(const QString& name) {
     for (auto& s : _config)
         if (s.name == name) return &s;
     return nullptr;
 }
 
-const ConfigType* TrackerApp::enum_type(const QString& name) const {
+const ConfigType* TrackerApp::_enum_type(const QString& name) const {
     for (const auto& t : _scenario.config_types)
         if (t.name == name) return &t;
     return nullptr;
@@ -122,7 +122,7 @@ QString TrackerApp::config_value(const QString& name) const {
     return {};
 }
 
-bool TrackerApp::set_config(ConfigSetting& s, const QString& value) {
+bool TrackerApp::_set_config(ConfigSetting& s, const QString& value) {
     if (s.type == "string") {
         if (value.toUcs4().size() > s.length) return false;
         s.value = value;
@@ -133,7 +133,7 @@ bool TrackerApp::set_config(ConfigSetting& s, const QString& value) {
         s.value = value;
         return true;
     }
-    const ConfigType* t = enum_type(s.type);
+    const ConfigType* t = _enum_type(s.type);
     if (!t) return false;
     for (const auto& [member, number] : t->members) {
         if (value == QString::number(number) || value == member) {
@@ -144,15 +144,15 @@ bool TrackerApp::set_config(ConfigSetting& s, const QString& value) {
     return false;
 }
 
-std::optional<ShellAnswer> TrackerApp::config(const QString& args) {
+std::optional<ShellAnswer> TrackerApp::_config_command(const QString& args) {
     const int blank = args.indexOf(' ');
     const QString name = blank < 0 ? args : args.left(blank);
     if (name.isEmpty()) return failed("cfg: name required", -22);
-    ConfigSetting* s = setting(name);
+    ConfigSetting* s = _setting(name);
     if (!s) return failed(QStringLiteral("Unknown config item %1").arg(name), -2);
     if (s->silent) return std::nullopt;
     if (blank < 0) return ok(s->readback.value_or(s->value) + "\r\n");
-    if (!set_config(*s, args.mid(blank + 1))) return failed(QStringLiteral("Invalid value for %1").arg(name), -22);
+    if (!_set_config(*s, args.mid(blank + 1))) return failed(QStringLiteral("Invalid value for %1").arg(name), -22);
     return ok();
 }
 
@@ -183,7 +183,7 @@ std::optional<StatFields> TrackerApp::stat_group(const QString& name) const {
         return std::nullopt;
     }
     if (name.startsWith(type_prefix)) {
-        if (const ConfigType* t = enum_type(name.mid(type_prefix.size()))) return t->members;
+        if (const ConfigType* t = _enum_type(name.mid(type_prefix.size()))) return t->members;
         return std::nullopt;
     }
     for (const auto& [group, fields] : _scenario.user.stats)

@@ -36,17 +36,17 @@ public:
     QString config_value(const QString& name) const;
 
 private:
-    ShellAnswer modem_version_answer();
-    ShellAnswer network_version_answer();
-    ShellAnswer remove_file(const QString& path);
-    ShellAnswer modem_update(const QString& path, const QString& new_version);
-    ShellAnswer program_network_info(const QString& path);
-    std::optional<ShellAnswer> config(const QString& args);
-    ShellAnswer log_backend(const QStringList& words);
+    ShellAnswer _modem_version_answer();
+    ShellAnswer _network_version_answer();
+    ShellAnswer _remove_file(const QString& path);
+    ShellAnswer _modem_update(const QString& path, const QString& new_version);
+    ShellAnswer _program_network_info(const QString& path);
+    std::optional<ShellAnswer> _config_command(const QString& args);
+    ShellAnswer _log_backend(const QStringList& words);
 
-    ConfigSetting* setting(const QString& name);
-    const ConfigType* enum_type(const QString& name) const;
-    bool set_config(ConfigSetting& s, const QString& value);
+    ConfigSetting* _setting(const QString& name);
+    const ConfigType* _enum_type(const QString& name) const;
+    bool _set_config(ConfigSetting& s, const QString& value);
 
     const Scenario& _scenario;
     QMap<QString, QByteArray> _files;

@@ -33,12 +33,12 @@ VirtualTracker::VirtualTracker(Scenario scenario, QString ports_file, QString co
     connect(&_pty, &PtyPort::received, &_line, &LineModel::from_host);
     connect(&_line, &LineModel::to_device, this, &VirtualTracker::receive);
     connect(&_line, &LineModel::to_host, &_pty, &PtyPort::write);
-    connect(&_control, &QLocalServer::newConnection, this, &VirtualTracker::control_connection);
+    connect(&_control, &QLocalServer::newConnection, this, &VirtualTracker::_control_connection);
     _reenumerate.setSingleShot(true);
-    connect(&_reenumerate, &QTimer::timeout, this, &VirtualTracker::reopen_port);
+    connect(&_reenumerate, &QTimer::timeout, this, &VirtualTracker::_reopen_port);
     if (_scenario.log_interval_ms > 0) {
         _log_timer.setInterval(_scenario.log_interval_ms);
-        connect(&_log_timer, &QTimer::timeout, this, &VirtualTracker::log_tick);
+        connect(&_log_timer, &QTimer::timeout, this, &VirtualTracker::_log_tick);
     }
 }
 
@@ -75,13 +75,13 @@ void VirtualTracker::stop() {
     _control.close();
 }
 
-void VirtualTracker::send(const QByteArray& bytes) {
+void VirtualTracker::_send(const QByteArray& bytes) {
     if (bytes.isEmpty()) return;
     emit sent(bytes);
     _line.from_device(bytes);
 }
 
-void VirtualTracker::send_response(const wire::Packet& packet) {
+void VirtualTracker::_send_response(const wire::Packet& packet) {
     QByteArray out = _scenario.garbage_between_frames;
     // A frame cut off by a glitch: a start marker and some text, no line feed.
     if (_scenario.stray_marker) out += "\x06\x09QUFBQQ";
@@ -91,13 +91,13 @@ void VirtualTracker::send_response(const wire::Packet& packet) {
     if (_scenario.damaged_copy == "first") out += wire::encode_frames(raw, true);
     out += wire::encode_frames(raw, corrupt);
     if (_scenario.damaged_copy == "last") out += wire::encode_frames(raw, true);
-    send(out);
+    _send(out);
 }
 
 void VirtualTracker::receive(const QByteArray& bytes) {
     if (_scenario.silent) return;
     const Controller which = _mux.selected();
-    Side& s = side(which);
+    Side& s = _side(which);
     if (s.boot == Boot::Starting) return;  // the application is not listening yet
     const int dropped_before = s.decoder.dropped();
     const QList<QByteArray> packets = s.decoder.feed(bytes);
@@ -111,7 +111,7 @@ void VirtualTracker::receive(const QByteArray& bytes) {
     }
     if (which == Controller::Nrf9151 && s.boot == Boot::Running && _scenario.text_shell && !text.isEmpty()) {
         if (_trace) qInfo("trailwren-sim: console bytes %s", text.toHex(' ').constData());
-        send(_shell.feed(text));
+        _send(_shell.feed(text));
     }
     for (const QByteArray& raw : packets) {
         const auto packet = wire::decode_packet(raw);
@@ -131,25 +131,25 @@ void VirtualTracker::receive(const QByteArray& bytes) {
     }
     if (!s.serving && !s.waiting.empty()) {
         s.serving = true;
-        QTimer::singleShot(_scenario.buffer_hold_ms, this, [this, which] { serve_next(which); });
+        QTimer::singleShot(_scenario.buffer_hold_ms, this, [this, which] { _serve_next(which); });
     }
 }
 
-void VirtualTracker::serve_next(Controller c) {
-    Side& s = side(c);
+void VirtualTracker::_serve_next(Controller c) {
+    Side& s = _side(c);
     s.serving = false;
     if (s.waiting.empty() || !s.answers()) return;
     const wire::Packet packet = s.waiting.front();
     s.waiting.pop_front();
-    if (!handle(c, packet)) return;
+    if (!_handle(c, packet)) return;
     if (!s.waiting.empty()) {
         s.serving = true;
-        QTimer::singleShot(_scenario.buffer_hold_ms, this, [this, c] { serve_next(c); });
+        QTimer::singleShot(_scenario.buffer_hold_ms, this, [this, c] { _serve_next(c); });
     }
 }
 
-bool VirtualTracker::handle(Controller which, const wire::Packet& packet) {
-    Side& s = side(which);
+bool VirtualTracker::_handle(Controller which, const wire::Packet& packet) {
+    Side& s = _side(which);
     const auto outcome = s.server.handle(packet);
     if (_trace) {
         const auto& h = packet.header;
@@ -166,11 +166,11 @@ bool VirtualTracker::handle(Controller which, const wire::Packet& packet) {
                                                    QCborValue::fromCbor(outcome.response->payload).toMap())
                            : UploadFaults::Action::Answer;
     if (fault == UploadFaults::Action::Vanish) {
-        vanish();
+        _vanish();
         return false;
     }
     if (fault == UploadFaults::Action::Reset) {
-        begin_reset(which);
+        _begin_reset(which);
         return false;
     }
     if (fault == UploadFaults::Action::Hold) {
@@ -183,16 +183,16 @@ bool VirtualTracker::handle(Controller which, const wire::Packet& packet) {
         if (_trace) qInfo("trailwren-sim: the answer to that chunk is lost");
         return true;
     }
-    if (outcome.response) send_response(*outcome.response);
+    if (outcome.response) _send_response(*outcome.response);
     if (outcome.reset) {
-        begin_reset(which);
+        _begin_reset(which);
         return false;  // what follows the reset request is lost with the reboot
     }
     return true;
 }
 
-void VirtualTracker::begin_reset(Controller c) {
-    Side& s = side(c);
+void VirtualTracker::_begin_reset(Controller c) {
+    Side& s = _side(c);
     s.boot = Boot::Bootloader;
     const int generation = ++s.boot_generation;
     s.kept_frames = 0;
@@ -206,13 +206,13 @@ void VirtualTracker::begin_reset(Controller c) {
         qInfo("trailwren-sim: %s resets (bootloader %d ms, application after %d ms)",
               c == Controller::Ble ? "BLE" : "nRF9151", bootloader_ms, std::max(app_ms, bootloader_ms));
     const int app_after_ms = std::max(0, app_ms - bootloader_ms);
-    if (bootloader_ms <= 0) return end_bootloader(c, generation, app_after_ms);  // no time to keep anything
+    if (bootloader_ms <= 0) return _end_bootloader(c, generation, app_after_ms);  // no time to keep anything
     QTimer::singleShot(bootloader_ms, this,
-                       [this, c, generation, app_after_ms] { end_bootloader(c, generation, app_after_ms); });
+                       [this, c, generation, app_after_ms] { _end_bootloader(c, generation, app_after_ms); });
 }
 
-void VirtualTracker::end_bootloader(Controller c, int generation, int app_after_ms) {
-    Side& s = side(c);
+void VirtualTracker::_end_bootloader(Controller c, int generation, int app_after_ms) {
+    Side& s = _side(c);
     if (s.boot_generation != generation) return;
     s.images.boot();  // the swap is done
     s.server.reboot();
@@ -225,11 +225,11 @@ void VirtualTracker::end_bootloader(Controller c, int generation, int app_after_
         return;
     }
     s.boot = Boot::Starting;
-    QTimer::singleShot(app_after_ms, this, [this, c, generation] { start_application(c, generation); });
+    QTimer::singleShot(app_after_ms, this, [this, c, generation] { _start_application(c, generation); });
 }
 
-void VirtualTracker::start_application(Controller c, int generation) {
-    Side& s = side(c);
+void VirtualTracker::_start_application(Controller c, int generation) {
+    Side& s = _side(c);
     if (s.boot_generation != generation) return;
     s.decoder.reset();
     if (c == Controller::Nrf9151) {
@@ -238,10 +238,10 @@ void VirtualTracker::start_application(Controller c, int generation) {
     }
     s.boot = Boot::Running;
     if (_trace) qInfo("trailwren-sim: %s application runs", c == Controller::Ble ? "BLE" : "nRF9151");
-    if (!_scenario.boot_banner.isEmpty() && _mux.selected() == c) send(_scenario.boot_banner.toUtf8() + "\r\n");
+    if (!_scenario.boot_banner.isEmpty() && _mux.selected() == c) _send(_scenario.boot_banner.toUtf8() + "\r\n");
 }
 
-void VirtualTracker::vanish() {
+void VirtualTracker::_vanish() {
     // Unplugged: the port and its entry go, and nothing brings them back.
     if (_trace) qInfo("trailwren-sim: the port vanishes");
     _registry.withdraw(_scenario.serial);
@@ -250,26 +250,26 @@ void VirtualTracker::vanish() {
     _log_timer.stop();
 }
 
-void VirtualTracker::release_upload() {
+void VirtualTracker::_release_upload() {
     if (_trace) qInfo("trailwren-sim: upload released");
     _upload_faults.release();
     if (!_held) return;
     const HeldAnswer held = *std::exchange(_held, std::nullopt);
-    send_response(held.response);
-    Side& s = side(held.controller);
+    _send_response(held.response);
+    Side& s = _side(held.controller);
     s.serving = false;
     if (!s.waiting.empty()) {
         s.serving = true;
-        QTimer::singleShot(_scenario.buffer_hold_ms, this, [this, c = held.controller] { serve_next(c); });
+        QTimer::singleShot(_scenario.buffer_hold_ms, this, [this, c = held.controller] { _serve_next(c); });
     }
 }
 
-void VirtualTracker::log_tick() {
+void VirtualTracker::_log_tick() {
     if (_mux.selected() != Controller::Nrf9151 || _nrf->boot != Boot::Running || !_app.logging()) return;
-    send(_scenario.log_line.toUtf8() + "\r\n");
+    _send(_scenario.log_line.toUtf8() + "\r\n");
 }
 
-void VirtualTracker::control_connection() {
+void VirtualTracker::_control_connection() {
     while (QLocalSocket* socket = _control.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
@@ -282,7 +282,7 @@ void VirtualTracker::control_connection() {
                 return;
             }
             if (mask == RELEASE_UPLOAD) {
-                release_upload();
+                _release_upload();
                 socket->write("ok\n");
                 socket->flush();
                 return;
@@ -302,14 +302,14 @@ void VirtualTracker::control_connection() {
                 socket->flush();
                 return;
             }
-            switch_uart(*to);
+            _switch_uart(*to);
             socket->write("ok\n");
             socket->flush();
         });
     }
 }
 
-void VirtualTracker::switch_uart(Controller to) {
+void VirtualTracker::_switch_uart(Controller to) {
     // Setting the pins resets the FT-X: its port disappears and comes back, maybe renamed.
     if (_trace) qInfo("trailwren-sim: UART switched to %s", to == Controller::Ble ? "BLE" : "nRF9151");
     _registry.withdraw(_scenario.serial);
@@ -317,7 +317,7 @@ void VirtualTracker::switch_uart(Controller to) {
     _line.clear();
     _line.set_low_latency(false);  // a new device: the driver starts from its default timer
     _mux.select(to);
-    if (_held) side(_held->controller).serving = false;
+    if (_held) _side(_held->controller).serving = false;
     _held.reset();  // lost with the line
     for (Side* s : {_nrf.get(), _ble.get()}) {
         s->decoder.reset();
@@ -328,7 +328,7 @@ void VirtualTracker::switch_uart(Controller to) {
     _reenumerate.start(_scenario.reenumerate_ms);
 }
 
-void VirtualTracker::reopen_port() {
+void VirtualTracker::_reopen_port() {
     if (!_started) return;
     QString error;
     if (!_pty.open(&error)) {

@@ -65,21 +65,21 @@ private:
         Side(const Scenario& s, const ControllerScenario& c, TrackerApp* app) : images(c), server(s, images, app) {}
         bool answers() const { return boot == Boot::Running || boot == Boot::Recovery; }
     };
-    Side& side(Controller c) { return c == Controller::Ble ? *_ble : *_nrf; }
-    void send(const QByteArray& bytes);
-    void send_response(const wire::Packet& packet);
-    void serve_next(Controller c);
+    Side& _side(Controller c) { return c == Controller::Ble ? *_ble : *_nrf; }
+    void _send(const QByteArray& bytes);
+    void _send_response(const wire::Packet& packet);
+    void _serve_next(Controller c);
     // Handles one request; false when the device resets or vanishes instead.
-    bool handle(Controller c, const wire::Packet& packet);
-    void begin_reset(Controller c);
-    void end_bootloader(Controller c, int generation, int app_after_ms);
-    void start_application(Controller c, int generation);
-    void control_connection();
-    void switch_uart(Controller to);
-    void reopen_port();
-    void log_tick();
-    void vanish();
-    void release_upload();
+    bool _handle(Controller c, const wire::Packet& packet);
+    void _begin_reset(Controller c);
+    void _end_bootloader(Controller c, int generation, int app_after_ms);
+    void _start_application(Controller c, int generation);
+    void _control_connection();
+    void _switch_uart(Controller to);
+    void _reopen_port();
+    void _log_tick();
+    void _vanish();
+    void _release_upload();
 
     Scenario _scenario;
     TrackerApp _app;

@@ -6,13 +6,13 @@
 namespace intel_hex {
 namespace {
 
-enum RecordType : quint8 {
-    DATA = 0x00,
-    END_OF_FILE = 0x01,
-    EXTENDED_SEGMENT_ADDRESS = 0x02,
-    START_SEGMENT_ADDRESS = 0x03,
-    EXTENDED_LINEAR_ADDRESS = 0x04,
-    START_LINEAR_ADDRESS = 0x05,
+enum class RecordType : quint8 {
+    Data = 0x00,
+    EndOfFile = 0x01,
+    ExtendedSegmentAddress = 0x02,
+    StartSegmentAddress = 0x03,
+    ExtendedLinearAddress = 0x04,
+    StartLinearAddress = 0x05,
 };
 
 [[noreturn]] void fail_at(int line_number, const QString& problem) {
@@ -64,28 +64,28 @@ HexImage HexImage::parse(const QByteArray& text) {
                                          .arg(count));
         };
         const auto payload_u16 = [&] { return quint16((quint8(payload[0]) << 8) | quint8(payload[1])); };
-        switch (type) {
-            case DATA: {
+        switch (RecordType(type)) {
+            case RecordType::Data: {
                 const quint64 address = base + offset;
                 if (address + quint64(count) > 0x1'0000'0000ULL)
                     fail_at(line_number, QStringLiteral("data beyond the 32-bit address space"));
-                image.add(quint32(address), payload, line_number);
+                image._add(quint32(address), payload, line_number);
                 break;
             }
-            case END_OF_FILE:
+            case RecordType::EndOfFile:
                 expect_count(0);
                 ended = true;
                 break;
-            case EXTENDED_SEGMENT_ADDRESS:
+            case RecordType::ExtendedSegmentAddress:
                 expect_count(2);
                 base = quint64(payload_u16()) << 4;
                 break;
-            case EXTENDED_LINEAR_ADDRESS:
+            case RecordType::ExtendedLinearAddress:
                 expect_count(2);
                 base = quint64(payload_u16()) << 16;
                 break;
-            case START_SEGMENT_ADDRESS:
-            case START_LINEAR_ADDRESS:
+            case RecordType::StartSegmentAddress:
+            case RecordType::StartLinearAddress:
                 expect_count(4);
                 break;
             default:
@@ -107,7 +107,7 @@ HexImage HexImage::read_file(const QString& path) {
     return parse(text);
 }
 
-void HexImage::add(quint32 address, const QByteArray& data, int line_number) {
+void HexImage::_add(quint32 address, const QByteArray& data, int line_number) {
     if (data.isEmpty()) return;
     const quint64 end = quint64(address) + quint64(data.size());
     // The run that starts at or before `address`, and the first run after it.
@@ -156,7 +156,7 @@ void HexImage::write_binary(const QString& path, quint32 first, quint32 last) co
 
 namespace {
 
-QByteArray record(quint8 type, quint16 address, const QByteArray& payload) {
+QByteArray record(RecordType type, quint16 address, const QByteArray& payload) {
     QByteArray bytes;
     bytes.append(char(payload.size()));
     bytes.append(char(address >> 8));
@@ -182,15 +182,15 @@ QByteArray encode(const QByteArray& data, quint32 offset) {
             upper = qint64(address >> 16);
             QByteArray value;
             value.append(char(upper >> 8)).append(char(upper & 0xFF));
-            out += record(EXTENDED_LINEAR_ADDRESS, 0, value);
+            out += record(RecordType::ExtendedLinearAddress, 0, value);
         }
         // A record never crosses a 64 KiB boundary, so its 16-bit address cannot wrap.
         const qsizetype to_boundary = qsizetype(0x10000 - (address & 0xFFFF));
         const qsizetype n = std::min({RECORD_SIZE, data.size() - i, to_boundary});
-        out += record(DATA, quint16(address & 0xFFFF), data.mid(i, n));
+        out += record(RecordType::Data, quint16(address & 0xFFFF), data.mid(i, n));
         i += n;
     }
-    out += record(END_OF_FILE, 0, {});
+    out += record(RecordType::EndOfFile, 0, {});
     return out;
 }
 

@@ -31,7 +31,7 @@ public:
     bool empty() const { return _runs.empty(); }
 
 private:
-    void add(quint32 address, const QByteArray& data, int line_number);
+    void _add(quint32 address, const QByteArray& data, int line_number);
     std::map<quint32, QByteArray> _runs;
 };
 

@@ -333,14 +333,18 @@ QList<ModemFwCandidate> candidates_from_paths(const QStringList& paths) {
         const QString ext = extension_of(name).toLower();
         if (ext == QLatin1String(".bin")) {
             if (const auto delta = parse_delta_filename(name)) {
-                candidates << ModemFwCandidate{ModemFwKind::Delta, path, delta->to_version, delta->from_version,
-                                               delta->is_large};
+                candidates << ModemFwCandidate{.type = ModemFwKind::Delta,
+                                               .path = path,
+                                               .to_version = delta->to_version,
+                                               .from_version = delta->from_version,
+                                               .is_large = delta->is_large};
             } else {
                 logger.debug(QStringLiteral("Ignoring .bin file that is not a recognised delta image: %1")
                                  .arg(tw::logging::repr(name)));
             }
         } else if (ext == QLatin1String(".cbor")) {
-            candidates << ModemFwCandidate{ModemFwKind::Full, path, parse_full_filename(name), std::nullopt, false};
+            candidates << ModemFwCandidate{
+                .type = ModemFwKind::Full, .path = path, .to_version = parse_full_filename(name)};
         } else {
             logger.debug(
                 QStringLiteral("Ignoring unrelated file in modem firmware package: %1").arg(tw::logging::repr(name)));

@@ -20,8 +20,8 @@ std::optional<ModemFwKind> modem_fw_kind_from_string(const QString& text);
 struct ModemFwCandidate {
     ModemFwKind type = ModemFwKind::Full;
     QString path;
-    std::optional<QString> to_version;    // x.y.z as written in the file name
-    std::optional<QString> from_version;  // deltas only
+    std::optional<QString> to_version;      // x.y.z as written in the file name
+    std::optional<QString> from_version{};  // deltas only
     bool is_large = false;
 };
 bool operator==(const ModemFwCandidate& a, const ModemFwCandidate& b);

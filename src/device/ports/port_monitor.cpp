@@ -16,12 +16,12 @@ PortWatchPaths PortWatchPaths::of_this_system() {
 
 PortMonitor::PortMonitor(PortWatchPaths paths, QObject* parent) : QObject(parent), _paths(std::move(paths)) {
     if (!_paths.virtual_ports_file.isEmpty()) _virtual_ports_dir = QFileInfo(_paths.virtual_ports_file).absolutePath();
-    connect(&_watcher, &QFileSystemWatcher::directoryChanged, this, &PortMonitor::on_directory_changed);
-    connect(&_watcher, &QFileSystemWatcher::fileChanged, this, &PortMonitor::on_file_changed);
-    watch_what_exists();
+    connect(&_watcher, &QFileSystemWatcher::directoryChanged, this, &PortMonitor::_on_directory_changed);
+    connect(&_watcher, &QFileSystemWatcher::fileChanged, this, &PortMonitor::_on_file_changed);
+    _watch_what_exists();
 }
 
-void PortMonitor::watch_what_exists() {
+void PortMonitor::_watch_what_exists() {
     if (_paths.device_dir.isEmpty()) return;  // no monitor: watching() stays false
     const QStringList dirs = _watcher.directories();
     const QStringList files = _watcher.files();
@@ -42,14 +42,14 @@ void PortMonitor::watch_what_exists() {
     if (was_watching && !complete) emit watch_lost();
 }
 
-void PortMonitor::on_directory_changed(const QString& path) {
-    watch_what_exists();
+void PortMonitor::_on_directory_changed(const QString& path) {
+    _watch_what_exists();
     if (path == _paths.device_dir || path == _paths.link_dir) emit system_ports_changed();
     if (path == _virtual_ports_dir) emit virtual_ports_changed();
 }
 
-void PortMonitor::on_file_changed(const QString&) {
+void PortMonitor::_on_file_changed(const QString&) {
     // A file written in place, or replaced: then it is watched afresh.
-    watch_what_exists();
+    _watch_what_exists();
     emit virtual_ports_changed();
 }

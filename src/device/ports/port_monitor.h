@@ -44,10 +44,10 @@ signals:
     void watch_lost();
 
 private:
-    void on_directory_changed(const QString& path);
-    void on_file_changed(const QString& path);
+    void _on_directory_changed(const QString& path);
+    void _on_file_changed(const QString& path);
     // Adds every path that exists and is not watched yet, and updates watching().
-    void watch_what_exists();
+    void _watch_what_exists();
 
     PortWatchPaths _paths;
     QString _virtual_ports_dir;

@@ -45,23 +45,23 @@ FT_X_EEPROM::~FT_X_EEPROM() {
 }
 
 void FT_X_EEPROM::_load(const QString& library_file) {
-    ftd2xx.setFileName(library_file);
+    _ftd2xx.setFileName(library_file);
     const auto report = [this]() -> void {
-        const QString exc = ftd2xx.errorString();
+        const QString exc = _ftd2xx.errorString();
         logger.error(QStringLiteral("Failed to load ftd2xx library: %1").arg(exc));
         fail(exc);
     };
-    if (!ftd2xx.load()) report();
+    if (!_ftd2xx.load()) report();
 
-    _create_device_info_list = reinterpret_cast<CreateDeviceInfoListFn>(ftd2xx.resolve("FT_CreateDeviceInfoList"));
-    _get_device_info_list = reinterpret_cast<GetDeviceInfoListFn>(ftd2xx.resolve("FT_GetDeviceInfoList"));
-    _open = reinterpret_cast<OpenFn>(ftd2xx.resolve("FT_Open"));
-    _set_bit_mode = reinterpret_cast<SetBitModeFn>(ftd2xx.resolve("FT_SetBitMode"));
-    _close = reinterpret_cast<CloseFn>(ftd2xx.resolve("FT_Close"));
+    _create_device_info_list = reinterpret_cast<CreateDeviceInfoListFn>(_ftd2xx.resolve("FT_CreateDeviceInfoList"));
+    _get_device_info_list = reinterpret_cast<GetDeviceInfoListFn>(_ftd2xx.resolve("FT_GetDeviceInfoList"));
+    _open = reinterpret_cast<OpenFn>(_ftd2xx.resolve("FT_Open"));
+    _set_bit_mode = reinterpret_cast<SetBitModeFn>(_ftd2xx.resolve("FT_SetBitMode"));
+    _close = reinterpret_cast<CloseFn>(_ftd2xx.resolve("FT_Close"));
     if (!_create_device_info_list || !_get_device_info_list || !_open || !_set_bit_mode || !_close) report();
 }
 
-std::pair<quint32, QList<FtDeviceListInfoNode>> FT_X_EEPROM::_list_devices() {
+std::pair<quint32, QList<FtDeviceListInfoNode>> FT_X_EEPROM::list_devices() {
     quint32 count = 0;
     quint32 status = _create_device_info_list(&count);
     if (status != FT_OK || count == 0) return {status, {}};
@@ -77,7 +77,7 @@ std::pair<quint32, QList<FtDeviceListInfoNode>> FT_X_EEPROM::_list_devices() {
 }
 
 quint32 FT_X_EEPROM::open() {
-    const auto [list_status, devices] = _list_devices();
+    const auto [list_status, devices] = list_devices();
     if (list_status != FT_OK) fail(QStringLiteral("FT_CreateDeviceInfoList failed: %1").arg(list_status));
     if (devices.isEmpty()) fail(QStringLiteral("No FTDI devices found"));
 

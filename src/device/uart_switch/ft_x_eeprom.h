@@ -63,7 +63,7 @@ public:
     FT_X_EEPROM(const FT_X_EEPROM&) = delete;
     FT_X_EEPROM& operator=(const FT_X_EEPROM&) = delete;
 
-    std::pair<quint32, QList<FtDeviceListInfoNode>> _list_devices();
+    std::pair<quint32, QList<FtDeviceListInfoNode>> list_devices();
     // Opens the first device of D2XX's list (index 0); returns FT_OK.
     quint32 open();
     // Drives the CBUS pins from `mask` (high nibble directions, low nibble levels), then lets them settle.
@@ -83,7 +83,7 @@ private:
     using SetBitModeFn = quint32(TW_D2XX_CALL*)(void* handle, quint8 mask, quint8 mode);
     using CloseFn = quint32(TW_D2XX_CALL*)(void* handle);
 
-    QLibrary ftd2xx;
+    QLibrary _ftd2xx;
     CreateDeviceInfoListFn _create_device_info_list = nullptr;
     GetDeviceInfoListFn _get_device_info_list = nullptr;
     OpenFn _open = nullptr;
