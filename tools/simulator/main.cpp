@@ -1,6 +1,7 @@
 // trailwren-sim: a virtual TrailWren tracker on a pseudo-terminal (see README.md).
 
 #include "scenario.h"
+#include "sim_log.h"
 #include "virtual_tracker.h"
 
 #include <QCommandLineParser>
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     QString ports_file = parser.value(ports_opt);
     if (ports_file.isEmpty()) ports_file = qEnvironmentVariable("TRAILWREN_VIRTUAL_PORTS");
     if (ports_file.isEmpty()) {
-        std::fprintf(stderr, "trailwren-sim: no ports file: give --ports-file or set TRAILWREN_VIRTUAL_PORTS\n");
+        qCCritical(sim::sim_log, "no ports file: give --ports-file or set TRAILWREN_VIRTUAL_PORTS");
         return 2;
     }
     ports_file = QFileInfo(ports_file).absoluteFilePath();
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
         scenario = parser.isSet(scenario_opt) ? sim::Scenario::from_file(parser.value(scenario_opt))
                                               : sim::Scenario::defaults();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "trailwren-sim: %s\n", e.what());
+        qCCritical(sim::sim_log, "%s", e.what());
         return 2;
     }
     if (parser.isSet(serial_opt)) scenario.serial = parser.value(serial_opt);
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     if (parser.isSet(baud_opt)) link.baud = parser.value(baud_opt).toInt(&ok);
     if (ok && parser.isSet(latency_opt)) link.latency_ms = parser.value(latency_opt).toInt(&ok);
     if (!ok || link.baud < 0 || link.latency_ms < 0) {
-        std::fprintf(stderr, "trailwren-sim: --baud and --latency-ms take non-negative numbers\n");
+        qCCritical(sim::sim_log, "--baud and --latency-ms take non-negative numbers");
         return 2;
     }
 
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     sim::VirtualTracker tracker(scenario, ports_file, control, link);
     QString error;
     if (!tracker.start(&error)) {
-        std::fprintf(stderr, "trailwren-sim: %s\n", qPrintable(error));
+        qCCritical(sim::sim_log, "%s", qPrintable(error));
         return 1;
     }
     std::printf("%s %s\n", qPrintable(scenario.serial), qPrintable(tracker.port_name()));

@@ -1,5 +1,7 @@
 #include "virtual_tracker.h"
 
+#include "sim_log.h"
+
 #include <QCborValue>
 #include <QLocalSocket>
 #include <utility>
@@ -102,7 +104,7 @@ void VirtualTracker::receive(const QByteArray& bytes) {
     const int dropped_before = s.decoder.dropped();
     const QList<QByteArray> packets = s.decoder.feed(bytes);
     // Said on stderr so a test can tell a garbled request (e.g. bytes of two writers mixed).
-    if (s.decoder.dropped() > dropped_before) qWarning("trailwren-sim: dropped a request with a bad length or CRC");
+    if (s.decoder.dropped() > dropped_before) qCWarning(sim_log, "dropped a request with a bad length or CRC");
     const QByteArray text = s.decoder.take_text();
     if (s.boot == Boot::Bootloader) {
         // Waiting for serial recovery: every frame it gets makes it stay.
@@ -110,7 +112,7 @@ void VirtualTracker::receive(const QByteArray& bytes) {
         return;
     }
     if (which == Controller::Nrf9151 && s.boot == Boot::Running && _scenario.text_shell && !text.isEmpty()) {
-        if (_trace) qInfo("trailwren-sim: console bytes %s", text.toHex(' ').constData());
+        if (_trace) qCInfo(sim_log, "console bytes %s", text.toHex(' ').constData());
         _send(_shell.feed(text));
     }
     for (const QByteArray& raw : packets) {
@@ -118,13 +120,13 @@ void VirtualTracker::receive(const QByteArray& bytes) {
         if (!packet) continue;
         if (raw.size() > _scenario.buf_size) {
             // The device's SMP buffer cannot hold it: a real one drops it unanswered.
-            qWarning("trailwren-sim: dropped a request of %d bytes, larger than the device buffer of %d",
-                     int(raw.size()), _scenario.buf_size);
+            qCWarning(sim_log, "dropped a request of %d bytes, larger than the device buffer of %d", int(raw.size()),
+                      _scenario.buf_size);
             continue;
         }
         if (int(s.waiting.size()) >= std::max(1, _scenario.buf_count)) {
             // No free buffer: the frame has nowhere to go.
-            qWarning("trailwren-sim: dropped a request, all %d buffers in use", _scenario.buf_count);
+            qCWarning(sim_log, "dropped a request, all %d buffers in use", _scenario.buf_count);
             continue;
         }
         s.waiting.push_back(*packet);
@@ -153,12 +155,12 @@ bool VirtualTracker::_handle(Controller which, const wire::Packet& packet) {
     const auto outcome = s.server.handle(packet);
     if (_trace) {
         const auto& h = packet.header;
-        qInfo("trailwren-sim: %s%s request v%d op %d group %d command %d seq %d: %s -> %s",
-              which == Controller::Ble ? "BLE" : "nRF9151", s.boot == Boot::Recovery ? " recovery" : "", h.version + 1,
-              int(h.op), h.group, h.command, h.sequence,
-              qPrintable(QCborValue::fromCbor(packet.payload).toDiagnosticNotation()),
-              outcome.response ? qPrintable(QCborValue::fromCbor(outcome.response->payload).toDiagnosticNotation())
-                               : "(no answer)");
+        qCInfo(sim_log, "%s%s request v%d op %d group %d command %d seq %d: %s -> %s",
+               which == Controller::Ble ? "BLE" : "nRF9151", s.boot == Boot::Recovery ? " recovery" : "", h.version + 1,
+               int(h.op), h.group, h.command, h.sequence,
+               qPrintable(QCborValue::fromCbor(packet.payload).toDiagnosticNotation()),
+               outcome.response ? qPrintable(QCborValue::fromCbor(outcome.response->payload).toDiagnosticNotation())
+                                : "(no answer)");
     }
     const auto fault = outcome.response && s.boot == Boot::Running
                            ? _upload_faults.decide(packet.header.group, packet.header.command,
@@ -180,7 +182,7 @@ bool VirtualTracker::_handle(Controller which, const wire::Packet& packet) {
         return false;
     }
     if (fault == UploadFaults::Action::DropAnswer) {
-        if (_trace) qInfo("trailwren-sim: the answer to that chunk is lost");
+        if (_trace) qCInfo(sim_log, "the answer to that chunk is lost");
         return true;
     }
     if (outcome.response) _send_response(*outcome.response);
@@ -203,8 +205,8 @@ void VirtualTracker::_begin_reset(Controller c) {
     const int bootloader_ms = swap_ms + _scenario.boot_recovery_window_ms;
     const int app_ms = _scenario.app_ms() + swap_ms;
     if (_trace)
-        qInfo("trailwren-sim: %s resets (bootloader %d ms, application after %d ms)",
-              c == Controller::Ble ? "BLE" : "nRF9151", bootloader_ms, std::max(app_ms, bootloader_ms));
+        qCInfo(sim_log, "%s resets (bootloader %d ms, application after %d ms)",
+               c == Controller::Ble ? "BLE" : "nRF9151", bootloader_ms, std::max(app_ms, bootloader_ms));
     const int app_after_ms = std::max(0, app_ms - bootloader_ms);
     if (bootloader_ms <= 0) return _end_bootloader(c, generation, app_after_ms);  // no time to keep anything
     QTimer::singleShot(bootloader_ms, this,
@@ -219,7 +221,7 @@ void VirtualTracker::_end_bootloader(Controller c, int generation, int app_after
     s.decoder.reset();
     if (s.kept_frames > 0) {
         // Always said: a client that spoke too early left the tracker in its bootloader.
-        qWarning("trailwren-sim: bootloader kept %d frame(s)", s.kept_frames);
+        qCWarning(sim_log, "bootloader kept %d frame(s)", s.kept_frames);
         s.boot = Boot::Recovery;
         s.server.set_recovery(true);
         return;
@@ -237,13 +239,13 @@ void VirtualTracker::_start_application(Controller c, int generation) {
         _shell.reset();
     }
     s.boot = Boot::Running;
-    if (_trace) qInfo("trailwren-sim: %s application runs", c == Controller::Ble ? "BLE" : "nRF9151");
+    if (_trace) qCInfo(sim_log, "%s application runs", c == Controller::Ble ? "BLE" : "nRF9151");
     if (!_scenario.boot_banner.isEmpty() && _mux.selected() == c) _send(_scenario.boot_banner.toUtf8() + "\r\n");
 }
 
 void VirtualTracker::_vanish() {
     // Unplugged: the port and its entry go, and nothing brings them back.
-    if (_trace) qInfo("trailwren-sim: the port vanishes");
+    if (_trace) qCInfo(sim_log, "the port vanishes");
     _registry.withdraw(_scenario.serial);
     _pty.close();
     _line.clear();
@@ -289,7 +291,7 @@ void VirtualTracker::_control_connection() {
             }
             if (mask == LOW_LATENCY_ON || mask == LOW_LATENCY_OFF) {
                 _line.set_low_latency(mask == LOW_LATENCY_ON);
-                if (_trace) qInfo("trailwren-sim: latency %d ms", _line.latency_ms());
+                if (_trace) qCInfo(sim_log, "latency %d ms", _line.latency_ms());
                 socket->write("ok\n");
                 socket->flush();
                 return;
@@ -311,7 +313,7 @@ void VirtualTracker::_control_connection() {
 
 void VirtualTracker::_switch_uart(Controller to) {
     // Setting the pins resets the FT-X: its port disappears and comes back, maybe renamed.
-    if (_trace) qInfo("trailwren-sim: UART switched to %s", to == Controller::Ble ? "BLE" : "nRF9151");
+    if (_trace) qCInfo(sim_log, "UART switched to %s", to == Controller::Ble ? "BLE" : "nRF9151");
     _registry.withdraw(_scenario.serial);
     _pty.close();
     _line.clear();
@@ -332,7 +334,7 @@ void VirtualTracker::_reopen_port() {
     if (!_started) return;
     QString error;
     if (!_pty.open(&error)) {
-        qWarning("trailwren-sim: %s", qPrintable(error));
+        qCWarning(sim_log, "%s", qPrintable(error));
         return;
     }
     _registry.publish(_scenario.serial, _pty.name(), _control_path);
