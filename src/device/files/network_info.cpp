@@ -115,8 +115,8 @@ void NetworkInfo::set_output_folder(const QString& folder_path) {
         return;
     }
     _output_folder = folder_path;
-    _stdout_decoder.resetState();
-    _stderr_decoder.resetState();
+    _stdout_text.clear();
+    _stderr_text.clear();
     _tool_output.clear();
     _process->setProgram(_program);
     _process->setArguments(child_arguments(folder_path));
@@ -126,13 +126,13 @@ void NetworkInfo::set_output_folder(const QString& folder_path) {
 }
 
 void NetworkInfo::_on_stdout() {
-    const QString text = _stdout_decoder.decode(_process->readAllStandardOutput());
+    const QString text = _stdout_text.feed(_process->readAllStandardOutput());
     if (!text.isEmpty()) logger().info(text);
     _keep_output(text);
 }
 
 void NetworkInfo::_on_stderr() {
-    const QString text = _stderr_decoder.decode(_process->readAllStandardError());
+    const QString text = _stderr_text.feed(_process->readAllStandardError());
     if (!text.isEmpty()) logger().error(text);
     _keep_output(text);
 }

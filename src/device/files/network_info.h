@@ -4,13 +4,13 @@
 // the binary file that the network info update programs into the device. GUI thread only.
 
 #include "device/device_types.h"
+#include "support/utf8_stream.h"
 
 #include <QDateTime>
 #include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
-#include <QStringDecoder>
 #include <QStringList>
 #include <functional>
 #include <optional>
@@ -89,6 +89,6 @@ private:
     QString _tool_path;
     std::function<QDateTime()> _now;
     QStringList _tool_output;
-    QStringDecoder _stdout_decoder{QStringDecoder::Utf8};
-    QStringDecoder _stderr_decoder{QStringDecoder::Utf8};
+    tw::Utf8Stream _stdout_text;
+    tw::Utf8Stream _stderr_text;
 };
