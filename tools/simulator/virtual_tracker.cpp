@@ -176,7 +176,7 @@ bool VirtualTracker::_handle(Controller which, const wire::Packet& packet) {
         return false;
     }
     if (fault == UploadFaults::Action::Hold) {
-        if (_trace) qInfo("trailwren-sim: the answer to that chunk is held until released");
+        if (_trace) qCInfo(sim_log, "the answer to that chunk is held until released");
         _held = HeldAnswer{.controller = which, .response = *outcome.response};
         s.serving = true;  // busy: later requests wait in their buffers
         return false;
@@ -253,7 +253,7 @@ void VirtualTracker::_vanish() {
 }
 
 void VirtualTracker::_release_upload() {
-    if (_trace) qInfo("trailwren-sim: upload released");
+    if (_trace) qCInfo(sim_log, "upload released");
     _upload_faults.release();
     if (!_held) return;
     const HeldAnswer held = *std::exchange(_held, std::nullopt);
