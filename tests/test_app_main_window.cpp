@@ -158,8 +158,9 @@ private slots:
         QVERIFY(ui.labelModemUpdateDetected->text().isEmpty());
         QVERIFY(ui.labelModemUpdateDetected->wordWrap());
 
-        for (QLabel* value : {ui.currentNetworkInfoVer, ui.currentNetworkInfoSHAhash, ui.currentModemVer,
-                              ui.labelSummaryVerUserFw, ui.labelSummaryVerBLEFw, ui.labelSummaryVerModemFw})
+        for (QLabel* value : std::initializer_list<QLabel*>{ui.currentNetworkInfoVer, ui.currentNetworkInfoSHAhash,
+                                                            ui.currentModemVer, ui.labelSummaryVerUserFw,
+                                                            ui.labelSummaryVerBLEFw, ui.labelSummaryVerModemFw})
             QCOMPARE(value->text(), QStringLiteral("N/A"));
         for (QLabel* value : {ui.labelSummaryVerUserFw, ui.labelSummaryVerBLEFw, ui.labelSummaryVerModemFw})
             QVERIFY(value->textInteractionFlags().testFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard));

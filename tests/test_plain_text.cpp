@@ -136,14 +136,16 @@ const QList<Path> PATHS = {
          panel->setHashCurrent(text);
          panel->setVersionNew(text);
          const auto* ui = window.ui();
-         for (QLabel* label : {ui->labelSummaryVerUserFw, ui->currentModemVer, ui->currentNetworkInfoVer,
-                               ui->currentNetworkInfoSHAhash, ui->labelModemUpdateDetected})
+         for (QLabel* label :
+              std::initializer_list<QLabel*>{ui->labelSummaryVerUserFw, ui->currentModemVer, ui->currentNetworkInfoVer,
+                                             ui->currentNetworkInfoSHAhash, ui->labelModemUpdateDetected})
              label->setText(text);
          QStringList shown;
          for (const char* name : {"labelCurrentFwVersion", "labelCurrentFwSHA", "labelNewFwVersion"})
              shown << shown_text(panel->findChild<QLabel*>(QLatin1String(name)));
-         for (const QLabel* label : {ui->labelSummaryVerUserFw, ui->currentModemVer, ui->currentNetworkInfoVer,
-                                     ui->currentNetworkInfoSHAhash, ui->labelModemUpdateDetected})
+         for (const QLabel* label : std::initializer_list<const QLabel*>{
+                  ui->labelSummaryVerUserFw, ui->currentModemVer, ui->currentNetworkInfoVer,
+                  ui->currentNetworkInfoSHAhash, ui->labelModemUpdateDetected})
              shown << shown_text(label);
          return std::pair{shown.join("|"), QStringList(8, text).join("|")};
      }},

@@ -62,14 +62,27 @@ void MainWindow::init_ui() {
     connect(_ui->btnDisconnect, &QPushButton::clicked, this, &MainWindow::on_device_disconnect);
 }
 
+namespace {
+// Beside "size" and "position": the device pixels per unit they were measured in.
+const QString GEOMETRY_SCALE_KEY = QStringLiteral("geometry_scale");
+}  // namespace
+
 std::unique_ptr<QSettings> MainWindow::_open_settings() {
     return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, SETTINGS_ORG, SETTINGS_APP);
 }
 
 void MainWindow::load_settings() {
     const auto settings = _open_settings();
-    resize(settings->value(QStringLiteral("size"), WIN_SIZE).toSize());
-    move(settings->value(QStringLiteral("position"), WIN_POS).toPoint());
+    // Without a stored scale (the defaults, or settings from before it was stored) the numbers
+    // are taken as they are.
+    const double scale = window_scale(*this);
+    const QRect geometry =
+        geometry_at_scale({.position = settings->value(QStringLiteral("position"), WIN_POS).toPoint(),
+                           .size = settings->value(QStringLiteral("size"), WIN_SIZE).toSize(),
+                           .scale = settings->value(GEOMETRY_SCALE_KEY, scale).toDouble()},
+                          scale);
+    resize(geometry.size());
+    move(geometry.topLeft());
     fit_into_screen(*this);
     _last_browsed_path = settings->value(QStringLiteral("last_browsed_path"), file_browse_location()).toString();
     _ui->fwInputUserApp->load_settings(*settings, UpdateableFw::UserFw);
@@ -80,6 +93,7 @@ void MainWindow::write_settings() {
     const auto settings = _open_settings();
     settings->setValue(QStringLiteral("position"), pos());
     settings->setValue(QStringLiteral("size"), size());
+    settings->setValue(GEOMETRY_SCALE_KEY, window_scale(*this));
     settings->setValue(QStringLiteral("last_browsed_path"), _last_browsed_path);
     _ui->fwInputUserApp->write_settings(*settings, UpdateableFw::UserFw);
     _ui->fwInputBLE->write_settings(*settings, UpdateableFw::BleFw);

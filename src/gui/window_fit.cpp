@@ -4,6 +4,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QWidget>
+#include <cmath>
 
 QRect fit_into(const QRect& window, const QRect& available) {
     QRect fitted(window.topLeft(), window.size().boundedTo(available.size()));
@@ -26,4 +27,18 @@ void fit_into_screen(QWidget& window) {
     const QRect fitted = fit_into(wanted, area);
     window.resize(fitted.size().expandedTo(window.minimumSize()));
     window.move(fitted.topLeft());
+}
+
+QRect geometry_at_scale(const StoredGeometry& stored, double scale) {
+    const bool known = std::isfinite(stored.scale) && stored.scale > 0 && std::isfinite(scale) && scale > 0;
+    const double factor = known ? stored.scale / scale : 1.0;
+    const auto at = [factor](int v) { return int(std::lround(v * factor)); };
+    return {QPoint(at(stored.position.x()), at(stored.position.y())),
+            QSize(at(stored.size.width()), at(stored.size.height()))};
+}
+
+double window_scale(const QWidget& window) {
+    const QScreen* screen = window.screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen->devicePixelRatio() : 1.0;
 }
