@@ -318,7 +318,7 @@ private slots:
     }
 
     // The wait line counts down with the clock, whole seconds rounded up, and goes when the wait
-    // is over; the step line shows the time since the window was made.
+    // is over; the step line shows the time since the step began.
     void progress_window_counts_waits_and_steps_in_virtual_time() {
         tw::VirtualClock clock;
         tw::set_clock(&clock);
@@ -334,8 +334,8 @@ private slots:
         clock.advance(12.0);
         dialog.set_step(2, 3);
         dialog.show_wait("the tracker to restart", 40.0);
-        QCOMPARE(dialog.waitText(), "Waiting for the tracker to restart: 40 s");
-        QCOMPARE(dialog.stepText(), "Step 2 of 3 (12 s)");
+        QCOMPARE(dialog.waitText(), "Waiting for the tracker to restart: 0:40 left");
+        QCOMPARE(dialog.stepText(), "Step 2 of 3, 0:00 so far");
         QVERIFY(wait_line->isVisibleTo(&dialog) && step_line->isVisibleTo(&dialog));
         QVERIFY(dialog.height() > height_without);
         QCOMPARE(dialog.minimumHeight(), dialog.maximumHeight());
@@ -345,10 +345,10 @@ private slots:
             const char* wait;
             const char* step;
         } ticks[] = {
-            {0.4, "Waiting for the tracker to restart: 40 s", "Step 2 of 3 (12 s)"},
-            {7.6, "Waiting for the tracker to restart: 32 s", "Step 2 of 3 (20 s)"},
-            {31.5, "Waiting for the tracker to restart: 1 s", "Step 2 of 3 (51 s)"},
-            {21.0, "", "Step 2 of 3 (1 min 12 s)"},
+            {0.4, "Waiting for the tracker to restart: 0:40 left", "Step 2 of 3, 0:00 so far"},
+            {7.6, "Waiting for the tracker to restart: 0:32 left", "Step 2 of 3, 0:08 so far"},
+            {31.5, "Waiting for the tracker to restart: 0:01 left", "Step 2 of 3, 0:39 so far"},
+            {21.0, "", "Step 2 of 3, 1:00 so far"},
         };
         for (const auto& tick : ticks) {
             clock.advance(tick.advance);
@@ -359,7 +359,7 @@ private slots:
         QVERIFY(!wait_line->isVisibleTo(&dialog));
 
         dialog.show_wait("the next attempt", 3.0);
-        QCOMPARE(dialog.waitText(), "Waiting for the next attempt: 3 s");
+        QCOMPARE(dialog.waitText(), "Waiting for the next attempt: 0:03 left");
         dialog.clear_wait();
         QCOMPARE(dialog.waitText(), QString());
     }

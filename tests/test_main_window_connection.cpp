@@ -426,13 +426,13 @@ private slots:
         ProgressDialog* dialog = MainWindowProbe::progress(window);
         DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
         emit worker->operation_step(2, 3);
-        QCOMPARE(dialog->stepText(), QString("Step 2 of 3 (0 s)"));
+        QCOMPARE(dialog->stepText(), QString("Step 2 of 3, 0:00 so far"));
         emit worker->wait_started("tracker reset", 40);
-        QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to restart: 40 s"));
+        QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to restart: 0:40 left"));
         _clock.sleep(8);
         dialog->tick();  // what the window's one-second timer does
-        QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to restart: 32 s"));
-        QCOMPARE(dialog->stepText(), QString("Step 2 of 3 (8 s)"));
+        QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to restart: 0:32 left"));
+        QCOMPARE(dialog->stepText(), QString("Step 2 of 3, 0:08 so far"));
         emit worker->wait_ended();
         QCOMPARE(dialog->waitText(), QString());
 
@@ -441,9 +441,9 @@ private slots:
         QCOMPARE(dialog->waitText(), QString());
         emit worker->wait_ended();
         emit worker->wait_started("image verification", 5);
-        QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to check the new image: 5 s"));
+        QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to check the new image: 0:05 left"));
         emit worker->wait_started("something new", 3);
-        QCOMPARE(dialog->waitText(), QString("Waiting for something new: 3 s"));
+        QCOMPARE(dialog->waitText(), QString("Waiting for something new: 0:03 left"));
         // Its end clears the line; after the window has closed nothing more shows.
         _clock.sleep(3);
         dialog->tick();
@@ -452,7 +452,7 @@ private slots:
         emit worker->wait_started("tracker reset", 40);
         emit worker->operation_step(3, 3);
         QCOMPARE(dialog->waitText(), QString());
-        QCOMPARE(dialog->stepText(), QString("Step 2 of 3 (11 s)"));
+        QCOMPARE(dialog->stepText(), QString("Step 2 of 3, 0:11 so far"));
     }
 
     void progress_texts_show_over_a_busy_indicator() {
@@ -471,9 +471,10 @@ private slots:
         QCOMPARE(MainWindowProbe::progress(window)->labelText(), QString("Opening port"));
         // The wait and step lines under the text.
         window.show_progress_wait("the tracker to restart", 40);
-        QCOMPARE(MainWindowProbe::progress(window)->waitText(), QString("Waiting for the tracker to restart: 40 s"));
+        QCOMPARE(MainWindowProbe::progress(window)->waitText(),
+                 QString("Waiting for the tracker to restart: 0:40 left"));
         window.set_progress_step(1, 2);
-        QVERIFY(MainWindowProbe::progress(window)->stepText().startsWith("Step 1 of 2 ("));
+        QVERIFY(MainWindowProbe::progress(window)->stepText().startsWith("Step 1 of 2, "));
         window.close_progress_dialog();
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
     }

@@ -127,7 +127,7 @@ const QList<Path> PATHS = {
          const QString shown = at_show + "|" + shown_text(progress->ui()->label) + "|" +
                                shown_text(progress->findChild<QLabel*>(QStringLiteral("labelWait")));
          window.close_progress_dialog();
-         return std::pair{shown, text + "|Now " + text + "|Waiting for " + text + ": 5 s"};
+         return std::pair{shown, text + "|Now " + text + "|Waiting for " + text + ": 0:05 left"};
      }},
     {"firmware panel versions and the window's version labels",
      [](MainWindow& window, BoxInspector&, const QString& text) {

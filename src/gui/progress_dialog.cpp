@@ -8,6 +8,7 @@
 #include "support/duration_text.h"
 #include "ui_progress_dialog.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -17,14 +18,23 @@
 namespace {
 constexpr int DESIGN_WIDTH = 420;
 constexpr int DESIGN_HEIGHT = 66;  // the bar and one line of text
-// Room for the operations' usual texts ("Verifying firmware... this may take a minute") on one
+// Room for the operations' usual texts ("(1/2 - Device Firmware) - Uploading firmware") on one
 // line, so that a larger font widens the window once, at its making; longer texts wrap.
 constexpr int TEXT_CHARS = 48;
+
+// The operations' hint of a long wait, said before the window could count: beside a countdown
+// or a step's clock it only misleads ("a minute" beside "0:05 left").
+const QString VAGUE_HINT = QStringLiteral(" this may take a minute");
+
+QString clock(double seconds, tw::Rounding rounding) { return tw::clock_text(seconds, rounding); }
+
+// Whole seconds still to come of a deadline; never "0:00" while it runs.
+QString left_until(double deadline, double now) { return clock(deadline - now, tw::Rounding::Up); }
 }  // namespace
 
-ProgressDialog::ProgressDialog(QWidget* parent)
-    : QMainWindow(parent), _ui(std::make_unique<Ui::ProgressWindow>()), _started_at(tw::clock().monotonic()) {
+ProgressDialog::ProgressDialog(QWidget* parent) : QMainWindow(parent), _ui(std::make_unique<Ui::ProgressWindow>()) {
     _ui->setupUi(this);
+    _label_text = _ui->label->text();
     _wait_label = add_line("labelWait");
     _step_label = add_line("labelStep");
     _rate_label = add_line("labelRate");
@@ -62,10 +72,19 @@ void ProgressDialog::setMinimum(int minimum) { _ui->progressBar->setMinimum(mini
 void ProgressDialog::setMaximum(int maximum) { _ui->progressBar->setMaximum(maximum); }
 void ProgressDialog::setValue(int value) { _ui->progressBar->setValue(value); }
 void ProgressDialog::setLabelText(const QString& text) {
-    _ui->label->setText(text);
+    _label_text = text;
+    show_label();
+}
+QString ProgressDialog::labelText() const { return _label_text; }
+QString ProgressDialog::shownLabelText() const { return _ui->label->text(); }
+
+void ProgressDialog::show_label() {
+    QString shown = _label_text;
+    if (_wait_until || _step) shown.remove(VAGUE_HINT);
+    if (shown == _ui->label->text()) return;
+    _ui->label->setText(shown);
     fit_height();
 }
-QString ProgressDialog::labelText() const { return _ui->label->text(); }
 
 void ProgressDialog::setTransferProgress(qint64 done, qint64 total) {
     const double now = tw::clock().monotonic();
@@ -85,9 +104,12 @@ void ProgressDialog::clearTransferProgress() {
 
 QString ProgressDialog::rateText() const { return _rate_label->text(); }
 
-void ProgressDialog::show_wait(const QString& what, double seconds) {
-    _wait_what = what;
-    _wait_until = tw::clock().monotonic() + seconds;
+void ProgressDialog::show_wait(const ProgressWait& wait) {
+    const double now = tw::clock().monotonic();
+    _wait = wait;
+    _wait_until = now + wait.seconds;
+    _all_tries_until.reset();
+    if (wait.all_tries_seconds) _all_tries_until = now + *wait.all_tries_seconds;
     tick();
 }
 
@@ -98,8 +120,9 @@ void ProgressDialog::clear_wait() {
 
 QString ProgressDialog::waitText() const { return _wait_label->text(); }
 
-void ProgressDialog::set_step(int n, int total) {
-    _step = {n, total};
+void ProgressDialog::set_step(const ProgressStep& step) {
+    if (!_step || _step->n != step.n || _step->total != step.total) _step_started_at = tw::clock().monotonic();
+    _step = step;
     tick();
 }
 
@@ -110,18 +133,22 @@ void ProgressDialog::tick() {
     if (_wait_until && *_wait_until - now <= 0) _wait_until.reset();
     QString wait;
     if (_wait_until) {
-        // Rounded up: "1 s" until the wait is over, never "0 s" while it still runs.
-        const auto left = qint64(std::ceil(*_wait_until - now - 1e-9));
-        wait = QStringLiteral("Waiting for %1: %2 s").arg(_wait_what).arg(left);
+        wait = QStringLiteral("Waiting for %1: %2 left").arg(_wait.what, left_until(*_wait_until, now));
+        QStringList tries;
+        if (_wait.attempt > 0 && _wait.attempts > 0)
+            tries << QStringLiteral("try %1 of %2").arg(_wait.attempt).arg(_wait.attempts);
+        if (_all_tries_until) tries << QStringLiteral("all tries within %1").arg(left_until(*_all_tries_until, now));
+        if (!tries.isEmpty()) wait += QStringLiteral(" (%1)").arg(tries.join(QStringLiteral(", ")));
     }
     set_line(_wait_label, wait);
     QString step;
-    if (_step)
-        step = QStringLiteral("Step %1 of %2 (%3)")
-                   .arg(_step->first)
-                   .arg(_step->second)
-                   .arg(tw::duration_text(now - _started_at));
+    if (_step) {
+        step = QStringLiteral("Step %1 of %2").arg(_step->n).arg(_step->total);
+        if (!_step->what.isEmpty()) step += QStringLiteral(": ") + _step->what;
+        step += QStringLiteral(", %1 so far").arg(clock(now - _step_started_at, tw::Rounding::Down));
+    }
     set_line(_step_label, step);
+    show_label();
     update_ticking();
 }
 
@@ -159,6 +186,17 @@ void ProgressDialog::place_over_parent() {
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (screen) frame = fit_into(frame, screen->availableGeometry());
     move(frame.topLeft());
+}
+
+void ProgressDialog::closeEvent(QCloseEvent* event) {
+    // The owner's own close() is obeyed; the window system's is a request (the window would
+    // otherwise be gone for good while the operation runs on).
+    if (event->spontaneous()) {
+        event->ignore();
+        emit close_requested();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void ProgressDialog::showEvent(QShowEvent* event) {

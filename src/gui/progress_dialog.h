@@ -1,9 +1,14 @@
 #pragma once
 // The application-modal progress window shown while an operation runs: a busy indicator or a
 // measured bar, and one line of text; under it, while there is something to say, a line for a
-// counted wait ("Waiting for the tracker to restart: 32 s"), a line for the step of the whole
-// operation with the time since it began ("Step 2 of 3 (1 min 12 s)"), and while bytes move a
-// line with their speed and the time left. It has no close button; its owner closes it.
+// counted wait ("Waiting for the tracker to restart: 0:32 left", with "try 5 of 20" and the
+// bound of all tries when the wait is a retry's), a line for the step of the whole operation with
+// the step's own time ("Step 2 of 3: Checking the new firmware, 0:12 so far"), and while bytes
+// move a line with their speed and the time left. Every time in it is a clock ("0:12").
+//
+// It has no close button of its own; a close from the window system (a title bar that shows one
+// anyway, Alt+F4) is not obeyed but reported as close_requested(), for its owner to decide. Its
+// owner closes it.
 //
 // It opens centred over its parent and keeps one width for the whole operation; the text wraps
 // rather than being cut, and the window grows in height for it. Times come from tw::clock(), so
@@ -22,6 +27,25 @@ namespace Ui {
 class ProgressWindow;
 }
 
+// A wait the window counts down.
+struct ProgressWait {
+    QString what = {};   // in the technician's words, to follow "Waiting for " ("the tracker to restart")
+    double seconds = 0;  // the longest this wait lasts
+    // Of a retried exchange (both from 1): the try that follows the wait, of how many; 0 when
+    // the wait is no retry's.
+    int attempt = 0;
+    int attempts = 0;
+    // The longest all the tries together can still take from now, when known.
+    std::optional<double> all_tries_seconds = std::nullopt;
+};
+
+// A step of the whole operation.
+struct ProgressStep {
+    int n = 0;  // from 1
+    int total = 0;
+    QString what = {};  // what the step does ("Checking the new firmware"); "" when not told
+};
+
 class ProgressDialog : public QMainWindow {
     Q_OBJECT
 public:
@@ -31,8 +55,11 @@ public:
     void setMinimum(int minimum);
     void setMaximum(int maximum);
     void setValue(int value);
+    // The text as given; while the window shows times of its own, a vague "this may take a
+    // minute" is left out of what is drawn: the times say how long.
     void setLabelText(const QString& text);
     QString labelText() const;
+    QString shownLabelText() const;
 
     // Bytes moved so far of `total`, timed by tw::clock(): feeds the speed line under the text,
     // which changes at most RATE_LINE_INTERVAL_S apart.
@@ -42,15 +69,15 @@ public:
     QString rateText() const;
     static constexpr double RATE_LINE_INTERVAL_S = 0.25;
 
-    // A wait of `seconds` starting now for `what` ("the tracker to restart"): counted down once a
-    // second, gone when it has run out or is cleared.
-    void show_wait(const QString& what, double seconds);
+    // A wait starting now: counted down once a second, gone when it has run out or is cleared.
+    void show_wait(const ProgressWait& wait);
+    void show_wait(const QString& what, double seconds) { show_wait(ProgressWait{.what = what, .seconds = seconds}); }
     void clear_wait();
     QString waitText() const;
 
-    // Step `n` of `total` of the whole operation (both from 1), shown with the time since the
-    // window was made (the operation's start).
-    void set_step(int n, int total);
+    // The step of the whole operation; its time counts from the first report of that step.
+    void set_step(const ProgressStep& step);
+    void set_step(int n, int total) { set_step(ProgressStep{.n = n, .total = total}); }
     QString stepText() const;
 
     // Re-reads the clock for the wait and step lines; the window's one-second timer calls it.
@@ -63,12 +90,18 @@ public:
 
     Ui::ProgressWindow* ui() const { return _ui.get(); }  // the form, for `progressBar->setRange`
 
+signals:
+    // The window system asked to close the window (the user's close); the window stays.
+    void close_requested();
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     QLabel* add_line(const char* object_name);
     void set_line(QLabel* line, const QString& text);
+    void show_label();
     void fit_height();
     void place_over_parent();
     void update_ticking();
@@ -78,11 +111,13 @@ private:
     QLabel* _step_label;
     QLabel* _rate_label;
     int _width = 0;
+    QString _label_text;
     tw::TransferRate _rate;
     std::optional<double> _rate_shown_at;
-    double _started_at;
-    QString _wait_what;
+    ProgressWait _wait;
     std::optional<double> _wait_until;
-    std::optional<std::pair<int, int>> _step;
+    std::optional<double> _all_tries_until;
+    std::optional<ProgressStep> _step;
+    double _step_started_at = 0;
     QTimer _ticks;
 };

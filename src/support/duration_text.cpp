@@ -12,4 +12,13 @@ QString duration_text(double seconds) {
     return QStringLiteral("%1 s").arg(secs);
 }
 
+QString clock_text(double seconds, Rounding rounding) {
+    const double positive = std::isfinite(seconds) ? std::max(0.0, seconds) : 0.0;
+    // Up: a hair over a whole second (float noise of a deadline) is not one second more.
+    const qint64 total = rounding == Rounding::Up ? qint64(std::ceil(positive - 1e-9)) : qint64(std::floor(positive));
+    const qint64 h = total / 3600, m = total / 60 % 60, s = total % 60;
+    if (h > 0) return QStringLiteral("%1:%2:%3").arg(h).arg(m, 2, 10, QLatin1Char('0')).arg(s, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
+}
+
 }  // namespace tw

@@ -1,5 +1,7 @@
 #include "support/transfer_rate.h"
 
+#include "support/duration_text.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -48,11 +50,6 @@ QString TransferRate::format_rate(double bytes_per_second) {
     return QStringLiteral("%1 KiB/s").arg(bytes_per_second / 1024.0, 0, 'f', 1);
 }
 
-QString TransferRate::format_duration(double seconds) {
-    const qint64 total = qint64(std::ceil(std::max(0.0, seconds) - 1e-9));
-    const qint64 h = total / 3600, m = total / 60 % 60, s = total % 60;
-    if (h > 0) return QStringLiteral("%1:%2:%3").arg(h).arg(m, 2, 10, QLatin1Char('0')).arg(s, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
-}
+QString TransferRate::format_duration(double seconds) { return clock_text(seconds, Rounding::Up); }
 
 }  // namespace tw

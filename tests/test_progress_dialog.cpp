@@ -1,0 +1,187 @@
+// The progress window tells the truth about time: a retry's wait names its try and the bound of
+// all tries, a step counts its own time, every time is one clock form, a vague "this may take a
+// minute" gives way to the counted times; and a close from the title bar is a request that the
+// main window answers with its Stop question.
+#include "gui/main_window.h"
+#include "gui/progress_dialog.h"
+#include "support/clock.h"
+#include "support/duration_text.h"
+#include "support/scripted_responder.h"
+#include "support/test_clocks.h"
+#include "support/window_test_main.h"
+#include "ui_progress_dialog.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWindow>
+
+namespace {
+
+// What the window system does when the title bar's close is clicked or Alt+F4 pressed: a close
+// event for the native window, not one of the program's own close() calls.
+void close_from_the_title_bar(QWidget& window) {
+    QVERIFY(window.windowHandle());
+    QCloseEvent close;
+    QCoreApplication::sendEvent(window.windowHandle(), &close);
+    QCoreApplication::processEvents();
+}
+
+}  // namespace
+
+class TestProgressDialog : public QObject {
+    Q_OBJECT
+
+    QWidget _parent;
+    tw::VirtualClock _clock;
+
+private slots:
+    void init() {
+        tw::set_clock(&_clock);
+        _clock.advance(1000.0);
+    }
+    void cleanup() { tw::set_clock(nullptr); }
+
+    void clock_text_data() {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<bool>("up");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("start of a step") << 0.0 << false << "0:00";
+        QTest::newRow("passed, rounded down") << 59.9 << false << "0:59";
+        QTest::newRow("left, rounded up") << 0.2 << true << "0:01";
+        QTest::newRow("left, float noise of a whole second") << 3.0000000001 << true << "0:03";
+        QTest::newRow("minutes") << 725.0 << false << "12:05";
+        QTest::newRow("hours") << 3723.5 << true << "1:02:04";
+        QTest::newRow("negative is nothing") << -3.0 << true << "0:00";
+        QTest::newRow("not a number is nothing") << double(NAN) << false << "0:00";
+    }
+    void clock_text() {
+        QFETCH(double, seconds);
+        QFETCH(bool, up);
+        QFETCH(QString, text);
+        QCOMPARE(tw::clock_text(seconds, up ? tw::Rounding::Up : tw::Rounding::Down), text);
+    }
+
+    // A retried read: which try comes next, and the bound of all tries, both counting down;
+    // the next wait of the same read replaces the line, the end of the tries clears it.
+    void retry_wait_names_the_try_and_the_bound_of_all_tries() {
+        ProgressDialog dialog(&_parent);
+        dialog.show_wait({.what = QStringLiteral("the next try at reading the modem version"),
+                          .seconds = 3,
+                          .attempt = 5,
+                          .attempts = 20,
+                          .all_tries_seconds = 96});
+        QCOMPARE(dialog.waitText(), QStringLiteral("Waiting for the next try at reading the modem version: 0:03 left "
+                                                   "(try 5 of 20, all tries within 1:36)"));
+        _clock.advance(2.5);
+        dialog.tick();
+        QCOMPARE(dialog.waitText(), QStringLiteral("Waiting for the next try at reading the modem version: 0:01 left "
+                                                   "(try 5 of 20, all tries within 1:34)"));
+        _clock.advance(0.5);
+        dialog.tick();
+        QCOMPARE(dialog.waitText(), QString());  // this pause is over: the try itself runs
+
+        dialog.show_wait({.what = QStringLiteral("the next try at reading the modem version"),
+                          .seconds = 3,
+                          .attempt = 6,
+                          .attempts = 20});
+        QCOMPARE(dialog.waitText(),
+                 QStringLiteral("Waiting for the next try at reading the modem version: 0:03 left (try 6 of 20)"));
+        dialog.clear_wait();
+        QCOMPARE(dialog.waitText(), QString());
+    }
+
+    // Each step counts from its own start; a repeated report of the same step keeps counting.
+    void step_counts_its_own_time_and_says_what_it_does() {
+        ProgressDialog dialog(&_parent);
+        _clock.advance(70);  // the operation ran a while before its first step report
+        dialog.set_step({.n = 1, .total = 3, .what = QStringLiteral("Uploading the new firmware")});
+        QCOMPARE(dialog.stepText(), QStringLiteral("Step 1 of 3: Uploading the new firmware, 0:00 so far"));
+        _clock.advance(42.7);
+        dialog.set_step({.n = 1, .total = 3, .what = QStringLiteral("Uploading the new firmware")});
+        QCOMPARE(dialog.stepText(), QStringLiteral("Step 1 of 3: Uploading the new firmware, 0:42 so far"));
+        dialog.set_step({.n = 2, .total = 3, .what = QStringLiteral("Checking the new firmware")});
+        QCOMPARE(dialog.stepText(), QStringLiteral("Step 2 of 3: Checking the new firmware, 0:00 so far"));
+        _clock.advance(125);
+        dialog.tick();
+        QCOMPARE(dialog.stepText(), QStringLiteral("Step 2 of 3: Checking the new firmware, 2:05 so far"));
+        dialog.set_step(3, 3);
+        QCOMPARE(dialog.stepText(), QStringLiteral("Step 3 of 3, 0:00 so far"));
+    }
+
+    // Beside counted times the vague hint goes from what is drawn; the text itself stays, and
+    // without any time of the window's own the hint shows as given.
+    void vague_hint_gives_way_to_counted_times() {
+        ProgressDialog dialog(&_parent);
+        const QString text = QStringLiteral("(1/1 - Device Firmware) - Verifying firmware... this may take a minute");
+        dialog.setLabelText(text);
+        QCOMPARE(dialog.shownLabelText(), text);
+        dialog.show_wait(QStringLiteral("the tracker to check the new image"), 5);
+        QCOMPARE(dialog.shownLabelText(), QStringLiteral("(1/1 - Device Firmware) - Verifying firmware..."));
+        QCOMPARE(dialog.labelText(), text);
+        _clock.advance(5);
+        dialog.tick();
+        QCOMPARE(dialog.shownLabelText(), text);  // the countdown is over: nothing else tells the time
+        dialog.set_step(2, 3);
+        dialog.setLabelText(QStringLiteral("Rebooting device... this may take a minute"));
+        QCOMPARE(dialog.shownLabelText(), QStringLiteral("Rebooting device..."));
+        QCOMPARE(dialog.ui()->label->text(), dialog.shownLabelText());
+    }
+
+    // The window system's close is a request; the owner's close() closes.
+    void title_bar_close_is_a_request() {
+        ScriptedResponder responder;
+        ProgressDialog dialog(&_parent);
+        QSignalSpy requests(&dialog, &ProgressDialog::close_requested);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        close_from_the_title_bar(dialog);
+        QCOMPARE(requests.size(), 1);
+        QVERIFY(dialog.isVisible());
+        QVERIFY(dialog.close());
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(requests.size(), 1);
+    }
+
+    // While an operation runs the title bar's close asks the window's Stop question, and either
+    // answer leaves the progress on screen until the operation reports its end; with nothing
+    // running (a download shows progress too) it is not obeyed and asks nothing.
+    void title_bar_close_asks_the_stop_question_while_working_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("keep running") << "Keep running";
+        QTest::newRow("stop") << "Stop";
+    }
+    void title_bar_close_asks_the_stop_question_while_working() {
+        QFETCH(QString, answer);
+        ScriptedResponder responder;
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.create_progress_dialog(QStringLiteral("Downloading network info"));
+        auto* progress = window.findChild<ProgressDialog*>();
+        QVERIFY(progress);
+        QVERIFY(QTest::qWaitForWindowExposed(progress));
+        close_from_the_title_bar(*progress);
+        QCOMPARE(responder.boxes.size(), 0);
+        QVERIFY(progress->isVisible());
+        window.close_progress_dialog();
+
+        window.update_ui_state(UIState::Working);
+        window.create_progress_dialog(QStringLiteral("Uploading firmware"));
+        progress = window.findChildren<ProgressDialog*>().last();
+        QVERIFY(QTest::qWaitForWindowExposed(progress));
+        responder.push_answer(answer);
+        close_from_the_title_bar(*progress);
+        QCOMPARE(responder.boxes.size(), 1);
+        QCOMPARE(responder.boxes[0].text, MainWindow::STOP_QUESTION);
+        QCOMPARE(responder.boxes[0].buttons, (QStringList{"Stop", "Keep running"}));
+        QVERIFY(progress->isVisible());
+        QVERIFY(window.isVisible());
+        QVERIFY(window.state() == UIState::Working);
+    }
+};
+
+int main(int argc, char** argv) { return run_window_test<TestProgressDialog>(argc, argv, {.no_virtual_ports = true}); }
+#include "test_progress_dialog.moc"
