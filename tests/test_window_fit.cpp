@@ -2,8 +2,8 @@
 // connected window with every tab and long texts from the device stays within the screen with
 // all its controls on it; a stored geometry comes back in the same device pixels at another
 // scale; a label that cannot show its whole text cuts it and tells it in its tooltip.
-#include "device/defaults.h"
 #include "gui/elided_label.h"
+#include "gui/gui_defaults.h"
 #include "gui/window_fit.h"
 #include "main_window_test_support.h"
 #include "support/shown_text.h"
