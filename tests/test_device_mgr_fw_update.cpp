@@ -123,12 +123,14 @@ private slots:
                  << "DEBUG:DeviceManagerWorker:Already on requested UART";
         expected << step("(1/2 - Device firmware) - ");
         // The new device firmware's features, then network info before the modem version.
-        expected << fw_info(0, "2.0.1", user_hash) << "network {\"version\": \"7\", \"hash\": \"0123abcd\"}"
+        expected << fw_info(0, "2.0.1", user_hash)
+                 << "progress: (1/2 - Device firmware) - Reading the versions and restarting once more"
+                 << "network {\"version\": \"7\", \"hash\": \"0123abcd\"}"
                  << "modem {\"version\": \"nrf9151-ntn_1.0.1\"}";
         expected << "DEBUG:DeviceManagerWorker:Set active UART to 1 (BLE)"
                  << "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x66 (option=1)";
         expected << step("(2/2 - BLE firmware) - ");
-        expected << fw_info(1, "1.1.0", ble_hash);
+        expected << fw_info(1, "1.1.0", ble_hash) << "progress: (2/2 - BLE firmware) - Restarting once more";
         expected << "DEBUG:DeviceManagerWorker:Set active UART to 0 (9151)"
                  << "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)"
                  << "<refresh_ui>"
@@ -176,7 +178,7 @@ private slots:
         QCOMPARE(update(QString(), IMAGES + "app_1.1.0.bin"), "complete: Firmware update complete");
         QCOMPARE(_journal->starting("progress: (").first(),
                  QStringLiteral("progress: (1/1 - BLE firmware) - Loading file"));
-        QCOMPARE(_journal->starting("progress: (").size(), 5);
+        QCOMPARE(_journal->starting("progress: (").size(), 6);
         QCOMPARE(_journal->starting("fw_info"), QStringList{fw_info(1, "1.1.0", manifest_hash("app_1.1.0.bin"))});
         QCOMPARE(_journal->matching("qvl_capabilities").size(), 0);
         QCOMPARE(_journal->starting("modem ").size() + _journal->starting("network ").size(), 0);

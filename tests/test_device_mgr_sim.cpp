@@ -108,12 +108,13 @@ private slots:
         expected << step("(1/2 - Device firmware) - ");
         // The new device firmware's features, then network info before the modem version.
         expected << fw_info(0, "2.0.1", user_hash)
+                 << "progress: (1/2 - Device firmware) - Reading the versions and restarting once more"
                  << QStringLiteral("network {\"version\": \"1\", \"hash\": \"%1\"}").arg(network)
                  << "modem {\"version\": \"nrf9151-ntn_1.0.1\"}";
         expected << "DEBUG:DeviceManagerWorker:Set active UART to 1 (BLE)"
                  << "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x66 (option=1)";
         expected << step("(2/2 - BLE firmware) - ");
-        expected << fw_info(1, "1.1.0", ble_hash);
+        expected << fw_info(1, "1.1.0", ble_hash) << "progress: (2/2 - BLE firmware) - Restarting once more";
         expected << "DEBUG:DeviceManagerWorker:Set active UART to 0 (9151)"
                  << "DEBUG:FTDIUartHelper:Setting CBUS bitmode: 0x60 (option=0)"
                  << "<refresh_ui>"

@@ -2,11 +2,14 @@
 // all tries, a step counts its own time, every time is one clock form, a vague "this may take a
 // minute" gives way to the counted times; and a close from the title bar is a request that the
 // main window answers with its Stop question.
+#include "device/workers/device_mgr_worker.h"
 #include "gui/main_window.h"
 #include "gui/progress_dialog.h"
+#include "main_window_test_support.h"
 #include "support/clock.h"
 #include "support/duration_text.h"
 #include "support/scripted_responder.h"
+#include "support/sim_process.h"
 #include "support/test_clocks.h"
 #include "support/window_test_main.h"
 #include "ui_progress_dialog.h"
@@ -128,6 +131,30 @@ private slots:
         dialog.setLabelText(QStringLiteral("Rebooting device... this may take a minute"));
         QCOMPARE(dialog.shownLabelText(), QStringLiteral("Rebooting device..."));
         QCOMPARE(dialog.ui()->label->text(), dialog.shownLabelText());
+    }
+
+    // A connect to the virtual tracker names its steps, and the window's progress shows them.
+    void connect_steps_reach_the_progress_window_by_name() {
+        window_test::WindowTestClock clock;  // the tracker's port switches need real time
+        tw::set_clock(&clock);
+        ScriptedResponder responder;
+        SimProcess sim;
+        QVERIFY2(sim.start(), qPrintable(sim.error()));
+        sim.export_ports_env();
+        MainWindow window;
+        auto* worker = window.findChild<DeviceManagerWorker*>();
+        QVERIFY(worker);
+        QStringList steps, shown;
+        connect(worker, &DeviceManagerWorker::operation_step, this, [&](int n, int total, const QString& what) {
+            steps << QStringLiteral("%1/%2 %3").arg(n).arg(total).arg(what);
+            if (auto* progress = window.findChildren<ProgressDialog*>().value(0)) shown << progress->stepText();
+        });
+        window.show();
+        window_test::connect_to_the_tracker(window);
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(steps, (QStringList{"1/2 reach the tracker", "2/2 read what it runs"}));
+        QCOMPARE(shown, (QStringList{"Step 1 of 2: reach the tracker, 0:00 so far",
+                                     "Step 2 of 2: read what it runs, 0:00 so far"}));
     }
 
     // The window system's close is a request; the owner's close() closes.

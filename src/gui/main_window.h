@@ -77,7 +77,7 @@ public:
     void close_progress_dialog();
     // The progress window's wait and step lines (nothing while no progress window is open).
     void show_progress_wait(const QString& what, double seconds);
-    void set_progress_step(int n, int total);
+    void set_progress_step(int n, int total, const QString& what = QString());
     void clear_progress_wait();
     // The device manager's shorter waits (a port settling) pass unshown: a line that flashes up
     // for a second tells nothing.
@@ -163,7 +163,7 @@ private:
     void device_mgr_worker_notice(const QString& msg);
     void device_mgr_worker_wait_started(const QString& what, double seconds);
     void device_mgr_worker_wait_ended();
-    void device_mgr_worker_operation_step(int n, int total);
+    void device_mgr_worker_operation_step(int n, int total, const QString& what);
 
     PortScanWorker* _port_scan_worker = nullptr;
     DeviceManagerWorker* _device_mgr_worker = nullptr;

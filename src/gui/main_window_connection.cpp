@@ -360,8 +360,8 @@ void MainWindow::device_mgr_worker_wait_started(const QString& what, double seco
 
 void MainWindow::device_mgr_worker_wait_ended() { clear_progress_wait(); }
 
-void MainWindow::device_mgr_worker_operation_step(int n, int total) {
-    if (_progress_dialog && _progress_dialog->isVisible()) set_progress_step(n, total);
+void MainWindow::device_mgr_worker_operation_step(int n, int total, const QString& what) {
+    if (_progress_dialog && _progress_dialog->isVisible()) set_progress_step(n, total, what);
 }
 
 void MainWindow::device_mgr_worker_connected() {
@@ -535,8 +535,8 @@ void MainWindow::show_progress_wait(const QString& what, double seconds) {
     if (_progress_dialog) _progress_dialog->show_wait(what, seconds);
 }
 
-void MainWindow::set_progress_step(int n, int total) {
-    if (_progress_dialog) _progress_dialog->set_step(n, total);
+void MainWindow::set_progress_step(int n, int total, const QString& what) {
+    if (_progress_dialog) _progress_dialog->set_step({.n = n, .total = total, .what = what});
 }
 
 void MainWindow::clear_progress_wait() {

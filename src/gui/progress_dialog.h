@@ -3,7 +3,7 @@
 // measured bar, and one line of text; under it, while there is something to say, a line for a
 // counted wait ("Waiting for the tracker to restart: 0:32 left", with "try 5 of 20" and the
 // bound of all tries when the wait is a retry's), a line for the step of the whole operation with
-// the step's own time ("Step 2 of 3: Checking the new firmware, 0:12 so far"), and while bytes
+// the step's own time ("Step 2 of 3: restart into it and check it, 0:12 so far"), and while bytes
 // move a line with their speed and the time left. Every time in it is a clock ("0:12").
 //
 // It has no close button of its own; a close from the window system (a title bar that shows one
@@ -43,7 +43,7 @@ struct ProgressWait {
 struct ProgressStep {
     int n = 0;  // from 1
     int total = 0;
-    QString what = {};  // what the step does ("Checking the new firmware"); "" when not told
+    QString what = {};  // the step's name ("restart into it and check it"); "" when not told
 };
 
 class ProgressDialog : public QMainWindow {

@@ -36,7 +36,7 @@ void ConnectOperation::run(const QString& port) {
 void ConnectOperation::_open_and_check(const QString& port) {
     DeviceReports& reports = _session.reports();
     // Two steps for the progress window: reaching the tracker, then reading what it runs.
-    reports.step(1, 2);
+    reports.step(1, 2, QStringLiteral("reach the tracker"));
     reports.progress(QStringLiteral("Opening device"));
     _session.set_active_port(port);
     // Asked now: once the tracker is unplugged its port no longer tells.
@@ -65,7 +65,7 @@ void ConnectOperation::_open_and_check(const QString& port) {
         throw DeviceManagerError(
             QStringLiteral("Unexpected echo reply: %1").arg(tw::logging::repr(echo.r)).toStdString());
 
-    reports.step(2, 2);
+    reports.step(2, 2, QStringLiteral("read what it runs"));
     reports.progress(QStringLiteral("Fetching current firmware info"));
     VersionReads(_session).read_all();
 }

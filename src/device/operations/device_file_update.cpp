@@ -49,7 +49,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
     const bool over_smp = _session.features().smp_shell;
 
     _session.stop_point();
-    reports.step(1, FILE_UPDATE_STEPS);
+    reports.step(1, FILE_UPDATE_STEPS, QStringLiteral("upload the file"));
     progress(QStringLiteral("Preparing update"));
     const QByteArray data = _session.read_local_file(u.local_path);
     _remove_stale_device_file(u.device_path);
@@ -61,7 +61,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
     _apply_sent = true;
 
     reports.transfer(0, 0, 0);
-    reports.step(2, FILE_UPDATE_STEPS);
+    reports.step(2, FILE_UPDATE_STEPS, QStringLiteral("apply it on the tracker"));
     progress(QStringLiteral("Updating device... this may take a minute"));
     if (!_apply(u, over_smp)) {
         reports.update_failed(
@@ -72,7 +72,9 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
         return;
     }
 
-    reports.step(3, FILE_UPDATE_STEPS);
+    reports.step(3, FILE_UPDATE_STEPS,
+                 u.reset_after_success ? QStringLiteral("restart the tracker and check the version")
+                                       : QStringLiteral("check the version"));
     if (u.reset_after_success) {
         progress(QStringLiteral("Resetting device... this may take a minute"));
         _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);

@@ -91,12 +91,13 @@ void FirmwareUpdate::_run_step(const QString& fw_path, UpdateableFw fw, int step
         _session.reports().progress(line);
         logger.info(line);
     };
-    const auto begin_step = [&](int phase) {
-        _session.reports().step(step_num * STEPS_PER_IMAGE + phase, steps_total * STEPS_PER_IMAGE);
+    const auto begin_step = [&](int phase, const QString& what) {
+        _session.reports().step(step_num * STEPS_PER_IMAGE + phase, steps_total * STEPS_PER_IMAGE, what);
     };
+    const QString image_name = label_of(fw).toLower();
 
     _session.stop_point();
-    begin_step(1);
+    begin_step(1, QStringLiteral("upload the %1").arg(image_name));
     progress(QStringLiteral("Loading file"));
     const QByteArray data = _session.read_local_file(fw_path);
     // Version and hash from the very bytes that are uploaded, so what is checked afterwards is
@@ -107,9 +108,16 @@ void FirmwareUpdate::_run_step(const QString& fw_path, UpdateableFw fw, int step
     _session.reports().progress(QStringLiteral("Setting up device"));
 
     _upload_and_mark(data, expected_hash, progress);
-    begin_step(2);
+    begin_step(2, QStringLiteral("restart into it and check it"));
     const QString running_version = _reset_and_verify(fw, image.version(), expected_hash, progress);
-    begin_step(3);
+    // The final check is over: the text must not say "almost done" through the reads and the reset.
+    if (fw == UpdateableFw::UserFw) {
+        begin_step(3, QStringLiteral("read the versions and restart once more"));
+        progress(QStringLiteral("Reading the versions and restarting once more"));
+    } else {
+        begin_step(3, QStringLiteral("restart once more"));
+        progress(QStringLiteral("Restarting once more"));
+    }
     _refresh_after_update(fw, running_version);
 }
 

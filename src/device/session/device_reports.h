@@ -25,10 +25,12 @@ public:
         Q_UNUSED(seconds);
     }
     virtual void wait_ended() {}
-    // Step `n` of `total` (both from 1) of the running operation has begun.
-    virtual void step(int n, int total) {
+    // Step `n` of `total` (both from 1) of the running operation has begun; `what` names the
+    // step in the technician's words ("upload the device firmware").
+    virtual void step(int n, int total, const QString& what) {
         Q_UNUSED(n);
         Q_UNUSED(total);
+        Q_UNUSED(what);
     }
 
     virtual void connected() = 0;

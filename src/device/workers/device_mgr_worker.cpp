@@ -63,7 +63,7 @@ public:
     void connected() override { emit w.connected(); }
     void wait_started(const QString& what, double seconds) override { emit w.wait_started(what, seconds); }
     void wait_ended() override { emit w.wait_ended(); }
-    void step(int n, int total) override { emit w.operation_step(n, total); }
+    void step(int n, int total, const QString& what) override { emit w.operation_step(n, total, what); }
     void connect_failed(const QString& cause) override { emit w.connect_failed(cause); }
     void disconnected() override { emit w.disconnected(); }
     void refresh_ui() override { emit w.refresh_ui(); }

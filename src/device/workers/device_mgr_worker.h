@@ -106,7 +106,7 @@ signals:
     void wait_started(const QString& what, double seconds);
     void wait_ended();
     // Step `n` of `total` (both from 1) of the running operation has begun.
-    void operation_step(int n, int total);
+    void operation_step(int n, int total, const QString& what = QString());
     void refresh_ui();
     // A diagnostic line for standard output ("Image confirm validated", the serial shell's
     // collected text); the application decides whether to print it.
