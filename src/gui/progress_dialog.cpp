@@ -13,7 +13,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QShowEvent>
-#include <cmath>
+#include <algorithm>
 
 namespace {
 constexpr int DESIGN_WIDTH = 420;
@@ -26,10 +26,8 @@ constexpr int TEXT_CHARS = 48;
 // or a step's clock it only misleads ("a minute" beside "0:05 left").
 const QString VAGUE_HINT = QStringLiteral(" this may take a minute");
 
-QString clock(double seconds, tw::Rounding rounding) { return tw::clock_text(seconds, rounding); }
-
 // Whole seconds still to come of a deadline; never "0:00" while it runs.
-QString left_until(double deadline, double now) { return clock(deadline - now, tw::Rounding::Up); }
+QString left_until(double deadline, double now) { return tw::clock_text(deadline - now, tw::Rounding::Up); }
 }  // namespace
 
 ProgressDialog::ProgressDialog(QWidget* parent) : QMainWindow(parent), _ui(std::make_unique<Ui::ProgressWindow>()) {
@@ -145,7 +143,7 @@ void ProgressDialog::tick() {
     if (_step) {
         step = QStringLiteral("Step %1 of %2").arg(_step->n).arg(_step->total);
         if (!_step->what.isEmpty()) step += QStringLiteral(": ") + _step->what;
-        step += QStringLiteral(", %1 so far").arg(clock(now - _step_started_at, tw::Rounding::Down));
+        step += QStringLiteral(", %1 so far").arg(tw::clock_text(now - _step_started_at, tw::Rounding::Down));
     }
     set_line(_step_label, step);
     show_label();
