@@ -26,6 +26,7 @@
 #include <csignal>
 
 using namespace window_test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -427,7 +428,7 @@ private slots:
         DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
         emit worker->operation_step(2, 3);
         QCOMPARE(dialog->stepText(), QString("Step 2 of 3, 0:00 so far"));
-        emit worker->wait_started("tracker reset", 40);
+        emit worker->wait_started({.what = Awaited::TrackerReset, .bound = 40s});
         QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to restart: 0:40 left"));
         _clock.sleep(8);
         dialog->tick();  // what the window's one-second timer does
@@ -436,20 +437,20 @@ private slots:
         emit worker->wait_ended();
         QCOMPARE(dialog->waitText(), QString());
 
-        // A short wait would only flash: it stays unshown. A name without words shows as it is.
-        emit worker->wait_started("port settle", 1);
+        // A short wait would only flash: it stays unshown.
+        emit worker->wait_started({.what = Awaited::PortSettle, .bound = 1s});
         QCOMPARE(dialog->waitText(), QString());
         emit worker->wait_ended();
-        emit worker->wait_started("image verification", 5);
+        emit worker->wait_started({.what = Awaited::ImageVerification, .bound = 5s});
         QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to check the new image: 0:05 left"));
-        emit worker->wait_started("something new", 3);
-        QCOMPARE(dialog->waitText(), QString("Waiting for something new: 0:03 left"));
+        emit worker->wait_started({.what = Awaited::ModemVersionRetry, .bound = 3s, .attempt = 4, .attempts = 20});
+        QCOMPARE(dialog->waitText(), QString("Waiting for the next try at reading the modem version: 0:03 left"));
         // Its end clears the line; after the window has closed nothing more shows.
         _clock.sleep(3);
         dialog->tick();
         QCOMPARE(dialog->waitText(), QString());
         window.close_progress_dialog();
-        emit worker->wait_started("tracker reset", 40);
+        emit worker->wait_started({.what = Awaited::TrackerReset, .bound = 40s});
         emit worker->operation_step(3, 3);
         QCOMPARE(dialog->waitText(), QString());
         QCOMPARE(dialog->stepText(), QString("Step 2 of 3, 0:11 so far"));

@@ -18,6 +18,8 @@
 #include <QtTest>
 #include <mutex>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // The session's reports: each wait as "start WHAT SECONDS @T" and "end @T", T in virtual
@@ -26,8 +28,13 @@ class WaitReports final : public QuietReports {
 public:
     QStringList waits;
     double origin = 0;
-    void wait_started(const QString& what, double seconds) override {
-        waits << QStringLiteral("start %1 %2 @%3").arg(what).arg(seconds).arg(tw::clock().monotonic() - origin);
+    QList<DeviceWait> started;
+    void wait_started(const DeviceWait& wait) override {
+        started << wait;
+        waits << QStringLiteral("start %1 %2 @%3")
+                     .arg(awaited_name(wait.what))
+                     .arg(tw::Seconds(wait.bound).count())
+                     .arg(tw::clock().monotonic() - origin);
     }
     void wait_ended() override { waits << QStringLiteral("end @%1").arg(tw::clock().monotonic() - origin); }
 };
@@ -157,7 +164,7 @@ private slots:
         reports.origin = _clock.monotonic();  // the reset takes no virtual time
 
         session.request_stop();  // not a stop point: the reconnect runs to its end all the same
-        session.reconnect_after_reset(40);
+        session.reconnect_after_reset(40s);
         QCOMPARE(reports.waits, waits);
 
         // Nothing reached the tracker from the reset until the reopen; then one echo or nothing.
@@ -201,7 +208,7 @@ private slots:
         session.link().request_retry(smp::ResetRequest{});
         QVERIFY(tracker.pty().write_master(later));
 
-        session.reconnect_after_reset(0.5);
+        session.reconnect_after_reset(500ms);
         const QString reset = QStringLiteral("%1/%2").arg(smp::group::OS).arg(smp::command::OS_RESET);
         const QString echo_sent = QStringLiteral("%1/%2").arg(smp::group::OS).arg(smp::command::OS_ECHO);
         QCOMPARE(tracker.commands(), echo ? QStringList({reset, echo_sent}) : QStringList({reset}));
@@ -216,7 +223,7 @@ private slots:
         session.link().request_retry(smp::ResetRequest{});
         tracker.gone = true;
         _clock.clear();
-        QVERIFY_THROWS_EXCEPTION(std::exception, session.reconnect_after_reset(20));
+        QVERIFY_THROWS_EXCEPTION(std::exception, session.reconnect_after_reset(20s));
         QCOMPARE(_clock.sleeps(), (QList<double>{20, 1}));
     }
 

@@ -9,6 +9,7 @@
 // The modem firmware flow (ModemFwFlow) and the network info flow (NetworkInfoFlow) are classes
 // of their own, like the configuration tab (ConfigTab).
 
+#include "device/session/device_wait.h"
 #include "device/workers/port_scan_worker.h"
 #include "gui/firmware_input_panel.h"
 #include "gui/held_device.h"
@@ -161,7 +162,7 @@ private:
     void device_mgr_worker_modem_fw_version(const ModemFwVersion& version);
     void device_mgr_worker_network_info_version(const NetworkInfoVersion& version);
     void device_mgr_worker_notice(const QString& msg);
-    void device_mgr_worker_wait_started(const QString& what, double seconds);
+    void device_mgr_worker_wait_started(const DeviceWait& wait);
     void device_mgr_worker_wait_ended();
     void device_mgr_worker_operation_step(int n, int total, const QString& what);
 

@@ -29,20 +29,29 @@ constexpr int STATUS_MESSAGE_MS = 5000;
 
 const QString NOT_AVAILABLE = QStringLiteral("N/A");
 
-// The device manager's name of a wait in the technician's words, to follow "Waiting for ".
-QString wait_description(const QString& what) {
-    static const QHash<QString, QString> words{
-        {QStringLiteral("tracker reset"), QStringLiteral("the tracker to restart")},
-        {QStringLiteral("tracker boot banner"), QStringLiteral("the tracker to restart and say it runs")},
-        {QStringLiteral("port settle"), QStringLiteral("the port to come back")},
-        {QStringLiteral("device log switch"), QStringLiteral("the tracker to switch its log output")},
-        {QStringLiteral("image verification"), QStringLiteral("the tracker to check the new image")},
-        {QStringLiteral("upload retry"), QStringLiteral("the next upload attempt")},
-        {QStringLiteral("modem version retry"), QStringLiteral("the next try at reading the modem version")},
-        {QStringLiteral("network version retry"), QStringLiteral("the next try at reading the network info version")},
-        {QStringLiteral("capabilities retry"), QStringLiteral("the next try at reading the firmware's features")},
-    };
-    return words.value(what, what);
+// What the device manager awaits in the technician's words, to follow "Waiting for ".
+QString wait_description(Awaited what) {
+    switch (what) {
+        case Awaited::TrackerReset:
+            return QStringLiteral("the tracker to restart");
+        case Awaited::BootBanner:
+            return QStringLiteral("the tracker to restart and say it runs");
+        case Awaited::PortSettle:
+            return QStringLiteral("the port to come back");
+        case Awaited::DeviceLogSwitch:
+            return QStringLiteral("the tracker to switch its log output");
+        case Awaited::ImageVerification:
+            return QStringLiteral("the tracker to check the new image");
+        case Awaited::UploadRetry:
+            return QStringLiteral("the next upload attempt");
+        case Awaited::ModemVersionRetry:
+            return QStringLiteral("the next try at reading the modem version");
+        case Awaited::NetworkVersionRetry:
+            return QStringLiteral("the next try at reading the network info version");
+        case Awaited::CapabilitiesRetry:
+            return QStringLiteral("the next try at reading the firmware's features");
+    }
+    return awaited_name(what);
 }
 
 QString status_text(UIState state) {
@@ -353,9 +362,10 @@ void MainWindow::device_mgr_worker_notice(const QString& msg) {
 
 // The progress window's wait line: the device manager names its waits for itself, the window
 // says what the technician is waiting for.
-void MainWindow::device_mgr_worker_wait_started(const QString& what, double seconds) {
+void MainWindow::device_mgr_worker_wait_started(const DeviceWait& wait) {
+    const double seconds = tw::Seconds(wait.bound).count();
     if (seconds < MIN_SHOWN_WAIT_S || !_progress_dialog || !_progress_dialog->isVisible()) return;
-    show_progress_wait(wait_description(what), seconds);
+    show_progress_wait(wait_description(wait.what), seconds);
 }
 
 void MainWindow::device_mgr_worker_wait_ended() { clear_progress_wait(); }

@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -20,10 +21,9 @@ void StopSignal::request() {
     _woken.notify_all();
 }
 
-bool StopSignal::wait_for(double seconds) {
+bool StopSignal::wait_for(Seconds timeout) {
     std::unique_lock lock(_mutex);
-    const auto timeout = std::chrono::duration<double>(seconds > 0 ? seconds : 0.0);
-    return _woken.wait_for(lock, timeout, [this] { return _requested.load(); });
+    return _woken.wait_for(lock, std::max(timeout, Seconds::zero()), [this] { return _requested.load(); });
 }
 
 bool Clock::sleep_until_stop(double seconds, StopSignal& stop) {
@@ -32,7 +32,7 @@ bool Clock::sleep_until_stop(double seconds, StopSignal& stop) {
     return stop.requested();
 }
 
-bool RealClock::sleep_until_stop(double seconds, StopSignal& stop) { return stop.wait_for(seconds); }
+bool RealClock::sleep_until_stop(double seconds, StopSignal& stop) { return stop.wait_for(Seconds(seconds)); }
 
 QCoro::Task<> Clock::async_sleep(double seconds) {
     sleep(seconds);
@@ -40,7 +40,7 @@ QCoro::Task<> Clock::async_sleep(double seconds) {
 }
 
 QCoro::Task<> RealClock::async_sleep(double seconds) {
-    co_await QCoro::sleepFor(std::chrono::milliseconds(qint64(seconds * 1000.0)));
+    co_await QCoro::sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(Seconds(seconds)));
 }
 
 void RealClock::sleep(double seconds) {

@@ -6,10 +6,19 @@
 #include <QCoro/QCoroTask>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 namespace tw {
+
+// Seconds with a fraction: the clock's own unit, to which every std::chrono duration converts.
+using Seconds = std::chrono::duration<double>;
+
+// A whole number of milliseconds from seconds with a fraction (constants still in seconds).
+constexpr std::chrono::milliseconds to_ms(double seconds) {
+    return std::chrono::round<std::chrono::milliseconds>(Seconds(seconds));
+}
 
 // A stop request that any thread may raise, and that wakes a wait on it at once (Clock::sleep_until_stop).
 class StopSignal {
@@ -17,7 +26,7 @@ public:
     void request();
     bool requested() const { return _requested.load(); }
     // Real time: blocks up to `seconds`; true when the stop came first.
-    bool wait_for(double seconds);
+    bool wait_for(Seconds timeout);
 
 private:
     std::atomic_bool _requested{false};
@@ -36,6 +45,18 @@ public:
     // A wait that ends early when `stop` is requested; true when it did (then the caller stops).
     // By default: no wait at all once stopped, else sleep() and look again.
     virtual bool sleep_until_stop(double seconds, StopSignal& stop);
+
+    // The same with std::chrono durations (the program's waits move to them; subclasses
+    // override the double forms above).
+    template <class Rep, class Period>
+    void sleep(std::chrono::duration<Rep, Period> wait) {
+        sleep(Seconds(wait).count());
+    }
+    template <class Rep, class Period>
+    bool sleep_until_stop(std::chrono::duration<Rep, Period> wait, StopSignal& stop) {
+        return sleep_until_stop(Seconds(wait).count(), stop);
+    }
+    Seconds now() { return Seconds(monotonic()); }  // for deadlines
 };
 
 // The shipped clock: real time; async_sleep() is a timer of the event loop.

@@ -63,7 +63,10 @@ public:
             direct);
         QObject::connect(
             &worker, &W::wait_started, &_context,
-            [this](const QString& what, double s) { add(QStringLiteral("wait: %1 %2").arg(what).arg(s)); }, direct);
+            [this](const DeviceWait& w) {
+                add(QStringLiteral("wait: %1 %2").arg(awaited_name(w.what)).arg(tw::Seconds(w.bound).count()));
+            },
+            direct);
         QObject::connect(
             &worker, &W::wait_ended, &_context, [this] { add("wait: over"); }, direct);
         QObject::connect(

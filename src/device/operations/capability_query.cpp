@@ -58,7 +58,14 @@ UserFwFeatures CapabilityQuery::fetch(const QString& fallback_version, int retri
                              .arg(attempt)
                              .arg(retries)
                              .arg(last_error));
-            if (attempt < retries) _session.wait(QStringLiteral("capabilities retry"), retry_delay);
+            if (attempt < retries)
+                _session.wait({.what = Awaited::CapabilitiesRetry,
+                               .bound = tw::to_ms(retry_delay),
+                               .attempt = attempt,
+                               .attempts = retries,
+                               // Each read has the link's default timeout, with the pauses between.
+                               .step_bound = tw::to_ms(retries * double(DeviceLink::DEFAULT_TIMEOUT_S) +
+                                                       (retries - 1) * retry_delay)});
         }
     }
     logger.info(QStringLiteral("Failed to fetch %1 after %2 attempts (last error: %3); this may mean the connected "

@@ -132,7 +132,9 @@ void FirmwareUpdate::_upload_and_mark(const QByteArray& data, const QByteArray& 
     _marked_any = true;
 
     progress(QStringLiteral("Verifying firmware... this may take a minute"));
-    _session.wait(QStringLiteral("image verification"), VERIFY_WAIT_S);
+    _session.wait({.what = Awaited::ImageVerification,
+                   .bound = tw::to_ms(VERIFY_WAIT_S),
+                   .step_bound = tw::to_ms(VERIFY_WAIT_S)});
     const smp::ImageStateResponse confirmed =
         _session.link().request_retry(smp::ImageStateWriteRequest{expected_hash, true}, CONFIRM_ATTEMPTS);
     const smp::ImageSlotState* marked = nullptr;
@@ -159,7 +161,7 @@ QString FirmwareUpdate::_reset_and_verify(UpdateableFw fw, const smp::ImageVersi
                                           const QByteArray& expected_hash, const StepProgress& progress) {
     progress(QStringLiteral("Rebooting device... this may take a minute"));
     _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-    _session.reconnect_after_reset(FIRST_RECONNECT_DELAY_S);
+    _session.reconnect_after_reset(tw::to_ms(FIRST_RECONNECT_DELAY_S));
 
     progress(QStringLiteral("Final check... almost done!"));
     const smp::ImageStateResponse state =
@@ -197,5 +199,5 @@ void FirmwareUpdate::_refresh_after_update(UpdateableFw fw, const QString& runni
     }
 
     _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-    _session.reconnect_after_reset(SECOND_RECONNECT_DELAY_S);
+    _session.reconnect_after_reset(tw::to_ms(SECOND_RECONNECT_DELAY_S));
 }

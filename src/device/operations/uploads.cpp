@@ -35,6 +35,7 @@ void Uploads::file(const QByteArray& bin_data, int retries, const QString& uploa
 void Uploads::_with_retries(qint64 total, int retries, UploadProgressFilter::Baseline baseline, const Attempt& attempt,
                             const Failed& failed) {
     DeviceReports& reports = _session.reports();
+    const int attempts = retries;
     while (true) {
         UploadProgressFilter filter(baseline);
         try {
@@ -53,6 +54,9 @@ void Uploads::_with_retries(qint64 total, int retries, UploadProgressFilter::Bas
             if (failed) failed(e, filter.last(), retries);
             if (retries <= 0) throw;
         }
-        _session.wait_or_stop(QStringLiteral("upload retry"), RETRY_PAUSE_S);
+        _session.wait_or_stop({.what = Awaited::UploadRetry,
+                               .bound = tw::to_ms(RETRY_PAUSE_S),
+                               .attempt = attempts - retries,
+                               .attempts = attempts});
     }
 }

@@ -61,7 +61,8 @@ QString VersionReads::read_modem_version() {
         for (int attempt = 1; attempt <= READ_ATTEMPTS && !found; ++attempt) {
             try {
                 const QString answer = _session.link().command(
-                    QStringLiteral("modem version"), TrackerSession::SHELL_COMMAND_TIMEOUT_S, features.smp_shell);
+                    QStringLiteral("modem version"), tw::Seconds(TrackerSession::SHELL_COMMAND_TIMEOUT).count(),
+                    features.smp_shell);
                 for (const QString& line : split_lines(answer)) {
                     const QString trimmed = line.trimmed();
                     if (trimmed.startsWith(QLatin1String("nrf9151"))) {
@@ -79,7 +80,7 @@ QString VersionReads::read_modem_version() {
                 logger.debug(QStringLiteral("Modem version not ready yet (attempt %1/%2); retrying in 3s")
                                  .arg(attempt)
                                  .arg(READ_ATTEMPTS));
-                _session.wait(QStringLiteral("modem version retry"), RETRY_WAIT_S);
+                _session.wait(_retry_wait(Awaited::ModemVersionRetry, attempt));
             }
         }
         if (!found)
@@ -94,15 +95,24 @@ QString VersionReads::read_modem_version() {
     return version;
 }
 
+DeviceWait VersionReads::_retry_wait(Awaited what, int attempt) {
+    const std::chrono::milliseconds pause = tw::to_ms(RETRY_WAIT_S);
+    return {.what = what,
+            .bound = pause,
+            .attempt = attempt,
+            .attempts = READ_ATTEMPTS,
+            .step_bound = READ_ATTEMPTS * (TrackerSession::SHELL_COMMAND_TIMEOUT + pause)};
+}
+
 // The second line of the `network version` answer: "hash,version" or the no-metadata notice.
 QString VersionReads::_network_version_line() {
     const bool over_smp = _session.features().smp_shell;
     QString response;
     for (int attempt = 1; attempt <= READ_ATTEMPTS; ++attempt) {
-        response = _session.link().command(QStringLiteral("network version"), TrackerSession::SHELL_COMMAND_TIMEOUT_S,
-                                           over_smp);
+        response = _session.link().command(QStringLiteral("network version"),
+                                           tw::Seconds(TrackerSession::SHELL_COMMAND_TIMEOUT).count(), over_smp);
         if (!response.isEmpty() && response != QLatin1String("\r\n")) break;
-        _session.wait(QStringLiteral("network version retry"), RETRY_WAIT_S);
+        _session.wait(_retry_wait(Awaited::NetworkVersionRetry, attempt));
     }
     logger.info(QStringLiteral("network version command response: %1").arg(response));
     const QStringList lines = split_lines(response);

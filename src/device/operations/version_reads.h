@@ -24,6 +24,8 @@ public:
 
 private:
     QString _network_version_line();
+    // The pause after try `attempt` of a read of READ_ATTEMPTS, each up to the shell's timeout.
+    static DeviceWait _retry_wait(Awaited what, int attempt);
 
     TrackerSession& _session;
 };

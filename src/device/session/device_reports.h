@@ -3,6 +3,7 @@
 // turns each report into its signal; tests may listen in directly.
 
 #include "device/device_types.h"
+#include "device/session/device_wait.h"
 
 #include <QString>
 
@@ -18,12 +19,9 @@ public:
     virtual void network_info_notice(const QString& text) = 0;
     // A line for standard output, which the application layer writes (the library never does).
     virtual void diagnostic(const QString& line) = 0;
-    // A wait of an operation has begun: what it waits for (the session's name of the wait) and
-    // the longest it can take; wait_ended follows when it is over, also when it ends early.
-    virtual void wait_started(const QString& what, double seconds) {
-        Q_UNUSED(what);
-        Q_UNUSED(seconds);
-    }
+    // A wait of an operation has begun: what it waits for, the longest it can take, its try and
+    // its step's bound; wait_ended follows when it is over, also when it ends early.
+    virtual void wait_started(const DeviceWait& wait) { Q_UNUSED(wait); }
     virtual void wait_ended() {}
     // Step `n` of `total` (both from 1) of the running operation has begun; `what` names the
     // step in the technician's words ("upload the device firmware").

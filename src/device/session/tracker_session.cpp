@@ -50,10 +50,11 @@ DeviceLink& TrackerSession::link() {
     return *_link;
 }
 
-void TrackerSession::reconnect_after_reset(double delay) {
+void TrackerSession::reconnect_after_reset(std::chrono::milliseconds delay) {
+    const std::chrono::milliseconds step_bound = delay + RECONNECT_SETTLE;
     bool back = false;
-    if (_fixed_reset_waits) wait(QStringLiteral("tracker reset"), delay);
-    else back = _listen_for_boot_banner(delay);
+    if (_fixed_reset_waits) wait({.what = Awaited::TrackerReset, .bound = delay, .step_bound = step_bound});
+    else back = _listen_for_boot_banner(delay, step_bound);
     DeviceLink& device = link();
     try {
         device.disconnect();
@@ -61,34 +62,34 @@ void TrackerSession::reconnect_after_reset(double delay) {
         logger.debug(
             QStringLiteral("Ignoring failure while closing before reconnect: %1").arg(QString::fromUtf8(e.what())));
     }
-    wait(QStringLiteral("port settle"), RECONNECT_SETTLE_S);
+    wait({.what = Awaited::PortSettle, .bound = RECONNECT_SETTLE, .step_bound = step_bound});
     device.connect();
     if (back) _echo_until_answered();
 }
 
-bool TrackerSession::_listen_for_boot_banner(double bound) {
+bool TrackerSession::_listen_for_boot_banner(std::chrono::milliseconds bound, std::chrono::milliseconds step_bound) {
     const QString banner = boot_banner();
-    const ReportedWait reported(_reports, QStringLiteral("tracker boot banner"), bound);
+    const ReportedWait reported(_reports, {.what = Awaited::BootBanner, .bound = bound, .step_bound = step_bound});
     tw::Clock& clock = tw::clock();
-    const double start = clock.monotonic();
-    const double deadline = start + bound;
-    for (double left = bound; left > 0; left = deadline - clock.monotonic()) {
+    const tw::Seconds start = clock.now();
+    const tw::Seconds deadline = start + bound;
+    for (tw::Seconds left = bound; left > tw::Seconds::zero(); left = deadline - clock.now()) {
         std::optional<ConsoleLine> line;
         try {
-            line = link().read_line(left);
+            line = link().read_line(left.count());
         } catch (const PortGone&) {
             throw;  // unplugged: no reboot brings the port back
         } catch (const std::exception& e) {
             // The port failed under the rebooting tracker: wait out the bound, then reopen as ever.
             logger.debug(QStringLiteral("Cannot listen for the boot banner: %1").arg(QString::fromUtf8(e.what())));
-            clock.sleep(std::max(0.0, deadline - clock.monotonic()));
+            clock.sleep(std::max(tw::Seconds::zero(), deadline - clock.now()));
             return false;
         }
         if (!line) break;
         switch (classify_boot_line(*line, banner)) {
             case BootLine::ApplicationBanner:
                 logger.info(QStringLiteral("Boot banner %1 s after the reset: %2")
-                                .arg(clock.monotonic() - start, 0, 'f', 1)
+                                .arg((clock.now() - start).count(), 0, 'f', 1)
                                 .arg(tw::logging::repr(line->text)));
                 return true;
             case BootLine::BootloaderBanner:
@@ -99,7 +100,7 @@ bool TrackerSession::_listen_for_boot_banner(double bound) {
                 break;
         }
     }
-    logger.info(QStringLiteral("No boot banner within %1 s of the reset").arg(bound));
+    logger.info(QStringLiteral("No boot banner within %1 s of the reset").arg(tw::Seconds(bound).count()));
     return false;
 }
 
@@ -125,22 +126,22 @@ QString TrackerSession::boot_banner() const {
 void TrackerSession::switch_device_logs(bool enable) {
     // Older firmware has no SMP shell: it gets neither command nor wait.
     if (!features().smp_shell) return;
-    link().command(enable ? DEVICE_LOGS_ON : DEVICE_LOGS_OFF, SHELL_COMMAND_TIMEOUT_S, true);
-    wait(QStringLiteral("device log switch"), DEVICE_LOG_SWITCH_WAIT_S);
+    link().command(enable ? DEVICE_LOGS_ON : DEVICE_LOGS_OFF, tw::Seconds(SHELL_COMMAND_TIMEOUT).count(), true);
+    wait({.what = Awaited::DeviceLogSwitch, .bound = DEVICE_LOG_SWITCH_WAIT, .step_bound = DEVICE_LOG_SWITCH_WAIT});
 }
 
 // ---- Waits and the stop request ---------------------------------------------------------------
 
-void TrackerSession::wait(const QString& what, double seconds) {
-    const ReportedWait reported(_reports, what, seconds);
-    tw::clock().sleep(seconds);
+void TrackerSession::wait(const DeviceWait& wait) {
+    const ReportedWait reported(_reports, wait);
+    tw::clock().sleep(wait.bound);
 }
 
-void TrackerSession::wait_or_stop(const QString& what, double seconds) {
+void TrackerSession::wait_or_stop(const DeviceWait& wait) {
     bool stopped = false;
     {
-        const ReportedWait reported(_reports, what, seconds);
-        stopped = tw::clock().sleep_until_stop(seconds, _stop);
+        const ReportedWait reported(_reports, wait);
+        stopped = tw::clock().sleep_until_stop(wait.bound, _stop);
     }
     if (stopped) stop_point();
 }

@@ -19,6 +19,7 @@
 #include <QMutex>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,9 +40,7 @@ public:
 // Tells the reports of a wait for as long as it lives (wait_ended also when the wait throws).
 class ReportedWait {
 public:
-    ReportedWait(DeviceReports& reports, const QString& what, double seconds) : _reports(reports) {
-        _reports.wait_started(what, seconds);
-    }
+    ReportedWait(DeviceReports& reports, const DeviceWait& wait) : _reports(reports) { _reports.wait_started(wait); }
     ~ReportedWait() { _reports.wait_ended(); }
     ReportedWait(const ReportedWait&) = delete;
     ReportedWait& operator=(const ReportedWait&) = delete;
@@ -60,10 +59,10 @@ public:
         FTDIUartHelper::Seams uart = {};  // the UART switch and the port listing it uses
     };
 
-    static constexpr double DEFAULT_RECONNECT_DELAY_S = 5.0;
-    static constexpr double RECONNECT_SETTLE_S = 1.0;
-    static constexpr double SHELL_COMMAND_TIMEOUT_S = 3.0;
-    static constexpr double DEVICE_LOG_SWITCH_WAIT_S = 3.0;
+    static constexpr std::chrono::milliseconds DEFAULT_RECONNECT_DELAY{5000};
+    static constexpr std::chrono::milliseconds RECONNECT_SETTLE{1000};
+    static constexpr std::chrono::milliseconds SHELL_COMMAND_TIMEOUT{3000};
+    static constexpr std::chrono::milliseconds DEVICE_LOG_SWITCH_WAIT{3000};
     // After the boot banner: echoes until the application answers (failure: the checks decide).
     static constexpr int BANNER_ECHO_ATTEMPTS = 5;
     static inline const QString BANNER_ECHO_TEXT = QStringLiteral("Connection test ok");
@@ -90,7 +89,7 @@ public:
     // waits for serial recovery keeps whatever it hears during the swap and then stays in
     // recovery); once the banner came it echoes until the application answers. With fixed
     // waits, or with no banner within `delay`, it has waited the whole `delay`. Not a stop point.
-    void reconnect_after_reset(double delay = DEFAULT_RECONNECT_DELAY_S);
+    void reconnect_after_reset(std::chrono::milliseconds delay = DEFAULT_RECONNECT_DELAY);
     // Any thread, before the operation: wait the whole delay after a reset (firmware without a
     // banner, or a banner that cannot be trusted), and the start of the banner line.
     void set_fixed_reset_waits(bool fixed) { _fixed_reset_waits = fixed; }
@@ -101,11 +100,11 @@ public:
     void switch_device_logs(bool enable);
 
     // ---- Waits and the stop request ----
-    // Every fixed wait of an operation goes through here; `what` names it.
-    void wait(const QString& what, double seconds);
+    // Every fixed wait of an operation goes through here, reported as `wait` says; it lasts its bound.
+    void wait(const DeviceWait& wait);
     // A wait before an update's point of no return: ends at once on a stop request, then throws
     // UpdateStopped.
-    void wait_or_stop(const QString& what, double seconds);
+    void wait_or_stop(const DeviceWait& wait);
     // Any thread. Every later stop point (and wait_or_stop) of an update ends it with UpdateStopped.
     void request_stop() { _stop.request(); }
     bool stop_requested() const { return _stop.requested(); }
@@ -143,7 +142,7 @@ private:
     std::optional<QString> _fallback_serial_number() const;
     // True once the banner came within `bound`; false after the whole bound. Only a whole line
     // counts: one printed before the reset's answer comes from the firmware that was reset.
-    bool _listen_for_boot_banner(double bound);
+    bool _listen_for_boot_banner(std::chrono::milliseconds bound, std::chrono::milliseconds step_bound);
     void _echo_until_answered();
 
     DeviceReports& _reports;

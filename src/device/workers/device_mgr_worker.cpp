@@ -61,7 +61,7 @@ public:
     void network_info_notice(const QString& text) override { emit w.network_info_message(text); }
     void diagnostic(const QString& line) override { emit w.diagnostic_line(line); }
     void connected() override { emit w.connected(); }
-    void wait_started(const QString& what, double seconds) override { emit w.wait_started(what, seconds); }
+    void wait_started(const DeviceWait& wait) override { emit w.wait_started(wait); }
     void wait_ended() override { emit w.wait_ended(); }
     void step(int n, int total, const QString& what) override { emit w.operation_step(n, total, what); }
     void connect_failed(const QString& cause) override { emit w.connect_failed(cause); }
@@ -82,6 +82,7 @@ DeviceManagerWorker::DeviceManagerWorker(QObject* parent, TrackerSession::Seams 
     qRegisterMetaType<FwInfo>();
     qRegisterMetaType<NetworkInfoVersion>();
     qRegisterMetaType<ModemFwVersion>();
+    qRegisterMetaType<DeviceWait>();
     tw::logging::set_channel_threshold(QString::fromLatin1(smp::TRANSPORT_LOG_CHANNEL), tw::LogLevel::Warning);
     tw::logging::set_channel_threshold(QString::fromLatin1(smp::PACKET_LOG_CHANNEL), tw::LogLevel::Warning);
 }

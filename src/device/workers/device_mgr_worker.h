@@ -101,9 +101,9 @@ signals:
     void current_network_info_version(const NetworkInfoVersion& version);
     void current_modem_fw_version(const ModemFwVersion& version);
     void network_info_message(const QString& text);
-    // A wait through the clock has begun: the session's name for it ("tracker reset", "upload
-    // retry" ...) and the longest it can last. wait_ended follows, also when it ends early.
-    void wait_started(const QString& what, double seconds);
+    // A wait through the clock has begun: what is awaited, the longest it can last, its try of a
+    // retry loop and its step's bound. wait_ended follows, also when it ends early.
+    void wait_started(const DeviceWait& wait);
     void wait_ended();
     // Step `n` of `total` (both from 1) of the running operation has begun.
     void operation_step(int n, int total, const QString& what = QString());
