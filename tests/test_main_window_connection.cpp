@@ -444,7 +444,8 @@ private slots:
         emit worker->wait_started({.what = Awaited::ImageVerification, .bound = 5s});
         QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to check the new image: 0:05 left"));
         emit worker->wait_started({.what = Awaited::ModemVersionRetry, .bound = 3s, .attempt = 4, .attempts = 20});
-        QCOMPARE(dialog->waitText(), QString("Waiting for the next try at reading the modem version: 0:03 left"));
+        QCOMPARE(dialog->waitText(),
+                 QString("Waiting for the next try at reading the modem version: 0:03 left (try 5 of 20)"));
         // Its end clears the line; after the window has closed nothing more shows.
         _clock.sleep(3);
         dialog->tick();

@@ -67,33 +67,56 @@ private slots:
         QCOMPARE(tw::clock_text(seconds, up ? tw::Rounding::Up : tw::Rounding::Down), text);
     }
 
-    // A retried read: which try comes next, and the bound of all tries, both counting down;
-    // the next wait of the same read replaces the line, the end of the tries clears it.
+    // A retried read: which try comes next, and the bound of all tries; the line counts the
+    // pause down, the next pause replaces it, the end of the tries clears it.
     void retry_wait_names_the_try_and_the_bound_of_all_tries() {
         ProgressDialog dialog(&_parent);
-        dialog.show_wait({.what = QStringLiteral("the next try at reading the modem version"),
-                          .seconds = 3,
-                          .attempt = 5,
-                          .attempts = 20,
-                          .all_tries_seconds = 96});
-        QCOMPARE(dialog.waitText(), QStringLiteral("Waiting for the next try at reading the modem version: 0:03 left "
-                                                   "(try 5 of 20, all tries within 1:36)"));
+        const QString what = QStringLiteral("the next try at reading the modem version");
+        dialog.show_wait({.what = what, .seconds = 3, .attempt = 5, .attempts = 20, .all_tries_seconds = 120});
+        QCOMPARE(dialog.waitText(), "Waiting for " + what + ": 0:03 left (try 5 of 20, at most 2:00 for all tries)");
         _clock.advance(2.5);
         dialog.tick();
-        QCOMPARE(dialog.waitText(), QStringLiteral("Waiting for the next try at reading the modem version: 0:01 left "
-                                                   "(try 5 of 20, all tries within 1:34)"));
+        QCOMPARE(dialog.waitText(), "Waiting for " + what + ": 0:01 left (try 5 of 20, at most 2:00 for all tries)");
         _clock.advance(0.5);
         dialog.tick();
         QCOMPARE(dialog.waitText(), QString());  // this pause is over: the try itself runs
 
-        dialog.show_wait({.what = QStringLiteral("the next try at reading the modem version"),
-                          .seconds = 3,
-                          .attempt = 6,
-                          .attempts = 20});
-        QCOMPARE(dialog.waitText(),
-                 QStringLiteral("Waiting for the next try at reading the modem version: 0:03 left (try 6 of 20)"));
+        dialog.show_wait({.what = what, .seconds = 3, .attempt = 6, .attempts = 20});
+        QCOMPARE(dialog.waitText(), "Waiting for " + what + ": 0:03 left (try 6 of 20)");
         dialog.clear_wait();
         QCOMPARE(dialog.waitText(), QString());
+    }
+
+    // The device manager counts the try that went unanswered; the window names the next one,
+    // and the step's bound only where there are tries to bound.
+    void device_waits_as_the_window_counts_them_data() {
+        QTest::addColumn<DeviceWait>("wait");
+        QTest::addColumn<int>("attempt");
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<double>("all_tries");  // 0: not shown
+        using namespace std::chrono_literals;
+        QTest::newRow("a retry's pause") << DeviceWait{.what = Awaited::ModemVersionRetry,
+                                                       .bound = 3s,
+                                                       .attempt = 4,
+                                                       .attempts = 20,
+                                                       .step_bound = 120s}
+                                         << 5 << 20 << 120.0;
+        QTest::newRow("a retry without a known bound")
+            << DeviceWait{.what = Awaited::UploadRetry, .bound = 1500ms, .attempt = 1, .attempts = 3} << 2 << 3 << 0.0;
+        QTest::newRow("no retry: its own countdown is its bound")
+            << DeviceWait{.what = Awaited::BootBanner, .bound = 40s, .step_bound = 41s} << 0 << 0 << 0.0;
+    }
+    void device_waits_as_the_window_counts_them() {
+        QFETCH(DeviceWait, wait);
+        QFETCH(int, attempt);
+        QFETCH(int, attempts);
+        QFETCH(double, all_tries);
+        const ProgressWait shown = progress_wait_of(wait, QStringLiteral("it"));
+        QCOMPARE(shown.what, QStringLiteral("it"));
+        QCOMPARE(shown.seconds, std::chrono::duration<double>(wait.bound).count());
+        QCOMPARE(shown.attempt, attempt);
+        QCOMPARE(shown.attempts, attempts);
+        QCOMPARE(shown.all_tries_seconds.value_or(0.0), all_tries);
     }
 
     // Each step counts from its own start; a repeated report of the same step keeps counting.

@@ -34,6 +34,7 @@ class DeviceManagerWorker;
 class ModemFwFlow;
 class NetworkInfoFlow;
 class ProgressDialog;
+struct ProgressWait;
 class QLineEdit;
 class QSettings;
 class WindowHistory;
@@ -78,6 +79,7 @@ public:
     void close_progress_dialog();
     // The progress window's wait and step lines (nothing while no progress window is open).
     void show_progress_wait(const QString& what, double seconds);
+    void show_progress_wait(const ProgressWait& wait);
     void set_progress_step(int n, int total, const QString& what = QString());
     void clear_progress_wait();
     // The device manager's shorter waits (a port settling) pass unshown: a line that flashes up

@@ -365,7 +365,7 @@ void MainWindow::device_mgr_worker_notice(const QString& msg) {
 void MainWindow::device_mgr_worker_wait_started(const DeviceWait& wait) {
     const double seconds = tw::Seconds(wait.bound).count();
     if (seconds < MIN_SHOWN_WAIT_S || !_progress_dialog || !_progress_dialog->isVisible()) return;
-    show_progress_wait(wait_description(wait.what), seconds);
+    show_progress_wait(progress_wait_of(wait, wait_description(wait.what)));
 }
 
 void MainWindow::device_mgr_worker_wait_ended() { clear_progress_wait(); }
@@ -539,6 +539,10 @@ void MainWindow::update_progress_dialog(std::optional<int> min, std::optional<in
     else if (max) _progress_dialog->setMaximum(*max);
     _progress_dialog->adjustSize();
     _progress_dialog->setMinimumWidth(_progress_dialog->sizeHint().width());
+}
+
+void MainWindow::show_progress_wait(const ProgressWait& wait) {
+    if (_progress_dialog) _progress_dialog->show_wait(wait);
 }
 
 void MainWindow::show_progress_wait(const QString& what, double seconds) {

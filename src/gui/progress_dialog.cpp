@@ -102,12 +102,21 @@ void ProgressDialog::clearTransferProgress() {
 
 QString ProgressDialog::rateText() const { return _rate_label->text(); }
 
+ProgressWait progress_wait_of(const DeviceWait& wait, const QString& what) {
+    ProgressWait shown{.what = what, .seconds = std::chrono::duration<double>(wait.bound).count()};
+    if (wait.attempts > 0) {
+        // The device manager tells the try that has just gone unanswered; the window, the next.
+        shown.attempt = std::min(wait.attempt + 1, wait.attempts);
+        shown.attempts = wait.attempts;
+        if (wait.step_bound > std::chrono::milliseconds::zero())
+            shown.all_tries_seconds = std::chrono::duration<double>(wait.step_bound).count();
+    }
+    return shown;
+}
+
 void ProgressDialog::show_wait(const ProgressWait& wait) {
-    const double now = tw::clock().monotonic();
     _wait = wait;
-    _wait_until = now + wait.seconds;
-    _all_tries_until.reset();
-    if (wait.all_tries_seconds) _all_tries_until = now + *wait.all_tries_seconds;
+    _wait_until = tw::clock().monotonic() + wait.seconds;
     tick();
 }
 
@@ -135,7 +144,9 @@ void ProgressDialog::tick() {
         QStringList tries;
         if (_wait.attempt > 0 && _wait.attempts > 0)
             tries << QStringLiteral("try %1 of %2").arg(_wait.attempt).arg(_wait.attempts);
-        if (_all_tries_until) tries << QStringLiteral("all tries within %1").arg(left_until(*_all_tries_until, now));
+        if (_wait.attempts > 0 && _wait.all_tries_seconds)
+            tries << QStringLiteral("at most %1 for all tries")
+                         .arg(tw::clock_text(*_wait.all_tries_seconds, tw::Rounding::Up));
         if (!tries.isEmpty()) wait += QStringLiteral(" (%1)").arg(tries.join(QStringLiteral(", ")));
     }
     set_line(_wait_label, wait);

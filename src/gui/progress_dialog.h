@@ -14,6 +14,7 @@
 // rather than being cut, and the window grows in height for it. Times come from tw::clock(), so
 // tests drive the lines in virtual time and call tick() where the window's timer would.
 
+#include "device/session/device_wait.h"
 #include "support/transfer_rate.h"
 
 #include <QMainWindow>
@@ -35,9 +36,12 @@ struct ProgressWait {
     // the wait is no retry's.
     int attempt = 0;
     int attempts = 0;
-    // The longest all the tries together can still take from now, when known.
+    // The longest all the tries together take, when known.
     std::optional<double> all_tries_seconds = std::nullopt;
 };
+
+// The device manager's report of a wait as the window counts it; `what` in the technician's words.
+ProgressWait progress_wait_of(const DeviceWait& wait, const QString& what);
 
 // A step of the whole operation.
 struct ProgressStep {
@@ -116,7 +120,6 @@ private:
     std::optional<double> _rate_shown_at;
     ProgressWait _wait;
     std::optional<double> _wait_until;
-    std::optional<double> _all_tries_until;
     std::optional<ProgressStep> _step;
     double _step_started_at = 0;
     QTimer _ticks;
