@@ -132,7 +132,9 @@ bool TrackerRun::start() {
     connect(w, &W::current_fw_info, this, &TrackerRun::_on_fw_info);
     connect(w, &W::current_modem_fw_version, this, &TrackerRun::_on_modem_version);
     connect(w, &W::current_network_info_version, this, &TrackerRun::_on_network_info_version);
-    connect(w, &W::wait_started, this, &TrackerRun::_on_wait_started);
+    connect(w, &W::wait_started, this, [this](const DeviceWait& wait) {
+        _on_wait_started(awaited_name(wait.what), tw::Seconds(wait.bound).count());
+    });
     connect(w, &W::wait_ended, this, &TrackerRun::_on_wait_ended);
     connect(w, &QThread::finished, this, &TrackerRun::_on_thread_finished);
 

@@ -94,7 +94,7 @@ void FirmwareUpdate::_run_step(const QString& fw_path, UpdateableFw fw, int step
     const auto begin_step = [&](int phase, const QString& what) {
         _session.reports().step(step_num * STEPS_PER_IMAGE + phase, steps_total * STEPS_PER_IMAGE, what);
     };
-    const QString image_name = label_of(fw).toLower();
+    const QString image_name = fw_label(fw).toLower();
 
     _session.stop_point();
     begin_step(1, QStringLiteral("upload the %1").arg(image_name));
