@@ -60,16 +60,21 @@ private slots:
     }
     void cleanup() { _responder.reset(); }
 
-    void port_list_names_trackers_by_position() {
+    // Each entry names its tracker's number and serial number; a tracker keeps its number while
+    // another is unplugged.
+    void port_list_numbers_trackers_and_names_their_serials() {
         _ports.write({{"/dev/tw-a", 0x0403, 0x6015}, {"/dev/ttyOther", 0x0403, 0x6001}, {"/dev/tw-b", 0x0403, 0x6015}});
         MainWindow window;
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window),
-                                  (NO_DEVICES + QStringList{"Quorvel TrailWren 1", "Quorvel TrailWren 2"}), 10000);
+                                  (NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW1)", "Quorvel TrailWren 2 (TW3)"}),
+                                  10000);
         QVERIFY(window.ui()->comboBoxPorts->itemData(1, Qt::AccessibleDescriptionRole).toString() == "separator");
         QCOMPARE(window.ui()->comboBoxPorts->currentIndex(), 0);
 
-        _ports.write({{"/dev/ttyOther", 0x0403, 0x6001}, {"/dev/tw-b", 0x0403, 0x6015}});
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+        // (The serial numbers go by the place in the file: tw-b stays TW3.)
+        _ports.write(
+            {{"/dev/ttyOther", 0x0403, 0x6001}, {"/dev/ttyOther2", 0x0403, 0x6001}, {"/dev/tw-b", 0x0403, 0x6015}});
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 2 (TW3)"}, 10000);
         QCOMPARE(window._port_list.value(0).port, QString("/dev/tw-b"));
         _ports.write({});
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES, 10000);
@@ -184,12 +189,15 @@ private slots:
         sim.export_ports_env();
         MainWindow window;
         Ui::MainWindow* ui = window.ui();
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW000001)"},
+                                  10000);
+        const QString title = window.windowTitle();
 
         pick(window, 2);
         QCOMPARE(status(window), QString("Busy"));
         QCOMPARE(_responder->progress_labels, QStringList{"Connecting"});
-        QVERIFY(_log.contains(QStringLiteral("INFO:MainWindow:Connecting to Quorvel TrailWren on %1").arg(sim.port())));
+        QVERIFY(
+            _log.contains(QStringLiteral("INFO:MainWindow:Connecting to Quorvel TrailWren 1 on %1").arg(sim.port())));
         QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Connected"), 60000);
         QCOMPARE(box_texts(*_responder), QStringList{"Info: Device connected"});
         // Once the box is closed the configuration tab reads the device's configuration.
@@ -209,6 +217,7 @@ private slots:
         QCOMPARE(ui->currentNetworkInfoSHAhash->text(), sim_default_network_info_hash());
         QVERIFY(ui->btnDisconnect->isEnabled());
         QVERIFY(_log.contains("INFO:MainWindow:Device connected"));
+        QCOMPARE(window.windowTitle(), title + " - TW000001");
 
         // "Select Device" disconnects through the progress window.
         pick(window, 0);
@@ -216,6 +225,7 @@ private slots:
         QCOMPARE(_responder->progress_labels.last(), QString("Disconnecting"));
         QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Not Connected"), 30000);
         QCOMPARE(window.statusBar()->currentMessage(), QString("Device disconnected"));
+        QCOMPARE(window.windowTitle(), title);
         QCOMPARE(user->versionCurrent(), QString("N/A"));
         QCOMPARE(user->hashCurrent(), QString("N/A"));
         QCOMPARE(ui->currentModemVer->text(), QString("N/A"));
@@ -249,7 +259,8 @@ private slots:
         sim.export_ports_env();
         MainWindow window;
         QComboBox* combo = window.ui()->comboBoxPorts;
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+        const QString entry = "Quorvel TrailWren 1 (TW000001)";
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{entry}, 10000);
         // Connected after the window's own handler: each report is seen once the list is rebuilt.
         int missed = 0;
         QStringList shown;
@@ -266,10 +277,10 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                                       QString("Completed reading current configuration"), 60000);
             QCOMPARE(status(window), QString("Connected"));
-            QCOMPARE(combo->currentText(), QString("Quorvel TrailWren"));
+            QCOMPARE(combo->currentText(), entry);
         }
         QVERIFY2(missed > 0, "no scan fell into a re-enumeration");
-        QCOMPARE(shown.count(QString("Quorvel TrailWren")), shown.size());
+        QCOMPARE(shown.count(entry), shown.size());
 
         // Disconnected, the list is rebuilt by its texts again.
         window.ui()->btnDisconnect->click();
@@ -278,8 +289,8 @@ private slots:
     }
 
     // Two trackers on a hub: each entry says which is which, and connecting to the first (its
-    // BLE read re-enumerates it, and the scan then lists it second, under the other's name) keeps
-    // its entry, name and place, while the other keeps its own.
+    // BLE read re-enumerates it, and the scan then lists it second) keeps its entry, name and
+    // place, while the other keeps its own.
     void two_trackers_keep_their_entries_through_a_ble_read() {
         SimProcess first;
         QVERIFY2(first.start({{"serial", "TW000001"}, {"reenumerate_ms", 1500}}), qPrintable(first.error()));
@@ -288,7 +299,8 @@ private slots:
         first.export_ports_env();
         MainWindow window;
         QComboBox* combo = window.ui()->comboBoxPorts;
-        const QStringList both = NO_DEVICES + QStringList{"Quorvel TrailWren 1", "Quorvel TrailWren 2"};
+        const QStringList both =
+            NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW000001)", "Quorvel TrailWren 2 (TW000002)"};
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), both, 10000);
         const auto identity_of = [combo](int index, int role) { return combo->itemData(index, role).toString(); };
         const QString first_identity = "Serial number TW000001, port " + first.port();
@@ -298,7 +310,7 @@ private slots:
         QCOMPARE(identity_of(3, Qt::ToolTipRole), second_identity);
         QCOMPARE(window.ui()->labelDeviceIdentity->text(), QString());
 
-        int listed_second = 0;  // reports in which the scan itself named the first tracker "2"
+        int listed_second = 0;  // reports in which the scan itself listed the first tracker second
         QStringList shown;
         connect(MainWindowProbe::port_scan(window), &PortScanWorker::found_devices, &window,
                 [&](const QList<FoundDevice>& devices) {
@@ -312,7 +324,7 @@ private slots:
                                   QString("Completed reading current configuration"), 60000);
         QCOMPARE(status(window), QString("Connected"));
         QTRY_VERIFY_WITH_TIMEOUT(listed_second > 0, 10000);
-        QCOMPARE(shown.count("Quorvel TrailWren 1 | " + both.join(", ")), shown.size());
+        QCOMPARE(shown.count("Quorvel TrailWren 1 (TW000001) | " + both.join(", ")), shown.size());
         // The tooltips and the window follow the tracker to its new port.
         const QString moved_port = first.wait_for_port();
         QTRY_COMPARE_WITH_TIMEOUT(identity_of(2, Qt::ToolTipRole), "Serial number TW000001, port " + moved_port, 5000);
@@ -360,8 +372,8 @@ private slots:
         QVERIFY(!window.ui()->btnProgram->isEnabled());
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QVERIFY(!MainWindowProbe::device_mgr(window)->get_device_connected());
-        QCOMPARE(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren (unplugged)"});
-        QCOMPARE(combo->currentText(), QString("Quorvel TrailWren (unplugged)"));
+        QCOMPARE(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW000077, unplugged)"});
+        QCOMPARE(combo->currentText(), QString("Quorvel TrailWren 1 (TW000077, unplugged)"));
 
         window.statusBar()->clearMessage();
         _responder->boxes.clear();
@@ -371,7 +383,7 @@ private slots:
                                   QString("Completed reading current configuration"), 60000);
         QCOMPARE(box_texts(*_responder), QStringList{"Info: Device connected"});
         QCOMPARE(status(window), QString("Connected"));
-        QCOMPARE(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"});
+        QCOMPARE(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW000077)"});
         QCOMPARE(_log.lines().filter("Processing operation: FwUpdateOp(").size(), 1);
 
         // Idle: nothing to fail, the status bar says it.
@@ -381,7 +393,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("The tracker TW000077 was unplugged"),
                                   30000);
         QCOMPARE(status(window), QString("Not Connected"));
-        QCOMPARE(combo->currentText(), QString("Quorvel TrailWren (unplugged)"));
+        QCOMPARE(combo->currentText(), QString("Quorvel TrailWren 1 (TW000077, unplugged)"));
         QCOMPARE(box_texts(*_responder), QStringList{"Info: Device connected"});
         // The user's choice ends the wait for it.
         pick(window, 0);
@@ -392,7 +404,7 @@ private slots:
     void failed_connection_returns_to_select_device() {
         _ports.write({{"/dev/no-such-tracker", 0x0403, 0x6015}});
         MainWindow window;
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW1)"}, 10000);
         pick(window, 2);
         QTRY_COMPARE_WITH_TIMEOUT(box_texts(*_responder), QStringList{"Error: Failed to connect to device"}, 30000);
         QCOMPARE(status(window), QString("Not Connected"));
@@ -580,7 +592,7 @@ private slots:
         QTRY_VERIFY(dead->running_flag());
         window.port_scan_worker_finished(dead);
         QVERIFY(MainWindowProbe::port_scan(window) != dead);
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW1)"}, 10000);
 
         _log.clear();
         PortScanWorker* scan = MainWindowProbe::port_scan(window);

@@ -171,11 +171,21 @@ private slots:
 
     void end_reports_return_to_idle_data() {
         QTest::addColumn<bool>("failed");
-        QTest::newRow("complete") << false;
-        QTest::newRow("failed") << true;
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("title");  // and with it the icon
+        QTest::newRow("complete") << false << "Firmware update complete"
+                                  << "Info";
+        // Gone through, but the device names another version: a warning, not a plain result.
+        QTest::newRow("complete, another version reported")
+            << false << "Device firmware update complete (expected v1.3.0, device reports 1.2.0 \u2014 please verify)"
+            << "Warning";
+        QTest::newRow("failed") << true << "Something went wrong. Please try again\n"
+                                << "Error";
     }
     void end_reports_return_to_idle() {
         QFETCH(bool, failed);
+        QFETCH(QString, text);
+        QFETCH(QString, title);
         MainWindow window;
         prepare(window, true, false);
         window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.0.0", "00"};
@@ -198,15 +208,19 @@ private slots:
         // 72 s later the device reports the image it now runs, then the end.
         _clock.sleep(72);
         emit worker->current_fw_info(UpdateableFw::UserFw, FwInfo{"1.3.0", "ab"});
-        const QString text = failed ? "Something went wrong. Please try again\n" : "Firmware update complete";
         const QString cause = "Programming Failed. Expected v1.3.0, but the device reports v1.2.0";
         if (failed) emit worker->update_failed(text, cause);
         else emit worker->update_complete(text);
         QVERIFY(window.state() == UIState::ConnectedIdle);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
-        QCOMPARE(box_texts(*_responder), QStringList{(failed ? "Error: " : "Info: ") + text});
-        // The failure's cause, or what the update changed and how long it took.
-        QCOMPARE(_responder->boxes.first().details, failed ? cause : "Device firmware 1.0.0 -> 1.3.0, 1 min 12 s");
+        QCOMPARE(box_texts(*_responder), QStringList{title + ": " + text});
+        const QMap<QString, QMessageBox::Icon> icons{
+            {"Info", QMessageBox::Information}, {"Warning", QMessageBox::Warning}, {"Error", QMessageBox::Critical}};
+        QCOMPARE(_responder->boxes.first().icon, icons.value(title));
+        // The failure's cause, or what the update changed and how long it took, the latter
+        // in plain sight under the text.
+        const ScriptedResponder::Box& box = _responder->boxes.first();
+        QCOMPARE(failed ? box.details : box.informative, failed ? cause : "Device firmware 1.0.0 -> 1.3.0, 1 min 12 s");
         QVERIFY(_log.contains("INFO:MainWindow:" + text));
         // The files stay chosen: "Program" can be pressed again.
         QVERIFY(window.ui()->btnProgram->isEnabled());
@@ -246,7 +260,7 @@ private slots:
         window.statusBar()->clearMessage();
         QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 120000);
         QCOMPARE(box_texts(*_responder), QStringList{"Info: Firmware update complete"});
-        const QString changes = _responder->boxes.first().details;
+        const QString changes = _responder->boxes.first().informative;
         QVERIFY2(QRegularExpression(QStringLiteral("^Device firmware %1 -> 2.0.1, BLE firmware 1.0.0 -> 1.1.0, "
                                                    "(\\d+ min )?\\d+ s$")
                                         .arg(QRegularExpression::escape(user_before)))

@@ -139,7 +139,11 @@ private:
     void _find_file(const QString& title, QLineEdit* lineEditWidget, const QString& filter);
     static std::unique_ptr<QSettings> _open_settings();
 
+    void _apply_title();
+
     std::unique_ptr<Ui::MainWindow> _ui;
+    QString _title_base;       // the program's name and version
+    QString _program_version;  // from the VERSION file; empty when it could not be read
     QString _last_browsed_path;
     ColorScheme _color_scheme = ColorScheme::Unknown;
 

@@ -57,7 +57,7 @@ QString status_text(UIState state) {
     return {};
 }
 
-// What tells two trackers apart: the names in the selector are positions only.
+// What tells two trackers apart, with the port it is on now.
 QString identity_text(const FoundDevice& device) {
     const QString serial = device.serial.isEmpty() ? QStringLiteral("unknown") : device.serial;
     return QStringLiteral("Serial number %1, port %2").arg(serial, device.port);
@@ -79,6 +79,16 @@ void show_identity(QLabel* label, ConfigTab* config_tab, const std::optional<Fou
     label->setText(QStringLiteral("S/N %1 on %2").arg(serial, device->port));
     label->setAccessibleName(QStringLiteral("Connected tracker: %1").arg(identity_text(*device)));
     label->setToolTip(identity_text(*device));
+}
+
+// A tracker's entry in the selector: its number and its serial number, which tells it apart
+// from the others and is what is printed on it ("Quorvel TrailWren 1 (TW000202)").
+QString entry_text(const FoundDevice& device, const QString& note = {}) {
+    QStringList parts;
+    if (!device.serial.isEmpty()) parts << device.serial;
+    if (!note.isEmpty()) parts << note;
+    if (parts.isEmpty()) return device.name;
+    return QStringLiteral("%1 (%2)").arg(device.name, parts.join(QStringLiteral(", ")));
 }
 
 // Where `device` is in `report`: by its serial number, or by its port when it has none.
@@ -116,6 +126,7 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
     }
     _ui->btnDisconnect->setEnabled(idle);
     show_identity(_ui->labelDeviceIdentity, _config_tab, _held_device.device(), state && !disconnected);
+    _apply_title();
 
     if (disconnected) {
         fw_input_for_each([](UpdateableFw, FirmwareInputPanel* panel) {
@@ -207,16 +218,17 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
     combo->insertSeparator(1);
     _port_combobox_offset = 2;
     for (const FoundDevice& device : std::as_const(_port_list)) {
-        combo->addItem(device.name);
+        combo->addItem(entry_text(device));
         const int index = combo->count() - 1;
         combo->setItemData(index, identity_text(device), Qt::ToolTipRole);
         combo->setItemData(index, identity_text(device), Qt::AccessibleDescriptionRole);
-        if (!shown.held && device.name == current_text) combo->setCurrentIndex(index);
+        if (!shown.held && combo->itemText(index) == current_text) combo->setCurrentIndex(index);
     }
     if (shown.held) combo->setCurrentIndex(_port_combobox_offset + int(*shown.held));
     _add_unplugged_entry();
     show_identity(_ui->labelDeviceIdentity, _config_tab, _held_device.device(),
                   _state && _state != UIState::Disconnected);
+    _apply_title();
 
     // Back after an unplug: connect again, as before it went. Nothing that was running is re-run.
     if (!returned || _state != UIState::Disconnected) return;
@@ -245,7 +257,6 @@ std::optional<FoundDevice> MainWindow::_follow_unplugged(QList<FoundDevice>& rep
     if (!_unplugged->left_the_list && report.at(*at).port == _unplugged->device.port &&
         (replay || !serial_port_present(_unplugged->device.port))) {
         report.removeAt(*at);
-        PortScanWorker::name_by_position(report);
         return std::nullopt;
     }
     const FoundDevice back = report.at(*at);
@@ -257,7 +268,7 @@ void MainWindow::_add_unplugged_entry() {
     if (!_unplugged) return;
     QComboBox* combo = _ui->comboBoxPorts;
     const FoundDevice& device = _unplugged->device;
-    combo->addItem(QStringLiteral("%1 (unplugged)").arg(device.name));
+    combo->addItem(entry_text(device, QStringLiteral("unplugged")));
     const int index = combo->count() - 1;
     const QString identity = QStringLiteral("%1, unplugged").arg(identity_text(device));
     combo->setItemData(index, identity, Qt::ToolTipRole);

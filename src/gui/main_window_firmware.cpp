@@ -18,6 +18,9 @@ namespace {
 
 const QList<UpdateableFw> IMAGE_ORDER{UpdateableFw::UserFw, UpdateableFw::BleFw};
 
+// How a completion text ends when the device reports another version than the one expected.
+const QString VERSION_MISMATCH_MARK = QStringLiteral("please verify)");
+
 }  // namespace
 
 QString MainWindow::fw_display_name(UpdateableFw fw) { return fw_label_in_sentence(fw); }
@@ -114,7 +117,7 @@ void MainWindow::program_clicked() {
     for (const auto& [fw, path] :
          {std::pair{UpdateableFw::UserFw, path_user_app}, std::pair{UpdateableFw::BleFw, path_ble}})
         if (path && !path->isEmpty())
-            updated.append({fw_label(fw), [this, fw = fw] { return fw_update_data.value(fw).ver; }});
+            updated.append({fw_label(fw), [this, fw = fw] { return display_version(fw_update_data.value(fw).ver); }});
     _update_summary.begin(updated);
     _begin_firmware_history(path_user_app, path_ble);
     update_ui_state(UIState::Working);
@@ -137,10 +140,12 @@ void MainWindow::device_mgr_worker_update_complete(const QString& status_msg) {
     logger.info(status_msg);
     _modem_fw_flow->finish_update_if_active();
     _history->succeeded();
-    // Read now: the new versions were reported before the end.
-    const QString changes = _update_summary.finish();
-    if (changes.isEmpty()) display_info(this, status_msg);
-    else display_info(this, status_msg, {.informative = {}, .details = changes});
+    // Read now: the new versions were reported before the end. They are in plain sight, under the text.
+    const BoxCause changes{.informative = _update_summary.finish(), .details = {}};
+    // The update went through, but the device names another version than the image's.
+    if (status_msg.contains(VERSION_MISMATCH_MARK))
+        display_message(this, QMessageBox::Warning, QStringLiteral("Warning"), status_msg, changes);
+    else display_info(this, status_msg, changes);
 }
 
 void MainWindow::device_mgr_worker_update_failed(const QString& status_msg, const QString& cause) {
