@@ -3,6 +3,7 @@
 // entries, the boxes shown, connecting to the virtual tracker, and a capture of what the process
 // writes to standard output.
 
+#include "device/workers/device_mgr_worker.h"
 #include "device/workers/file_info_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/firmware_input_panel.h"
@@ -38,6 +39,11 @@ struct MainWindowProbe {
 };
 
 namespace window_test {
+
+// The device manager reports the image the device runs, as after a connection or an update.
+inline void report_device_firmware(MainWindow& window, UpdateableFw fw, const FwInfo& info) {
+    emit MainWindowProbe::device_mgr(window)->current_fw_info(fw, info);
+}
 
 inline QString fixture(const QString& name) { return QStringLiteral(TW_FIXTURES_DIR "/images/") + name; }
 

@@ -11,6 +11,7 @@
 #include "gui/progress_dialog.h"
 #include "gui/theme.h"
 #include "gui/window_fit.h"
+#include "main_window_test_support.h"
 #include "support/app_paths.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
@@ -420,7 +421,7 @@ private slots:
         QCOMPARE(tw::logging::open_rotating_log(logs.path()), QString());
         auto close_log = qScopeGuard([] { tw::logging::close_log_file(); });
         MainWindow window;
-        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.3.0", "ab12"};
+        window_test::report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.3.0", "ab12"});
         window.modem_fw_flow().set_modem_fw_version("mfw_nrf91x1_2.0.2");
         tw::Logger("MainWindow").info("Device connected");
         window.ui()->actionCopyDiagnostics->trigger();

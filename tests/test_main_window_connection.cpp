@@ -128,7 +128,7 @@ private slots:
             window.fw_input_panel(fw)->setChecked(true);  // an unchecked panel disables its contents itself
             window.fw_input_validation_event(fw, true);
         }
-        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.0.0", "aa"};
+        report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.0.0", "aa"});
         window.fw_input_panel(UpdateableFw::UserFw)->setVersionCurrent("1.0.0");
         window.modem_fw_flow().set_modem_fw_version("nrf9151_1.0.0");
 
@@ -150,7 +150,8 @@ private slots:
         QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent(),
                  blanked ? QString("N/A") : QString("1.0.0"));
         QCOMPARE(window.modem_fw_flow().modem_fw_version().ver, blanked ? QString("N/A") : QString("nrf9151_1.0.0"));
-        QCOMPARE(window.fw_update_data[UpdateableFw::UserFw].ver, QString("1.0.0"));  // kept for the next connection
+        QCOMPARE(window.firmware_tab().device_firmware(UpdateableFw::UserFw).ver,
+                 QString("1.0.0"));  // kept for the next connection
     }
 
     // "Program" needs UIState::ConnectedIdle, at least one selected panel and a valid file in every
@@ -209,7 +210,8 @@ private slots:
         FirmwareInputPanel* user = window.fw_input_panel(UpdateableFw::UserFw);
         QCOMPARE(user->versionCurrent(), QString("1.3.0"));
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
-        QCOMPARE(window.fw_update_data[UpdateableFw::UserFw], (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
+        QCOMPARE(window.firmware_tab().device_firmware(UpdateableFw::UserFw),
+                 (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
         QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("1.0.0"));
         QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->hashCurrent(), sim_image_hash("1.0.0"));
         QCOMPARE(ui->currentModemVer->text(), QString("nrf9151-ntn_1.0.1"));

@@ -137,10 +137,10 @@ private slots:
         MainWindow window;
         prepare(window, user_checked, ble_checked);
         // "Same" is the file's version and hash; a different hash alone makes it another image.
-        window.fw_update_data[UpdateableFw::UserFw] =
-            FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')};
-        window.fw_update_data[UpdateableFw::BleFw] =
-            FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)};
+        report_device_firmware(window, UpdateableFw::UserFw,
+                               FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')});
+        report_device_firmware(window, UpdateableFw::BleFw,
+                               FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)});
         QVERIFY(window.ui()->btnProgram->isEnabled());
         _responder->push_answer(answer);
 
@@ -188,7 +188,7 @@ private slots:
         QFETCH(QString, title);
         MainWindow window;
         prepare(window, true, false);
-        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.0.0", "00"};
+        report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.0.0", "00"});
         window.ui()->btnProgram->click();
         QVERIFY(window.state() == UIState::Working);
         QVERIFY(!window.ui()->btnProgram->isEnabled());
@@ -400,8 +400,8 @@ private slots:
 
     void refresh_ui_shows_the_records() {
         MainWindow window;
-        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.3.0", "aa11"};
-        window.fw_update_data[UpdateableFw::BleFw] = FwInfo{"2.0.1", "bb22"};
+        report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.3.0", "aa11"});
+        report_device_firmware(window, UpdateableFw::BleFw, FwInfo{"2.0.1", "bb22"});
         StdoutCapture out;
         emit MainWindowProbe::device_mgr(window)->refresh_ui();
         QCOMPARE(out.finish(),
@@ -414,7 +414,7 @@ private slots:
         // Disconnecting blanks the displays but keeps the records for the next connection.
         window.update_ui_state(UIState::Disconnected);
         QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("N/A"));
-        QCOMPARE(window.fw_update_data[UpdateableFw::BleFw].ver, QString("2.0.1"));
+        QCOMPARE(window.firmware_tab().device_firmware(UpdateableFw::BleFw).ver, QString("2.0.1"));
     }
 
     void download_page_is_a_setting_data() {
@@ -493,8 +493,8 @@ private slots:
         QFETCH(bool, sent);
         MainWindow window;
         prepare(window, true, true);
-        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{user_running, QString(64, 'a')};
-        window.fw_update_data[UpdateableFw::BleFw] = FwInfo{ble_running, QString(64, 'b')};
+        report_device_firmware(window, UpdateableFw::UserFw, FwInfo{user_running, QString(64, 'a')});
+        report_device_firmware(window, UpdateableFw::BleFw, FwInfo{ble_running, QString(64, 'b')});
         for (const QString& answer : answers) _responder->push_answer(answer);
 
         window.ui()->btnProgram->click();
@@ -548,8 +548,8 @@ private slots:
         FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
         QCOMPARE(panel->versionNew(), QString("1.2.3+45"));
         window.update_ui_state(UIState::ConnectedIdle);
-        window.fw_update_data[UpdateableFw::UserFw] =
-            FwInfo{running, same_hash ? manifest_hash(file) : QString(64, 'e')};
+        report_device_firmware(window, UpdateableFw::UserFw,
+                               FwInfo{running, same_hash ? manifest_hash(file) : QString(64, 'e')});
         window.refresh_firmware_display();
         QCOMPARE(panel->versionCurrent(), shown);
         _responder->push_answer("Cancel");

@@ -99,7 +99,7 @@ DiagnosticsInfo MainWindow::diagnostics_info() const {
             if (entry.device == held->port) info.serial_number = entry.serial_number;
     }
     for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) {
-        const FwInfo shown = fw_update_data.value(fw);
+        const FwInfo shown = _firmware_tab.device_firmware(fw);
         const QString name = fw_label(fw);
         info.versions.append({name + QStringLiteral(" version"), shown.ver});
         info.versions.append({name + QStringLiteral(" hash"), shown.sha_hash});

@@ -11,6 +11,7 @@
 
 #include "device/workers/port_scan_worker.h"
 #include "gui/firmware_input_panel.h"
+#include "gui/firmware_tab_model.h"
 #include "gui/held_device.h"
 #include "gui/theme.h"
 #include "gui/update_summary.h"
@@ -91,7 +92,6 @@ public:
     // ---- Firmware update flow (main_window_firmware.cpp) ----
     static inline const QString FIRMWARE_DOWNLOAD_URL_KEY = QStringLiteral("firmware_download_url");
     static inline const QString DEFAULT_FIRMWARE_DOWNLOAD_URL = QStringLiteral("https://www.quorvel.com/binaries");
-    static QString fw_display_name(UpdateableFw fw);
 
     using PanelOp = std::function<std::optional<bool>(UpdateableFw, FirmwareInputPanel*)>;
     using PanelCombine = std::function<bool(const QList<std::optional<bool>>&)>;
@@ -104,15 +104,12 @@ public:
     auto fw_input_do(UpdateableFw img, Op&& op) {
         return op(fw_input_panel(img));
     }
-    QList<UpdateableFw> get_matching_firmware();
-    // Why a ticked panel's file cannot be programmed, one line per panel; empty when all can.
-    QString program_file_problem() const;
+    // What the firmware tab shows and may do, as last bound from the panels and the device.
+    const FirmwareTabModel& firmware_tab() const { return _firmware_tab; }
     void program_clicked();
     void refresh_firmware_display();
     void download_binaries_clicked();
     QUrl firmware_download_url() const;
-
-    QMap<UpdateableFw, FwInfo> fw_update_data;
 
     // ---- Modem firmware and network info flows (main_window_flows.cpp) ----
     ModemFwFlow& modem_fw_flow() const { return *_modem_fw_flow; }
@@ -199,7 +196,9 @@ private:
     void device_mgr_worker_update_failed(const QString& status_msg, const QString& cause);
     void device_mgr_worker_update_stopped(const QString& status_msg);
 
-    QMap<UpdateableFw, bool> _fw_selected_image_validated;
+    // Takes the panels' state into the model (the validity comes with each panel's report).
+    void _bind_firmware_choices();
+    FirmwareTabModel _firmware_tab;
     UpdateSummary _update_summary;  // the versions before the running update and its start
 
     // ---- Modem firmware and network info flows ----

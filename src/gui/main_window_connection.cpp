@@ -100,14 +100,6 @@ std::optional<qsizetype> index_of_tracker(const QList<FoundDevice>& report, cons
     return std::nullopt;
 }
 
-bool all_true(const QList<std::optional<bool>>& results) {
-    return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.value_or(false); });
-}
-
-bool any_true(const QList<std::optional<bool>>& results) {
-    return std::any_of(results.begin(), results.end(), [](const auto& r) { return r.value_or(false); });
-}
-
 }  // namespace
 
 // ---- State machine ------------------------------------------------------------------------
@@ -147,33 +139,18 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
         return std::nullopt;
     });
 
-    // A checked panel counts only with a validated file; with no panel checked all_valid holds.
-    const bool all_valid = fw_input_for_each(
-                               [this](UpdateableFw fw, FirmwareInputPanel* panel) -> std::optional<bool> {
-                                   if (!panel->isChecked()) return std::nullopt;
-                                   return _fw_selected_image_validated.value(fw, false);
-                               },
-                               all_true, true)
-                               .value_or(true);
-    const bool any_selected =
-        fw_input_for_each([](UpdateableFw, FirmwareInputPanel* panel) { return std::optional(panel->isChecked()); },
-                          any_true)
-            .value_or(false);
-
     _modem_fw_flow->refresh_display();
     _network_info_flow->refresh_display();
 
-    // The same rule as before, each failing part with its reason for the tooltip.
-    QString why_not;
-    if (!idle) why_not = why_not_idle(state);
-    else if (!any_selected) why_not = QStringLiteral("No firmware chosen: tick a firmware panel");
-    else if (!all_valid) why_not = program_file_problem();
-    enable_with_reason(_ui->btnProgram, why_not);
+    _bind_firmware_choices();
+    enable_with_reason(_ui->btnProgram, _firmware_tab.why_program_blocked(state));
     _close_once_operation_ended();
 }
 
 void MainWindow::fw_input_validation_event(UpdateableFw fw_img, bool valid) {
-    _fw_selected_image_validated[fw_img] = valid;
+    FirmwareTabModel::Choice choice = _firmware_tab.choice(fw_img);
+    choice.valid = valid;
+    _firmware_tab.set_choice(fw_img, choice);
     update_ui_state();
 }
 
@@ -338,7 +315,7 @@ void MainWindow::device_mgr_worker_progress_msg(const QString& msg) {
 
 void MainWindow::device_mgr_worker_current_fw_info(UpdateableFw fw_img, const FwInfo& fw_info) {
     logger.info(QStringLiteral("Found %1 FW version %2 SHA %3").arg(int(fw_img)).arg(fw_info.ver, fw_info.sha_hash));
-    fw_update_data[fw_img] = fw_info;
+    _firmware_tab.set_device_firmware(fw_img, fw_info);
     refresh_firmware_display();
 }
 
