@@ -33,9 +33,9 @@
 
 // The window's workers and its progress window, which it keeps to itself.
 struct MainWindowProbe {
-    static DeviceManagerWorker* device_mgr(const MainWindow& window) { return window._device_mgr_worker; }
-    static PortScanWorker* port_scan(const MainWindow& window) { return window._port_scan_worker; }
-    static ProgressDialog* progress(const MainWindow& window) { return window._progress_dialog; }
+    static DeviceManagerWorker* device_mgr(const MainWindow& window) { return window.device_manager(); }
+    static PortScanWorker* port_scan(const MainWindow& window) { return window.port_scan(); }
+    static ProgressDialog* progress(const MainWindow& window) { return window.progress_window(); }
 };
 
 namespace window_test {

@@ -253,7 +253,7 @@ private slots:
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             window.resize(720, 610);
             window.move(40, 70);
-            window._last_browsed_path = QString::fromUtf8("/srv/fw/Прошивка");
+            window.set_last_browsed_path(QString::fromUtf8("/srv/fw/Прошивка"));
             QVERIFY(window.close());
         }
         QCOMPARE(settings().value("size").toSize(), QSize(720, 610));
@@ -316,7 +316,7 @@ private slots:
         QFile(chosen).open(QIODevice::WriteOnly);
         ScriptedResponder boxes;  // the empty package named below is refused with an error box
         MainWindow window;
-        window._last_browsed_path = folder.path();
+        window.set_last_browsed_path(folder.path());
         QLineEdit* edit = window.ui()->lineEditModemFirmware;
         QStringList edits;
         connect(edit, &QLineEdit::textChanged, this, [&](const QString& text) { edits << text; });
@@ -329,7 +329,7 @@ private slots:
             dialog.selectFile(chosen);
             QMetaObject::invokeMethod(&dialog, "accept");
         });
-        window._find_file("Open modem firmware", edit, "Modem firmware (*.zip *.cbor *.bin)");
+        window.browse_for_file("Open modem firmware", edit, "Modem firmware (*.zip *.cbor *.bin)");
         QCOMPARE(opened_in, QDir(folder.path()).absolutePath());
         QCOMPARE(title, QStringLiteral("Open modem firmware"));
         QCOMPARE(edit->text(), chosen);
@@ -342,7 +342,7 @@ private slots:
             opened_in = dialog.directory().absolutePath();
             dialog.reject();
         });
-        window._find_file("Open modem firmware", edit, "Modem firmware (*.zip *.cbor *.bin)");
+        window.browse_for_file("Open modem firmware", edit, "Modem firmware (*.zip *.cbor *.bin)");
         QCOMPARE(opened_in, QDir(folder.path()).absolutePath());
         QCOMPARE(edit->text(), chosen);
         QCOMPARE(edits.size(), 1);

@@ -75,7 +75,7 @@ private slots:
         _ports.write(
             {{"/dev/ttyOther", 0x0403, 0x6001}, {"/dev/ttyOther2", 0x0403, 0x6001}, {"/dev/tw-b", 0x0403, 0x6015}});
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 2 (TW3)"}, 10000);
-        QCOMPARE(window._port_list.value(0).port, QString("/dev/tw-b"));
+        QCOMPARE(window.listed_trackers().value(0).port, QString("/dev/tw-b"));
         _ports.write({});
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES, 10000);
     }
@@ -236,7 +236,7 @@ private slots:
 
         // Connect again, then the Disconnect button: "Not Connected" at once, no progress window.
         // A UART switch re-enumerates the tracker, possibly under a new name: pick what the scan lists now.
-        QTRY_COMPARE_WITH_TIMEOUT(window._port_list.value(0).port, sim.wait_for_port(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.listed_trackers().value(0).port, sim.wait_for_port(), 10000);
         pick(window, 2);
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                                   QString("Completed reading current configuration"), 60000);
@@ -273,7 +273,7 @@ private slots:
                     shown << combo->currentText();
                 });
         for (int attempt = 0; attempt < 3; ++attempt) {
-            QTRY_COMPARE_WITH_TIMEOUT(window._port_list.value(0).port, sim.wait_for_port(), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(window.listed_trackers().value(0).port, sim.wait_for_port(), 10000);
             window.statusBar()->clearMessage();
             pick(window, 2);
             QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),

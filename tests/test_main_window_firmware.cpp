@@ -240,7 +240,7 @@ private slots:
         QSignalSpy config_refreshes(&window, &MainWindow::request_config_refresh);
         connect_to_the_tracker(window);
         QVERIFY(!QTest::currentTestFailed());
-        QCOMPARE(window._port_list.value(0).port, sim.port());
+        QCOMPARE(window.listed_trackers().value(0).port, sim.port());
         QVERIFY(window.state() == UIState::ConnectedIdle);
         QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("1.0.0"));
         const QString user_before = window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent();
@@ -296,7 +296,7 @@ private slots:
         MainWindow window;
         connect_to_the_tracker(window);
         QVERIFY(!QTest::currentTestFailed());
-        QCOMPARE(window._port_list.value(0).port, sim.port());
+        QCOMPARE(window.listed_trackers().value(0).port, sim.port());
         FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);

@@ -15,9 +15,8 @@ QString FirmwareTabModel::display_name(UpdateableFw fw) { return fw_label_in_sen
 
 QString FirmwareTabModel::why_program_blocked(std::optional<UIState> state) const {
     if (state != UIState::ConnectedIdle) return why_not_idle(state);
-    const bool any_ticked = std::any_of(images().begin(), images().end(), [this](UpdateableFw fw) {
-        return choice(fw).ticked;
-    });
+    const bool any_ticked =
+        std::any_of(images().begin(), images().end(), [this](UpdateableFw fw) { return choice(fw).ticked; });
     if (!any_ticked) return QStringLiteral("No firmware chosen: tick a firmware panel");
     return file_problems();
 }

@@ -17,7 +17,7 @@ public:
     // What a panel holds: whether it is ticked, and the file chosen in it as checked.
     struct Choice {
         bool ticked = false;
-        bool valid = false;                     // the file is a valid image
+        bool valid = false;                      // the file is a valid image
         std::optional<FirmwareVersion> version;  // its header's, when valid
         QString hash;
         QString problem;  // why the file cannot be used; empty while it is being checked

@@ -6,6 +6,7 @@
 //   main_window_firmware.cpp      firmware panels, "Program", update end reports, download page
 //   main_window_config.cpp        the configuration tab's reports
 //   main_window_flows.cpp         the modem firmware and network info flows' wiring
+// The firmware tab's rules live in FirmwareTabModel, bound to the panels here.
 // The modem firmware flow (ModemFwFlow) and the network info flow (NetworkInfoFlow) are classes
 // of their own, like the configuration tab (ConfigTab).
 
@@ -59,12 +60,25 @@ public:
 
     Ui::MainWindow* ui() const { return _ui.get(); }
     QString last_browsed_path() const { return _last_browsed_path; }
-
-    tw::Logger logger{QStringLiteral("MainWindow")};
+    void set_last_browsed_path(const QString& path) { _last_browsed_path = path; }
+    // The file dialog behind the "..." buttons: opens at the field's file or the last folder,
+    // fills `line_edit` with the choice and remembers its folder.
+    void browse_for_file(const QString& title, QLineEdit* line_edit, const QString& filter) {
+        _find_file(title, line_edit, filter);
+    }
 
     // ---- State machine and connection flow (main_window_connection.cpp) ----
     void update_ui_state(std::optional<UIState> new_state = std::nullopt);
     std::optional<UIState> state() const { return _state; }
+    // The trackers the selector lists, in its order.
+    const QList<FoundDevice>& listed_trackers() const { return _port_list; }
+    // The long-lived workers and the progress window made last (absent until the first).
+    DeviceManagerWorker* device_manager() const { return _device_mgr_worker; }
+    PortScanWorker* port_scan() const { return _port_scan_worker; }
+    ProgressDialog* progress_window() const { return _progress_dialog; }
+    // A worker's thread has ended: a worker that was still meant to run is replaced.
+    void port_scan_worker_finished(PortScanWorker* worker);
+    void device_mgr_worker_finished(DeviceManagerWorker* worker);
     void refresh_ui();
     void update_devices_list(const QList<FoundDevice>& device_ports);
     void port_selected(int index);
@@ -128,8 +142,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    friend class TestMainWindow;
-    friend struct MainWindowProbe;  // tests: the workers and the progress window
+    // The window's log, written from each of its main_window*.cpp files.
+    tw::Logger logger{QStringLiteral("MainWindow")};
 
     // ---- Frame ----
     void init_ui();
@@ -150,8 +164,6 @@ private:
     void create_port_scan_worker();
     void create_device_mgr_worker();
     void port_scan_worker_found_devices(const QList<FoundDevice>& devices);
-    void port_scan_worker_finished(PortScanWorker* worker);
-    void device_mgr_worker_finished(DeviceManagerWorker* worker);
     void _fail_operation_of_dead_device_mgr();
     void device_mgr_worker_progress_msg(const QString& msg);
     void device_mgr_worker_connected();
