@@ -97,7 +97,8 @@ void MainWindow::program_clicked() {
     for (const auto& [fw, path] :
          {std::pair{UpdateableFw::UserFw, path_user_app}, std::pair{UpdateableFw::BleFw, path_ble}})
         if (path && !path->isEmpty())
-            updated.append({fw_label(fw), [this, fw = fw] { return display_version(_firmware_tab.device_firmware(fw).ver); }});
+            updated.append(
+                {fw_label(fw), [this, fw = fw] { return display_version(_firmware_tab.device_firmware(fw).ver); }});
     _update_summary.begin(updated);
     _begin_firmware_history(path_user_app, path_ble);
     update_ui_state(UIState::Working);
