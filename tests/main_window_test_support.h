@@ -3,6 +3,7 @@
 // entries, the boxes shown, connecting to the virtual tracker, and a capture of what the process
 // writes to standard output.
 
+#include "device/workers/device_mgr_worker.h"
 #include "device/workers/file_info_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/firmware_input_panel.h"
@@ -32,12 +33,17 @@
 
 // The window's workers and its progress window, which it keeps to itself.
 struct MainWindowProbe {
-    static DeviceManagerWorker* device_mgr(const MainWindow& window) { return window._device_mgr_worker; }
-    static PortScanWorker* port_scan(const MainWindow& window) { return window._port_scan_worker; }
-    static ProgressDialog* progress(const MainWindow& window) { return window._progress_dialog; }
+    static DeviceManagerWorker* device_mgr(const MainWindow& window) { return window.device_manager(); }
+    static PortScanWorker* port_scan(const MainWindow& window) { return window.port_scan(); }
+    static ProgressDialog* progress(const MainWindow& window) { return window.progress_window(); }
 };
 
 namespace window_test {
+
+// The device manager reports the image the device runs, as after a connection or an update.
+inline void report_device_firmware(MainWindow& window, UpdateableFw fw, const FwInfo& info) {
+    emit MainWindowProbe::device_mgr(window)->current_fw_info(fw, info);
+}
 
 inline QString fixture(const QString& name) { return QStringLiteral(TW_FIXTURES_DIR "/images/") + name; }
 

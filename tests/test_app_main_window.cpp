@@ -11,6 +11,7 @@
 #include "gui/progress_dialog.h"
 #include "gui/theme.h"
 #include "gui/window_fit.h"
+#include "main_window_test_support.h"
 #include "support/app_paths.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
@@ -253,7 +254,7 @@ private slots:
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             window.resize(720, 610);
             window.move(40, 70);
-            window._last_browsed_path = QString::fromUtf8("/srv/fw/Прошивка");
+            window.set_last_browsed_path(QString::fromUtf8("/srv/fw/Прошивка"));
             QVERIFY(window.close());
         }
         QCOMPARE(settings().value("size").toSize(), QSize(720, 610));
@@ -316,7 +317,7 @@ private slots:
         QFile(chosen).open(QIODevice::WriteOnly);
         ScriptedResponder boxes;  // the empty package named below is refused with an error box
         MainWindow window;
-        window._last_browsed_path = folder.path();
+        window.set_last_browsed_path(folder.path());
         QLineEdit* edit = window.ui()->lineEditModemFirmware;
         QStringList edits;
         connect(edit, &QLineEdit::textChanged, this, [&](const QString& text) { edits << text; });
@@ -329,7 +330,7 @@ private slots:
             dialog.selectFile(chosen);
             QMetaObject::invokeMethod(&dialog, "accept");
         });
-        window._find_file("Open modem firmware", edit, "Modem firmware (*.zip *.cbor *.bin)");
+        window.browse_for_file("Open modem firmware", edit, "Modem firmware (*.zip *.cbor *.bin)");
         QCOMPARE(opened_in, QDir(folder.path()).absolutePath());
         QCOMPARE(title, QStringLiteral("Open modem firmware"));
         QCOMPARE(edit->text(), chosen);
@@ -342,7 +343,7 @@ private slots:
             opened_in = dialog.directory().absolutePath();
             dialog.reject();
         });
-        window._find_file("Open modem firmware", edit, "Modem firmware (*.zip *.cbor *.bin)");
+        window.browse_for_file("Open modem firmware", edit, "Modem firmware (*.zip *.cbor *.bin)");
         QCOMPARE(opened_in, QDir(folder.path()).absolutePath());
         QCOMPARE(edit->text(), chosen);
         QCOMPARE(edits.size(), 1);
@@ -421,7 +422,7 @@ private slots:
         QCOMPARE(tw::logging::open_rotating_log(logs.path()), QString());
         auto close_log = qScopeGuard([] { tw::logging::close_log_file(); });
         MainWindow window;
-        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.3.0", "ab12"};
+        window_test::report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.3.0", "ab12"});
         window.modem_fw_flow().set_modem_fw_version("mfw_nrf91x1_2.0.2");
         tw::Logger("MainWindow").info("Device connected");
         window.ui()->actionCopyDiagnostics->trigger();

@@ -176,6 +176,48 @@ private slots:
         QCOMPARE(result, expected);
     }
 
+    // "Show Details..." keeps the focus once clicked: Enter must still close the box, not fold
+    // the details again.
+    void real_box_enter_with_details_open() {
+        bool closed_by_enter = false;
+        when_modal([&](QMessageBox& box) {
+            QAbstractButton* details = nullptr;
+            for (QAbstractButton* button : box.buttons())
+                if (box.buttonRole(button) == QMessageBox::ActionRole) details = button;
+            QVERIFY(details);
+            QTest::mouseClick(details, Qt::LeftButton);  // as a click does, it takes the focus first
+            QWidget* focused = box.focusWidget();
+            QTest::keyClick(focused ? focused : &box, Qt::Key_Return);
+            closed_by_enter = !box.isVisible();
+            if (box.isVisible()) box.done(0);
+        });
+        display_error(&_parent, "Firmware update failed", {.informative = {}, .details = "No response within 8 s"});
+        QVERIFY(closed_by_enter);
+    }
+
+    // A message that comes while a box is open (a report handled in the box's event loop) is
+    // shown after that box, not over it; a question is answered at once.
+    void boxes_never_stack() {
+        ScriptedResponder responder;
+        QList<int> open_boxes;
+        bool first = true;
+        responder.while_shown = [&] {
+            const QList<QMessageBox*> boxes = _parent.findChildren<QMessageBox*>();
+            open_boxes << int(std::count_if(boxes.begin(), boxes.end(), [](QMessageBox* b) { return b->isVisible(); }));
+            if (!std::exchange(first, false)) return;
+            display_error(&_parent, "The connection to the device was lost");
+            display_info(&_parent, "Device disconnected");
+            QVERIFY(message_box_open());
+        };
+        display_info(&_parent, "Firmware update complete");
+        QCOMPARE(open_boxes, (QList<int>{1, 1, 1}));
+        QStringList texts;
+        for (const auto& box : responder.boxes) texts << box.text;
+        QCOMPARE(texts, (QStringList{"Firmware update complete", "The connection to the device was lost",
+                                     "Device disconnected"}));
+        QVERIFY(!message_box_open());
+    }
+
     void real_box_ok_and_line_break() {
         QString shown;
         int label_height = 0, line_height = 0;

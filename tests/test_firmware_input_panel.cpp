@@ -63,7 +63,8 @@ private slots:
         QSignalSpy validated(&panel, &FirmwareInputPanel::fw_validated);
         QVERIFY(!panel.isChecked());
         QVERIFY(!panel.ui()->labelSkip->isHidden());
-        QVERIFY(panel.ui()->groupBoxCurrent->isHidden());
+        // What the device runs shows before the box is ticked, in the one form of a version.
+        QVERIFY(!panel.ui()->groupBoxCurrent->isHidden());
         QVERIFY(panel.ui()->groupBoxNew->isHidden());
         QVERIFY(validated.wait(5000));
         QCOMPARE(validations(validated), QList<bool>{false});
@@ -72,6 +73,8 @@ private slots:
         QCOMPARE(panel.versionCurrent(), QString("N/A"));
         QCOMPARE(panel.fileProblem(), QString("No file chosen"));
         QVERIFY(panel.ui()->labelFileProblem->isHidden());  // the empty field says it
+        panel.setVersionCurrent("1.2.3.45");
+        QCOMPARE(panel.versionCurrent(), QString("1.2.3+45"));
     }
 
     void chosen_file_is_inspected_data() {
@@ -185,7 +188,7 @@ private slots:
 
         panel.setChecked(false);
         QVERIFY(!panel.ui()->labelSkip->isHidden());
-        QVERIFY(panel.ui()->groupBoxCurrent->isHidden());
+        QVERIFY(!panel.ui()->groupBoxCurrent->isHidden());
         QCOMPARE(validations(validated).value(0, true), false);
     }
 

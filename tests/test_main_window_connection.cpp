@@ -61,17 +61,22 @@ private slots:
     }
     void cleanup() { _responder.reset(); }
 
-    void port_list_names_trackers_by_position() {
+    // Each entry names its tracker's number and serial number; a tracker keeps its number while
+    // another is unplugged.
+    void port_list_numbers_trackers_and_names_their_serials() {
         _ports.write({{"/dev/tw-a", 0x0403, 0x6015}, {"/dev/ttyOther", 0x0403, 0x6001}, {"/dev/tw-b", 0x0403, 0x6015}});
         MainWindow window;
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window),
-                                  (NO_DEVICES + QStringList{"Quorvel TrailWren 1", "Quorvel TrailWren 2"}), 10000);
+                                  (NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW1)", "Quorvel TrailWren 2 (TW3)"}),
+                                  10000);
         QVERIFY(window.ui()->comboBoxPorts->itemData(1, Qt::AccessibleDescriptionRole).toString() == "separator");
         QCOMPARE(window.ui()->comboBoxPorts->currentIndex(), 0);
 
-        _ports.write({{"/dev/ttyOther", 0x0403, 0x6001}, {"/dev/tw-b", 0x0403, 0x6015}});
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
-        QCOMPARE(window._port_list.value(0).port, QString("/dev/tw-b"));
+        // (The serial numbers go by the place in the file: tw-b stays TW3.)
+        _ports.write(
+            {{"/dev/ttyOther", 0x0403, 0x6001}, {"/dev/ttyOther2", 0x0403, 0x6001}, {"/dev/tw-b", 0x0403, 0x6015}});
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 2 (TW3)"}, 10000);
+        QCOMPARE(window.listed_trackers().value(0).port, QString("/dev/tw-b"));
         _ports.write({});
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES, 10000);
     }
@@ -124,7 +129,7 @@ private slots:
             window.fw_input_panel(fw)->setChecked(true);  // an unchecked panel disables its contents itself
             window.fw_input_validation_event(fw, true);
         }
-        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.0.0", "aa"};
+        report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.0.0", "aa"});
         window.fw_input_panel(UpdateableFw::UserFw)->setVersionCurrent("1.0.0");
         window.modem_fw_flow().set_modem_fw_version("nrf9151_1.0.0");
 
@@ -146,7 +151,8 @@ private slots:
         QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent(),
                  blanked ? QString("N/A") : QString("1.0.0"));
         QCOMPARE(window.modem_fw_flow().modem_fw_version().ver, blanked ? QString("N/A") : QString("nrf9151_1.0.0"));
-        QCOMPARE(window.fw_update_data[UpdateableFw::UserFw].ver, QString("1.0.0"));  // kept for the next connection
+        QCOMPARE(window.firmware_tab().device_firmware(UpdateableFw::UserFw).ver,
+                 QString("1.0.0"));  // kept for the next connection
     }
 
     // "Program" needs UIState::ConnectedIdle, at least one selected panel and a valid file in every
@@ -185,12 +191,15 @@ private slots:
         sim.export_ports_env();
         MainWindow window;
         Ui::MainWindow* ui = window.ui();
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW000001)"},
+                                  10000);
+        const QString title = window.windowTitle();
 
         pick(window, 2);
         QCOMPARE(status(window), QString("Busy"));
         QCOMPARE(_responder->progress_labels, QStringList{"Connecting"});
-        QVERIFY(_log.contains(QStringLiteral("INFO:MainWindow:Connecting to Quorvel TrailWren on %1").arg(sim.port())));
+        QVERIFY(
+            _log.contains(QStringLiteral("INFO:MainWindow:Connecting to Quorvel TrailWren 1 on %1").arg(sim.port())));
         QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Connected"), 60000);
         QCOMPARE(box_texts(*_responder), QStringList{"Info: Device connected"});
         // Once the box is closed the configuration tab reads the device's configuration.
@@ -202,7 +211,8 @@ private slots:
         FirmwareInputPanel* user = window.fw_input_panel(UpdateableFw::UserFw);
         QCOMPARE(user->versionCurrent(), QString("1.3.0"));
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
-        QCOMPARE(window.fw_update_data[UpdateableFw::UserFw], (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
+        QCOMPARE(window.firmware_tab().device_firmware(UpdateableFw::UserFw),
+                 (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
         QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("1.0.0"));
         QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->hashCurrent(), sim_image_hash("1.0.0"));
         QCOMPARE(ui->currentModemVer->text(), QString("nrf9151-ntn_1.0.1"));
@@ -210,6 +220,7 @@ private slots:
         QCOMPARE(ui->currentNetworkInfoSHAhash->text(), sim_default_network_info_hash());
         QVERIFY(ui->btnDisconnect->isEnabled());
         QVERIFY(_log.contains("INFO:MainWindow:Device connected"));
+        QCOMPARE(window.windowTitle(), title + " - TW000001");
 
         // "Select Device" disconnects through the progress window.
         pick(window, 0);
@@ -217,6 +228,7 @@ private slots:
         QCOMPARE(_responder->progress_labels.last(), QString("Disconnecting"));
         QTRY_COMPARE_WITH_TIMEOUT(status(window), QString("Not Connected"), 30000);
         QCOMPARE(window.statusBar()->currentMessage(), QString("Device disconnected"));
+        QCOMPARE(window.windowTitle(), title);
         QCOMPARE(user->versionCurrent(), QString("N/A"));
         QCOMPARE(user->hashCurrent(), QString("N/A"));
         QCOMPARE(ui->currentModemVer->text(), QString("N/A"));
@@ -225,7 +237,7 @@ private slots:
 
         // Connect again, then the Disconnect button: "Not Connected" at once, no progress window.
         // A UART switch re-enumerates the tracker, possibly under a new name: pick what the scan lists now.
-        QTRY_COMPARE_WITH_TIMEOUT(window._port_list.value(0).port, sim.wait_for_port(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.listed_trackers().value(0).port, sim.wait_for_port(), 10000);
         pick(window, 2);
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                                   QString("Completed reading current configuration"), 60000);
@@ -250,7 +262,8 @@ private slots:
         sim.export_ports_env();
         MainWindow window;
         QComboBox* combo = window.ui()->comboBoxPorts;
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+        const QString entry = "Quorvel TrailWren 1 (TW000001)";
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{entry}, 10000);
         // Connected after the window's own handler: each report is seen once the list is rebuilt.
         int missed = 0;
         QStringList shown;
@@ -261,16 +274,16 @@ private slots:
                     shown << combo->currentText();
                 });
         for (int attempt = 0; attempt < 3; ++attempt) {
-            QTRY_COMPARE_WITH_TIMEOUT(window._port_list.value(0).port, sim.wait_for_port(), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(window.listed_trackers().value(0).port, sim.wait_for_port(), 10000);
             window.statusBar()->clearMessage();
             pick(window, 2);
             QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                                       QString("Completed reading current configuration"), 60000);
             QCOMPARE(status(window), QString("Connected"));
-            QCOMPARE(combo->currentText(), QString("Quorvel TrailWren"));
+            QCOMPARE(combo->currentText(), entry);
         }
         QVERIFY2(missed > 0, "no scan fell into a re-enumeration");
-        QCOMPARE(shown.count(QString("Quorvel TrailWren")), shown.size());
+        QCOMPARE(shown.count(entry), shown.size());
 
         // Disconnected, the list is rebuilt by its texts again.
         window.ui()->btnDisconnect->click();
@@ -279,8 +292,8 @@ private slots:
     }
 
     // Two trackers on a hub: each entry says which is which, and connecting to the first (its
-    // BLE read re-enumerates it, and the scan then lists it second, under the other's name) keeps
-    // its entry, name and place, while the other keeps its own.
+    // BLE read re-enumerates it, and the scan then lists it second) keeps its entry, name and
+    // place, while the other keeps its own.
     void two_trackers_keep_their_entries_through_a_ble_read() {
         SimProcess first;
         QVERIFY2(first.start({{"serial", "TW000001"}, {"reenumerate_ms", 1500}}), qPrintable(first.error()));
@@ -289,7 +302,8 @@ private slots:
         first.export_ports_env();
         MainWindow window;
         QComboBox* combo = window.ui()->comboBoxPorts;
-        const QStringList both = NO_DEVICES + QStringList{"Quorvel TrailWren 1", "Quorvel TrailWren 2"};
+        const QStringList both =
+            NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW000001)", "Quorvel TrailWren 2 (TW000002)"};
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), both, 10000);
         const auto identity_of = [combo](int index, int role) { return combo->itemData(index, role).toString(); };
         const QString first_identity = "Serial number TW000001, port " + first.port();
@@ -299,7 +313,7 @@ private slots:
         QCOMPARE(identity_of(3, Qt::ToolTipRole), second_identity);
         QCOMPARE(window.ui()->labelDeviceIdentity->text(), QString());
 
-        int listed_second = 0;  // reports in which the scan itself named the first tracker "2"
+        int listed_second = 0;  // reports in which the scan itself listed the first tracker second
         QStringList shown;
         connect(MainWindowProbe::port_scan(window), &PortScanWorker::found_devices, &window,
                 [&](const QList<FoundDevice>& devices) {
@@ -313,7 +327,7 @@ private slots:
                                   QString("Completed reading current configuration"), 60000);
         QCOMPARE(status(window), QString("Connected"));
         QTRY_VERIFY_WITH_TIMEOUT(listed_second > 0, 10000);
-        QCOMPARE(shown.count("Quorvel TrailWren 1 | " + both.join(", ")), shown.size());
+        QCOMPARE(shown.count("Quorvel TrailWren 1 (TW000001) | " + both.join(", ")), shown.size());
         // The tooltips and the window follow the tracker to its new port.
         const QString moved_port = first.wait_for_port();
         QTRY_COMPARE_WITH_TIMEOUT(identity_of(2, Qt::ToolTipRole), "Serial number TW000001, port " + moved_port, 5000);
@@ -361,8 +375,8 @@ private slots:
         QVERIFY(!window.ui()->btnProgram->isEnabled());
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QVERIFY(!MainWindowProbe::device_mgr(window)->get_device_connected());
-        QCOMPARE(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren (unplugged)"});
-        QCOMPARE(combo->currentText(), QString("Quorvel TrailWren (unplugged)"));
+        QCOMPARE(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW000077, unplugged)"});
+        QCOMPARE(combo->currentText(), QString("Quorvel TrailWren 1 (TW000077, unplugged)"));
 
         window.statusBar()->clearMessage();
         _responder->boxes.clear();
@@ -372,7 +386,7 @@ private slots:
                                   QString("Completed reading current configuration"), 60000);
         QCOMPARE(box_texts(*_responder), QStringList{"Info: Device connected"});
         QCOMPARE(status(window), QString("Connected"));
-        QCOMPARE(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"});
+        QCOMPARE(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW000077)"});
         QCOMPARE(_log.lines().filter("Processing operation: FwUpdateOp(").size(), 1);
 
         // Idle: nothing to fail, the status bar says it.
@@ -382,7 +396,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("The tracker TW000077 was unplugged"),
                                   30000);
         QCOMPARE(status(window), QString("Not Connected"));
-        QCOMPARE(combo->currentText(), QString("Quorvel TrailWren (unplugged)"));
+        QCOMPARE(combo->currentText(), QString("Quorvel TrailWren 1 (TW000077, unplugged)"));
         QCOMPARE(box_texts(*_responder), QStringList{"Info: Device connected"});
         // The user's choice ends the wait for it.
         pick(window, 0);
@@ -393,7 +407,7 @@ private slots:
     void failed_connection_returns_to_select_device() {
         _ports.write({{"/dev/no-such-tracker", 0x0403, 0x6015}});
         MainWindow window;
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW1)"}, 10000);
         pick(window, 2);
         QTRY_COMPARE_WITH_TIMEOUT(box_texts(*_responder), QStringList{"Error: Failed to connect to device"}, 30000);
         QCOMPARE(status(window), QString("Not Connected"));
@@ -583,7 +597,7 @@ private slots:
         QTRY_VERIFY(dead->running_flag());
         window.port_scan_worker_finished(dead);
         QVERIFY(MainWindowProbe::port_scan(window) != dead);
-        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW1)"}, 10000);
 
         _log.clear();
         PortScanWorker* scan = MainWindowProbe::port_scan(window);

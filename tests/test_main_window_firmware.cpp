@@ -137,10 +137,10 @@ private slots:
         MainWindow window;
         prepare(window, user_checked, ble_checked);
         // "Same" is the file's version and hash; a different hash alone makes it another image.
-        window.fw_update_data[UpdateableFw::UserFw] =
-            FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')};
-        window.fw_update_data[UpdateableFw::BleFw] =
-            FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)};
+        report_device_firmware(window, UpdateableFw::UserFw,
+                               FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')});
+        report_device_firmware(window, UpdateableFw::BleFw,
+                               FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)});
         QVERIFY(window.ui()->btnProgram->isEnabled());
         _responder->push_answer(answer);
 
@@ -171,14 +171,24 @@ private slots:
 
     void end_reports_return_to_idle_data() {
         QTest::addColumn<bool>("failed");
-        QTest::newRow("complete") << false;
-        QTest::newRow("failed") << true;
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("title");  // and with it the icon
+        QTest::newRow("complete") << false << "Firmware update complete"
+                                  << "Info";
+        // Gone through, but the device names another version: a warning, not a plain result.
+        QTest::newRow("complete, another version reported")
+            << false << "Device firmware update complete (expected v1.3.0, device reports 1.2.0 \u2014 please verify)"
+            << "Warning";
+        QTest::newRow("failed") << true << "Something went wrong. Please try again\n"
+                                << "Error";
     }
     void end_reports_return_to_idle() {
         QFETCH(bool, failed);
+        QFETCH(QString, text);
+        QFETCH(QString, title);
         MainWindow window;
         prepare(window, true, false);
-        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.0.0", "00"};
+        report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.0.0", "00"});
         window.ui()->btnProgram->click();
         QVERIFY(window.state() == UIState::Working);
         QVERIFY(!window.ui()->btnProgram->isEnabled());
@@ -198,15 +208,19 @@ private slots:
         // 72 s later the device reports the image it now runs, then the end.
         _clock.sleep(72);
         emit worker->current_fw_info(UpdateableFw::UserFw, FwInfo{"1.3.0", "ab"});
-        const QString text = failed ? "Something went wrong. Please try again\n" : "Firmware update complete";
         const QString cause = "Programming Failed. Expected v1.3.0, but the device reports v1.2.0";
         if (failed) emit worker->update_failed(text, cause);
         else emit worker->update_complete(text);
         QVERIFY(window.state() == UIState::ConnectedIdle);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
-        QCOMPARE(box_texts(*_responder), QStringList{(failed ? "Error: " : "Info: ") + text});
-        // The failure's cause, or what the update changed and how long it took.
-        QCOMPARE(_responder->boxes.first().details, failed ? cause : "Device firmware 1.0.0 -> 1.3.0, 1 min 12 s");
+        QCOMPARE(box_texts(*_responder), QStringList{title + ": " + text});
+        const QMap<QString, QMessageBox::Icon> icons{
+            {"Info", QMessageBox::Information}, {"Warning", QMessageBox::Warning}, {"Error", QMessageBox::Critical}};
+        QCOMPARE(_responder->boxes.first().icon, icons.value(title));
+        // The failure's cause, or what the update changed and how long it took, the latter
+        // in plain sight under the text.
+        const ScriptedResponder::Box& box = _responder->boxes.first();
+        QCOMPARE(failed ? box.details : box.informative, failed ? cause : "Device firmware 1.0.0 -> 1.3.0, 1 min 12 s");
         QVERIFY(_log.contains("INFO:MainWindow:" + text));
         // The files stay chosen: "Program" can be pressed again.
         QVERIFY(window.ui()->btnProgram->isEnabled());
@@ -226,7 +240,7 @@ private slots:
         QSignalSpy config_refreshes(&window, &MainWindow::request_config_refresh);
         connect_to_the_tracker(window);
         QVERIFY(!QTest::currentTestFailed());
-        QCOMPARE(window._port_list.value(0).port, sim.port());
+        QCOMPARE(window.listed_trackers().value(0).port, sim.port());
         QVERIFY(window.state() == UIState::ConnectedIdle);
         QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("1.0.0"));
         const QString user_before = window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent();
@@ -246,7 +260,7 @@ private slots:
         window.statusBar()->clearMessage();
         QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 120000);
         QCOMPARE(box_texts(*_responder), QStringList{"Info: Firmware update complete"});
-        const QString changes = _responder->boxes.first().details;
+        const QString changes = _responder->boxes.first().informative;
         QVERIFY2(QRegularExpression(QStringLiteral("^Device firmware %1 -> 2.0.1, BLE firmware 1.0.0 -> 1.1.0, "
                                                    "(\\d+ min )?\\d+ s$")
                                         .arg(QRegularExpression::escape(user_before)))
@@ -282,7 +296,7 @@ private slots:
         MainWindow window;
         connect_to_the_tracker(window);
         QVERIFY(!QTest::currentTestFailed());
-        QCOMPARE(window._port_list.value(0).port, sim.port());
+        QCOMPARE(window.listed_trackers().value(0).port, sim.port());
         FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
@@ -386,8 +400,8 @@ private slots:
 
     void refresh_ui_shows_the_records() {
         MainWindow window;
-        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{"1.3.0", "aa11"};
-        window.fw_update_data[UpdateableFw::BleFw] = FwInfo{"2.0.1", "bb22"};
+        report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.3.0", "aa11"});
+        report_device_firmware(window, UpdateableFw::BleFw, FwInfo{"2.0.1", "bb22"});
         StdoutCapture out;
         emit MainWindowProbe::device_mgr(window)->refresh_ui();
         QCOMPARE(out.finish(),
@@ -400,7 +414,7 @@ private slots:
         // Disconnecting blanks the displays but keeps the records for the next connection.
         window.update_ui_state(UIState::Disconnected);
         QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("N/A"));
-        QCOMPARE(window.fw_update_data[UpdateableFw::BleFw].ver, QString("2.0.1"));
+        QCOMPARE(window.firmware_tab().device_firmware(UpdateableFw::BleFw).ver, QString("2.0.1"));
     }
 
     void download_page_is_a_setting_data() {
@@ -479,8 +493,8 @@ private slots:
         QFETCH(bool, sent);
         MainWindow window;
         prepare(window, true, true);
-        window.fw_update_data[UpdateableFw::UserFw] = FwInfo{user_running, QString(64, 'a')};
-        window.fw_update_data[UpdateableFw::BleFw] = FwInfo{ble_running, QString(64, 'b')};
+        report_device_firmware(window, UpdateableFw::UserFw, FwInfo{user_running, QString(64, 'a')});
+        report_device_firmware(window, UpdateableFw::BleFw, FwInfo{ble_running, QString(64, 'b')});
         for (const QString& answer : answers) _responder->push_answer(answer);
 
         window.ui()->btnProgram->click();
@@ -534,8 +548,8 @@ private slots:
         FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
         QCOMPARE(panel->versionNew(), QString("1.2.3+45"));
         window.update_ui_state(UIState::ConnectedIdle);
-        window.fw_update_data[UpdateableFw::UserFw] =
-            FwInfo{running, same_hash ? manifest_hash(file) : QString(64, 'e')};
+        report_device_firmware(window, UpdateableFw::UserFw,
+                               FwInfo{running, same_hash ? manifest_hash(file) : QString(64, 'e')});
         window.refresh_firmware_display();
         QCOMPARE(panel->versionCurrent(), shown);
         _responder->push_answer("Cancel");

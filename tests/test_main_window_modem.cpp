@@ -203,7 +203,8 @@ private slots:
         const QString details = !succeeds      ? "The device did not answer"
                                 : modem_update ? "Modem firmware nrf9151-ntn_0.9.0 -> nrf9151-ntn_1.0.1, 1 min 15 s"
                                                : "";
-        QCOMPARE(_boxes->boxes.last().details, details);
+        const ScriptedResponder::Box& box = _boxes->boxes.last();
+        QCOMPARE(succeeds ? box.informative : box.details, details);
         if (!modem_update) {
             QCOMPARE(ui().lineEditModemFirmware->text(), path);
             QVERIFY(flow().selection());
@@ -274,7 +275,7 @@ private slots:
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Information);
         QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Modem firmware update complete"));
         QCOMPARE(ui().currentModemVer->text(), QStringLiteral("nrf9151-ntn_1.0.1"));
-        const QString details = _boxes->boxes.last().details;
+        const QString details = _boxes->boxes.last().informative;
         QVERIFY2(QRegularExpression("^Modem firmware nrf9151-ntn_1.0.0 -> nrf9151-ntn_1.0.1, (\\d+ min )?\\d+ s$")
                      .match(details)
                      .hasMatch(),

@@ -308,8 +308,8 @@ private slots:
         QVERIFY(!_boxes->boxes.isEmpty());
         QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Network Info update complete"));
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Information);
-        // What changed and how long it took, behind the box's details.
-        const QString details = _boxes->boxes.last().details;
+        // What changed and how long it took, in plain sight under the text.
+        const QString details = _boxes->boxes.last().informative;
         QVERIFY2(QRegularExpression("^Network info 1 -> 5, (\\d+ min )?\\d+ s$").match(details).hasMatch(),
                  qPrintable(details));
         QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("5"));

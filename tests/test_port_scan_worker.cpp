@@ -92,6 +92,8 @@ private slots:
 
     void trackers_are_kept_and_named_by_position_data();
     void trackers_are_kept_and_named_by_position();
+    void trackers_keep_their_numbers_data();
+    void trackers_keep_their_numbers();
     void monitored_worker_scans_only_when_the_watched_folders_change();
     void lost_watch_falls_back_to_scanning_every_interval();
     void fallback_when_nothing_can_be_watched();
@@ -108,7 +110,7 @@ void TestPortScanWorker::trackers_are_kept_and_named_by_position_data() {
     QTest::newRow("nothing at all") << QList<SerialPortEntry>{} << QList<FoundDevice>{};
     QTest::newRow("one tracker, no number")
         << QList<SerialPortEntry>{builtin("/dev/ttyS0"), usb("/dev/ttyUSB1", 0x0403, 0x6015, "TW1")}
-        << QList<FoundDevice>{{"/dev/ttyUSB1", "Quorvel TrailWren", "TW1"}};
+        << QList<FoundDevice>{{"/dev/ttyUSB1", "Quorvel TrailWren 1", "TW1"}};
     QTest::newRow("two trackers in enumeration order, others skipped")
         << QList<SerialPortEntry>{usb("/dev/ttyUSB3", 0x0403, 0x6015), other_ftdi, usb("/dev/ttyACM0", 0x1915, 0x6015),
                                   builtin("/dev/ttyS0"), usb("/dev/ttyUSB0", 0x0403, 0x6015)}
@@ -127,7 +129,55 @@ void TestPortScanWorker::trackers_are_kept_and_named_by_position_data() {
 void TestPortScanWorker::trackers_are_kept_and_named_by_position() {
     QFETCH(QList<SerialPortEntry>, ports);
     QFETCH(QList<FoundDevice>, trackers);
-    QCOMPARE(PortScanWorker::trackers_among(ports), trackers);
+    QList<FoundDevice> found = PortScanWorker::trackers_among(ports);
+    TrackerNumbers().name(found, 0.0);
+    QCOMPARE(found, trackers);
+}
+
+// Lists in a row, each "port" or "port=serial", a second apart (the last `pause` after the one
+// before); the names of the last one.
+void TestPortScanWorker::trackers_keep_their_numbers_data() {
+    QTest::addColumn<QList<QStringList>>("lists");
+    QTest::addColumn<double>("pause");
+    QTest::addColumn<QStringList>("numbers");
+    const double second = 1.0;
+    QTest::newRow("the first unplugged: the second keeps 2")
+        << QList<QStringList>{{"a=TW1", "b=TW2"}, {"b=TW2"}} << second << QStringList{"2"};
+    QTest::newRow("a new one listed first takes the free number")
+        << QList<QStringList>{{"a=TW1"}, {"c=TW3", "a=TW1"}} << second << QStringList{"2", "1"};
+    QTest::newRow("back on another port: its number again")
+        << QList<QStringList>{{"a=TW1", "b=TW2"}, {"b=TW2"}, {"b=TW2", "z=TW1"}} << second << QStringList{"2", "1"};
+    QTest::newRow("a new one while another is away does not take its number")
+        << QList<QStringList>{{"a=TW1", "b=TW2"}, {"b=TW2"}, {"c=TW3", "b=TW2"}, {"c=TW3", "b=TW2", "a=TW1"}} << second
+        << QStringList{"3", "2", "1"};
+    QTest::newRow("gone for long: its number is free again")
+        << QList<QStringList>{{"a=TW1", "b=TW2"}, {"b=TW2"}, {"c=TW3", "b=TW2"}} << TrackerNumbers::KEEP_S + second
+        << QStringList{"1", "2"};
+    QTest::newRow("no serial numbers: by port")
+        << QList<QStringList>{{"a", "b"}, {"b"}, {"b", "a"}} << second << QStringList{"2", "1"};
+    QTest::newRow("one serial on two ports")
+        << QList<QStringList>{{"a=TW1", "b=TW1"}} << second << QStringList{"1", "2"};
+}
+
+void TestPortScanWorker::trackers_keep_their_numbers() {
+    QFETCH(QList<QStringList>, lists);
+    QFETCH(double, pause);
+    QFETCH(QStringList, numbers);
+    TrackerNumbers numbering;
+    QList<FoundDevice> trackers;
+    double now = 0.0;
+    for (qsizetype i = 0; i < lists.size(); ++i) {
+        trackers.clear();
+        for (const QString& entry : lists.at(i))
+            trackers.append({entry.section('=', 0, 0), QString(), entry.section('=', 1, 1)});
+        now += i + 1 == lists.size() ? pause : 1.0;
+        numbering.name(trackers, now);
+    }
+    QStringList names;
+    for (const QString& number : numbers) names << "Quorvel TrailWren " + number;
+    QStringList shown;
+    for (const FoundDevice& tracker : trackers) shown << tracker.name;
+    QCOMPARE(shown, names);
 }
 
 void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_change() {
@@ -156,7 +206,7 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
 
     // Start-up lists everything, settles, and then sleeps: not one scan in twenty intervals.
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 1, 5000);
-    QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/tmp/tw-a", "Quorvel TrailWren", "TW000001"}}));
+    QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/tmp/tw-a", "Quorvel TrailWren 1", "TW000001"}}));
     const int settled = 1 + PortScanWorker::SETTLE_SCANS;
     QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), settled, 5000);
     QTest::qWait(20 * FAST_INTERVAL_MS);
@@ -165,21 +215,22 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
     QCOMPARE(quiet_reports, settled);
 
     // A port node appears; its ids reach the enumeration only with the second scan after it,
-    // as when udev is slow: the settling scans list it all the same, and the list leads with it.
+    // as when udev is slow: the settling scans list it all the same, and the list leads with it,
+    // numbered after the tracker already there.
     const QString node = dev + "/ttyUSB0";
     system.set_from(settled + 2, {builtin("/dev/ttyS0"), usb(node, 0x0403, 0x6015, "TW9")});
     touch(node);
-    const QList<FoundDevice> two{{node, "Quorvel TrailWren 1", "TW9"},
-                                 {"/tmp/tw-a", "Quorvel TrailWren 2", "TW000001"}};
+    const QList<FoundDevice> two{{node, "Quorvel TrailWren 2", "TW9"},
+                                 {"/tmp/tw-a", "Quorvel TrailWren 1", "TW000001"}};
     QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), two, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), 2 * settled, 5000);
     QTest::qWait(10 * FAST_INTERVAL_MS);
     QCOMPARE(system.enumerations(), 2 * settled);
 
-    // The ports file changes: it alone is read again.
+    // The ports file changes: it alone is read again. The tracker left keeps its number.
     const qsizetype before_file = reports.count();
     write_ports_file(ports_file, "[]");
-    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{node, "Quorvel TrailWren", "TW9"}}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{node, "Quorvel TrailWren 2", "TW9"}}), 5000);
     QVERIFY(reports.count() > before_file);
     QTest::qWait(10 * FAST_INTERVAL_MS);
     QCOMPARE(system.enumerations(), 2 * settled);
@@ -262,7 +313,7 @@ void TestPortScanWorker::fallback_when_nothing_can_be_watched() {
         worker.start();
         QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 5, 5000);
         QVERIFY2(system.enumerations() >= 5, c.name);
-        QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB4", "Quorvel TrailWren", ""}}));
+        QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB4", "Quorvel TrailWren 1", ""}}));
         worker.shutdown();
     }
 }
@@ -333,7 +384,7 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
     clock.advance(PortScanSchedule::SETTLE_S);
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 3, 5000);
     const int settled = enumerated();
-    QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB0", "Quorvel TrailWren", ""}}));
+    QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB0", "Quorvel TrailWren 1", ""}}));
     {
         // A second tracker whose arrival the fingerprint misses shows with the next full enumeration.
         QMutexLocker lock(&mutex);
@@ -351,7 +402,8 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
         ports.removeFirst();
         fingerprint = "two";
     }
-    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB1", "Quorvel TrailWren", ""}}),
+    // The one left keeps its number.
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB1", "Quorvel TrailWren 2", ""}}),
                               5000);
     worker.shutdown();
     QVERIFY(worker.wait(5000));

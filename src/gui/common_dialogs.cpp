@@ -8,18 +8,36 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <deque>
 
 namespace {
 
 DialogResponder* g_responder = nullptr;
 int g_open_boxes = 0;  // GUI thread only
 
+// A message that came while another box was open: it is shown once that box is closed, so
+// that one box never covers another (a failure report arriving over "update complete").
+struct PendingMessage {
+    QPointer<QWidget> parent;
+    bool had_parent = false;  // a message whose window has gone is dropped
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString title;
+    QString text;
+    BoxCause cause;
+};
+std::deque<PendingMessage> g_pending;  // GUI thread only
+
+void show_pending_messages();
+
 // Runs the box and returns the button that closed it (Escape reports the escape button).
 QAbstractButton* run(QMessageBox& box) {
     ++g_open_boxes;
-    const auto closed = qScopeGuard([] { --g_open_boxes; });
+    const auto closed = qScopeGuard([] {
+        if (--g_open_boxes == 0) show_pending_messages();
+    });
     if (!g_responder) {
         box.exec();
         return box.clickedButton();
@@ -56,13 +74,40 @@ void set_plain_informative(QMessageBox& box, const QString& informative) {
     box.setText(box.text() + QStringLiteral("\n\n") + informative);
 }
 
-void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
-                  const BoxCause& cause = {}) {
+void run_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                 const BoxCause& cause) {
     QMessageBox box(parent);
     set_plain_text(box, icon, title, text);
+    box.setStandardButtons(QMessageBox::Ok);
     if (!cause.informative.isEmpty()) set_plain_informative(box, cause.informative);
     if (!cause.details.isEmpty()) box.setDetailedText(cause.details);  // a plain text view
+    // "Show Details..." takes the focus when clicked; as the focused auto-default button it
+    // would take Enter for itself and fold the details again. The focus goes back to OK.
+    QAbstractButton* ok = box.button(QMessageBox::Ok);
+    for (QPushButton* button : box.findChildren<QPushButton*>()) {
+        if (button == ok) continue;
+        button->setAutoDefault(false);
+        QObject::connect(button, &QPushButton::clicked, ok, [ok] { ok->setFocus(); });
+    }
     run(box);
+}
+
+void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                  const BoxCause& cause = {}) {
+    if (g_open_boxes > 0) {
+        g_pending.push_back({parent, parent != nullptr, icon, title, text, cause});
+        return;
+    }
+    run_message(parent, icon, title, text, cause);
+}
+
+void show_pending_messages() {
+    while (!g_pending.empty() && g_open_boxes == 0) {
+        const PendingMessage next = std::move(g_pending.front());
+        g_pending.pop_front();
+        if (next.had_parent && !next.parent) continue;
+        run_message(next.parent, next.icon, next.title, next.text, next.cause);
+    }
 }
 
 }  // namespace
@@ -156,7 +201,7 @@ void display_copyable(QWidget* parent, const QString& title, const QString& text
     if (run(box) == copy) QGuiApplication::clipboard()->setText(copyable);
 }
 
-bool message_box_open() { return g_open_boxes > 0; }
+bool message_box_open() { return g_open_boxes > 0 || !g_pending.empty(); }
 
 void set_dialog_responder(DialogResponder* responder) { g_responder = responder; }
 DialogResponder* dialog_responder() { return g_responder; }

@@ -1,6 +1,8 @@
 #pragma once
 // The main window's message boxes. Each builds a QMessageBox parented to `parent` and runs it
-// modally. Tests answer the boxes through a DialogResponder instead of a user.
+// modally. Boxes never stack: a message (info, error, warning) that comes while another box is
+// open waits until that box is closed. Tests answer the boxes through a DialogResponder instead
+// of a user.
 
 #include <QList>
 #include <QMessageBox>
@@ -59,9 +61,11 @@ public:
     virtual void progress_shown(ProgressDialog&) {}
 };
 
-// nullptr restores the real modal boxes. Not owned.
-// True while one of these boxes waits for its answer (its event loop may run other work).
+// True while one of these boxes waits for its answer (its event loop may run other work), or a
+// message waits to be shown.
 bool message_box_open();
+
+// nullptr restores the real modal boxes. Not owned.
 
 void set_dialog_responder(DialogResponder* responder);
 DialogResponder* dialog_responder();

@@ -91,7 +91,8 @@ void FirmwareInputPanel::hideVersionNew() {
 }
 
 void FirmwareInputPanel::set_edit_visible(bool visible) {
-    _ui->groupBoxCurrent->setVisible(visible);
+    // What the device runs shows whether or not this image is to be updated.
+    _ui->groupBoxCurrent->setVisible(true);
     _ui->groupBoxNew->setVisible(visible);
     _ui->labelSkip->setVisible(!visible);
 }

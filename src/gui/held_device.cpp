@@ -24,20 +24,20 @@ HeldDevice::Shown HeldDevice::follow(const QList<FoundDevice>& report, const QLi
         release();
         return {report, std::nullopt};
     }
-    // The others in the report's order, the held tracker in its place (its port as now listed,
-    // or as last seen while it is away), then every name by position over that list.
+    // The others in the report's order, the held tracker in its place (its port and name as now
+    // listed, or as last seen while it is away).
     QList<FoundDevice> devices = report;
     FoundDevice held = *_device;
     if (found) {
         held.port = report.at(*found).port;
+        held.name = report.at(*found).name;
         if (!report.at(*found).serial.isEmpty()) held.serial = report.at(*found).serial;
         devices.removeAt(*found);
     }
     const qsizetype position = std::min(_position.value_or(found.value_or(devices.size())), devices.size());
     _position = position;
     devices.insert(position, held);
-    PortScanWorker::name_by_position(devices);
-    _device = devices.at(position);
+    _device = held;
     return {devices, position};
 }
 

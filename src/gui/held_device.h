@@ -4,8 +4,7 @@
 // moment later, possibly under another port name and at another place in the enumeration; a
 // scan in between misses it. The device selector keeps the held tracker's entry, name and
 // position through such a gap: it finds the tracker again by its USB serial number, by its
-// port, or as the one newly listed port, and names the list by position with the held tracker
-// kept in its place, so that the other trackers' names do not shift while it is away either.
+// port, or as the one newly listed port, and keeps it in its place meanwhile.
 
 #include "device/workers/port_scan_worker.h"
 

@@ -65,8 +65,8 @@ void MainWindow::show_history_window() {
 
 QString MainWindow::_history_versions() const {
     const QList<std::pair<QString, QString>> versions{
-        {QStringLiteral("device_fw"), fw_update_data.value(UpdateableFw::UserFw).ver},
-        {QStringLiteral("ble_fw"), fw_update_data.value(UpdateableFw::BleFw).ver},
+        {QStringLiteral("device_fw"), _firmware_tab.device_firmware(UpdateableFw::UserFw).ver},
+        {QStringLiteral("ble_fw"), _firmware_tab.device_firmware(UpdateableFw::BleFw).ver},
         {QStringLiteral("modem_fw"), _modem_fw_flow->modem_fw_version().ver},
         {QStringLiteral("network_info"), _network_info_flow->version().ver}};
     QStringList parts;
@@ -101,7 +101,7 @@ void MainWindow::_begin_firmware_history(const std::optional<QString>& path_user
     }
     _begin_history(WindowHistory::firmware_plan(images), [this, expected] {
         for (const auto& [fw, version] : expected)
-            if (!modem_fw_package::versions_equal(fw_update_data.value(fw).ver, version)) return true;
+            if (!modem_fw_package::versions_equal(_firmware_tab.device_firmware(fw).ver, version)) return true;
         return false;
     });
 }

@@ -29,7 +29,8 @@ MainWindow::MainWindow()
       _ui(std::make_unique<Ui::MainWindow>()),
       _last_browsed_path(QDir::homePath()),
       _color_scheme(current_color_scheme()) {
-    _ui->setupUi(this);       // the panels start their file info workers here
+    _ui->setupUi(this);  // the panels start their file info workers here
+    _title_base = windowTitle();
     make_labels_plain(this);  // versions, hashes, file and package names come from outside
     _create_flows();          // the network info downloader with its flow
     _create_config_tab();
@@ -103,8 +104,7 @@ QString MainWindow::resource_path(const QString& relative) { return ::resource_p
 
 DiagnosticsInfo MainWindow::diagnostics_info() const {
     DiagnosticsInfo info;
-    const QString title_prefix = APP_NAME + QLatin1Char(' ');
-    if (windowTitle().startsWith(title_prefix)) info.program_version = windowTitle().mid(title_prefix.size());
+    info.program_version = _program_version;
     if (const auto& held = _held_device.device()) {
         info.port = held->port;
         info.device = held->name;
@@ -113,7 +113,7 @@ DiagnosticsInfo MainWindow::diagnostics_info() const {
             if (entry.device == held->port) info.serial_number = entry.serial_number;
     }
     for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) {
-        const FwInfo shown = fw_update_data.value(fw);
+        const FwInfo shown = _firmware_tab.device_firmware(fw);
         const QString name = fw_label(fw);
         info.versions.append({name + QStringLiteral(" version"), shown.ver});
         info.versions.append({name + QStringLiteral(" hash"), shown.sha_hash});
@@ -140,7 +140,17 @@ void MainWindow::apply_versioned_title() {
     qsizetype end = version.size();
     while (end > 0 && version.at(end - 1).isSpace()) --end;
     version.truncate(end);
-    setWindowTitle(APP_NAME + QLatin1Char(' ') + version);
+    _program_version = version;
+    _title_base = APP_NAME + QLatin1Char(' ') + version;
+    _apply_title();
+}
+
+// While a tracker is connected the title names its serial number: with several windows or
+// trackers on the bench, the taskbar tells which one this window works on.
+void MainWindow::_apply_title() {
+    const std::optional<FoundDevice>& device = _held_device.device();
+    const bool connected = _state && _state != UIState::Disconnected && device && !device->serial.isEmpty();
+    setWindowTitle(connected ? QStringLiteral("%1 - %2").arg(_title_base, device->serial) : _title_base);
 }
 
 void MainWindow::_find_file(const QString& title, QLineEdit* lineEditWidget, const QString& filter) {

@@ -6,12 +6,14 @@
 //   main_window_firmware.cpp      firmware panels, "Program", update end reports, download page
 //   main_window_config.cpp        the configuration tab's reports
 //   main_window_flows.cpp         the modem firmware and network info flows' wiring
+// The firmware tab's rules live in FirmwareTabModel, bound to the panels here.
 // The modem firmware flow (ModemFwFlow) and the network info flow (NetworkInfoFlow) are classes
 // of their own, like the configuration tab (ConfigTab).
 
 #include "device/session/device_wait.h"
 #include "device/workers/port_scan_worker.h"
 #include "gui/firmware_input_panel.h"
+#include "gui/firmware_tab_model.h"
 #include "gui/held_device.h"
 #include "gui/theme.h"
 #include "gui/update_summary.h"
@@ -60,12 +62,25 @@ public:
 
     Ui::MainWindow* ui() const { return _ui.get(); }
     QString last_browsed_path() const { return _last_browsed_path; }
-
-    tw::Logger logger{QStringLiteral("MainWindow")};
+    void set_last_browsed_path(const QString& path) { _last_browsed_path = path; }
+    // The file dialog behind the "..." buttons: opens at the field's file or the last folder,
+    // fills `line_edit` with the choice and remembers its folder.
+    void browse_for_file(const QString& title, QLineEdit* line_edit, const QString& filter) {
+        _find_file(title, line_edit, filter);
+    }
 
     // ---- State machine and connection flow (main_window_connection.cpp) ----
     void update_ui_state(std::optional<UIState> new_state = std::nullopt);
     std::optional<UIState> state() const { return _state; }
+    // The trackers the selector lists, in its order.
+    const QList<FoundDevice>& listed_trackers() const { return _port_list; }
+    // The long-lived workers and the progress window made last (absent until the first).
+    DeviceManagerWorker* device_manager() const { return _device_mgr_worker; }
+    PortScanWorker* port_scan() const { return _port_scan_worker; }
+    ProgressDialog* progress_window() const { return _progress_dialog; }
+    // A worker's thread has ended: a worker that was still meant to run is replaced.
+    void port_scan_worker_finished(PortScanWorker* worker);
+    void device_mgr_worker_finished(DeviceManagerWorker* worker);
     void refresh_ui();
     void update_devices_list(const QList<FoundDevice>& device_ports);
     void port_selected(int index);
@@ -94,7 +109,6 @@ public:
     // ---- Firmware update flow (main_window_firmware.cpp) ----
     static inline const QString FIRMWARE_DOWNLOAD_URL_KEY = QStringLiteral("firmware_download_url");
     static inline const QString DEFAULT_FIRMWARE_DOWNLOAD_URL = QStringLiteral("https://www.quorvel.com/binaries");
-    static QString fw_display_name(UpdateableFw fw);
 
     using PanelOp = std::function<std::optional<bool>(UpdateableFw, FirmwareInputPanel*)>;
     using PanelCombine = std::function<bool(const QList<std::optional<bool>>&)>;
@@ -107,15 +121,12 @@ public:
     auto fw_input_do(UpdateableFw img, Op&& op) {
         return op(fw_input_panel(img));
     }
-    QList<UpdateableFw> get_matching_firmware();
-    // Why a ticked panel's file cannot be programmed, one line per panel; empty when all can.
-    QString program_file_problem() const;
+    // What the firmware tab shows and may do, as last bound from the panels and the device.
+    const FirmwareTabModel& firmware_tab() const { return _firmware_tab; }
     void program_clicked();
     void refresh_firmware_display();
     void download_binaries_clicked();
     QUrl firmware_download_url() const;
-
-    QMap<UpdateableFw, FwInfo> fw_update_data;
 
     // ---- Modem firmware and network info flows (main_window_flows.cpp) ----
     ModemFwFlow& modem_fw_flow() const { return *_modem_fw_flow; }
@@ -134,15 +145,19 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    friend class TestMainWindow;
-    friend struct MainWindowProbe;  // tests: the workers and the progress window
+    // The window's log, written from each of its main_window*.cpp files.
+    tw::Logger logger{QStringLiteral("MainWindow")};
 
     // ---- Frame ----
     void init_ui();
     void _find_file(const QString& title, QLineEdit* lineEditWidget, const QString& filter);
     static std::unique_ptr<QSettings> _open_settings();
 
+    void _apply_title();
+
     std::unique_ptr<Ui::MainWindow> _ui;
+    QString _title_base;       // the program's name and version
+    QString _program_version;  // from the VERSION file; empty when it could not be read
     QString _last_browsed_path;
     ColorScheme _color_scheme = ColorScheme::Unknown;
 
@@ -152,8 +167,6 @@ private:
     void create_port_scan_worker();
     void create_device_mgr_worker();
     void port_scan_worker_found_devices(const QList<FoundDevice>& devices);
-    void port_scan_worker_finished(PortScanWorker* worker);
-    void device_mgr_worker_finished(DeviceManagerWorker* worker);
     void _fail_operation_of_dead_device_mgr();
     void device_mgr_worker_progress_msg(const QString& msg);
     void device_mgr_worker_connected();
@@ -198,7 +211,9 @@ private:
     void device_mgr_worker_update_failed(const QString& status_msg, const QString& cause);
     void device_mgr_worker_update_stopped(const QString& status_msg);
 
-    QMap<UpdateableFw, bool> _fw_selected_image_validated;
+    // Takes the panels' state into the model (the validity comes with each panel's report).
+    void _bind_firmware_choices();
+    FirmwareTabModel _firmware_tab;
     UpdateSummary _update_summary;  // the versions before the running update and its start
 
     // ---- Modem firmware and network info flows ----

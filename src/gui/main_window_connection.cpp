@@ -66,7 +66,7 @@ QString status_text(UIState state) {
     return {};
 }
 
-// What tells two trackers apart: the names in the selector are positions only.
+// What tells two trackers apart, with the port it is on now.
 QString identity_text(const FoundDevice& device) {
     const QString serial = device.serial.isEmpty() ? QStringLiteral("unknown") : device.serial;
     return QStringLiteral("Serial number %1, port %2").arg(serial, device.port);
@@ -90,6 +90,16 @@ void show_identity(QLabel* label, ConfigTab* config_tab, const std::optional<Fou
     label->setToolTip(identity_text(*device));
 }
 
+// A tracker's entry in the selector: its number and its serial number, which tells it apart
+// from the others and is what is printed on it ("Quorvel TrailWren 1 (TW000202)").
+QString entry_text(const FoundDevice& device, const QString& note = {}) {
+    QStringList parts;
+    if (!device.serial.isEmpty()) parts << device.serial;
+    if (!note.isEmpty()) parts << note;
+    if (parts.isEmpty()) return device.name;
+    return QStringLiteral("%1 (%2)").arg(device.name, parts.join(QStringLiteral(", ")));
+}
+
 // Where `device` is in `report`: by its serial number, or by its port when it has none.
 std::optional<qsizetype> index_of_tracker(const QList<FoundDevice>& report, const FoundDevice& device) {
     for (qsizetype i = 0; i < report.size(); ++i) {
@@ -97,14 +107,6 @@ std::optional<qsizetype> index_of_tracker(const QList<FoundDevice>& report, cons
         if (device.serial.isEmpty() ? listed.port == device.port : listed.serial == device.serial) return i;
     }
     return std::nullopt;
-}
-
-bool all_true(const QList<std::optional<bool>>& results) {
-    return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.value_or(false); });
-}
-
-bool any_true(const QList<std::optional<bool>>& results) {
-    return std::any_of(results.begin(), results.end(), [](const auto& r) { return r.value_or(false); });
 }
 
 }  // namespace
@@ -125,6 +127,7 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
     }
     _ui->btnDisconnect->setEnabled(idle);
     show_identity(_ui->labelDeviceIdentity, _config_tab, _held_device.device(), state && !disconnected);
+    _apply_title();
 
     if (disconnected) {
         fw_input_for_each([](UpdateableFw, FirmwareInputPanel* panel) {
@@ -145,33 +148,18 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
         return std::nullopt;
     });
 
-    // A checked panel counts only with a validated file; with no panel checked all_valid holds.
-    const bool all_valid = fw_input_for_each(
-                               [this](UpdateableFw fw, FirmwareInputPanel* panel) -> std::optional<bool> {
-                                   if (!panel->isChecked()) return std::nullopt;
-                                   return _fw_selected_image_validated.value(fw, false);
-                               },
-                               all_true, true)
-                               .value_or(true);
-    const bool any_selected =
-        fw_input_for_each([](UpdateableFw, FirmwareInputPanel* panel) { return std::optional(panel->isChecked()); },
-                          any_true)
-            .value_or(false);
-
     _modem_fw_flow->refresh_display();
     _network_info_flow->refresh_display();
 
-    // The same rule as before, each failing part with its reason for the tooltip.
-    QString why_not;
-    if (!idle) why_not = why_not_idle(state);
-    else if (!any_selected) why_not = QStringLiteral("No firmware chosen: tick a firmware panel");
-    else if (!all_valid) why_not = program_file_problem();
-    enable_with_reason(_ui->btnProgram, why_not);
+    _bind_firmware_choices();
+    enable_with_reason(_ui->btnProgram, _firmware_tab.why_program_blocked(state));
     _close_once_operation_ended();
 }
 
 void MainWindow::fw_input_validation_event(UpdateableFw fw_img, bool valid) {
-    _fw_selected_image_validated[fw_img] = valid;
+    FirmwareTabModel::Choice choice = _firmware_tab.choice(fw_img);
+    choice.valid = valid;
+    _firmware_tab.set_choice(fw_img, choice);
     update_ui_state();
 }
 
@@ -216,16 +204,17 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
     combo->insertSeparator(1);
     _port_combobox_offset = 2;
     for (const FoundDevice& device : std::as_const(_port_list)) {
-        combo->addItem(device.name);
+        combo->addItem(entry_text(device));
         const int index = combo->count() - 1;
         combo->setItemData(index, identity_text(device), Qt::ToolTipRole);
         combo->setItemData(index, identity_text(device), Qt::AccessibleDescriptionRole);
-        if (!shown.held && device.name == current_text) combo->setCurrentIndex(index);
+        if (!shown.held && combo->itemText(index) == current_text) combo->setCurrentIndex(index);
     }
     if (shown.held) combo->setCurrentIndex(_port_combobox_offset + int(*shown.held));
     _add_unplugged_entry();
     show_identity(_ui->labelDeviceIdentity, _config_tab, _held_device.device(),
                   _state && _state != UIState::Disconnected);
+    _apply_title();
 
     // Back after an unplug: connect again, as before it went. Nothing that was running is re-run.
     if (!returned || _state != UIState::Disconnected) return;
@@ -254,7 +243,6 @@ std::optional<FoundDevice> MainWindow::_follow_unplugged(QList<FoundDevice>& rep
     if (!_unplugged->left_the_list && report.at(*at).port == _unplugged->device.port &&
         (replay || !serial_port_present(_unplugged->device.port))) {
         report.removeAt(*at);
-        PortScanWorker::name_by_position(report);
         return std::nullopt;
     }
     const FoundDevice back = report.at(*at);
@@ -266,7 +254,7 @@ void MainWindow::_add_unplugged_entry() {
     if (!_unplugged) return;
     QComboBox* combo = _ui->comboBoxPorts;
     const FoundDevice& device = _unplugged->device;
-    combo->addItem(QStringLiteral("%1 (unplugged)").arg(device.name));
+    combo->addItem(entry_text(device, QStringLiteral("unplugged")));
     const int index = combo->count() - 1;
     const QString identity = QStringLiteral("%1, unplugged").arg(identity_text(device));
     combo->setItemData(index, identity, Qt::ToolTipRole);
@@ -336,7 +324,7 @@ void MainWindow::device_mgr_worker_progress_msg(const QString& msg) {
 
 void MainWindow::device_mgr_worker_current_fw_info(UpdateableFw fw_img, const FwInfo& fw_info) {
     logger.info(QStringLiteral("Found %1 FW version %2 SHA %3").arg(int(fw_img)).arg(fw_info.ver, fw_info.sha_hash));
-    fw_update_data[fw_img] = fw_info;
+    _firmware_tab.set_device_firmware(fw_img, fw_info);
     refresh_firmware_display();
 }
 

@@ -16,30 +16,29 @@
 
 namespace {
 
-const QList<UpdateableFw> IMAGE_ORDER{UpdateableFw::UserFw, UpdateableFw::BleFw};
+const QList<UpdateableFw>& IMAGE_ORDER = FirmwareTabModel::images();
+
+// How a completion text ends when the device reports another version than the one expected.
+const QString VERSION_MISMATCH_MARK = QStringLiteral("please verify)");
 
 }  // namespace
 
-QString MainWindow::fw_display_name(UpdateableFw fw) { return fw_label_in_sentence(fw); }
-
-QString MainWindow::program_file_problem() const {
-    QStringList problems;
+void MainWindow::_bind_firmware_choices() {
     for (UpdateableFw fw : IMAGE_ORDER) {
         const FirmwareInputPanel* panel = fw_input_panel(fw);
-        if (!panel->isChecked() || _fw_selected_image_validated.value(fw, false)) continue;
-        QString problem = panel->fileProblem();
-        if (problem.isEmpty()) problem = QStringLiteral("The file is being checked");
-        QString name = fw_display_name(fw);
-        name[0] = name[0].toUpper();
-        problems << QStringLiteral("%1: %2").arg(name, problem);
+        FirmwareTabModel::Choice choice = _firmware_tab.choice(fw);
+        choice.ticked = panel->isChecked();
+        choice.version = panel->imageVersionNew();
+        choice.hash = panel->hashNew();
+        choice.problem = panel->fileProblem();
+        _firmware_tab.set_choice(fw, choice);
     }
-    return problems.join(QLatin1Char('\n'));
 }
 
 void MainWindow::init_fw_update() {
     for (UpdateableFw fw : IMAGE_ORDER) {
-        fw_update_data[fw] = FwInfo{};
-        _fw_selected_image_validated[fw] = false;
+        _firmware_tab.set_device_firmware(fw, FwInfo{});
+        _firmware_tab.set_choice(fw, {});
     }
     _ui->fwInputUserApp->setTitle(QStringLiteral("Device Firmware"));
     _ui->fwInputUserApp->setLastBrowsedPath(_last_browsed_path);
@@ -61,25 +60,12 @@ std::optional<bool> MainWindow::fw_input_for_each(const PanelOp& op, const Panel
     return std::nullopt;
 }
 
-QList<UpdateableFw> MainWindow::get_matching_firmware() {
-    QList<UpdateableFw> matching;
-    for (UpdateableFw fw : IMAGE_ORDER) {
-        const bool matches = fw_input_do(fw, [this, fw](FirmwareInputPanel* panel) {
-            const FwInfo& device = fw_update_data[fw];
-            const std::optional<FirmwareVersion> version = panel->imageVersionNew();
-            return panel->isChecked() && version &&
-                   update_checks::firmware_matches_device(device, *version, panel->hashNew());
-        });
-        if (matches) matching.append(fw);
-    }
-    return matching;
-}
-
 void MainWindow::program_clicked() {
-    const QList<UpdateableFw> matching = get_matching_firmware();
+    _bind_firmware_choices();
+    const QList<UpdateableFw> matching = _firmware_tab.same_as_device();
     if (!matching.isEmpty()) {
         QStringList names;
-        for (UpdateableFw fw : matching) names.append(fw_display_name(fw));
+        for (UpdateableFw fw : matching) names.append(FirmwareTabModel::display_name(fw));
         const QString question = QStringLiteral(
                                      "The binary provided for %1 matches the current device. "
                                      "Do you want to continue?")
@@ -87,14 +73,11 @@ void MainWindow::program_clicked() {
         if (!display_ok_cancel(this, question, QStringLiteral("Confirm"))) return;
     }
     // Going back is sometimes wanted, never by a slip: Cancel is the default.
-    for (UpdateableFw fw : IMAGE_ORDER) {
-        FirmwareInputPanel* panel = fw_input_panel(fw);
-        const std::optional<FirmwareVersion> version = panel->imageVersionNew();
-        const FwInfo& running = fw_update_data[fw];
-        if (!panel->isChecked() || !version || !update_checks::is_older_firmware(*version, running)) continue;
+    for (UpdateableFw fw : _firmware_tab.older_than_device()) {
         const QString question = QStringLiteral("Install the older firmware %1 over %2?")
-                                     .arg(version->to_display(), display_version(running.ver));
-        if (!display_ok_cancel(this, question, QStringLiteral("Older %1").arg(fw_display_name(fw)),
+                                     .arg(_firmware_tab.choice(fw).version->to_display(),
+                                          display_version(_firmware_tab.device_firmware(fw).ver));
+        if (!display_ok_cancel(this, question, QStringLiteral("Older %1").arg(FirmwareTabModel::display_name(fw)),
                                QMessageBox::Cancel))
             return;
     }
@@ -114,7 +97,8 @@ void MainWindow::program_clicked() {
     for (const auto& [fw, path] :
          {std::pair{UpdateableFw::UserFw, path_user_app}, std::pair{UpdateableFw::BleFw, path_ble}})
         if (path && !path->isEmpty())
-            updated.append({fw_label(fw), [this, fw = fw] { return fw_update_data.value(fw).ver; }});
+            updated.append(
+                {fw_label(fw), [this, fw = fw] { return display_version(_firmware_tab.device_firmware(fw).ver); }});
     _update_summary.begin(updated);
     _begin_firmware_history(path_user_app, path_ble);
     update_ui_state(UIState::Working);
@@ -137,10 +121,12 @@ void MainWindow::device_mgr_worker_update_complete(const QString& status_msg) {
     logger.info(status_msg);
     _modem_fw_flow->finish_update_if_active();
     _history->succeeded();
-    // Read now: the new versions were reported before the end.
-    const QString changes = _update_summary.finish();
-    if (changes.isEmpty()) display_info(this, status_msg);
-    else display_info(this, status_msg, {.informative = {}, .details = changes});
+    // Read now: the new versions were reported before the end. They are in plain sight, under the text.
+    const BoxCause changes{.informative = _update_summary.finish(), .details = {}};
+    // The update went through, but the device names another version than the image's.
+    if (status_msg.contains(VERSION_MISMATCH_MARK))
+        display_message(this, QMessageBox::Warning, QStringLiteral("Warning"), status_msg, changes);
+    else display_info(this, status_msg, changes);
 }
 
 void MainWindow::device_mgr_worker_update_failed(const QString& status_msg, const QString& cause) {
@@ -166,16 +152,17 @@ void MainWindow::device_mgr_worker_update_stopped(const QString& status_msg) {
 
 void MainWindow::refresh_firmware_display() {
     if (!HIDE_SUMMARY_TAB) {
-        _ui->labelSummaryVerUserFw->setText(display_version(fw_update_data[UpdateableFw::UserFw].ver));
+        _ui->labelSummaryVerUserFw->setText(display_version(_firmware_tab.device_firmware(UpdateableFw::UserFw).ver));
         _ui->labelSummaryVerModemFw->setText(_modem_fw_flow->modem_fw_version().ver);
     }
     if (!HIDE_BLE_FW_UPDATE)
-        _ui->labelSummaryVerBLEFw->setText(display_version(fw_update_data[UpdateableFw::BleFw].ver));
-    for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setVersionCurrent(fw_update_data[fw].ver);
+        _ui->labelSummaryVerBLEFw->setText(display_version(_firmware_tab.device_firmware(UpdateableFw::BleFw).ver));
+    for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setVersionCurrent(_firmware_tab.device_firmware(fw).ver);
     for (UpdateableFw fw : IMAGE_ORDER)
-        tw::logging::print_stdout(
-            QStringLiteral("!! firmware update version %1 -> %2").arg(int(fw)).arg(fw_update_data[fw].ver));
-    for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setHashCurrent(fw_update_data[fw].sha_hash);
+        tw::logging::print_stdout(QStringLiteral("!! firmware update version %1 -> %2")
+                                      .arg(int(fw))
+                                      .arg(_firmware_tab.device_firmware(fw).ver));
+    for (UpdateableFw fw : IMAGE_ORDER) fw_input_panel(fw)->setHashCurrent(_firmware_tab.device_firmware(fw).sha_hash);
 }
 
 QUrl MainWindow::firmware_download_url() const {

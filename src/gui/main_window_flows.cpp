@@ -48,7 +48,7 @@ void MainWindow::_create_flows() {
                         *_network_info_flow);
     _modem_fw_flow = std::make_unique<ModemFwFlow>(
         ModemFwFlow::Context{.dialog_parent = this, .state = state, .user_fw_version = [this] {
-                                 return fw_update_data.value(UpdateableFw::UserFw).ver;
+                                 return _firmware_tab.device_firmware(UpdateableFw::UserFw).ver;
                              }});
     new ModemFwView(ModemFwView::Widgets{.path_edit = _ui->lineEditModemFirmware,
                                          .browse_button = _ui->browseModemFirmwareButton,

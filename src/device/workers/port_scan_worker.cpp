@@ -3,6 +3,9 @@
 #include "device/defaults.h"
 #include "support/clock.h"
 
+#include <QSet>
+#include <QStringList>
+
 bool PortScanSchedule::enumeration_due(const std::optional<QByteArray>& fingerprint, double now) {
     if (!fingerprint) return true;
     if (fingerprint != _fingerprint) {
@@ -63,20 +66,50 @@ WorkerBase::NextStep PortScanWorker::scan_by_fingerprint() {
     return NextStep::AfterInterval;
 }
 
-void PortScanWorker::report() { emit found_devices(trackers_among(_system_ports + _virtual_ports)); }
+void PortScanWorker::report() {
+    QList<FoundDevice> trackers = trackers_among(_system_ports + _virtual_ports);
+    _numbers.name(trackers, tw::clock().monotonic());
+    emit found_devices(trackers);
+}
 
 QList<FoundDevice> PortScanWorker::trackers_among(const QList<SerialPortEntry>& ports) {
     QList<FoundDevice> trackers;
     for (const SerialPortEntry& port : ports)
         if (port.vid == TRAILWREN_VID && port.pid == TRAILWREN_PID)
             trackers.append({port.device, QString(), port.serial_number});
-    name_by_position(trackers);
     return trackers;
 }
 
-void PortScanWorker::name_by_position(QList<FoundDevice>& trackers) {
-    // Names are positions, not identities: a lone tracker carries no number.
+void TrackerNumbers::name(QList<FoundDevice>& trackers, double now) {
+    // Two ports with one serial number (a copied virtual port) are told apart by their ports.
+    QStringList keys;
+    for (const FoundDevice& tracker : std::as_const(trackers)) {
+        QString key = tracker.serial.isEmpty() ? QString() : QStringLiteral("serial:") + tracker.serial;
+        if (key.isEmpty() || keys.contains(key)) key = QStringLiteral("port:") + tracker.port;
+        keys << key;
+    }
+    _left.removeIf([now](const auto& entry) { return now - entry.value().at > KEEP_S; });
+    QSet<int> taken;  // listed now, or kept for a tracker that left
+    for (const Left& left : std::as_const(_left)) taken.insert(left.number);
+    QHash<QString, int> listed;
+    const auto take = [&](const QString& key, int number) {
+        listed.insert(key, number);
+        taken.insert(number);
+        _left.remove(key);
+    };
+    for (const QString& key : std::as_const(keys))
+        if (_listed.contains(key)) take(key, _listed.value(key));
+    for (const QString& key : std::as_const(keys))
+        if (!listed.contains(key) && _left.contains(key)) take(key, _left.value(key).number);
+    for (const QString& key : std::as_const(keys)) {
+        if (listed.contains(key)) continue;
+        int number = 1;
+        while (taken.contains(number)) ++number;
+        take(key, number);
+    }
+    for (auto it = _listed.cbegin(); it != _listed.cend(); ++it)
+        if (!listed.contains(it.key())) _left.insert(it.key(), {.number = it.value(), .at = now});
+    _listed = listed;
     for (qsizetype i = 0; i < trackers.size(); ++i)
-        trackers[i].name =
-            trackers.size() == 1 ? TRAILWREN_NAME : QStringLiteral("%1 %2").arg(TRAILWREN_NAME).arg(i + 1);
+        trackers[i].name = QStringLiteral("%1 %2").arg(TRAILWREN_NAME).arg(listed.value(keys.at(i)));
 }

@@ -1,9 +1,10 @@
 #pragma once
-// Lists the attached trackers: every serial port with the FT-X USB ids, named by position,
-// reported as a list of FoundDevice on found_devices (the complete list after each scan):
+// Lists the attached trackers: every serial port with the FT-X USB ids, numbered, reported as a
+// list of FoundDevice on found_devices (the complete list after each scan):
 //   {port "/dev/ttyUSB0", name "Quorvel TrailWren 1", serial "DK0A1B2C"}, {port "...", ...}
 // (serial is the USB serial number, "" when the port has none: it tells trackers apart, since
-// names are positions and port names change when a tracker re-enumerates.)
+// port names change when a tracker re-enumerates. A tracker keeps its number while it stays
+// attached; see TrackerNumbers.)
 //
 // Where the system tells when ports come and go (PortMonitor), the worker sleeps until it does,
 // then enumerates at once and SETTLE_SCANS more times one interval apart: a new port's USB ids
@@ -20,6 +21,7 @@
 #include "device/workers/base_worker.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <atomic>
@@ -57,6 +59,28 @@ struct FoundDevice {
 };
 Q_DECLARE_METATYPE(FoundDevice)
 
+// Numbers the trackers of successive lists so that a number stays with its tracker while it is
+// listed: a tracker already numbered keeps its number, and a new one takes the lowest free
+// number. A tracker that left keeps its number for KEEP_S (a reset or UART switch lists it again
+// well within that, possibly on another port), so that a tracker plugged in meanwhile does not
+// take it. Trackers are known by their USB serial number, or by their port when they have none.
+class TrackerNumbers {
+public:
+    static constexpr double KEEP_S = 60.0;
+
+    // Names `trackers` "Quorvel TrailWren 1", "Quorvel TrailWren 2", ... and notes the numbers;
+    // `now` in seconds (tw::clock().monotonic()).
+    void name(QList<FoundDevice>& trackers, double now);
+
+private:
+    struct Left {
+        int number = 0;
+        double at = 0.0;
+    };
+    QHash<QString, int> _listed;  // the last list's numbers, by identity
+    QHash<QString, Left> _left;   // trackers that left, with the number kept for their return
+};
+
 // What a scan looks at and how it learns of changes; tests replace them.
 struct PortScanSeams {
     std::function<QList<SerialPortEntry>()> list_system_ports = list_system_serial_ports;
@@ -75,11 +99,8 @@ public:
     explicit PortScanWorker(QObject* parent = nullptr, Seams seams = {});
     ~PortScanWorker() override;
 
-    // The trackers among `ports`, in their order, named "Quorvel TrailWren" when alone and
-    // "Quorvel TrailWren 1", "... 2" by position otherwise.
+    // The trackers among `ports`, in their order, unnamed.
     static QList<FoundDevice> trackers_among(const QList<SerialPortEntry>& ports);
-    // Names `trackers` by their position in the list, as trackers_among does.
-    static void name_by_position(QList<FoundDevice>& trackers);
 
     // Whether the system tells of port changes (otherwise the worker scans once a second).
     bool monitored() const { return _monitor.watching(); }
@@ -102,6 +123,7 @@ private:
     std::atomic_bool _virtual_changed{true};
     int _settle_scans_left = 0;
     PortScanSchedule _schedule;
+    TrackerNumbers _numbers;
     QList<SerialPortEntry> _system_ports;   // of the last enumeration
     QList<SerialPortEntry> _virtual_ports;  // of the last read of the ports file
 };
