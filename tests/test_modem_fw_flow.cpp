@@ -595,6 +595,31 @@ private slots:
                                         tw::logging::repr_or_none(expected))));
     }
 
+    // Chosen while connected, a file the device firmware cannot take says so at once.
+    void incompatible_file_says_so_when_chosen_data() {
+        QTest::addColumn<QString>("user_fw");
+        QTest::addColumn<QString>("said");  // "" : nothing but what the file is
+        QTest::newRow("below the minimum")
+            << "1.2.9"
+            << "Modem firmware v1.0.1 requires TrailWren device firmware v1.3.0 or later. Current device firmware is "
+               "v1.2.9. Please update the device firmware first, then retry the modem firmware update.";
+        QTest::newRow("minimum met") << "1.3.0"
+                                     << "";
+    }
+    void incompatible_file_says_so_when_chosen() {
+        QFETCH(QString, user_fw);
+        QFETCH(QString, said);
+        const QString path = path_of(QTest::currentDataTag() + QStringLiteral("/chosen/") + FULL_101);
+        write_file(path, "image");
+        _user_fw_version = user_fw;
+        set_state(UIState::ConnectedIdle);
+        name_file(path);
+        QVERIFY(flow().selection());
+        QCOMPARE(page().detected.contains(QStringLiteral("requires TrailWren device firmware")), !said.isEmpty());
+        if (!said.isEmpty()) QVERIFY2(page().detected.endsWith(said), qPrintable(page().detected));
+        QCOMPARE(_boxes->boxes.size(), 0);  // said on the page, not in a box
+    }
+
     // A question's event loop lets reports in: an answer given after the selection went, or after
     // the connection ended, starts nothing.
     void answer_after_the_ground_moved_starts_nothing_data() {

@@ -152,8 +152,21 @@ void ModemFwFlow::_on_file_info(const ModemFwFileInfo& info) {
     }
     // Only a selection keeps the name: after a refusal any change of the text inspects again.
     if (!_selection && _named_path == info.path) _named_path.reset();
+    _tell_incompatibility_now();
     _update_why_no_update();
     _publish();
+}
+
+// A file the device firmware cannot take is said when it is chosen, not only once Update is
+// pressed (which refuses it again, with the same words).
+void ModemFwFlow::_tell_incompatibility_now() {
+    if (!_selection || _context.state() != UIState::ConnectedIdle) return;
+    const std::optional<VersionTriple> supported =
+        _device.supported_modem_version ? _device.supported_modem_version() : std::nullopt;
+    const UserFwCompatibilityResult result = modem_fw_package::check_user_fw_compatibility(
+        _selection->expected_version, _current_user_fw_version_or_none(), supported);
+    if (result.status != UserFwCompatibilityStatus::Incompatible) return;
+    _page.detected = _page.detected.isEmpty() ? result.message : _page.detected + QLatin1Char('\n') + result.message;
 }
 
 void ModemFwFlow::_refuse_unreadable(const ModemFwFileInfo& info) {

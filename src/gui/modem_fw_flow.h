@@ -115,6 +115,7 @@ private:
     void _cleanup_tmpdir();
     void _reset_selection();
     void _update_why_no_update();
+    void _tell_incompatibility_now();
     bool _selection_still_stands(const QString& path) const;
     void _publish();
 
