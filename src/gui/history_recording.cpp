@@ -41,21 +41,15 @@ void WindowHistory::failed(const QString& cause) { _end(history::Result::Failed,
 void WindowHistory::stopped(const QString& cause) { _end(history::Result::Stopped, cause); }
 
 history::Record WindowHistory::firmware_plan(const QList<ImageFile>& images) {
-    QStringList written, names, sums, versions, hashes;
+    history::WrittenParts parts;
     for (const ImageFile& image : images) {
-        written << history::written_words(image.what);
-        names << QFileInfo(image.path).fileName();
-        sums << history::file_sha256(image.path);
-        versions << image.version;
-        hashes << image.hash;
+        parts.written << history::written_words(image.what);
+        parts.file_names << QFileInfo(image.path).fileName();
+        parts.file_sha256s << history::file_sha256(image.path);
+        parts.image_versions << image.version;
+        parts.image_hashes << image.hash;
     }
-    history::Record plan;
-    plan.written = history::joined(written);
-    plan.file_name = history::joined(names);
-    plan.file_sha256 = history::joined(sums);
-    plan.image_version = history::joined(versions);
-    plan.image_hash = history::joined(hashes);
-    return plan;
+    return parts.plan();
 }
 
 history::Record WindowHistory::file_plan(history::Written what, const QString& path, const QString& expected_version) {

@@ -77,4 +77,14 @@ QString file_sha256(const QString& path) {
 
 QString joined(const QStringList& parts) { return parts.join(QStringLiteral(", ")); }
 
+Record WrittenParts::plan() const {
+    Record record;
+    record.written = joined(written);
+    record.file_name = joined(file_names);
+    record.file_sha256 = joined(file_sha256s);
+    record.image_version = joined(image_versions);
+    record.image_hash = joined(image_hashes);
+    return record;
+}
+
 }  // namespace history

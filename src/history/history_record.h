@@ -72,6 +72,12 @@ QString file_sha256(const QString& path);
 // Several parts of one operation in one field ("a.bin, b.bin").
 QString joined(const QStringList& parts);
 
+// The parts one operation writes, gathered one by one, then joined into a record's fields.
+struct WrittenParts {
+    QStringList written, file_names, file_sha256s, image_versions, image_hashes;
+    Record plan() const;
+};
+
 }  // namespace history
 
 Q_DECLARE_METATYPE(history::Record)

@@ -75,23 +75,23 @@ int fail(int status, const QString& text, bool json = false) {
 
 // What every tracker's record of this run says was written, and from which files.
 history::Record history_plan(const FleetFiles& files, const FleetImages& images) {
-    QStringList written, names, sums, versions, hashes;
+    history::WrittenParts parts;
     const auto sha256 = [&images](const QString& path) {
         const auto it = images.contents().constFind(path);
         if (it == images.contents().constEnd()) return history::file_sha256(path);
         return QString::fromLatin1(QCryptographicHash::hash(*it, QCryptographicHash::Sha256).toHex());
     };
     const auto add = [&](const QString& what, const QString& path) {
-        written << what;
-        names << QFileInfo(path).fileName();
-        sums << sha256(path);
+        parts.written << what;
+        parts.file_names << QFileInfo(path).fileName();
+        parts.file_sha256s << sha256(path);
     };
     for (const auto& [image, what] : {std::pair{&images.device_fw(), history::Written::DeviceFirmware},
                                       std::pair{&images.ble_fw(), history::Written::BleFirmware}}) {
         if (!*image) continue;
         add(history::written_words(what), (*image)->path);
-        versions << (*image)->version.to_display();
-        hashes << (*image)->hash;
+        parts.image_versions << (*image)->version.to_display();
+        parts.image_hashes << (*image)->hash;
     }
     if (!files.modem_fw.isEmpty()) {
         QString what = QStringLiteral("modem firmware");
@@ -102,13 +102,7 @@ history::Record history_plan(const FleetFiles& files, const FleetImages& images)
         add(what, files.modem_fw);
     }
     if (!files.network_info.isEmpty()) add(history::written_words(history::Written::NetworkInfo), files.network_info);
-    history::Record plan;
-    plan.written = history::joined(written);
-    plan.file_name = history::joined(names);
-    plan.file_sha256 = history::joined(sums);
-    plan.image_version = history::joined(versions);
-    plan.image_hash = history::joined(hashes);
-    return plan;
+    return parts.plan();
 }
 
 }  // namespace
