@@ -1,6 +1,7 @@
 #include "device/operations/version_reads.h"
 
 #include "device/operations/capability_query.h"
+#include "device/operations/tracker_shell.h"
 #include "smp/commands.h"
 #include "support/logging.h"
 
@@ -60,8 +61,8 @@ QString VersionReads::read_modem_version() {
         bool found = false;
         for (int attempt = 1; attempt <= READ_ATTEMPTS && !found; ++attempt) {
             try {
-                const QString answer = _session.link().command(
-                    QStringLiteral("modem version"), TrackerSession::SHELL_COMMAND_TIMEOUT_S, features.smp_shell);
+                const QString answer = TrackerShell(_session).command(QStringLiteral("modem version"),
+                                                                      TrackerSession::SHELL_COMMAND_TIMEOUT_S);
                 for (const QString& line : split_lines(answer)) {
                     const QString trimmed = line.trimmed();
                     if (trimmed.startsWith(QLatin1String("nrf9151"))) {
@@ -96,11 +97,10 @@ QString VersionReads::read_modem_version() {
 
 // The second line of the `network version` answer: "hash,version" or the no-metadata notice.
 QString VersionReads::_network_version_line() {
-    const bool over_smp = _session.features().smp_shell;
+    TrackerShell shell(_session);
     QString response;
     for (int attempt = 1; attempt <= READ_ATTEMPTS; ++attempt) {
-        response = _session.link().command(QStringLiteral("network version"), TrackerSession::SHELL_COMMAND_TIMEOUT_S,
-                                           over_smp);
+        response = shell.command(QStringLiteral("network version"), TrackerSession::SHELL_COMMAND_TIMEOUT_S);
         if (!response.isEmpty() && response != QLatin1String("\r\n")) break;
         _session.wait(QStringLiteral("network version retry"), RETRY_WAIT_S);
     }

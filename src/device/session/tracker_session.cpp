@@ -126,7 +126,10 @@ void TrackerSession::switch_device_logs(bool enable) {
     // Older firmware has no SMP shell: it gets neither command nor wait.
     if (!features().smp_shell) return;
     link().command(enable ? DEVICE_LOGS_ON : DEVICE_LOGS_OFF, SHELL_COMMAND_TIMEOUT_S, true);
-    wait(QStringLiteral("device log switch"), DEVICE_LOG_SWITCH_WAIT_S);
+    if (_fixed_reset_waits) return wait(QStringLiteral("device log switch"), DEVICE_LOG_SWITCH_WAIT_S);
+    // The wait is for the log lines still on their way: over once the line is quiet.
+    const ReportedWait reported(_reports, QStringLiteral("device log switch"), DEVICE_LOG_SWITCH_WAIT_S);
+    link().wait_for_quiet_line(std::chrono::milliseconds(100), std::chrono::milliseconds(3000));
 }
 
 // ---- Waits and the stop request ---------------------------------------------------------------
