@@ -14,7 +14,7 @@
 // old-firmware tracker updated to firmware whose version table promises an SMP shell it lacks,
 // a modem delta update and a network info update, the connect alone (the device manager in this
 // process, from the request to connected with the log switched off), and a fleet of four. The
-// goals follow.
+// goals follow. `bench_update --connect-only` runs the connect rows alone.
 
 #include "device/workers/device_mgr_worker.h"
 
@@ -334,11 +334,33 @@ int main(int argc, char** argv) {
         {"fleet of four, fixed waits, 16 ms timer", tracker, 16, true, fixed, "2.1", "succeeded", {}, 4},
         {"fleet of four, banner, 16 ms timer", tracker, 16, true, {}, "2.1", "succeeded", {}, 4},
     };
+    bool ok = true;
+    // The connect alone, in this process.
+    struct ConnectRow {
+        Row row;
+        double goal_s;
+    };
+    const QList<ConnectRow> connect_rows = {
+        {{"connect, default virtual tracker", QJsonObject{}, 16, false, {}}, 1.5},
+        {{"connect, plain-shell tracker", plain_shell(runs_1_0, true), 16, false, {}}, 2.0},
+    };
+    QList<std::pair<ConnectOutcome, ConnectOutcome>> connects;
+    for (const ConnectRow& c : connect_rows) {
+        const ConnectOutcome fixed_connect = connect_once(c.row, true);
+        const ConnectOutcome quick = connect_once(c.row, false);
+        connects.append({fixed_connect, quick});
+        ok = ok && fixed_connect.ok && quick.ok;
+        std::printf("%-48s %s connected %5.2f s, log off %5.2f s; fixed waits: connected %5.2f s, log off %5.2f s\n",
+                    qPrintable(c.row.name), quick.ok && fixed_connect.ok ? "ok    " : "FAILED", quick.to_connected,
+                    quick.to_logs_off, fixed_connect.to_connected, fixed_connect.to_logs_off);
+        std::fflush(stdout);
+    }
+    if (app.arguments().contains(QStringLiteral("--connect-only"))) return ok ? 0 : 1;
+
     std::printf(
         "device firmware update of a %lld-byte image at 921600 baud; boot: app 2000 ms, swap 12000 ms, "
         "recovery window 1000 ms\n",
         static_cast<long long>(IMAGE_BYTES));
-    bool ok = true;
     QList<Outcome> outcomes;
     for (const Row& row : rows) {
         const Outcome o = run(row, dir.path());
@@ -374,27 +396,6 @@ int main(int argc, char** argv) {
     std::printf("plain shell connect: %.1f s, %.2f of the %.1f s without a prompt (goal <= 0.5) %s\n",
                 outcomes[SHELL_CONNECT].seconds, shell_connect, outcomes[SHELL_CONNECT_OLD].seconds,
                 verdict(shell_connect <= 0.5));
-
-    // The connect alone, in this process.
-    struct ConnectRow {
-        Row row;
-        double goal_s;
-    };
-    const QList<ConnectRow> connect_rows = {
-        {{"connect, default virtual tracker", QJsonObject{}, 16, false, {}}, 1.5},
-        {{"connect, plain-shell tracker", plain_shell(runs_1_0, true), 16, false, {}}, 2.0},
-    };
-    QList<std::pair<ConnectOutcome, ConnectOutcome>> connects;
-    for (const ConnectRow& c : connect_rows) {
-        const ConnectOutcome fixed_connect = connect_once(c.row, true);
-        const ConnectOutcome quick = connect_once(c.row, false);
-        connects.append({fixed_connect, quick});
-        ok = ok && fixed_connect.ok && quick.ok;
-        std::printf("%-48s %s connected %5.2f s, log off %5.2f s; fixed waits: connected %5.2f s, log off %5.2f s\n",
-                    qPrintable(c.row.name), quick.ok && fixed_connect.ok ? "ok    " : "FAILED", quick.to_connected,
-                    quick.to_logs_off, fixed_connect.to_connected, fixed_connect.to_logs_off);
-        std::fflush(stdout);
-    }
 
     // The device's own time: the bytes at the line's ceiling (base64 frames at 921600 baud:
     // 69120 raw bytes/s) and the scenario's boots.
