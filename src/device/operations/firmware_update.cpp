@@ -20,7 +20,8 @@ constexpr int UPLOAD_ATTEMPTS = 20;
 constexpr int CONFIRM_ATTEMPTS = 20;
 constexpr int FINAL_READ_ATTEMPTS = 40;
 constexpr int RESET_ATTEMPTS = 2;
-constexpr double VERIFY_WAIT_S = 5.0;
+using Seconds = std::chrono::duration<double>;
+constexpr std::chrono::seconds VERIFY_WAIT{5};
 // Without fixed waits: image state reads until the device lists the new image, this far apart,
 // for at most the verification wait.
 constexpr std::chrono::milliseconds VERIFY_POLL_PAUSE{100};
@@ -134,7 +135,7 @@ void FirmwareUpdate::_upload_and_mark(const QByteArray& data, const QByteArray& 
     _marked_any = true;
 
     progress(QStringLiteral("Verifying firmware... this may take a minute"));
-    if (_session.fixed_reset_waits()) _session.wait(QStringLiteral("image verification"), VERIFY_WAIT_S);
+    if (_session.fixed_reset_waits()) _session.wait(QStringLiteral("image verification"), Seconds(VERIFY_WAIT).count());
     else _wait_until_listed(expected_hash);
     const smp::ImageStateResponse confirmed =
         _session.link().request_retry(smp::ImageStateWriteRequest{expected_hash, true}, CONFIRM_ATTEMPTS);
@@ -160,9 +161,9 @@ void FirmwareUpdate::_upload_and_mark(const QByteArray& data, const QByteArray& 
 // The device checks an uploaded image before it lists it: read its image state until the new
 // hash shows, for at most the verification wait. After that the mark's own retries take over.
 void FirmwareUpdate::_wait_until_listed(const QByteArray& expected_hash) {
-    const ReportedWait reported(_session.reports(), QStringLiteral("image verification"), VERIFY_WAIT_S);
+    const ReportedWait reported(_session.reports(), QStringLiteral("image verification"), Seconds(VERIFY_WAIT).count());
     tw::Clock& clock = tw::clock();
-    const double deadline = clock.monotonic() + VERIFY_WAIT_S;
+    const double deadline = clock.monotonic() + Seconds(VERIFY_WAIT).count();
     while (true) {
         try {
             const smp::ImageStateResponse state = _session.link().ensure_request(smp::ImageStateReadRequest{});
@@ -178,7 +179,7 @@ void FirmwareUpdate::_wait_until_listed(const QByteArray& expected_hash) {
             logger.info(QStringLiteral("The device does not list the new image yet; marking it all the same"));
             return;
         }
-        clock.sleep(std::min(std::chrono::duration<double>(VERIFY_POLL_PAUSE).count(), left));
+        clock.sleep(std::min(Seconds(VERIFY_POLL_PAUSE).count(), left));
     }
 }
 
