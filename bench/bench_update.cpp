@@ -383,8 +383,10 @@ int main(int argc, char** argv) {
             timer, share, outcomes[banner].kept_frames, verdict(share <= 0.5 && kept_none));
     }
     const double silent = outcomes[BANNER_SILENT].seconds / outcomes[FIXED_SILENT].seconds;
-    std::printf("no banner: the banner flow takes %.2f of the fixed flow's time (goal: the same, 0.95 to 1.05) %s\n",
-                silent, verdict(silent >= 0.95 && silent <= 1.05));
+    // Without a banner the resets are waited out in full either way; the other waits still end
+    // early, so the flow may be quicker but never slower.
+    std::printf("no banner: the banner flow takes %.2f of the fixed flow's time (goal: no slower, <= 1.05) %s\n",
+                silent, verdict(silent <= 1.05));
     constexpr double STATED_SHELL_UPDATE_S = 195;  // 3 min 15 s, as measured before
     const double shell_update = outcomes[SHELL_UPDATE].seconds;
     std::printf(
