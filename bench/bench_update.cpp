@@ -14,7 +14,8 @@
 // old-firmware tracker updated to firmware whose version table promises an SMP shell it lacks,
 // a modem delta update and a network info update, the connect alone (the device manager in this
 // process, from the request to connected with the log switched off), and a fleet of four. The
-// goals follow. `bench_update --connect-only` runs the connect rows alone.
+// goals follow. `bench_update --connect-only` runs the connect rows alone, `--rows TEXT` the
+// update rows whose name holds TEXT (no goals then).
 
 #include "device/workers/device_mgr_worker.h"
 
@@ -304,15 +305,18 @@ int main(int argc, char** argv) {
     if (!old_file.open(QIODevice::ReadOnly)) return 1;
     const QJsonObject old_tracker = QJsonDocument::fromJson(old_file.readAll()).object();
     const QStringList to_1_1{"--device-fw", QStringLiteral(TW_FIXTURES_DIR "/images/app_1.1.0.bin")};
-    // A small modem delta from the tracker's 1.0.1 and a network info blob.
+    // A small modem delta from 1.0.0 to 1.0.1 (what the tracker's firmware supports) and a
+    // network info blob.
     constexpr qsizetype DELTA_BYTES = 32 * 1024, NETWORK_BYTES = 8 * 1024;
-    const QString delta_path = dir.filePath(QStringLiteral("mfw_nrf9151-ntn_update_from_1.0.1_to_1.0.2.bin"));
+    const QString delta_path = dir.filePath(QStringLiteral("mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.1.bin"));
     const QString network_path = dir.filePath(QStringLiteral("network_info.bin"));
     for (const auto& [path, size] : {std::pair{delta_path, DELTA_BYTES}, std::pair{network_path, NETWORK_BYTES}}) {
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(size, '\x5a')) != size) return 1;
     }
     const QStringList delta_files{"--modem-fw", delta_path, "--modem-type", "delta"};
+    QJsonObject modem_1_0_0 = tracker;
+    modem_1_0_0["modem"] = QJsonObject{{"version", "nrf9151-ntn_1.0.0"}, {"delta_version", "nrf9151-ntn_1.0.1"}};
     const QStringList network_files{"--network-info", network_path};
     const QList<Row> rows = {
         {"fixed waits, banner, 16 ms timer", tracker, 16, true, fixed},
@@ -327,8 +331,8 @@ int main(int argc, char** argv) {
         {"plain shell connect", plain_shell(runs_1_0, true), 16, false, {}, "1.0", "skipped"},
         {"old firmware 0.9 -> 1.1, fixed waits", old_tracker, 16, false, fixed, {}, "succeeded", to_1_1},
         {"old firmware 0.9 -> 1.1", old_tracker, 16, false, {}, {}, "succeeded", to_1_1},
-        {"modem delta update, fixed waits", tracker, 16, false, fixed, {}, "succeeded", delta_files},
-        {"modem delta update", tracker, 16, false, {}, {}, "succeeded", delta_files},
+        {"modem delta update, fixed waits", modem_1_0_0, 16, false, fixed, {}, "succeeded", delta_files},
+        {"modem delta update", modem_1_0_0, 16, false, {}, {}, "succeeded", delta_files},
         {"network info update, fixed waits", tracker, 16, false, fixed, {}, "succeeded", network_files},
         {"network info update", tracker, 16, false, {}, {}, "succeeded", network_files},
         {"fleet of four, fixed waits, 16 ms timer", tracker, 16, true, fixed, "2.1", "succeeded", {}, 4},
@@ -362,7 +366,14 @@ int main(int argc, char** argv) {
         "recovery window 1000 ms\n",
         static_cast<long long>(IMAGE_BYTES));
     QList<Outcome> outcomes;
+    // `--rows TEXT`: only the rows whose name holds TEXT, and no goals.
+    const qsizetype rows_arg = app.arguments().indexOf(QStringLiteral("--rows"));
+    const QString only = rows_arg > 0 ? app.arguments().value(rows_arg + 1) : QString();
     for (const Row& row : rows) {
+        if (!only.isEmpty() && !row.name.contains(only)) {
+            outcomes << Outcome{};
+            continue;
+        }
         const Outcome o = run(row, dir.path());
         outcomes << o;
         ok = ok && o.ok;
@@ -371,6 +382,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
+    if (!only.isEmpty()) return ok ? 0 : 1;
     std::printf("\ngoals:\n");
     const auto verdict = [&](bool met) { return met && ok ? "ok" : "MISSED"; };
     for (const auto& [banner, fixed_row, timer] :
