@@ -2,6 +2,7 @@
 // their order, the shell transport chosen by the firmware's features, the fixed waits asked
 // for, and the session's reconnect after a reset.
 
+#include "device/operations/version_reads.h"
 #include "device/workers/device_mgr_worker.h"
 #include "support/clock.h"
 #include "support/fake_device_mgr.h"
@@ -103,8 +104,8 @@ private slots:
         QCOMPARE(_worker->get_supported_modem_fw_version(), std::optional(DeviceManagerWorker::ModemVersion{1, 0, 1}));
         // The SMP client's own channels stay at warnings and above.
         QCOMPARE(_journal->all().filter(QRegularExpression("^(DEBUG|INFO):smp\\.")), QStringList{});
-        // The only fixed wait: the pause after switching the device's logs off.
-        QCOMPARE(fixed_waits(_clock), QList<double>{3.0});
+        // No fixed wait: after switching the device's logs off the line is quiet at once.
+        QCOMPARE(fixed_waits(_clock), QList<double>{});
         QCOMPARE(_journal->starting("wait: "), (QStringList{"wait: device log switch 3", "wait: over"}));
         // Two steps: reaching the tracker, then reading what it runs.
         QCOMPARE(_journal->starting("step: "), (QStringList{"step: 1/2", "step: 2/2"}));
@@ -119,7 +120,7 @@ private slots:
         const QStringList tail = _journal->events().mid(expected.size());
         QCOMPARE(tail, (QStringList{"progress: Disconnecting", SMP_CMD.arg(TrackerSession::DEVICE_LOGS_ON),
                                     "<disconnected>"}));
-        QCOMPARE(fixed_waits(_clock), QList<double>{3.0});
+        QCOMPARE(fixed_waits(_clock), QList<double>{});
         QVERIFY(!_worker->get_device_connected());
         // Features stay for the window until the next version read.
         QVERIFY(_worker->get_configuration_enabled());
@@ -133,6 +134,39 @@ private slots:
         _worker->shutdown();
         QCOMPARE(_journal->shell_lines(), before);
         QVERIFY(!before.contains(SMP_CMD.arg(TrackerSession::DEVICE_LOGS_ON)));
+    }
+
+    // After the log switch the session reads until the line has been quiet for 100 ms, at most
+    // the 3 s it used to wait; with fixed waits it waits the 3 s.
+    void log_switch_waits_for_a_quiet_line_data() {
+        QTest::addColumn<double>("chatter_s");  // the device prints a log line every 50 ms this long
+        QTest::addColumn<bool>("fixed");
+        QTest::addColumn<double>("took_s");
+        QTest::newRow("quiet at once") << 0.0 << false << 0.1;
+        QTest::newRow("quiet after a burst") << 1.0 << false << 1.1;
+        QTest::newRow("chatty: the bound") << 10.0 << false << 3.0;
+        QTest::newRow("fixed waits") << 0.0 << true << 3.0;
+    }
+    void log_switch_waits_for_a_quiet_line() {
+        QFETCH(double, chatter_s);
+        QFETCH(bool, fixed);
+        QFETCH(double, took_s);
+        FakeTracker tracker;
+        QuietReports reports;
+        TrackerSession session(reports, {.make_link = tracker.link_factory()});
+        session.set_features(UserFwFeatures::from_capabilities(FakeTracker::default_capabilities()));
+        session.set_fixed_reset_waits(fixed);
+        session.open_link(FakeTracker::PORT);
+        QList<std::pair<double, QString>> chatter;
+        for (int i = 1; i * 0.05 <= chatter_s + 1e-9; ++i)
+            chatter.append({i * 0.05, QStringLiteral("<inf> log %1").arg(i)});
+        tracker.print_from_now(chatter);
+
+        const double start = _clock.monotonic();
+        session.switch_device_logs(false);
+        QVERIFY2(qAbs(_clock.monotonic() - start - took_s) < 1e-6,
+                 qPrintable(QString::number(_clock.monotonic() - start)));
+        QCOMPARE(tracker.shell_commands(), QStringList{TrackerSession::DEVICE_LOGS_OFF});
     }
 
     // The session itself, on the test's thread: the wait, a close, the settle, the reopen.
@@ -189,31 +223,101 @@ private slots:
         QVERIFY(!_worker->get_configuration_enabled());
     }
 
+    // The device's "no such group" is its answer: the version table decides at once. A lost or
+    // another error answer is asked again, 2 s apart.
+    void old_firmware_without_capabilities_uses_the_version_table_data() {
+        QTest::addColumn<int>("rc");
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<int>("reads");
+        QTest::newRow("no such group (rc 5)") << 5 << false << 1;
+        QTest::newRow("not supported (rc 8)") << 8 << false << 1;
+        QTest::newRow("another error (rc 1)") << 1 << false << 3;
+        QTest::newRow("silence") << 0 << true << 3;
+    }
     void old_firmware_without_capabilities_uses_the_version_table() {
-        start([](FakeTracker& t) {
+        QFETCH(int, rc);
+        QFETCH(bool, silent);
+        QFETCH(int, reads);
+        start([&](FakeTracker& t) {
             t.images.first().version = "0.9.0";
             t.capabilities.reset();
+            t.missing_group_rc = rc;
+            if (silent) t.silent_groups = {2};
         });
         QVERIFY(connect_and_settle());
         const QStringList events = _journal->events();
         QVERIFY(events.contains("modem {\"version\": \"N/A\"}"));
         QVERIFY(events.contains("network {\"version\": \"N/A\", \"hash\": \"N/A\"}"));
         QCOMPARE(_journal->shell_lines(), QStringList{});
-        QCOMPARE(_journal->all().filter("DEBUG:DeviceManagerWorker:Failed to fetch qvl_capabilities (attempt ").size(),
-                 3);
-        QCOMPARE(fixed_waits(_clock), (QList<double>{2.0, 2.0}));
-        const QStringList fallback =
-            _journal->all().filter("INFO:DeviceManagerWorker:Failed to fetch qvl_capabilities after 3 attempts");
+        // One more: the stat read by which the test waits for the connect's end.
+        QCOMPARE(_mgr->tracker.traffic().filter(" sent 2/0").size(), reads + 1);
+        QCOMPARE(fixed_waits(_clock), QList<double>(reads - 1, 2.0));
+        const QStringList fallback = _journal->all().filter(
+            QStringLiteral("INFO:DeviceManagerWorker:Failed to fetch qvl_capabilities after %1 attempts").arg(reads));
         QCOMPARE(fallback.size(), 1);
-        QVERIFY2(fallback.first().contains("(version='0.9.0')") &&
-                     fallback.first().contains("(last error: 'SMP error response for stat group 'qvl_capabilities'"),
-                 qPrintable(fallback.first()));
+        QVERIFY2(fallback.first().contains("(version='0.9.0')"), qPrintable(fallback.first()));
+        if (!silent)
+            QVERIFY2(fallback.first().contains("(last error: 'SMP error response for stat group 'qvl_capabilities'"),
+                     qPrintable(fallback.first()));
         QVERIFY(
             _journal->has("WARNING:DeviceManagerWorker:User firmware version is less than v1.0.0; skipping modem "
                           "firmware version fetch"));
         QVERIFY(_journal->has("INFO:DeviceManagerWorker:Skipping network info: not supported by device firmware"));
         QVERIFY(!_worker->get_configuration_enabled());
         QCOMPARE(_worker->get_supported_modem_fw_version(), std::nullopt);
+    }
+
+    // Firmware whose version promises an SMP shell it lacks: its "not supported" is taken at the
+    // first command, which then goes over the serial shell, as does every later one. Silence
+    // over SMP proves nothing and is asked again as ever.
+    void smp_shell_refused_or_silent_data() {
+        QTest::addColumn<bool>("refuses");
+        QTest::addColumn<QStringList>("shell");
+        QTest::addColumn<int>("smp_exec");
+        QTest::addColumn<QString>("modem");
+        QTest::addColumn<int>("retry_waits");
+        QTest::newRow("refused: the serial shell from then on")
+            << true
+            << QStringList{SMP_CMD.arg("modem version"), SERIAL_CMD.arg("modem version"),
+                           SERIAL_CMD.arg("network version")}
+            << 1 << "nrf9151-ntn_1.0.1" << 0;
+        QStringList silent;
+        for (const char* cmd : {"modem version", "network version"})
+            for (int i = 0; i < VersionReads::READ_ATTEMPTS; ++i) silent << SMP_CMD.arg(cmd);
+        silent << SMP_CMD.arg(TrackerSession::DEVICE_LOGS_OFF);
+        QTest::newRow("silent: every attempt over SMP")
+            << false << silent << 2 * VersionReads::READ_ATTEMPTS + 1 << "N/A" << 2 * VersionReads::READ_ATTEMPTS;
+    }
+    void smp_shell_refused_or_silent() {
+        QFETCH(bool, refuses);
+        QFETCH(QStringList, shell);
+        QFETCH(int, smp_exec);
+        QFETCH(QString, modem);
+        QFETCH(int, retry_waits);
+        start([&](FakeTracker& t) {
+            t.images.first().version = "1.1.0";
+            t.capabilities.reset();
+            t.missing_group_rc = 5;
+            if (refuses) {
+                t.smp_shell = false;
+                // The serial shell's answer: the echo, the value, the prompt.
+                t.shell["network version"] = "network version\r\n0123abcd,7\r\nuart:~$";
+            } else {
+                t.silent_groups = {9};
+            }
+        });
+        QVERIFY(connect_and_settle());
+        QCOMPARE(_journal->shell_lines(), shell);
+        QCOMPARE(_mgr->tracker.traffic().filter(" sent 9/0").size(), smp_exec);
+        QVERIFY(_journal->events().contains(QStringLiteral("modem {\"version\": \"%1\"}").arg(modem)));
+        QCOMPARE(_journal->starting("wait: ").filter(" retry ").size(), retry_waits);
+        QCOMPARE(_journal->matching("no SMP shell").size(), refuses ? 1 : 0);
+        if (refuses) {
+            QVERIFY(_journal->events().contains("network {\"version\": \"7\", \"hash\": \"0123abcd\"}"));
+            // Known now: the configuration tab's features stay, the log switch is not attempted.
+            QVERIFY(!_worker->user_fw_features().smp_shell);
+            QVERIFY(_worker->get_configuration_enabled());
+        }
     }
 
     void device_without_network_info() {
@@ -236,8 +340,8 @@ private slots:
         QVERIFY(connect_and_settle());
         QVERIFY(_journal->events().contains("network {\"version\": \"plain\", \"hash\": \"plain\"}"));
         QCOMPARE(_journal->shell_lines().filter("network version").size(), 2);
-        // One 3-s wait for the empty answer, then the log switch's own.
-        QCOMPARE(fixed_waits(_clock), (QList<double>{3.0, 3.0}));
+        // One 3-s wait for the empty answer.
+        QCOMPARE(fixed_waits(_clock), (QList<double>{3.0}));
     }
 
     void firmware_without_smp_shell_uses_the_serial_shell() {
@@ -249,7 +353,7 @@ private slots:
         QVERIFY(connect_and_settle());
         QVERIFY(_journal->events().contains("modem {\"version\": \"nrf9151-ntn_1.0.1\"}"));
         QCOMPARE(_journal->shell_lines(), QStringList{SERIAL_CMD.arg("modem version")});
-        QCOMPARE(fixed_waits(_clock), (QList<double>{2.0, 2.0}));
+        QCOMPARE(fixed_waits(_clock), QList<double>{});
 
         _clock.clear();
         QSignalSpy disconnected(_worker, &DeviceManagerWorker::disconnected);
@@ -266,8 +370,8 @@ private slots:
         QVERIFY(_journal->events().contains("modem {\"version\": \"nrf9151-ntn_1.0.1\"}"));
         QCOMPARE(_journal->shell_lines().filter("modem version").size(), 3);
         QVERIFY(_journal->has("DEBUG:DeviceManagerWorker:Modem version not ready yet (attempt 2/20); retrying in 3s"));
-        // Two 3-s waits between the reads, then the log switch's own.
-        QCOMPARE(fixed_waits(_clock), (QList<double>{3.0, 3.0, 3.0}));
+        // Two 3-s waits between the reads.
+        QCOMPARE(fixed_waits(_clock), (QList<double>{3.0, 3.0}));
         QCOMPARE(_journal->starting("wait: ").filter("retry"),
                  (QStringList{"wait: modem version retry 3", "wait: modem version retry 3"}));
     }

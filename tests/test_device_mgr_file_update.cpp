@@ -334,12 +334,19 @@ private slots:
         QCOMPARE(_journal->starting("cause: "), QStringList{"cause: Device not connected"});
     }
 
+    // Firmware without the capability group and without SMP shell: commands go over the
+    // console, and its modem update prints "Programmed succesfully". On 1.1.0 the version table
+    // promises an SMP shell; the refusal the connect met has taught the session otherwise.
+    void serial_shell_firmware_spells_success_its_own_way_data() {
+        QTest::addColumn<QString>("version");
+        QTest::newRow("1.0.5: no SMP shell by the table") << "1.0.5";
+        QTest::newRow("1.1.0: an SMP shell by the table") << "1.1.0";
+    }
     void serial_shell_firmware_spells_success_its_own_way() {
-        // Firmware 1.0.5 without the capability group and without SMP shell: commands go over
-        // the console, and its modem update prints "Programmed succesfully".
-        QVERIFY(connected_to([](FakeTracker& t) {
+        QFETCH(QString, version);
+        QVERIFY(connected_to([&](FakeTracker& t) {
             updatable(t);
-            t.images.first().version = "1.0.5";
+            t.images.first().version = version;
             t.capabilities.reset();
             t.smp_shell = false;
             t.shell["modem update /ext/mfw.cbor"] = "Programmed succesfully";

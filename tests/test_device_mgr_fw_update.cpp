@@ -32,7 +32,10 @@ QString fw_info(int fw, const QString& version, const QString& hash) {
     return QStringLiteral("fw_info %1 {\"version\": \"%2\", \"hash\": \"%3\"}").arg(fw).arg(version, hash);
 }
 
-const QList<double> STEP_WAITS = {5, 40, 1, 20, 1};
+// The waits of a step as reported; the 5 s before the mark is a fixed wait only with fixed waits
+// (otherwise it ends as the device lists the new image, which the fake tracker does at once).
+const QList<double> REPORTED_WAITS = {5, 40, 1, 20, 1};
+const QList<double> STEP_WAITS = {40, 1, 20, 1};
 
 // What the fake tracker prints after a reset: (seconds after it, line).
 using BootConsole = QList<std::pair<double, QString>>;
@@ -147,10 +150,10 @@ private slots:
         QCOMPARE(_journal->starting("step: "),
                  (QStringList{"step: 1/6", "step: 2/6", "step: 3/6", "step: 4/6", "step: 5/6", "step: 6/6"}));
         const QStringList waits = _journal->starting("wait: ");
-        QCOMPARE(waits.size(), 2 * STEP_WAITS.size() * 2);
+        QCOMPARE(waits.size(), 2 * REPORTED_WAITS.size() * 2);
         for (qsizetype i = 0; i < waits.size(); i += 2) {
             QVERIFY2(waits[i] != "wait: over" && waits[i + 1] == "wait: over", qPrintable(waits.join('|')));
-            QCOMPARE(waits[i].section(' ', -1).toDouble(), STEP_WAITS[(i / 2) % STEP_WAITS.size()]);
+            QCOMPARE(waits[i].section(' ', -1).toDouble(), REPORTED_WAITS[(i / 2) % REPORTED_WAITS.size()]);
         }
         QCOMPARE(waits.first(), QStringLiteral("wait: image verification 5"));
         QCOMPARE(waits.at(2), QStringLiteral("wait: tracker boot banner 40"));
@@ -196,12 +199,12 @@ private slots:
         QTest::addColumn<QList<double>>("quiet");  // after each reset: how long nothing is sent
         const BootConsole banner_at_3{{3, FakeTracker::BANNER}};
         QTest::newRow("banner after 3 s")
-            << banner_at_3 << QString() << false << QList<double>{5, 3, 1, 3, 1} << QList<double>{4, 4};
+            << banner_at_3 << QString() << false << QList<double>{3, 1, 3, 1} << QList<double>{4, 4};
         QTest::newRow("no banner") << BootConsole{} << QString() << false << STEP_WAITS << QList<double>{41, 21};
-        QTest::newRow("fixed waits") << banner_at_3 << QString() << true << STEP_WAITS << QList<double>{41, 21};
+        QTest::newRow("fixed waits") << banner_at_3 << QString() << true << REPORTED_WAITS << QList<double>{41, 21};
         QTest::newRow("a banner text of our own")
             << BootConsole{{1, FakeTracker::BANNER}, {2, "TrailWren 2.0.1 ready"}} << "TrailWren" << false
-            << QList<double>{5, 1, 1, 1, 1, 1, 1} << QList<double>{3, 3};
+            << QList<double>{1, 1, 1, 1, 1, 1} << QList<double>{3, 3};
     }
     void reset_waits_end_at_the_boot_banner() {
         QFETCH(BootConsole, console);

@@ -38,8 +38,8 @@ QJsonObject quick_reset(QJsonObject scenario = {}) {
 }
 
 // The tracker prints its boot banner as it comes back: no wait after a reset but the port's
-// settle (the 40 s and 20 s are only bounds).
-const QList<double> STEP_WAITS = {5, 1, 1};
+// settle (the 40 s and 20 s are only bounds), and none before the mark (the new image is listed).
+const QList<double> STEP_WAITS = {1, 1};
 
 }  // namespace
 

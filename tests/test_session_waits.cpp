@@ -44,7 +44,7 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<QStringList>("waits");
         // Three reads of 2 s at most with 2-s pauses between; the last failure waits no more.
-        QTest::newRow("capabilities read of a firmware without the group")
+        QTest::newRow("capabilities read answered with another error")
             << 0
             << QStringList{"capabilities retry 2000ms try 1/3 step 10000ms",
                            "capabilities retry 2000ms try 2/3 step 10000ms"};
@@ -64,6 +64,8 @@ private slots:
         session.open_link(FakeTracker::PORT);
         switch (kind) {
             case 0:
+                // Another error is tried again; a definite "no such group" would end the tries at once.
+                tracker.missing_group_rc = 1;
                 tracker.capabilities.reset();
                 CapabilityQuery(session).fetch(QStringLiteral("1.0.0"));
                 break;

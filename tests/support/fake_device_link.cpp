@@ -117,6 +117,12 @@ FTDIUartHelper::Seams FakeTracker::uart_seams() {
                                  }};
 }
 
+void FakeTracker::print_from_now(const QList<std::pair<double, QString>>& lines) {
+    QMutexLocker lock(&_mutex);
+    const double now = tw::clock().monotonic();
+    for (const auto& [after, line] : lines) _console.append({now + after, line});
+}
+
 void FakeTracker::set_uart_mask(const QString& serial, quint8 mask) {
     QMutexLocker lock(&_mutex);
     _uart_switches << QStringLiteral("%1 0x%2").arg(serial).arg(mask, 2, 16, QLatin1Char('0'));
@@ -188,6 +194,7 @@ smp::RawResponse FakeTracker::_answer(const smp::Request& request) {
         QMutexLocker lock(&_mutex);
         _note(QStringLiteral("sent %1/%2").arg(request.group).arg(request.command));
     }
+    if (silent_groups.contains(request.group)) throw smp::SmpTimeout("no response within the timeout");
     const QCborMap& body = request.body;
     if (request.group == GROUP_OS && request.command == OS_ECHO) {
         const QString d = body.value(QStringLiteral("d")).toString();
@@ -227,14 +234,15 @@ smp::RawResponse FakeTracker::_answer(const smp::Request& request) {
         }
         QCborArray list;
         for (const smp::ImageSlotState& s : _side_images()) list.append(image_entry(s));
-        if (_uploaded_confirmed) {
+        if (!_uploaded_image.isEmpty()) {
+            // A finished upload is listed in slot 1, pending once marked.
             const smp::McubootImage image = smp::McubootImage::from_bytes(_uploaded_image);
             list.append(image_entry(smp::ImageSlotState{.image = 0,
                                                         .slot = 1,
                                                         .version = version_text(image.version(), always_report_build),
                                                         .hash = image.sha256(),
                                                         .bootable = true,
-                                                        .pending = true,
+                                                        .pending = _uploaded_confirmed,
                                                         .confirmed = false,
                                                         .active = false,
                                                         .permanent = false}));
@@ -244,7 +252,7 @@ smp::RawResponse FakeTracker::_answer(const smp::Request& request) {
     if (request.group == GROUP_STAT && request.command == STAT_READ) {
         QMutexLocker lock(&_mutex);
         const QString name = body.value(QStringLiteral("name")).toString();
-        if (name != QLatin1String("qvl_capabilities") || !capabilities) return error_rc(8);
+        if (name != QLatin1String("qvl_capabilities") || !capabilities) return error_rc(missing_group_rc);
         QCborMap fields;
         for (const auto& [key, value] : *capabilities) fields.insert(key, value);
         return with_map(QCborMap{{QStringLiteral("name"), name}, {QStringLiteral("fields"), fields}});

@@ -52,7 +52,8 @@ public:
     // The serial ports the system lists (the UART switch finds the tracker among them): by
     // default one tracker, SERIAL on PORT.
     QList<SerialPortEntry> ports;
-    std::optional<UserFwFeatures::CapabilityFields> capabilities;  // none: error rc=8
+    std::optional<UserFwFeatures::CapabilityFields> capabilities;  // none: error `missing_group_rc`
+    int missing_group_rc = 8;                                      // a stat group it does not have
     QHash<QString, QString> shell;     // command line -> output, both transports; others give ""
     int chunk_size = 512;              // upload chunks
     int failing_connects = 0;          // the next N connects throw
@@ -69,6 +70,7 @@ public:
     std::optional<QString> echo_reply;  // the echo's answer; none: what was sent
     QHash<QString, int> not_ready;      // command line -> how many first asks answer ""
     bool smp_shell = true;              // false: shell exec is refused, only the serial shell answers
+    QList<quint16> silent_groups;       // SMP requests of these groups get no answer in time
     std::atomic_bool gone{false};       // every connect and request fails, the port still listed
     std::atomic_bool unplugged{false};  // the port is gone too: every call fails with PortGone
     // What it prints after each reset: (virtual seconds after the reset, line), in order. Empty
@@ -76,6 +78,8 @@ public:
     QList<std::pair<double, QString>> boot_console;
     // A boot console of just the application's banner `seconds` after each reset.
     void print_banner_after(double seconds, const QString& banner = BANNER) { boot_console = {{seconds, banner}}; }
+    // Lines it prints from now on: (virtual seconds from now, line), in order; any thread.
+    void print_from_now(const QList<std::pair<double, QString>>& lines);
     static inline const QString BANNER = QStringLiteral("*** Booting nRF Connect SDK v2.6.1 ***");
 
     // ---- What it saw (read once the operation has ended) ----

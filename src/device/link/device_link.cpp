@@ -3,6 +3,8 @@
 #include "support/clock.h"
 #include "support/logging.h"
 
+#include <algorithm>
+
 namespace {
 // The connection's log channel keeps the name it has always had: log readers look for it.
 const tw::Logger logger("OrvinthUpdateHelper");
@@ -40,7 +42,23 @@ bool DeviceLink::command_expect(const QString& cmd, const QString& expected, dou
                          : serial_shell_command_expect(cmd, expected, timeout);
 }
 
-QString DeviceLink::smp_shell_command(const QString& cmd, double timeout) {
+bool error_says(const smp::ErrorInfo& error, std::initializer_list<qint64> codes) {
+    return std::find(codes.begin(), codes.end(), error.rc) != codes.end();
+}
+
+bool DeviceLink::wait_for_quiet_line(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) {
+    using Seconds = std::chrono::duration<double>;
+    tw::Clock& clock = tw::clock();
+    const double deadline = clock.monotonic() + Seconds(bound).count();
+    for (double left = Seconds(bound).count(); left > 0; left = deadline - clock.monotonic()) {
+        const std::optional<ConsoleLine> line = read_line(std::min(Seconds(quiet).count(), left));
+        if (!line) return left >= Seconds(quiet).count();
+        logger.debug(QStringLiteral("Before the line went quiet: %1").arg(tw::logging::repr(line->text)));
+    }
+    return false;
+}
+
+SmpShellAnswer DeviceLink::smp_shell_exec(const QString& cmd, double timeout) {
     logger.debug(QStringLiteral("shell command over SMP: %1").arg(tw::logging::repr(cmd)));
     try {
         // The whole line as one argument: the device's shell splits it itself.
@@ -48,15 +66,25 @@ QString DeviceLink::smp_shell_command(const QString& cmd, double timeout) {
         request.argv = QStringList{cmd};
         const smp::Response<smp::ShellExecResponse> response(request_once(request.encode(), timeout));
         logger.debug(QStringLiteral("response: %1").arg(response.to_string()));
+        if (response.is_error() && error_says(response.error(), {smp_rc::NOT_SUPPORTED})) {
+            logger.info(QStringLiteral("The device answers %1 (not supported) to the SMP shell command %2")
+                            .arg(response.error().to_string(), tw::logging::repr(cmd)));
+            return SmpShellAnswer{.kind = SmpShellAnswer::Kind::NotSupported, .output = {}};
+        }
         const smp::ShellExecResponse& result = response.value();
         // Servers that answer `rc` instead of `ret` reached here with rc 0.
-        return result.ret.value_or(0) == 0 ? result.o : QString();
+        return SmpShellAnswer{.kind = SmpShellAnswer::Kind::Output,
+                              .output = result.ret.value_or(0) == 0 ? result.o : QString()};
     } catch (const PortGone&) {
         throw;
     } catch (const std::exception& e) {
         logger.exception(QStringLiteral("smp shell command failed"), e);
-        return QString();
+        return SmpShellAnswer{};
     }
+}
+
+QString DeviceLink::smp_shell_command(const QString& cmd, double timeout) {
+    return smp_shell_exec(cmd, timeout).output;
 }
 
 bool DeviceLink::smp_shell_command_expect(const QString& cmd, const QString& expected, double timeout) {

@@ -12,6 +12,7 @@
 #include "smp/commands.h"
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,27 @@ public:
 
 private:
     QString _port;
+};
+
+// SMP error codes by which a device says that what was asked for is not there. Such an answer is
+// definite: asking again gets the same, so nothing retries it.
+namespace smp_rc {
+constexpr qint64 NOT_FOUND = 5;      // no such entry (a statistics group it does not have)
+constexpr qint64 NOT_SUPPORTED = 8;  // a command or group the firmware does not offer
+}  // namespace smp_rc
+
+// Whether `error` is one of `codes`, as SMP v1 `rc` or SMP v2 `err.rc`.
+bool error_says(const smp::ErrorInfo& error, std::initializer_list<qint64> codes);
+
+// What a shell command over SMP shell exec came back with.
+struct SmpShellAnswer {
+    enum class Kind {
+        Output,        // the command ran: `output` (empty for a non-zero `ret`)
+        NotSupported,  // the firmware has no SMP shell (rc 8): a definite answer
+        NoAnswer,      // silence, a damaged or another error answer: worth asking again
+    };
+    Kind kind = Kind::NoAnswer;
+    QString output;
 };
 
 class DeviceLink {
@@ -90,6 +112,12 @@ public:
     QString command(const QString& cmd, double timeout = 1.0, bool smp_transport = false);
     bool command_expect(const QString& cmd, const QString& expected, double timeout = 2.0, bool smp_transport = false);
 
+    // Reads, and drops, what the device prints until the line has been quiet for `quiet` (nothing
+    // printed), at most `bound`; on the program's clock. True when it went quiet.
+    bool wait_for_quiet_line(std::chrono::milliseconds quiet, std::chrono::milliseconds bound);
+
+    // Never throws, except PortGone: a failure is logged and is a NoAnswer.
+    SmpShellAnswer smp_shell_exec(const QString& cmd, double timeout);
     // Never throw, except PortGone: another failure is logged and gives "".
     QString smp_shell_command(const QString& cmd, double timeout);
     bool smp_shell_command_expect(const QString& cmd, const QString& expected, double timeout);

@@ -16,6 +16,17 @@ QString fields_text(const CapabilityQuery::StatFields& fields) {
 QString optional_number(const std::optional<qint64>& value) {
     return value ? QString::number(*value) : QStringLiteral("None");
 }
+
+// The device's error response to a stat group read, in the text the log has always shown.
+class StatGroupError : public DeviceManagerError {
+public:
+    StatGroupError(const QString& text, smp::ErrorInfo error)
+        : DeviceManagerError(text.toStdString()), _error(std::move(error)) {}
+    const smp::ErrorInfo& error() const { return _error; }
+
+private:
+    smp::ErrorInfo _error;
+};
 }  // namespace
 
 CapabilityQuery::StatFields CapabilityQuery::stat_group(const QString& group) {
@@ -33,10 +44,10 @@ CapabilityQuery::StatFields CapabilityQuery::stat_group(const QString& group) {
                    : QStringLiteral("None");
         const QString rc_text = err.v2 ? QStringLiteral("None") : QString::number(err.rc);
         const QString rsn_text = err.rsn.isEmpty() ? QStringLiteral("None") : tw::logging::repr(err.rsn);
-        throw DeviceManagerError(QStringLiteral("SMP error response for stat group %1: type=ErrorResponse rc=%2 "
-                                                "err=%3 rsn=%4")
-                                     .arg(tw::logging::repr(group), rc_text, err_text, rsn_text)
-                                     .toStdString());
+        throw StatGroupError(QStringLiteral("SMP error response for stat group %1: type=ErrorResponse rc=%2 "
+                                            "err=%3 rsn=%4")
+                                 .arg(tw::logging::repr(group), rc_text, err_text, rsn_text),
+                             err);
     }
     return response.value().fields;
 }
@@ -44,7 +55,8 @@ CapabilityQuery::StatFields CapabilityQuery::stat_group(const QString& group) {
 UserFwFeatures CapabilityQuery::fetch(const QString& fallback_version, int retries, double retry_delay) {
     const QString& group = STAT_GROUP;
     QString last_error;
-    for (int attempt = 1; attempt <= retries; ++attempt) {
+    int attempt = 1;
+    for (; attempt <= retries; ++attempt) {
         try {
             const StatFields fields = stat_group(group);
             logger.debug(QStringLiteral("%1: %2").arg(group, fields_text(fields)));
@@ -53,6 +65,17 @@ UserFwFeatures CapabilityQuery::fetch(const QString& fallback_version, int retri
             throw;  // not a firmware without the group: the tracker is unplugged
         } catch (const std::exception& e) {
             last_error = QString::fromUtf8(e.what());
+            // "No such group" or "no statistics at all" is the device's answer, not a lost one:
+            // asking again gets the same, so the version table decides at once.
+            const auto* refused = dynamic_cast<const StatGroupError*>(&e);
+            if (refused && error_says(refused->error(), {smp_rc::NOT_FOUND, smp_rc::NOT_SUPPORTED})) {
+                logger.debug(QStringLiteral("The device has no %1 group (attempt %2/%3): %4")
+                                 .arg(group)
+                                 .arg(attempt)
+                                 .arg(retries)
+                                 .arg(last_error));
+                break;
+            }
             logger.debug(QStringLiteral("Failed to fetch %1 (attempt %2/%3): %4")
                              .arg(group)
                              .arg(attempt)
@@ -72,7 +95,7 @@ UserFwFeatures CapabilityQuery::fetch(const QString& fallback_version, int retri
                                "device firmware doesn't support it. Falling back to hardcoded version-based feature "
                                "detection (version=%4)")
                     .arg(group)
-                    .arg(retries)
+                    .arg(qMin(attempt, retries))
                     .arg(tw::logging::repr(last_error), tw::logging::repr(fallback_version)));
     return UserFwFeatures::from_version(fallback_version);
 }

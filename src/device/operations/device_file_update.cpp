@@ -1,6 +1,7 @@
 #include "device/operations/device_file_update.h"
 
 #include "device/files/modem_fw_package.h"  // versions_equal
+#include "device/operations/tracker_shell.h"
 #include "device/operations/uploads.h"
 #include "smp/commands.h"
 #include "support/logging.h"
@@ -46,7 +47,6 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
         reports.progress(line);
         logger.info(line);
     };
-    const bool over_smp = _session.features().smp_shell;
 
     _session.stop_point();
     reports.step(1, FILE_UPDATE_STEPS, QStringLiteral("upload the file"));
@@ -63,7 +63,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
     reports.transfer(0, 0, 0);
     reports.step(2, FILE_UPDATE_STEPS, QStringLiteral("apply it on the tracker"));
     progress(QStringLiteral("Updating device... this may take a minute"));
-    if (!_apply(u, over_smp)) {
+    if (!_apply(u)) {
         reports.update_failed(
             QStringLiteral("%1 update failed\nPlease try again").arg(u.label),
             QStringLiteral("The device did not answer \"%1\" to \"%2\" after %3 attempts")
@@ -93,8 +93,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
 void DeviceFileUpdate::_remove_stale_device_file(const QString& device_path) {
     const QString cmd = QStringLiteral("fs rm %1").arg(device_path);
     try {
-        const QString response =
-            _session.link().command(cmd, STALE_FILE_REMOVE_TIMEOUT_S, _session.features().smp_shell);
+        const QString response = TrackerShell(_session).command(cmd, STALE_FILE_REMOVE_TIMEOUT_S);
         logger.debug(QStringLiteral("%1 response: %2").arg(cmd, tw::logging::repr(response)));
     } catch (const std::exception& e) {
         logger.exception(
@@ -104,7 +103,7 @@ void DeviceFileUpdate::_remove_stale_device_file(const QString& device_path) {
 
 // Sends the update command, up to `retries` times with a reset between; true once the device
 // answered with the expected text.
-bool DeviceFileUpdate::_apply(const FileUpdate& u, bool over_smp) {
+bool DeviceFileUpdate::_apply(const FileUpdate& u) {
     _session.link().update_timeout(UPDATE_COMMAND_RESPONSE_TIMEOUT_S);
     // The long answer timeout is for the update command alone: left on the connection, every
     // later request (a configuration read, a version read) would wait minutes for an answer.
@@ -121,7 +120,7 @@ bool DeviceFileUpdate::_apply(const FileUpdate& u, bool over_smp) {
     bool applied = false;
     for (int attempt = 1; attempt <= u.retries && !applied; ++attempt) {
         logger.info(QStringLiteral("Sending update command (attempt %1/%2)").arg(attempt).arg(u.retries));
-        applied = _session.link().command_expect(command_line, u.expected_string, u.upload_timeout, over_smp);
+        applied = TrackerShell(_session).command_expect(command_line, u.expected_string, u.upload_timeout);
         if (!applied && attempt < u.retries) {
             logger.warning(QStringLiteral("Update attempt %1 failed, retrying in %2s").arg(attempt).arg(u.retry_delay));
             _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);

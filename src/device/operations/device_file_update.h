@@ -35,7 +35,7 @@ public:
 
 private:
     void _remove_stale_device_file(const QString& device_path);
-    bool _apply(const FileUpdate& update, bool over_smp);  // the update command, with its own timeout
+    bool _apply(const FileUpdate& update);  // the update command, with its own timeout
 
     TrackerSession& _session;
     bool _apply_sent = false;

@@ -10,6 +10,9 @@
 #include "support/json_text.h"
 #include "support/logging.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
@@ -17,7 +20,11 @@ constexpr int UPLOAD_ATTEMPTS = 20;
 constexpr int CONFIRM_ATTEMPTS = 20;
 constexpr int FINAL_READ_ATTEMPTS = 40;
 constexpr int RESET_ATTEMPTS = 2;
-constexpr double VERIFY_WAIT_S = 5.0;
+using Seconds = std::chrono::duration<double>;
+constexpr std::chrono::seconds VERIFY_WAIT{5};
+// Without fixed waits: image state reads until the device lists the new image, this far apart,
+// for at most the verification wait.
+constexpr std::chrono::milliseconds VERIFY_POLL_PAUSE{100};
 constexpr double FIRST_RECONNECT_DELAY_S = 40.0;
 constexpr double SECOND_RECONNECT_DELAY_S = 20.0;
 // Each image counts as three steps of the whole update: upload and mark, the reset into it with
@@ -132,9 +139,11 @@ void FirmwareUpdate::_upload_and_mark(const QByteArray& data, const QByteArray& 
     _marked_any = true;
 
     progress(QStringLiteral("Verifying firmware... this may take a minute"));
-    _session.wait({.what = Awaited::ImageVerification,
-                   .bound = tw::to_ms(VERIFY_WAIT_S),
-                   .step_bound = tw::to_ms(VERIFY_WAIT_S)});
+    if (_session.fixed_reset_waits())
+        _session.wait({.what = Awaited::ImageVerification,
+                       .bound = std::chrono::duration_cast<std::chrono::milliseconds>(VERIFY_WAIT),
+                       .step_bound = std::chrono::duration_cast<std::chrono::milliseconds>(VERIFY_WAIT)});
+    else _wait_until_listed(expected_hash);
     const smp::ImageStateResponse confirmed =
         _session.link().request_retry(smp::ImageStateWriteRequest{expected_hash, true}, CONFIRM_ATTEMPTS);
     const smp::ImageSlotState* marked = nullptr;
@@ -154,6 +163,34 @@ void FirmwareUpdate::_upload_and_mark(const QByteArray& data, const QByteArray& 
     _session.reports().diagnostic(QStringLiteral("Image confirm validated"));
 
     _session.reports().transfer(0, 0, 0);
+}
+
+// The device checks an uploaded image before it lists it: read its image state until the new
+// hash shows, for at most the verification wait. After that the mark's own retries take over.
+void FirmwareUpdate::_wait_until_listed(const QByteArray& expected_hash) {
+    const ReportedWait reported(_session.reports(),
+                                {.what = Awaited::ImageVerification,
+                                 .bound = std::chrono::duration_cast<std::chrono::milliseconds>(VERIFY_WAIT),
+                                 .step_bound = std::chrono::duration_cast<std::chrono::milliseconds>(VERIFY_WAIT)});
+    tw::Clock& clock = tw::clock();
+    const double deadline = clock.monotonic() + Seconds(VERIFY_WAIT).count();
+    while (true) {
+        try {
+            const smp::ImageStateResponse state = _session.link().ensure_request(smp::ImageStateReadRequest{});
+            for (const smp::ImageSlotState& entry : state.images)
+                if (entry.hash == expected_hash) return;
+        } catch (const PortGone&) {
+            throw;
+        } catch (const std::exception& e) {
+            logger.debug(QStringLiteral("Image state before the mark: %1").arg(QString::fromUtf8(e.what())));
+        }
+        const double left = deadline - clock.monotonic();
+        if (left <= 0) {
+            logger.info(QStringLiteral("The device does not list the new image yet; marking it all the same"));
+            return;
+        }
+        clock.sleep(std::min(Seconds(VERIFY_POLL_PAUSE).count(), left));
+    }
 }
 
 // Resets into the new image and checks that slot 0 now holds exactly what was sent.

@@ -23,6 +23,7 @@ private:
 
     void _run_step(const QString& fw_path, UpdateableFw fw, int step_num, int steps_total);
     void _upload_and_mark(const QByteArray& data, const QByteArray& expected_hash, const StepProgress& progress);
+    void _wait_until_listed(const QByteArray& expected_hash);
     // The version now running.
     QString _reset_and_verify(UpdateableFw fw, const smp::ImageVersion& expected_version,
                               const QByteArray& expected_hash, const StepProgress& progress);

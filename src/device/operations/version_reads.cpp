@@ -1,6 +1,7 @@
 #include "device/operations/version_reads.h"
 
 #include "device/operations/capability_query.h"
+#include "device/operations/tracker_shell.h"
 #include "smp/commands.h"
 #include "support/logging.h"
 
@@ -60,9 +61,8 @@ QString VersionReads::read_modem_version() {
         bool found = false;
         for (int attempt = 1; attempt <= READ_ATTEMPTS && !found; ++attempt) {
             try {
-                const QString answer = _session.link().command(
-                    QStringLiteral("modem version"), tw::Seconds(TrackerSession::SHELL_COMMAND_TIMEOUT).count(),
-                    features.smp_shell);
+                const QString answer = TrackerShell(_session).command(
+                    QStringLiteral("modem version"), tw::Seconds(TrackerSession::SHELL_COMMAND_TIMEOUT).count());
                 for (const QString& line : split_lines(answer)) {
                     const QString trimmed = line.trimmed();
                     if (trimmed.startsWith(QLatin1String("nrf9151"))) {
@@ -106,11 +106,11 @@ DeviceWait VersionReads::_retry_wait(Awaited what, int attempt) {
 
 // The second line of the `network version` answer: "hash,version" or the no-metadata notice.
 QString VersionReads::_network_version_line() {
-    const bool over_smp = _session.features().smp_shell;
+    TrackerShell shell(_session);
     QString response;
     for (int attempt = 1; attempt <= READ_ATTEMPTS; ++attempt) {
-        response = _session.link().command(QStringLiteral("network version"),
-                                           tw::Seconds(TrackerSession::SHELL_COMMAND_TIMEOUT).count(), over_smp);
+        response = shell.command(QStringLiteral("network version"),
+                                 tw::Seconds(TrackerSession::SHELL_COMMAND_TIMEOUT).count());
         if (!response.isEmpty() && response != QLatin1String("\r\n")) break;
         _session.wait(_retry_wait(Awaited::NetworkVersionRetry, attempt));
     }

@@ -1,0 +1,39 @@
+#include "device/operations/tracker_shell.h"
+
+#include "support/logging.h"
+
+namespace {
+const tw::Logger logger("DeviceManagerWorker");
+}  // namespace
+
+QString TrackerShell::command(const QString& cmd, double timeout) {
+    DeviceLink& link = _session.link();
+    if (over_smp()) {
+        const SmpShellAnswer answer = link.smp_shell_exec(cmd, timeout);
+        if (answer.kind != SmpShellAnswer::Kind::NotSupported) return answer.output;
+        _learn_no_smp_shell(cmd);
+    }
+    return link.serial_shell_command(cmd, timeout);
+}
+
+bool TrackerShell::command_expect(const QString& cmd, const QString& expected, double timeout) {
+    DeviceLink& link = _session.link();
+    if (over_smp()) {
+        const SmpShellAnswer answer = link.smp_shell_exec(cmd, timeout);
+        if (answer.kind != SmpShellAnswer::Kind::NotSupported) {
+            logger.debug(QStringLiteral("output: %1").arg(answer.output));
+            return !answer.output.isEmpty() && answer.output.contains(expected);
+        }
+        _learn_no_smp_shell(cmd);
+    }
+    return link.serial_shell_command_expect(cmd, expected, timeout);
+}
+
+void TrackerShell::_learn_no_smp_shell(const QString& cmd) {
+    UserFwFeatures features = _session.features();
+    features.smp_shell = false;
+    _session.set_features(features);
+    logger.info(QStringLiteral("The device has no SMP shell (it refused %1): its shell commands go over the serial "
+                               "shell from now on")
+                    .arg(tw::logging::repr(cmd)));
+}
