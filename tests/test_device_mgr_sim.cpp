@@ -37,9 +37,9 @@ QJsonObject quick_reset(QJsonObject scenario = {}) {
     return scenario;
 }
 
-// The tracker prints its boot banner as it comes back: no wait after a reset but the port's
-// settle (the 40 s and 20 s are only bounds).
-const QList<double> STEP_WAITS = {5, 1, 1};
+// The tracker prints its boot banner as it comes back: no wait after a reset, and after the
+// banner the port is opened and echoed at once (the 40 s and 20 s are only bounds).
+const QList<double> STEP_WAITS = {5};
 
 }  // namespace
 

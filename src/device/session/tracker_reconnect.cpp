@@ -23,7 +23,10 @@ void TrackerReconnect::after_reset(DeviceLink& link, std::chrono::milliseconds d
         logger.debug(
             QStringLiteral("Ignoring failure while closing before reconnect: %1").arg(QString::fromUtf8(e.what())));
     }
-    ReportedWait::sleep(_reports, {.what = Awaited::PortSettle, .bound = PORT_SETTLE, .step_bound = step_bound});
+    // The banner says the application runs and the port stayed (the USB side never reset): open
+    // at once, the echo's retries cover a slow start. Without it the port gets its settle.
+    if (!back)
+        ReportedWait::sleep(_reports, {.what = Awaited::PortSettle, .bound = PORT_SETTLE, .step_bound = step_bound});
     link.connect();
     if (back) _echo_until_answered(link);
 }
