@@ -22,6 +22,8 @@
 #include <atomic>
 #include <thread>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // Answers echo, image state, the capability group, and shell exec; any other stat group is
@@ -156,7 +158,7 @@ private slots:
     void calls_without_connection_fail() {
         DeviceManagerWorker worker;
         worker.start();
-        QCOMPARE(wait_outcome(worker.send_command("cfg x", 1.0)).error, QStringLiteral("Device not connected"));
+        QCOMPARE(wait_outcome(worker.send_command("cfg x", 1s)).error, QStringLiteral("Device not connected"));
         QCOMPARE(wait_outcome(worker.get_stat_group_data("qvl_cfg_names")).error,
                  QStringLiteral("Device not connected"));
         worker.shutdown();
@@ -187,7 +189,7 @@ private slots:
         QStringList asked;
         for (int i = 0; i < 6; ++i) {
             asked << QStringLiteral("cfg item%1").arg(i);
-            answers << worker.send_command(asked.last(), 2.0);
+            answers << worker.send_command(asked.last(), 2s);
             QTest::qWait(15);
         }
         for (int i = 0; i < answers.size(); ++i) {
@@ -203,7 +205,7 @@ private slots:
         QCOMPARE(shell.mid(log_off + 1), asked);
 
         // A silent device gives "" after the timeout; an unknown group names itself.
-        QCOMPARE(wait_outcome(worker.send_command("silent please", 0.3)).value, std::optional(QString()));
+        QCOMPARE(wait_outcome(worker.send_command("silent please", 300ms)).value, std::optional(QString()));
         QVERIFY2(wait_outcome(worker.get_stat_group_data("no_such_group"))
                      .error.startsWith(QStringLiteral("SMP error response for stat group 'no_such_group': ")),
                  "the failure names the group");
@@ -215,7 +217,7 @@ private slots:
         QSignalSpy disconnected(&worker, &DeviceManagerWorker::disconnected);
         worker.disconnect_device();
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 10000);
-        QCOMPARE(wait_outcome(worker.send_command("cfg x", 1.0)).error, QStringLiteral("Device not connected"));
+        QCOMPARE(wait_outcome(worker.send_command("cfg x", 1s)).error, QStringLiteral("Device not connected"));
         QCOMPARE(tracker.overlaps(), 0);
         worker.shutdown();
     }

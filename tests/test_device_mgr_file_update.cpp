@@ -179,8 +179,7 @@ private slots:
                    "/ext/mfw.cbor\" after 5 attempts"};
         // The retry delay and the wait after the reset are bounds: the banner ends them.
         QTest::newRow("second attempt succeeds, banner after 2 s")
-            << 1 << 2.0 << "complete: Modem firmware update complete" << 2 << QList<double>{2, 1, 2, 1}
-            << QStringList{};
+            << 1 << 2.0 << "complete: Modem firmware update complete" << 2 << QList<double>{2, 2} << QStringList{};
     }
     void command_attempts() {
         QFETCH(int, failures);

@@ -199,12 +199,12 @@ private slots:
         QTest::addColumn<QList<double>>("quiet");  // after each reset: how long nothing is sent
         const BootConsole banner_at_3{{3, FakeTracker::BANNER}};
         QTest::newRow("banner after 3 s")
-            << banner_at_3 << QString() << false << QList<double>{3, 1, 3, 1} << QList<double>{4, 4};
+            << banner_at_3 << QString() << false << QList<double>{3, 3} << QList<double>{3, 3};
         QTest::newRow("no banner") << BootConsole{} << QString() << false << STEP_WAITS << QList<double>{41, 21};
         QTest::newRow("fixed waits") << banner_at_3 << QString() << true << REPORTED_WAITS << QList<double>{41, 21};
         QTest::newRow("a banner text of our own")
             << BootConsole{{1, FakeTracker::BANNER}, {2, "TrailWren 2.0.1 ready"}} << "TrailWren" << false
-            << QList<double>{1, 1, 1, 1, 1, 1} << QList<double>{3, 3};
+            << QList<double>{1, 1, 1, 1} << QList<double>{2, 2};
     }
     void reset_waits_end_at_the_boot_banner() {
         QFETCH(BootConsole, console);

@@ -37,9 +37,10 @@ QJsonObject quick_reset(QJsonObject scenario = {}) {
     return scenario;
 }
 
-// The tracker prints its boot banner as it comes back: no wait after a reset but the port's
-// settle (the 40 s and 20 s are only bounds), and none before the mark (the new image is listed).
-const QList<double> STEP_WAITS = {1, 1};
+// The tracker prints its boot banner as it comes back: no wait after a reset, after the banner
+// the port is opened and echoed at once (the 40 s and 20 s are only bounds), and none before
+// the mark (the new image is listed).
+const QList<double> STEP_WAITS = {};
 
 }  // namespace
 

@@ -250,7 +250,7 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
     QElapsedTimer stop;
     stop.start();
     worker.shutdown();
-    QVERIFY(stop.elapsed() < WorkerBase::SHUTDOWN_WARNING_MS - 500);
+    QVERIFY(stop.elapsed() < WorkerBase::SHUTDOWN_WARNING.count() - 500);
     QVERIFY(worker.isFinished());
 }
 

@@ -1,6 +1,7 @@
 // The reconnect after a reset on the fake tracker, in virtual time: it listens for the boot
 // banner without sending anything, reports that wait with its bound and ends it when the banner
-// comes; without a banner (or with fixed waits) it waits the whole bound as before. On a serial
+// comes, then reopens and echoes at once; without a banner (or with fixed waits) it waits the
+// whole bound and lets the port settle as before. On a serial
 // port, only what the tracker prints after the reset's answer can be its banner. Also the console
 // line splitter and the banner rule it relies on.
 
@@ -115,9 +116,8 @@ private slots:
         QTest::addColumn<bool>("echo");  // an echo follows the reopen
 
         const QString banner = FakeTracker::BANNER;
-        QTest::newRow("banner after 3 s")
-            << Console{{3, banner}} << QString() << false
-            << QStringList{"start " + LISTEN + " 40 @0", "end @3", "start port settle 1 @3", "end @4"} << true;
+        QTest::newRow("banner after 3 s") << Console{{3, banner}} << QString() << false
+                                          << QStringList{"start " + LISTEN + " 40 @0", "end @3"} << true;
         QTest::newRow("no banner: the whole bound")
             << Console{} << QString() << false
             << QStringList{"start " + LISTEN + " 40 @0", "end @40", "start port settle 1 @40", "end @41"} << false;
@@ -128,23 +128,20 @@ private slots:
             << Console{{1, "[00:00:00.002,000] <inf> spi_nor: mx25r64@0: 8 MiBy flash"},
                        {2, "Booting, *** not the banner"},
                        {7, QChar(0xfffd) + QStringLiteral("\x01 ") + banner}}
-            << QString() << false
-            << QStringList{"start " + LISTEN + " 40 @0", "end @7", "start port settle 1 @7", "end @8"} << true;
+            << QString() << false << QStringList{"start " + LISTEN + " 40 @0", "end @7"} << true;
         QTest::newRow("MCUboot's own banner is not the application's")
             << Console{{1, "*** Booting MCUboot v2.1.0-dev-ae1ee57f3906 ***"}, {15, banner}} << QString() << false
-            << QStringList{"start " + LISTEN + " 40 @0", "end @15", "start port settle 1 @15", "end @16"} << true;
-        QTest::newRow("a banner of our own")
-            << Console{{2, banner}, {5, "TrailWren app 2.0.1 up"}} << "TrailWren app" << false
-            << QStringList{"start " + LISTEN + " 40 @0", "end @5", "start port settle 1 @5", "end @6"} << true;
+            << QStringList{"start " + LISTEN + " 40 @0", "end @15"} << true;
+        QTest::newRow("a banner of our own") << Console{{2, banner}, {5, "TrailWren app 2.0.1 up"}} << "TrailWren app"
+                                             << false << QStringList{"start " + LISTEN + " 40 @0", "end @5"} << true;
         QTest::newRow("a banner of our own that never comes")
             << Console{{2, banner}} << "TrailWren app" << false
             << QStringList{"start " + LISTEN + " 40 @0", "end @40", "start port settle 1 @40", "end @41"} << false;
         QTest::newRow("banner after the bound")
             << Console{{41, banner}} << QString() << false
             << QStringList{"start " + LISTEN + " 40 @0", "end @40", "start port settle 1 @40", "end @41"} << false;
-        QTest::newRow("banner behind a clear screen")
-            << Console{{3, "\x1b[2J\x1b[H" + banner}} << QString() << false
-            << QStringList{"start " + LISTEN + " 40 @0", "end @3", "start port settle 1 @3", "end @4"} << true;
+        QTest::newRow("banner behind a clear screen") << Console{{3, "\x1b[2J\x1b[H" + banner}} << QString() << false
+                                                      << QStringList{"start " + LISTEN + " 40 @0", "end @3"} << true;
     }
     void reconnect_after_reset() {
         QFETCH(Console, console);

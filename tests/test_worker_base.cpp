@@ -25,7 +25,7 @@ class ProbeWorker : public WorkerBase {
 public:
     using Body = std::function<NextStep(int)>;
     explicit ProbeWorker(int interval, Body body = {}, QObject* parent = nullptr)
-        : WorkerBase(parent, interval), _body(std::move(body)) {}
+        : WorkerBase(parent, std::chrono::milliseconds(interval)), _body(std::move(body)) {}
     ~ProbeWorker() override { stop_thread(); }
 
     std::atomic_int steps{0};
@@ -88,7 +88,7 @@ private slots:
 void TestWorkerBase::idle_worker_sleeps_until_poked() {
     // With a 1 ms interval a timed wait would give about a hundred steps in the pause below.
     ProbeWorker worker(1);
-    QCOMPARE(worker.wait_interval(), 1);
+    QCOMPARE(worker.wait_interval(), std::chrono::milliseconds(1));
     worker.start();
     QTRY_COMPARE_WITH_TIMEOUT(worker.steps.load(), 1, 5000);
     QTest::qWait(100);
@@ -180,7 +180,8 @@ void TestWorkerBase::shutdown_of_idle_worker_ends_loop_at_once() {
     timer.start();
     worker.shutdown();
     // Waking the sleep is immediate: far below the time after which shutdown warns.
-    QVERIFY2(timer.elapsed() < WorkerBase::SHUTDOWN_WARNING_MS - 500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < WorkerBase::SHUTDOWN_WARNING.count() - 500,
+             qPrintable(QString::number(timer.elapsed())));
     QVERIFY(worker.isFinished());
     QVERIFY(!worker.running_flag());
     QCOMPARE(worker.steps.load(), 1);
@@ -209,7 +210,8 @@ void TestWorkerBase::shutdown_asks_a_long_step_to_stop_and_waits_for_it() {
     QElapsedTimer timer;
     timer.start();
     worker.shutdown();
-    QVERIFY2(timer.elapsed() < WorkerBase::SHUTDOWN_WARNING_MS - 500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < WorkerBase::SHUTDOWN_WARNING.count() - 500,
+             qPrintable(QString::number(timer.elapsed())));
     QVERIFY(step_returned.load());
     QVERIFY(worker.isFinished());
     QCOMPARE(worker.steps.load(), 1);  // no step after the stop

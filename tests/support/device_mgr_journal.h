@@ -169,7 +169,7 @@ inline std::unique_ptr<SimProcess> started_sim(const QJsonObject& scenario) {
 inline QString run_command(DeviceManagerWorker& worker, const QString& cmd) {
     return QCoro::waitFor([](DeviceManagerWorker* w, QString c) -> QCoro::Task<QString> {
         try {
-            co_return co_await w->send_command(c, 3.0);
+            co_return co_await w->send_command(c, std::chrono::seconds(3));
         } catch (const std::exception& e) {
             co_return QStringLiteral("error: ") + QString::fromUtf8(e.what());
         }

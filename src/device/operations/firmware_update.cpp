@@ -73,21 +73,26 @@ void FirmwareUpdate::run(const FwUpdateOp& op) {
     } catch (const PortGone& gone) {
         // Nothing to put back: no UART to switch, no tracker to tell.
         end_unplugged_session(_session, gone, _marked_any ? UnplugMoment::MaybeApplied : UnplugMoment::NothingApplied);
+    } catch (const UpdateStopped& e) {
+        logger.warning(QStringLiteral("Update stopped: %1").arg(QString::fromUtf8(e.what())));
+        _return_uart_after_failure();
+        reports.update_stopped(update_texts::STOPPED);
     } catch (const std::exception& e) {
-        const bool stopped = dynamic_cast<const UpdateStopped*>(&e) != nullptr;
-        if (stopped) logger.warning(QStringLiteral("Update stopped: %1").arg(QString::fromUtf8(e.what())));
-        else logger.error(QStringLiteral("Update fail: %1").arg(QString::fromUtf8(e.what())));
-        // The window stays connected after a failure, and the modem, network info and
-        // configuration exchanges that may follow make no selection of their own: they must not
-        // reach the BLE controller a failed BLE step left the UART on.
-        try {
-            _session.select_uart(UartSelect::Uart9151);
-        } catch (const std::exception& back) {
-            logger.error(QStringLiteral("Could not return the UART to the nRF9151 after the failed update: %1")
-                             .arg(QString::fromUtf8(back.what())));
-        }
-        if (stopped) reports.update_stopped(update_texts::STOPPED);
-        else reports.update_failed(update_texts::GENERIC_FAILURE, QString::fromUtf8(e.what()));
+        logger.error(QStringLiteral("Update fail: %1").arg(QString::fromUtf8(e.what())));
+        _return_uart_after_failure();
+        reports.update_failed(update_texts::GENERIC_FAILURE, QString::fromUtf8(e.what()));
+    }
+}
+
+// The window stays connected after a failure, and the modem, network info and configuration
+// exchanges that may follow make no selection of their own: they must not reach the BLE
+// controller a failed BLE step left the UART on.
+void FirmwareUpdate::_return_uart_after_failure() {
+    try {
+        _session.select_uart(UartSelect::Uart9151);
+    } catch (const std::exception& back) {
+        logger.error(QStringLiteral("Could not return the UART to the nRF9151 after the failed update: %1")
+                         .arg(QString::fromUtf8(back.what())));
     }
 }
 

@@ -22,6 +22,7 @@ private:
     using StepProgress = std::function<void(const QString&)>;
 
     void _run_step(const QString& fw_path, UpdateableFw fw, int step_num, int steps_total);
+    void _return_uart_after_failure();
     void _upload_and_mark(const QByteArray& data, const QByteArray& expected_hash, const StepProgress& progress);
     void _wait_until_listed(const QByteArray& expected_hash);
     // The version now running.

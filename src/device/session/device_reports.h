@@ -4,6 +4,7 @@
 
 #include "device/device_types.h"
 #include "device/session/device_wait.h"
+#include "support/clock.h"
 
 #include <QString>
 
@@ -47,4 +48,22 @@ public:
     // The tracker's port went away: the session is over. Ends a running update instead of the
     // three above (`text` says what the tracker runs now), or comes on its own between updates.
     virtual void unplugged(const QString& text, const QString& cause) = 0;
+};
+
+// Tells the reports of a wait for as long as it lives (wait_ended also when the wait throws).
+class ReportedWait {
+public:
+    ReportedWait(DeviceReports& reports, const DeviceWait& wait) : _reports(reports) { _reports.wait_started(wait); }
+    ~ReportedWait() { _reports.wait_ended(); }
+    ReportedWait(const ReportedWait&) = delete;
+    ReportedWait& operator=(const ReportedWait&) = delete;
+
+    // A fixed wait through the clock for its whole bound, reported.
+    static void sleep(DeviceReports& reports, const DeviceWait& wait) {
+        const ReportedWait reported(reports, wait);
+        tw::clock().sleep(wait.bound);
+    }
+
+private:
+    DeviceReports& _reports;
 };

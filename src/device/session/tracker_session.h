@@ -1,15 +1,16 @@
 #pragma once
 // Everything one tracker's operations share, on the device manager's thread: the link, the
-// UART switch and the selection it last made, the active port, the reconnect after a reset,
-// the firmware's features, the connected flag, the stop request and the one place operations wait.
-//
-// Files: tracker_session.cpp (link, waits, reconnect, features), tracker_session_uart.cpp
-// (UART selection).
+// active port, the firmware's features, the connected flag, the stop request and the one place
+// operations wait. The UART selection (UartSelector) and the reconnect after a reset
+// (TrackerReconnect) are parts of their own that the session owns and forwards to.
 
 #include "device/defaults.h"
 #include "device/device_types.h"
 #include "device/link/device_link.h"
 #include "device/session/device_reports.h"
+#include "device/session/session_errors.h"
+#include "device/session/tracker_reconnect.h"
+#include "device/session/uart_selector.h"
 #include "device/session/user_fw_features.h"
 #include "device/uart_switch/ftdi_uart_helper.h"
 #include "support/clock.h"
@@ -23,31 +24,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
-
-// Failures raised by the operations' own steps ("Device not connected", a wrong echo ...).
-class DeviceManagerError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// An update that stopped at a safe point because a stop was requested.
-class UpdateStopped : public DeviceManagerError {
-public:
-    using DeviceManagerError::DeviceManagerError;
-};
-
-// Tells the reports of a wait for as long as it lives (wait_ended also when the wait throws).
-class ReportedWait {
-public:
-    ReportedWait(DeviceReports& reports, const DeviceWait& wait) : _reports(reports) { _reports.wait_started(wait); }
-    ~ReportedWait() { _reports.wait_ended(); }
-    ReportedWait(const ReportedWait&) = delete;
-    ReportedWait& operator=(const ReportedWait&) = delete;
-
-private:
-    DeviceReports& _reports;
-};
 
 class TrackerSession {
 public:
@@ -59,13 +35,8 @@ public:
         FTDIUartHelper::Seams uart = {};  // the UART switch and the port listing it uses
     };
 
-    static constexpr std::chrono::milliseconds DEFAULT_RECONNECT_DELAY{5000};
-    static constexpr std::chrono::milliseconds RECONNECT_SETTLE{1000};
     static constexpr std::chrono::milliseconds SHELL_COMMAND_TIMEOUT{3000};
     static constexpr std::chrono::milliseconds DEVICE_LOG_SWITCH_WAIT{3000};
-    // After the boot banner: echoes until the application answers (failure: the checks decide).
-    static constexpr int BANNER_ECHO_ATTEMPTS = 5;
-    static inline const QString BANNER_ECHO_TEXT = QStringLiteral("Connection test ok");
     static inline const QString DEVICE_LOGS_ON = QStringLiteral("log backend log_backend_uart enable inf");
     static inline const QString DEVICE_LOGS_OFF = QStringLiteral("log backend log_backend_uart disable");
 
@@ -83,19 +54,15 @@ public:
     void drop_link();
     bool has_link() const { return _link != nullptr; }
     DeviceLink& link();  // throws DeviceManagerError "Device not connected"
-    // The tracker was told to reset: closes, waits for the port to settle, reopens. The one place
-    // that decides when a rebooting tracker can be talked to again. Before the close it listens,
-    // sending nothing, for the application's boot banner for at most `delay` (a bootloader that
-    // waits for serial recovery keeps whatever it hears during the swap and then stays in
-    // recovery); once the banner came it echoes until the application answers. With fixed
-    // waits, or with no banner within `delay`, it has waited the whole `delay`. Not a stop point.
-    void reconnect_after_reset(std::chrono::milliseconds delay = DEFAULT_RECONNECT_DELAY);
-    // Any thread, before the operation: wait the whole delay after a reset (firmware without a
-    // banner, or a banner that cannot be trusted), and the start of the banner line.
-    void set_fixed_reset_waits(bool fixed) { _fixed_reset_waits = fixed; }
-    bool fixed_reset_waits() const { return _fixed_reset_waits; }
-    void set_boot_banner(const QString& banner);
-    QString boot_banner() const;
+    // The tracker was told to reset: TrackerReconnect::after_reset on the link.
+    void reconnect_after_reset(std::chrono::milliseconds delay = TrackerReconnect::DEFAULT_DELAY) {
+        _reconnect.after_reset(link(), delay);
+    }
+    // Any thread, before the operation (TrackerReconnect).
+    void set_fixed_reset_waits(bool fixed) { _reconnect.set_fixed_waits(fixed); }
+    bool fixed_reset_waits() const { return _reconnect.fixed_waits(); }
+    void set_boot_banner(const QString& banner) { _reconnect.set_boot_banner(banner); }
+    QString boot_banner() const { return _reconnect.boot_banner(); }
     // The tracker's UART log backend on or off (firmware without SMP shell: nothing).
     void switch_device_logs(bool enable);
 
@@ -113,16 +80,14 @@ public:
     // ---- Port and UART ----
     std::optional<QString> active_port() const { return _active_port; }
     void set_active_port(const QString& port) { _active_port = port; }
-    // Before any operation: the USB serial number of the one tracker this session serves.
-    void pin_serial_number(const QString& serial) { _pinned_serial_number = serial; }
-    void set_hide_ble_fw_update(bool hide) { _hide_ble_fw_update = hide; }
-    bool ble_fw_handling() const { return !_hide_ble_fw_update; }
-    // Points the tracker's UART at `uart`; the link (if open) follows the port to its new name.
+    // The UART (UartSelector); a selection moves the active port and the open link with it.
+    void pin_serial_number(const QString& serial) { _uart.pin_serial_number(serial); }
+    void set_hide_ble_fw_update(bool hide) { _uart.set_hide_ble_fw_update(hide); }
+    bool ble_fw_handling() const { return _uart.ble_fw_handling(); }
     void select_uart(UartSelect uart);
-    // The pins may stand anywhere: the next selection switches for certain.
-    void forget_uart_selection() { _current_uart_selection.reset(); }
-    std::optional<QString> usb_serial_of(const QString& port) const;
-    void close_uart_switch() { _uart_switch.close(); }
+    void forget_uart_selection() { _uart.forget_selection(); }
+    std::optional<QString> usb_serial_of(const QString& port) const { return _uart.usb_serial_of(port); }
+    void close_uart_switch() { _uart.close(); }
 
     // ---- What is known about the tracker ----
     UserFwFeatures features() const;  // any thread
@@ -139,24 +104,12 @@ public:
     QByteArray read_local_file(const QString& path) const;
 
 private:
-    std::optional<QString> _fallback_serial_number() const;
-    // True once the banner came within `bound`; false after the whole bound. Only a whole line
-    // counts: one printed before the reset's answer comes from the firmware that was reset.
-    bool _listen_for_boot_banner(std::chrono::milliseconds bound, std::chrono::milliseconds step_bound);
-    void _echo_until_answered();
-
     DeviceReports& _reports;
     LinkFactory _make_link;
-    std::function<QList<SerialPortEntry>()> _list_ports;
-    FTDIUartHelper _uart_switch;
     std::unique_ptr<DeviceLink> _link;
     std::optional<QString> _active_port;
-    std::optional<UartSelect> _current_uart_selection;
-    QString _pinned_serial_number;
-    std::atomic_bool _hide_ble_fw_update{HIDE_BLE_FW_UPDATE};
-    std::atomic_bool _fixed_reset_waits{FIXED_RESET_WAITS};
-    mutable QMutex _banner_mutex;
-    QString _boot_banner = DEFAULT_BOOT_BANNER;
+    UartSelector _uart;
+    TrackerReconnect _reconnect;
     tw::StopSignal _stop;
     QHash<QString, QByteArray> _file_contents;
 

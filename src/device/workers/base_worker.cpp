@@ -9,7 +9,7 @@ namespace {
 const tw::Logger _log("WorkerBase");
 }
 
-WorkerBase::WorkerBase(QObject* parent, int thread_wait_interval)
+WorkerBase::WorkerBase(QObject* parent, std::chrono::milliseconds thread_wait_interval)
     : QThread(parent), _wait_interval(thread_wait_interval) {}
 
 WorkerBase::~WorkerBase() { stop_thread(); }
@@ -26,7 +26,7 @@ void WorkerBase::run() {
             const NextStep next = run_step();
             if (!_running.load()) break;
             // shutdown() clears the flag before it releases its permit, so neither wait can miss it.
-            if (next == NextStep::AfterInterval) _sem.tryAcquire(1, _wait_interval);
+            if (next == NextStep::AfterInterval) _sem.tryAcquire(1, int(_wait_interval.count()));
             else _sem.acquire(1);
         }
     } catch (const std::exception& e) {
@@ -46,14 +46,14 @@ void WorkerBase::shutdown() {
     _sem.release(1);
     if (first_request) on_stop_requested();
     if (QThread::currentThread() == this) return;  // a step asked: the loop ends when it returns
-    if (wait(QDeadlineTimer(SHUTDOWN_WARNING_MS))) return;
+    if (wait(QDeadlineTimer(SHUTDOWN_WARNING))) return;
     // The thread is never killed: a step cut off at a random point could leave the port, the
     // UART switch or a lock in any state, and the unwinding a kill relies on aborts the program
     // when it lands in a noexcept function. A step ends soon after a stop (its clock waits wake
     // at once, its device reads have timeouts), so shutdown keeps waiting for it.
     _log.warning(QStringLiteral("%1 did not stop within %2 ms - waiting for its current step to end")
                      .arg(metaObject()->className())
-                     .arg(SHUTDOWN_WARNING_MS));
+                     .arg(SHUTDOWN_WARNING.count()));
     wait();
 }
 

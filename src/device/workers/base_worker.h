@@ -22,6 +22,7 @@
 #include <QSemaphore>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <functional>
 
 namespace tw {
@@ -31,8 +32,8 @@ class Logger;
 class WorkerBase : public QThread {
     Q_OBJECT
 public:
-    static constexpr int DEFAULT_THREAD_INTERVAL = 100;  // ms between steps while work is due
-    static constexpr int SHUTDOWN_WARNING_MS = 3000;     // shutdown logs a warning when the step outlasts this
+    static constexpr std::chrono::milliseconds DEFAULT_THREAD_INTERVAL{100};  // between steps while work is due
+    static constexpr std::chrono::milliseconds SHUTDOWN_WARNING{3000};  // shutdown warns when the step outlasts this
 
     // What a step leaves for the loop.
     enum class NextStep {
@@ -40,7 +41,8 @@ public:
         AfterInterval,  // work is due: step again after the interval, or at once when poked
     };
 
-    explicit WorkerBase(QObject* parent = nullptr, int thread_wait_interval = DEFAULT_THREAD_INTERVAL);
+    explicit WorkerBase(QObject* parent = nullptr,
+                        std::chrono::milliseconds thread_wait_interval = DEFAULT_THREAD_INTERVAL);
     // Stops a thread that is still running (an owner that forgot shutdown must not crash the app).
     ~WorkerBase() override;
 
@@ -48,7 +50,7 @@ public:
     void poke();
 
     // Owner's thread: ends the loop after the current step and waits until the thread has ended.
-    // A step that is still busy after SHUTDOWN_WARNING_MS is logged and waited for, never killed.
+    // A step that is still busy after SHUTDOWN_WARNING is logged and waited for, never killed.
     // Called on the worker's own thread (from a step), it only asks the loop to end.
     void shutdown();
 
@@ -56,7 +58,7 @@ public:
     // Still true after a failure escaped a step; that is what worker_reboot_check looks at.
     bool running_flag() const { return _running.load(); }
 
-    int wait_interval() const { return _wait_interval; }
+    std::chrono::milliseconds wait_interval() const { return _wait_interval; }
 
 protected:
     void run() override;
@@ -74,7 +76,7 @@ protected:
 private:
     std::atomic_bool _running{false};
     std::atomic_bool _stop_requested{false};
-    int _wait_interval;
+    std::chrono::milliseconds _wait_interval;
     QSemaphore _sem{0};
 };
 

@@ -120,11 +120,11 @@ void DeviceManagerWorker::modem_fw_update(const QString& path, ModemFwKind kind,
 
 void DeviceManagerWorker::network_info_update(const QString& path) { _queue(NetworkInfoUpdateOp{path}); }
 
-QFuture<QString> DeviceManagerWorker::send_command(const QString& cmd, double timeout) {
+QFuture<QString> DeviceManagerWorker::send_command(const QString& cmd, tw::Seconds timeout) {
     // Always SMP shell exec: configuration commands need the whole output, not a fixed wait.
     return as_future<QString>([this](Job job) { _post_job(std::move(job)); },
                               ending_session_when_unplugged(_session, [this, cmd, timeout] {
-                                  return _session.link().command(cmd, timeout, true);
+                                  return _session.link().command(cmd, timeout.count(), true);
                               }));
 }
 

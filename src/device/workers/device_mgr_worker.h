@@ -69,7 +69,7 @@ public:
     // the worker's thread between operations. Failures arrive as exceptions from the future
     // (DeviceManagerError "Device not connected", the stat group error text).
     // send_command always uses SMP shell exec; a silent device or a non-zero return code gives "".
-    QFuture<QString> send_command(const QString& cmd, double timeout = 1.0);
+    QFuture<QString> send_command(const QString& cmd, tw::Seconds timeout = std::chrono::seconds(1));
     QFuture<StatFields> get_stat_group_data(const QString& group);
     // Runs `job` on the worker's thread between operations with the connection, null when
     // there is none (the configuration device's own exchanges).

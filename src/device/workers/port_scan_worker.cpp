@@ -18,7 +18,9 @@ bool PortScanSchedule::enumeration_due(const std::optional<QByteArray>& fingerpr
 }
 
 PortScanWorker::PortScanWorker(QObject* parent, Seams seams)
-    : WorkerBase(parent, seams.interval_ms), _seams(std::move(seams)), _monitor(_seams.watch) {
+    : WorkerBase(parent, std::chrono::milliseconds(seams.interval_ms)),
+      _seams(std::move(seams)),
+      _monitor(_seams.watch) {
     qRegisterMetaType<QList<FoundDevice>>();
     connect(&_monitor, &PortMonitor::system_ports_changed, this, [this] {
         _system_changed = true;
