@@ -29,31 +29,6 @@ constexpr int STATUS_MESSAGE_MS = 5000;
 
 const QString NOT_AVAILABLE = QStringLiteral("N/A");
 
-// What the device manager awaits in the technician's words, to follow "Waiting for ".
-QString wait_description(Awaited what) {
-    switch (what) {
-        case Awaited::TrackerReset:
-            return QStringLiteral("the tracker to restart");
-        case Awaited::BootBanner:
-            return QStringLiteral("the tracker to restart and say it runs");
-        case Awaited::PortSettle:
-            return QStringLiteral("the port to come back");
-        case Awaited::DeviceLogSwitch:
-            return QStringLiteral("the tracker to switch its log output");
-        case Awaited::ImageVerification:
-            return QStringLiteral("the tracker to check the new image");
-        case Awaited::UploadRetry:
-            return QStringLiteral("the next upload attempt");
-        case Awaited::ModemVersionRetry:
-            return QStringLiteral("the next try at reading the modem version");
-        case Awaited::NetworkVersionRetry:
-            return QStringLiteral("the next try at reading the network info version");
-        case Awaited::CapabilitiesRetry:
-            return QStringLiteral("the next try at reading the firmware's features");
-    }
-    return awaited_name(what);
-}
-
 QString status_text(UIState state) {
     switch (state) {
         case UIState::Disconnected:
@@ -353,7 +328,7 @@ void MainWindow::device_mgr_worker_notice(const QString& msg) {
 void MainWindow::device_mgr_worker_wait_started(const DeviceWait& wait) {
     const double seconds = tw::Seconds(wait.bound).count();
     if (seconds < MIN_SHOWN_WAIT_S || !_progress_dialog || !_progress_dialog->isVisible()) return;
-    show_progress_wait(progress_wait_of(wait, wait_description(wait.what)));
+    show_progress_wait(progress_wait_of(wait, awaited_words(wait.what)));
 }
 
 void MainWindow::device_mgr_worker_wait_ended() { clear_progress_wait(); }

@@ -3,7 +3,6 @@
 #include "support/json_text.h"
 #include "support/terminal_text.h"
 
-#include <QHash>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
@@ -28,23 +27,6 @@ QString result_text(const TrackerStatus& status) {
     if (!status.message.isEmpty()) text += QStringLiteral(": ") + status.message;
     if (!status.cause.isEmpty()) text += QStringLiteral(" (cause: %1)").arg(status.cause);
     return text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-}
-
-// The device manager's name of a wait in the technician's words, to follow "waiting for ": the
-// words the window's progress line uses.
-QString wait_words(const QString& what) {
-    static const QHash<QString, QString> words{
-        {QStringLiteral("tracker reset"), QStringLiteral("the tracker to restart")},
-        {QStringLiteral("tracker boot banner"), QStringLiteral("the tracker to restart and say it runs")},
-        {QStringLiteral("port settle"), QStringLiteral("the port to come back")},
-        {QStringLiteral("device log switch"), QStringLiteral("the tracker to switch its log output")},
-        {QStringLiteral("image verification"), QStringLiteral("the tracker to check the new image")},
-        {QStringLiteral("upload retry"), QStringLiteral("the next upload attempt")},
-        {QStringLiteral("modem version retry"), QStringLiteral("the next try at reading the modem version")},
-        {QStringLiteral("network version retry"), QStringLiteral("the next try at reading the network info version")},
-        {QStringLiteral("capabilities retry"), QStringLiteral("the next try at reading the firmware's features")},
-    };
-    return words.value(what, what);
 }
 
 // The parts of a progress line, each escaped (tracker texts, progress texts with device answers
@@ -74,12 +56,12 @@ LineParts line_parts(const TrackerStatus& status, bool live) {
     if (const auto& wait = status.wait) {
         if (!live) {
             tail += QStringLiteral(" - waiting for %1 (up to %2 s)")
-                        .arg(wait_words(wait->what))
+                        .arg(awaited_words(wait->what))
                         .arg(qint64(std::ceil(wait->seconds)));
         } else if (const double left = wait->started + wait->seconds - tw::clock().monotonic(); left > 0) {
             // Rounded up, as the window counts: never "0 s" while it still runs.
             tail += QStringLiteral(" - waiting for %1: %2 s")
-                        .arg(wait_words(wait->what))
+                        .arg(awaited_words(wait->what))
                         .arg(qint64(std::ceil(left - 1e-9)));
         }
     }

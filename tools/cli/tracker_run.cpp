@@ -132,9 +132,8 @@ bool TrackerRun::start() {
     connect(w, &W::current_fw_info, this, &TrackerRun::_on_fw_info);
     connect(w, &W::current_modem_fw_version, this, &TrackerRun::_on_modem_version);
     connect(w, &W::current_network_info_version, this, &TrackerRun::_on_network_info_version);
-    connect(w, &W::wait_started, this, [this](const DeviceWait& wait) {
-        _on_wait_started(awaited_name(wait.what), tw::Seconds(wait.bound).count());
-    });
+    connect(w, &W::wait_started, this,
+            [this](const DeviceWait& wait) { _on_wait_started(wait.what, tw::Seconds(wait.bound).count()); });
     connect(w, &W::wait_ended, this, &TrackerRun::_on_wait_ended);
     connect(w, &QThread::finished, this, &TrackerRun::_on_thread_finished);
 
@@ -199,7 +198,7 @@ void TrackerRun::_on_progress(int, int maximum, int value) {
     emit changed();
 }
 
-void TrackerRun::_on_wait_started(const QString& what, double seconds) {
+void TrackerRun::_on_wait_started(Awaited what, double seconds) {
     if (seconds < MIN_COUNTED_WAIT_S) return;  // as the window: polls and short pauses are not counted
     _status.wait = CountedWait{.what = what, .seconds = seconds, .started = tw::clock().monotonic()};
     emit changed();

@@ -9,6 +9,7 @@
 #include "support/transfer_rate.h"
 
 #include "device/device_types.h"
+#include "device/session/device_wait.h"
 #include "history/history_record.h"
 
 #include <QElapsedTimer>
@@ -42,7 +43,7 @@ struct VersionChange {
 
 // A fixed wait of the worker's that the progress line counts down.
 struct CountedWait {
-    QString what;        // the device manager's name for it ("tracker reset", "upload retry" ...)
+    Awaited what = Awaited::TrackerReset;
     double seconds = 0;  // its bound
     double started = 0;  // tw::clock().monotonic() when it began
 };
@@ -123,7 +124,7 @@ private:
     void _on_fw_info(UpdateableFw fw, const FwInfo& info);
     void _on_modem_version(const ModemFwVersion& version);
     void _on_network_info_version(const NetworkInfoVersion& version);
-    void _on_wait_started(const QString& what, double seconds);
+    void _on_wait_started(Awaited what, double seconds);
     void _on_wait_ended();
     void _on_thread_finished();
 

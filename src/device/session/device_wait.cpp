@@ -23,3 +23,27 @@ QString awaited_name(Awaited what) {
     }
     return {};
 }
+
+QString awaited_words(Awaited what) {
+    switch (what) {
+        case Awaited::TrackerReset:
+            return QStringLiteral("the tracker to restart");
+        case Awaited::BootBanner:
+            return QStringLiteral("the tracker to restart and say it runs");
+        case Awaited::PortSettle:
+            return QStringLiteral("the port to come back");
+        case Awaited::DeviceLogSwitch:
+            return QStringLiteral("the tracker to switch its log output");
+        case Awaited::ImageVerification:
+            return QStringLiteral("the tracker to check the new image");
+        case Awaited::UploadRetry:
+            return QStringLiteral("the next upload attempt");
+        case Awaited::ModemVersionRetry:
+            return QStringLiteral("the next try at reading the modem version");
+        case Awaited::NetworkVersionRetry:
+            return QStringLiteral("the next try at reading the network info version");
+        case Awaited::CapabilitiesRetry:
+            return QStringLiteral("the next try at reading the firmware's features");
+    }
+    return awaited_name(what);
+}

@@ -36,3 +36,5 @@ Q_DECLARE_METATYPE(DeviceWait)
 
 // The wait's name in the log and the test journals ("tracker reset", "upload retry" ...).
 QString awaited_name(Awaited what);
+// The wait in the technician's words, to follow "Waiting for " (the window's and the CLI's lines).
+QString awaited_words(Awaited what);
