@@ -21,7 +21,10 @@ constexpr int CONFIRM_ATTEMPTS = 20;
 constexpr int FINAL_READ_ATTEMPTS = 40;
 constexpr int RESET_ATTEMPTS = 2;
 using Seconds = std::chrono::duration<double>;
-constexpr std::chrono::seconds VERIFY_WAIT{5};
+constexpr std::chrono::milliseconds VERIFY_WAIT{5000};
+// The device checking an uploaded image: a fixed wait, or the bound of the reads that look for it.
+constexpr DeviceWait IMAGE_VERIFICATION{
+    .what = Awaited::ImageVerification, .bound = VERIFY_WAIT, .step_bound = VERIFY_WAIT};
 // Without fixed waits: image state reads until the device lists the new image, this far apart,
 // for at most the verification wait.
 constexpr std::chrono::milliseconds VERIFY_POLL_PAUSE{100};
@@ -106,7 +109,7 @@ void FirmwareUpdate::_run_step(const QString& fw_path, UpdateableFw fw, int step
     const auto begin_step = [&](int phase, const QString& what) {
         _session.reports().step(step_num * STEPS_PER_IMAGE + phase, steps_total * STEPS_PER_IMAGE, what);
     };
-    const QString image_name = fw_label(fw).toLower();
+    const QString image_name = fw_label_in_sentence(fw);
 
     _session.stop_point();
     begin_step(1, QStringLiteral("upload the %1").arg(image_name));
@@ -144,10 +147,7 @@ void FirmwareUpdate::_upload_and_mark(const QByteArray& data, const QByteArray& 
     _marked_any = true;
 
     progress(QStringLiteral("Verifying firmware... this may take a minute"));
-    if (_session.fixed_reset_waits())
-        _session.wait({.what = Awaited::ImageVerification,
-                       .bound = std::chrono::duration_cast<std::chrono::milliseconds>(VERIFY_WAIT),
-                       .step_bound = std::chrono::duration_cast<std::chrono::milliseconds>(VERIFY_WAIT)});
+    if (_session.fixed_reset_waits()) _session.wait(IMAGE_VERIFICATION);
     else _wait_until_listed(expected_hash);
     const smp::ImageStateResponse confirmed =
         _session.link().request_retry(smp::ImageStateWriteRequest{expected_hash, true}, CONFIRM_ATTEMPTS);
@@ -173,10 +173,7 @@ void FirmwareUpdate::_upload_and_mark(const QByteArray& data, const QByteArray& 
 // The device checks an uploaded image before it lists it: read its image state until the new
 // hash shows, for at most the verification wait. After that the mark's own retries take over.
 void FirmwareUpdate::_wait_until_listed(const QByteArray& expected_hash) {
-    const ReportedWait reported(_session.reports(),
-                                {.what = Awaited::ImageVerification,
-                                 .bound = std::chrono::duration_cast<std::chrono::milliseconds>(VERIFY_WAIT),
-                                 .step_bound = std::chrono::duration_cast<std::chrono::milliseconds>(VERIFY_WAIT)});
+    const ReportedWait reported(_session.reports(), IMAGE_VERIFICATION);
     tw::Clock& clock = tw::clock();
     const double deadline = clock.monotonic() + Seconds(VERIFY_WAIT).count();
     while (true) {
