@@ -40,6 +40,12 @@ struct MainWindowProbe {
 
 namespace window_test {
 
+// The window's firmware panel for `fw`, found by its object name.
+inline FirmwareInputPanel* fw_panel(const MainWindow& window, UpdateableFw fw) {
+    return window.findChild<FirmwareInputPanel*>(fw == UpdateableFw::UserFw ? QStringLiteral("fwInputUserApp")
+                                                                            : QStringLiteral("fwInputBLE"));
+}
+
 // The device manager reports the image the device runs, as after a connection or an update.
 inline void report_device_firmware(MainWindow& window, UpdateableFw fw, const FwInfo& info) {
     emit MainWindowProbe::device_mgr(window)->current_fw_info(fw, info);
@@ -74,7 +80,7 @@ private:
 // Names a fixture in the panel and checks it or not, then waits until the panel has taken the
 // inspections of that file: the new text's and, when checked, the toggle's.
 inline void choose_file(MainWindow& window, UpdateableFw fw, const QString& file, bool checked) {
-    FirmwareInputPanel* panel = window.fw_input_panel(fw);
+    FirmwareInputPanel* panel = fw_panel(window, fw);
     PathInfoLog results(panel->file_info_worker());
     panel->setNewFwPath(fixture(file));
     panel->setChecked(checked);

@@ -115,8 +115,7 @@ private slots:
         connect_to_the_tracker(*_window);
         QVERIFY(!QTest::currentTestFailed());
         QVERIFY(_window->config_tab()->config_fields().size() > 0);
-        for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw})
-            _window->fw_input_panel(fw)->setChecked(true);
+        for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) fw_panel(*_window, fw)->setChecked(true);
     }
     void cleanupTestCase() {
         _window.reset();
@@ -202,7 +201,7 @@ private slots:
         QCOMPARE(ui->labelDeviceIdentity->accessibleName(),
                  "Connected tracker: Serial number " + _sim.serial() + ", port " + _sim.port());
         QCOMPARE(ui->browseModemFirmwareButton->text(), QString("..."));
-        QCOMPARE(_window->fw_input_panel(UpdateableFw::BleFw)->ui()->btnBrowseFwFile->text(), QString("..."));
+        QCOMPARE(fw_panel(*_window, UpdateableFw::BleFw)->ui()->btnBrowseFwFile->text(), QString("..."));
     }
 };
 

@@ -127,7 +127,7 @@ void TestHistoryWindow::firmware_update_leaves_its_record() {
     MainWindow window;
     connect_to_the_tracker(window);
     QVERIFY(!QTest::currentTestFailed());
-    FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
+    FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
     panel->setNewFwPath(fixture("app_2.0.1.bin"));
     panel->setChecked(true);
     QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);

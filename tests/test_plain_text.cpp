@@ -131,7 +131,7 @@ const QList<Path> PATHS = {
      }},
     {"firmware panel versions and the window's version labels",
      [](MainWindow& window, BoxInspector&, const QString& text) {
-         FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
+         FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
          panel->setVersionCurrent(text);
          panel->setHashCurrent(text);
          panel->setVersionNew(text);
@@ -257,8 +257,8 @@ private slots:
         if (QTest::currentTestFailed()) return;
         const auto* ui = window.ui();
 
-        const FirmwareInputPanel* user = window.fw_input_panel(UpdateableFw::UserFw);
-        const FirmwareInputPanel* ble = window.fw_input_panel(UpdateableFw::BleFw);
+        const FirmwareInputPanel* user = fw_panel(window, UpdateableFw::UserFw);
+        const FirmwareInputPanel* ble = fw_panel(window, UpdateableFw::BleFw);
         QCOMPARE(user->versionCurrent(), user_version);
         QCOMPARE(ble->versionCurrent(), ble_version);
         QCOMPARE(ui->currentModemVer->text(), modem_version);

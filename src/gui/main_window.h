@@ -3,20 +3,20 @@
 // flows and the forms, split over main_window*.cpp files:
 //   main_window.cpp               construction, settings, title, close
 //   main_window_connection.cpp    state machine, port list, connection reports, workers, progress window
-//   main_window_firmware.cpp      firmware panels, "Program", update end reports, download page
+//   main_window_firmware.cpp      the firmware tab's wiring: its update's start, every update's end
 //   main_window_config.cpp        the configuration tab's reports
 //   main_window_flows.cpp         the modem firmware and network info flows' wiring
-// The firmware tab's rules live in FirmwareTabModel, bound to the panels here.
-// The modem firmware flow (ModemFwFlow) and the network info flow (NetworkInfoFlow) are classes
-// of their own, like the configuration tab (ConfigTab).
+// Each tab's behaviour is a controller of its own over a widget-free model: the firmware tab
+// (FirmwareTabController), the configuration tab (ConfigTab), the modem firmware flow
+// (ModemFwFlow) and the network info flow (NetworkInfoFlow). The window keeps the menu, the
+// state machine and the wiring; tests reach it through its widgets, its workers' signals and
+// the controllers.
 
 #include "device/session/device_wait.h"
 #include "device/workers/port_scan_worker.h"
-#include "gui/firmware_input_panel.h"
-#include "gui/firmware_tab_model.h"
+#include "gui/firmware_tab_controller.h"
 #include "gui/held_device.h"
 #include "gui/theme.h"
-#include "gui/update_summary.h"
 #include "gui/window_state.h"
 #include "support/logging.h"
 
@@ -24,7 +24,6 @@
 #include <QMainWindow>
 #include <QMap>
 #include <QString>
-#include <QUrl>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,7 +84,6 @@ public:
     void update_devices_list(const QList<FoundDevice>& device_ports);
     void port_selected(int index);
     void on_device_disconnect();
-    void fw_input_validation_event(UpdateableFw fw_img, bool valid);
     void color_scheme_changed(ColorScheme scheme);
 
     void create_progress_dialog(const QString& label);
@@ -106,27 +104,9 @@ public:
     static inline const QString BOOT_BANNER_KEY = QStringLiteral("boot_banner");
     static inline const QString FIXED_RESET_WAITS_KEY = QStringLiteral("fixed_reset_waits");
 
-    // ---- Firmware update flow (main_window_firmware.cpp) ----
-    static inline const QString FIRMWARE_DOWNLOAD_URL_KEY = QStringLiteral("firmware_download_url");
-    static inline const QString DEFAULT_FIRMWARE_DOWNLOAD_URL = QStringLiteral("https://www.quorvel.com/binaries");
-
-    using PanelOp = std::function<std::optional<bool>(UpdateableFw, FirmwareInputPanel*)>;
-    using PanelCombine = std::function<bool(const QList<std::optional<bool>>&)>;
-    // Applies op to each panel, UpdateableFw::UserFw first; folds the results with combine_fn when given
-    // (dropping absent results first when asked), else gives nothing.
-    std::optional<bool> fw_input_for_each(const PanelOp& op, const PanelCombine& combine_fn = {},
-                                          bool strip_none_fields_before_combine = false);
-    FirmwareInputPanel* fw_input_panel(UpdateableFw img) const;
-    template <typename Op>
-    auto fw_input_do(UpdateableFw img, Op&& op) {
-        return op(fw_input_panel(img));
-    }
-    // What the firmware tab shows and may do, as last bound from the panels and the device.
-    const FirmwareTabModel& firmware_tab() const { return _firmware_tab; }
-    void program_clicked();
+    // ---- Firmware tab (main_window_firmware.cpp) ----
+    FirmwareTabController& firmware_tab() const { return *_firmware_tab; }
     void refresh_firmware_display();
-    void download_binaries_clicked();
-    QUrl firmware_download_url() const;
 
     // ---- Modem firmware and network info flows (main_window_flows.cpp) ----
     ModemFwFlow& modem_fw_flow() const { return *_modem_fw_flow; }
@@ -146,7 +126,7 @@ protected:
 
 private:
     // The window's log, written from each of its main_window*.cpp files.
-    tw::Logger logger{QStringLiteral("MainWindow")};
+    tw::Logger _logger{QStringLiteral("MainWindow")};
 
     // ---- Frame ----
     void init_ui();
@@ -204,17 +184,17 @@ private:
     std::optional<FoundDevice> _follow_unplugged(QList<FoundDevice>& report);
     void _add_unplugged_entry();
 
-    // ---- Firmware update flow ----
+    // ---- Firmware tab ----
+    void _create_firmware_tab();
     void init_fw_update();
+    void _connect_firmware_tab_handlers();
+    void _hand_device_mgr_to_firmware_tab(DeviceManagerWorker* worker);
     void device_mgr_worker_update_progress(int min_value, int total_bytes, int current_bytes);
-    void device_mgr_worker_update_complete(const QString& status_msg);
-    void device_mgr_worker_update_failed(const QString& status_msg, const QString& cause);
-    void device_mgr_worker_update_stopped(const QString& status_msg);
+    // Every end report leaves UIState::Working and closes the progress window first.
+    void _leave_update();
+    void _on_update_ended(UpdateOutcome outcome, const QString& cause);
 
-    // Takes the panels' state into the model (the validity comes with each panel's report).
-    void _bind_firmware_choices();
-    FirmwareTabModel _firmware_tab;
-    UpdateSummary _update_summary;  // the versions before the running update and its start
+    std::unique_ptr<FirmwareTabController> _firmware_tab;
 
     // ---- Modem firmware and network info flows ----
     void _create_flows();
