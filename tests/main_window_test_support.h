@@ -6,6 +6,7 @@
 #include "device/workers/device_mgr_worker.h"
 #include "device/workers/file_info_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/config_tab.h"
 #include "gui/firmware_input_panel.h"
 #include "gui/main_window.h"
 #include "gui/modem_fw_flow.h"
@@ -39,6 +40,9 @@ struct MainWindowProbe {
 };
 
 namespace window_test {
+
+// The window's configuration tab.
+inline ConfigTab* config_tab(const MainWindow& window) { return window.findChild<ConfigTab*>(); }
 
 // The window's firmware panel for `fw`, found by its object name.
 inline FirmwareInputPanel* fw_panel(const MainWindow& window, UpdateableFw fw) {

@@ -114,7 +114,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
         connect_to_the_tracker(*_window);
         QVERIFY(!QTest::currentTestFailed());
-        QVERIFY(_window->config_tab()->config_fields().size() > 0);
+        QVERIFY(config_tab(*_window)->config_fields().size() > 0);
         for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) fw_panel(*_window, fw)->setChecked(true);
     }
     void cleanupTestCase() {
@@ -153,7 +153,7 @@ private slots:
         QFETCH(QStringList, order);
         open_tab(tab);
         if (tab == "Configuration") {
-            QTableWidget* table = _window->config_tab()->findChild<QTableWidget*>("configTable");
+            QTableWidget* table = config_tab(*_window)->findChild<QTableWidget*>("configTable");
             for (int row = 0; row < table->rowCount(); ++row) {
                 const QString setting = table->item(row, 0)->text();
                 order << "New value for " + setting << "Set " + setting;
@@ -168,7 +168,7 @@ private slots:
         collect(QAccessible::queryAccessibleInterface(_window.get()), names, unnamed, seen);
         // The configuration table's cells hold its rows' controls: reached through the tree.
         if (tab == "Configuration") {
-            QTableWidget* table = _window->config_tab()->findChild<QTableWidget*>("configTable");
+            QTableWidget* table = config_tab(*_window)->findChild<QTableWidget*>("configTable");
             for (int row = 0; row < table->rowCount(); ++row)
                 for (int column : {2, 3})
                     QVERIFY2(seen.contains(table->cellWidget(row, column)),

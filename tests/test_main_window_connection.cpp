@@ -87,21 +87,22 @@ private slots:
         MainWindowProbe::port_scan(window)->shutdown();  // the list is driven by hand here
         QSignalSpy activated(combo, &QComboBox::activated);
 
-        window.update_devices_list({{"/dev/a", "Quorvel TrailWren", ""}});
+        emit MainWindowProbe::port_scan(window)->found_devices({{"/dev/a", "Quorvel TrailWren", ""}});
         combo->setCurrentIndex(2);
-        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren", ""}});
+        emit MainWindowProbe::port_scan(window)->found_devices({{"/dev/a2", "Quorvel TrailWren", ""}});
         QCOMPARE(combo->currentText(), QString("Quorvel TrailWren"));
         // Not connected, a second tracker renaming the first shows the placeholder again.
-        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren 1", ""}, {"/dev/b", "Quorvel TrailWren 2", ""}});
+        emit MainWindowProbe::port_scan(window)->found_devices(
+            {{"/dev/a2", "Quorvel TrailWren 1", ""}, {"/dev/b", "Quorvel TrailWren 2", ""}});
         QCOMPARE(combo->currentIndex(), 0);
         QCOMPARE(activated.count(), 0);  // rebuilds never connect or disconnect
 
         combo->showPopup();
         QVERIFY(combo->view()->isVisible());
-        window.update_devices_list({});
+        emit MainWindowProbe::port_scan(window)->found_devices({});
         QCOMPARE(combo_items(window), (NO_DEVICES + QStringList{"Quorvel TrailWren 1", "Quorvel TrailWren 2"}));
         combo->hidePopup();
-        window.update_devices_list({});
+        emit MainWindowProbe::port_scan(window)->found_devices({});
         QCOMPARE(combo_items(window), NO_DEVICES);
         QVERIFY(window.state() == UIState::Disconnected);
     }
@@ -286,7 +287,7 @@ private slots:
 
         // Disconnected, the list is rebuilt by its texts again.
         window.ui()->btnDisconnect->click();
-        window.update_devices_list({});
+        emit MainWindowProbe::port_scan(window)->found_devices({});
         QCOMPARE(combo_items(window), NO_DEVICES);
     }
 
@@ -577,7 +578,7 @@ private slots:
         DeviceManagerWorker* dead = MainWindowProbe::device_mgr(window);
         QTRY_VERIFY(dead->running_flag());
         // What the end of its thread reports while its loop was still meant to run.
-        window.device_mgr_worker_finished(dead);
+        QMetaObject::invokeMethod(dead, "finished", Qt::DirectConnection);
         QVERIFY(MainWindowProbe::device_mgr(window) != dead);
         QVERIFY(MainWindowProbe::device_mgr(window)->isRunning());
         QVERIFY(_log.contains("DEBUG:MainWindow:worker crashed - rebooting"));
@@ -594,7 +595,7 @@ private slots:
         MainWindow window;
         PortScanWorker* dead = MainWindowProbe::port_scan(window);
         QTRY_VERIFY(dead->running_flag());
-        window.port_scan_worker_finished(dead);
+        QMetaObject::invokeMethod(dead, "finished", Qt::DirectConnection);
         QVERIFY(MainWindowProbe::port_scan(window) != dead);
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW1)"}, 10000);
 
@@ -613,15 +614,16 @@ private slots:
     }
 
     void unknown_colour_scheme_skips_recolouring() {
+        AutoTheme* theme = AutoTheme::install(*qApp);  // what the window follows
         MainWindow window;
         StdoutCapture out;
-        window.color_scheme_changed(ColorScheme::Light);
-        window.color_scheme_changed(ColorScheme::Dark);
+        emit theme->color_scheme_changed(ColorScheme::Light);
+        emit theme->color_scheme_changed(ColorScheme::Dark);
         const QString known = out.finish();
         QVERIFY(!known.contains("unknown color"));
         StdoutCapture out2;
-        window.color_scheme_changed(ColorScheme::Unknown);
-        window.color_scheme_changed(ColorScheme::Dark);  // from an unknown one
+        emit theme->color_scheme_changed(ColorScheme::Unknown);
+        emit theme->color_scheme_changed(ColorScheme::Dark);  // from an unknown one
         QCOMPARE(out2.finish(), QString("unknown color - skip recolor\nunknown color - skip recolor\n"));
     }
 };

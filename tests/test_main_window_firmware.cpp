@@ -552,7 +552,7 @@ private slots:
         window.update_ui_state(UIState::ConnectedIdle);
         report_device_firmware(window, UpdateableFw::UserFw,
                                FwInfo{running, same_hash ? manifest_hash(file) : QString(64, 'e')});
-        window.refresh_firmware_display();
+        emit MainWindowProbe::device_mgr(window)->refresh_ui();
         QCOMPARE(panel->versionCurrent(), shown);
         _responder->push_answer("Cancel");
 

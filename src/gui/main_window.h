@@ -52,21 +52,10 @@ public:
     MainWindow();
     ~MainWindow() override;
 
-    // ---- Frame: settings, title (main_window.cpp) ----
-    void load_settings();
-    void write_settings();
-    void apply_versioned_title();
-    DiagnosticsInfo diagnostics_info() const;  // for the Help menu's "Copy diagnostics"
     static QString resource_path(const QString& relative);
 
     Ui::MainWindow* ui() const { return _ui.get(); }
     QString last_browsed_path() const { return _last_browsed_path; }
-    void set_last_browsed_path(const QString& path) { _last_browsed_path = path; }
-    // The file dialog behind the "..." buttons: opens at the field's file or the last folder,
-    // fills `line_edit` with the choice and remembers its folder.
-    void browse_for_file(const QString& title, QLineEdit* line_edit, const QString& filter) {
-        _find_file(title, line_edit, filter);
-    }
 
     // ---- State machine and connection flow (main_window_connection.cpp) ----
     void update_ui_state(std::optional<UIState> new_state = std::nullopt);
@@ -77,14 +66,6 @@ public:
     DeviceManagerWorker* device_manager() const { return _device_mgr_worker; }
     PortScanWorker* port_scan() const { return _port_scan_worker; }
     ProgressDialog* progress_window() const { return _progress_dialog; }
-    // A worker's thread has ended: a worker that was still meant to run is replaced.
-    void port_scan_worker_finished(PortScanWorker* worker);
-    void device_mgr_worker_finished(DeviceManagerWorker* worker);
-    void refresh_ui();
-    void update_devices_list(const QList<FoundDevice>& device_ports);
-    void port_selected(int index);
-    void on_device_disconnect();
-    void color_scheme_changed(ColorScheme scheme);
 
     void create_progress_dialog(const QString& label);
     void update_progress_dialog(std::optional<int> min = std::nullopt, std::optional<int> max = std::nullopt,
@@ -94,7 +75,6 @@ public:
     void show_progress_wait(const QString& what, double seconds);
     void show_progress_wait(const ProgressWait& wait);
     void set_progress_step(int n, int total, const QString& what = QString());
-    void clear_progress_wait();
     // The device manager's shorter waits (a port settling) pass unshown: a line that flashes up
     // for a second tells nothing.
     static constexpr double MIN_SHOWN_WAIT_S = 2.0;
@@ -106,14 +86,10 @@ public:
 
     // ---- Firmware tab (main_window_firmware.cpp) ----
     FirmwareTabController& firmware_tab() const { return *_firmware_tab; }
-    void refresh_firmware_display();
 
     // ---- Modem firmware and network info flows (main_window_flows.cpp) ----
     ModemFwFlow& modem_fw_flow() const { return *_modem_fw_flow; }
     NetworkInfoFlow& network_info_flow() const { return *_network_info_flow; }
-    void show_info(const QString& msg);
-    void show_error(const QString& msg);
-    void show_error_with_cause(const QString& msg, const BoxCause& cause);
 
     // The question asked when the window is closed during an operation.
     static inline const QString STOP_QUESTION = QStringLiteral("An update is running. Stop it after the current step?");
@@ -130,6 +106,11 @@ private:
 
     // ---- Frame ----
     void init_ui();
+    void load_settings();
+    void write_settings();
+    void apply_versioned_title();
+    DiagnosticsInfo diagnostics_info() const;  // for the Help menu's "Copy diagnostics"
+    void color_scheme_changed(ColorScheme scheme);
     void _find_file(const QString& title, QLineEdit* lineEditWidget, const QString& filter);
     static std::unique_ptr<QSettings> _open_settings();
 
@@ -146,6 +127,14 @@ private:
     void start_workers();
     void create_port_scan_worker();
     void create_device_mgr_worker();
+    // A worker's thread has ended: a worker that was still meant to run is replaced.
+    void port_scan_worker_finished(PortScanWorker* worker);
+    void device_mgr_worker_finished(DeviceManagerWorker* worker);
+    void refresh_ui();
+    void update_devices_list(const QList<FoundDevice>& device_ports);
+    void port_selected(int index);
+    void on_device_disconnect();
+    void clear_progress_wait();
     void port_scan_worker_found_devices(const QList<FoundDevice>& devices);
     void _fail_operation_of_dead_device_mgr();
     void device_mgr_worker_progress_msg(const QString& msg);
@@ -186,6 +175,7 @@ private:
 
     // ---- Firmware tab ----
     void _create_firmware_tab();
+    void refresh_firmware_display();
     void init_fw_update();
     void _connect_firmware_tab_handlers();
     void _hand_device_mgr_to_firmware_tab(DeviceManagerWorker* worker);
@@ -198,6 +188,10 @@ private:
 
     // ---- Modem firmware and network info flows ----
     void _create_flows();
+    // The general message handlers: each leaves UIState::Working and closes the progress window first.
+    void show_info(const QString& msg);
+    void show_error(const QString& msg);
+    void show_error_with_cause(const QString& msg, const BoxCause& cause);
     void _connect_flow_handlers();
     void _hand_device_mgr_to_flows(DeviceManagerWorker* worker);
     // `component`: what the update changes, with the version the window shows of it.
@@ -221,12 +215,8 @@ private:
     CloseRequest _close_request = CloseRequest::None;
 
     // ---- Update history (history_main_window.cpp) ----
-public:
-    WindowHistory& window_history() const { return *_history; }
     // Help > Update history, with the connected tracker's serial number proposed.
     void show_history_window();
-
-private:
     void _create_history();
     // A writing operation begins on the held tracker; `other_version` is asked at its success.
     void _begin_history(history::Record plan, std::function<bool()> other_version = {});
@@ -241,8 +231,6 @@ private:
     void _connect_config_tab_handlers();
 
     // ---- Configuration tab (main_window_config.cpp) ----
-public:
-    ConfigTab* config_tab() const { return _config_tab; }
     void on_config_progress(const QString& msg);
     void on_config_file_update_progress(int min_value, int max_value, int current_value);
     void on_config_complete(const QString& msg);
@@ -250,8 +238,6 @@ public:
     void on_config_value_read(const QString& key, const QString& value);
     void on_config_updated(const QString& key, const QString& value);
     void on_config_failed(const QString& key, const QString& error, const QString& cause = {});
-
-private:
     void _create_config_tab();  // construction: appended to tabWidgetLeft as "Configuration"
     void _leave_working_after_config();
     ConfigTab* _config_tab = nullptr;
