@@ -11,6 +11,7 @@
 #include "gui/main_window.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/network_info_flow.h"
+#include "gui/progress_dialog.h"
 #include "support/clock.h"
 #include "support/port_wait_clock.h"
 #include "support/scripted_responder.h"
@@ -32,11 +33,17 @@
 #include <cstdio>
 #include <unistd.h>
 
-// The window's workers and its progress window, which it keeps to itself.
+// The window's workers and its progress window, found among its children: the one made last
+// (an earlier one may not be deleted yet), or none before the first.
 struct MainWindowProbe {
-    static DeviceManagerWorker* device_mgr(const MainWindow& window) { return window.device_manager(); }
-    static PortScanWorker* port_scan(const MainWindow& window) { return window.port_scan(); }
-    static ProgressDialog* progress(const MainWindow& window) { return window.progress_window(); }
+    template <typename T>
+    static T* newest(const MainWindow& window) {
+        const QList<T*> found = window.findChildren<T*>(Qt::FindDirectChildrenOnly);
+        return found.isEmpty() ? nullptr : found.last();
+    }
+    static DeviceManagerWorker* device_mgr(const MainWindow& window) { return newest<DeviceManagerWorker>(window); }
+    static PortScanWorker* port_scan(const MainWindow& window) { return newest<PortScanWorker>(window); }
+    static ProgressDialog* progress(const MainWindow& window) { return newest<ProgressDialog>(window); }
 };
 
 namespace window_test {

@@ -62,10 +62,6 @@ public:
     std::optional<UIState> state() const { return _state; }
     // The trackers the selector lists, in its order.
     const QList<FoundDevice>& listed_trackers() const { return _port_list; }
-    // The long-lived workers and the progress window made last (absent until the first).
-    DeviceManagerWorker* device_manager() const { return _device_mgr_worker; }
-    PortScanWorker* port_scan() const { return _port_scan_worker; }
-    ProgressDialog* progress_window() const { return _progress_dialog; }
 
     void create_progress_dialog(const QString& label);
     void update_progress_dialog(std::optional<int> min = std::nullopt, std::optional<int> max = std::nullopt,
