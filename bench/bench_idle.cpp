@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
         run_loop_for(5000);  // past start-up and the port scan's first settling scans
         measure("not connected", seconds);
 
-        window.port_selected(2);
+        window.ui()->comboBoxPorts->setCurrentIndex(2);
+        emit window.ui()->comboBoxPorts->activated(2);  // what the user's choice in the list reports
         if (!wait_until([&] { return window.state() == UIState::ConnectedIdle; }, 60000)) {
             std::fprintf(stderr, "the window did not connect\n");
             code = 1;

@@ -6,10 +6,12 @@
 #include "device/workers/device_mgr_worker.h"
 #include "device/workers/file_info_worker.h"
 #include "gui/common_dialogs.h"
+#include "gui/config_tab.h"
 #include "gui/firmware_input_panel.h"
 #include "gui/main_window.h"
 #include "gui/modem_fw_flow.h"
 #include "gui/network_info_flow.h"
+#include "gui/progress_dialog.h"
 #include "support/clock.h"
 #include "support/port_wait_clock.h"
 #include "support/scripted_responder.h"
@@ -31,14 +33,29 @@
 #include <cstdio>
 #include <unistd.h>
 
-// The window's workers and its progress window, which it keeps to itself.
+// The window's workers and its progress window, found among its children: the one made last
+// (an earlier one may not be deleted yet), or none before the first.
 struct MainWindowProbe {
-    static DeviceManagerWorker* device_mgr(const MainWindow& window) { return window.device_manager(); }
-    static PortScanWorker* port_scan(const MainWindow& window) { return window.port_scan(); }
-    static ProgressDialog* progress(const MainWindow& window) { return window.progress_window(); }
+    template <typename T>
+    static T* newest(const MainWindow& window) {
+        const QList<T*> found = window.findChildren<T*>(Qt::FindDirectChildrenOnly);
+        return found.isEmpty() ? nullptr : found.last();
+    }
+    static DeviceManagerWorker* device_mgr(const MainWindow& window) { return newest<DeviceManagerWorker>(window); }
+    static PortScanWorker* port_scan(const MainWindow& window) { return newest<PortScanWorker>(window); }
+    static ProgressDialog* progress(const MainWindow& window) { return newest<ProgressDialog>(window); }
 };
 
 namespace window_test {
+
+// The window's configuration tab.
+inline ConfigTab* config_tab(const MainWindow& window) { return window.findChild<ConfigTab*>(); }
+
+// The window's firmware panel for `fw`, found by its object name.
+inline FirmwareInputPanel* fw_panel(const MainWindow& window, UpdateableFw fw) {
+    return window.findChild<FirmwareInputPanel*>(fw == UpdateableFw::UserFw ? QStringLiteral("fwInputUserApp")
+                                                                            : QStringLiteral("fwInputBLE"));
+}
 
 // The device manager reports the image the device runs, as after a connection or an update.
 inline void report_device_firmware(MainWindow& window, UpdateableFw fw, const FwInfo& info) {
@@ -74,7 +91,7 @@ private:
 // Names a fixture in the panel and checks it or not, then waits until the panel has taken the
 // inspections of that file: the new text's and, when checked, the toggle's.
 inline void choose_file(MainWindow& window, UpdateableFw fw, const QString& file, bool checked) {
-    FirmwareInputPanel* panel = window.fw_input_panel(fw);
+    FirmwareInputPanel* panel = fw_panel(window, fw);
     PathInfoLog results(panel->file_info_worker());
     panel->setNewFwPath(fixture(file));
     panel->setChecked(checked);

@@ -114,9 +114,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
         connect_to_the_tracker(*_window);
         QVERIFY(!QTest::currentTestFailed());
-        QVERIFY(_window->config_tab()->config_fields().size() > 0);
-        for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw})
-            _window->fw_input_panel(fw)->setChecked(true);
+        QVERIFY(config_tab(*_window)->config_fields().size() > 0);
+        for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) fw_panel(*_window, fw)->setChecked(true);
     }
     void cleanupTestCase() {
         _window.reset();
@@ -154,7 +153,7 @@ private slots:
         QFETCH(QStringList, order);
         open_tab(tab);
         if (tab == "Configuration") {
-            QTableWidget* table = _window->config_tab()->findChild<QTableWidget*>("configTable");
+            QTableWidget* table = config_tab(*_window)->findChild<QTableWidget*>("configTable");
             for (int row = 0; row < table->rowCount(); ++row) {
                 const QString setting = table->item(row, 0)->text();
                 order << "New value for " + setting << "Set " + setting;
@@ -169,7 +168,7 @@ private slots:
         collect(QAccessible::queryAccessibleInterface(_window.get()), names, unnamed, seen);
         // The configuration table's cells hold its rows' controls: reached through the tree.
         if (tab == "Configuration") {
-            QTableWidget* table = _window->config_tab()->findChild<QTableWidget*>("configTable");
+            QTableWidget* table = config_tab(*_window)->findChild<QTableWidget*>("configTable");
             for (int row = 0; row < table->rowCount(); ++row)
                 for (int column : {2, 3})
                     QVERIFY2(seen.contains(table->cellWidget(row, column)),
@@ -202,7 +201,7 @@ private slots:
         QCOMPARE(ui->labelDeviceIdentity->accessibleName(),
                  "Connected tracker: Serial number " + _sim.serial() + ", port " + _sim.port());
         QCOMPARE(ui->browseModemFirmwareButton->text(), QString("..."));
-        QCOMPARE(_window->fw_input_panel(UpdateableFw::BleFw)->ui()->btnBrowseFwFile->text(), QString("..."));
+        QCOMPARE(fw_panel(*_window, UpdateableFw::BleFw)->ui()->btnBrowseFwFile->text(), QString("..."));
     }
 };
 

@@ -248,13 +248,13 @@ private slots:
     }
 
     void settings_kept_between_runs() {
+        settings().setValue("last_browsed_path", QString::fromUtf8("/srv/fw/Прошивка"));
         {
             MainWindow window;
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             window.resize(720, 610);
             window.move(40, 70);
-            window.set_last_browsed_path(QString::fromUtf8("/srv/fw/Прошивка"));
             QVERIFY(window.close());
         }
         QCOMPARE(settings().value("size").toSize(), QSize(720, 610));
@@ -316,8 +316,8 @@ private slots:
         const QString chosen = folder.filePath("mfw_nrf91x1_2.0.2.zip");
         QFile(chosen).open(QIODevice::WriteOnly);
         ScriptedResponder boxes;  // the empty package named below is refused with an error box
+        settings().setValue("last_browsed_path", folder.path());
         MainWindow window;
-        window.set_last_browsed_path(folder.path());
         QLineEdit* edit = window.ui()->lineEditModemFirmware;
         QStringList edits;
         connect(edit, &QLineEdit::textChanged, this, [&](const QString& text) { edits << text; });
@@ -330,9 +330,9 @@ private slots:
             dialog.selectFile(chosen);
             QMetaObject::invokeMethod(&dialog, "accept");
         });
-        window.browse_for_file("Open modem firmware", edit, "Modem firmware (*.zip *.cbor *.bin)");
+        window.ui()->browseModemFirmwareButton->click();
         QCOMPARE(opened_in, QDir(folder.path()).absolutePath());
-        QCOMPARE(title, QStringLiteral("Open modem firmware"));
+        QCOMPARE(title, QStringLiteral("Open Modem Firmware (.zip, .cbor or .bin)"));
         QCOMPARE(edit->text(), chosen);
         QCOMPARE(edits, QStringList{chosen});
         QCOMPARE(window.last_browsed_path(), folder.path());
@@ -343,7 +343,7 @@ private slots:
             opened_in = dialog.directory().absolutePath();
             dialog.reject();
         });
-        window.browse_for_file("Open modem firmware", edit, "Modem firmware (*.zip *.cbor *.bin)");
+        window.ui()->browseModemFirmwareButton->click();
         QCOMPARE(opened_in, QDir(folder.path()).absolutePath());
         QCOMPARE(edit->text(), chosen);
         QCOMPARE(edits.size(), 1);

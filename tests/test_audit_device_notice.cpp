@@ -83,7 +83,7 @@ private slots:
         QCOMPARE(boxes.seen,
                  (QStringList{NOTICE + " | Busy | progress shown", "Device connected | Connected | progress hidden"}));
 
-        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
+        FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
@@ -92,7 +92,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(boxes.seen.size() >= 2, 120000);
         QCOMPARE(boxes.seen, (QStringList{NOTICE + " | Busy | progress shown",
                                           "Firmware update complete | Connected | progress hidden"}));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->versionCurrent(), QString("2.0.1"));
     }
 };
 

@@ -61,14 +61,14 @@ private slots:
         MainWindow window;
         QTabWidget* tabs = window.ui()->tabWidgetLeft;
         QCOMPARE(tabs->tabText(tabs->count() - 1), "Configuration");
-        QCOMPARE(tabs->widget(tabs->count() - 1), window.config_tab());
-        QCOMPARE(window.config_tab()->device_mgr_worker(), MainWindowProbe::device_mgr(window));
+        QCOMPARE(tabs->widget(tabs->count() - 1), config_tab(window));
+        QCOMPARE(config_tab(window)->device_mgr_worker(), MainWindowProbe::device_mgr(window));
     }
 
     // The window's reactions to the tab's reports, each report as the tab emits it.
     void handlers_follow_the_reports() {
         MainWindow window;
-        ConfigTabController& tab = window.config_tab()->controller();
+        ConfigTabController& tab = config_tab(window)->controller();
         window.update_ui_state(UIState::ConnectedIdle);
         emit tab.config_progress("Reading configuration");
         QCOMPARE(window.state(), UIState::Working);
@@ -132,9 +132,9 @@ private slots:
         device->add("device_label", 2, "string", 8, "Truck 7");
         device->add("report_interval", 3, "uint32_t", 4, "600");
         device->no_shell = true;
-        window.config_tab()->controller().set_config_device(device);
+        config_tab(window)->controller().set_config_device(device);
         window.update_ui_state(UIState::ConnectedIdle);
-        QCoro::waitFor(window.config_tab()->refresh_config());
+        QCoro::waitFor(config_tab(window)->refresh_config());
 
         QCOMPARE(_responder->boxes.size(), 1);
         const ScriptedResponder::Box box = _responder->boxes.first();
@@ -147,7 +147,7 @@ private slots:
                  "Gps Fix Timeout: The device firmware has no shell over SMP\n"
                  "Device Label: The device firmware has no shell over SMP\n"
                  "Report Interval: The device firmware has no shell over SMP");
-        auto* table = window.config_tab()->findChild<QTableWidget*>("configTable");
+        auto* table = config_tab(window)->findChild<QTableWidget*>("configTable");
         QCOMPARE(table->rowCount(), 3);
         for (int row = 0; row < 3; ++row) QCOMPARE(table->item(row, 1)->text(), "Error");
         QCOMPARE(window.statusBar()->currentMessage(), "Read 0 of 3 configuration values");
@@ -160,8 +160,8 @@ private slots:
         QVERIFY2(sim.start({}), qPrintable(sim.error()));
         sim.export_ports_env();
         MainWindow window;
-        ConfigTabController* tab = &window.config_tab()->controller();
-        auto* table = window.config_tab()->findChild<QTableWidget*>("configTable");
+        ConfigTabController* tab = &config_tab(window)->controller();
+        auto* table = config_tab(window)->findChild<QTableWidget*>("configTable");
         QSignalSpy reading(tab, &ConfigTabController::config_progress);
         int progress_at_box = -1;
         _responder->on_box = [&](const QMessageBox& box) {
@@ -187,7 +187,7 @@ private slots:
         QCOMPARE(status(window), "Connected");
         QCOMPARE(table->item(0, 1)->text(), "90");
 
-        window.on_device_disconnect();
+        window.ui()->btnDisconnect->click();
         QCOMPARE(table->rowCount(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(window.statusBar()->currentMessage() == "Device disconnected", 30000);
     }

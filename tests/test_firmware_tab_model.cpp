@@ -9,7 +9,12 @@ namespace {
 using Choice = FirmwareTabModel::Choice;
 
 Choice ticked_file(const QString& version, const QString& hash = QStringLiteral("ab")) {
-    return {.ticked = true, .valid = true, .version = FirmwareVersion::parse(version), .hash = hash, .problem = {}};
+    return {.ticked = true,
+            .valid = true,
+            .version = FirmwareVersion::parse(version),
+            .hash = hash,
+            .problem = {},
+            .path = {}};
 }
 
 }  // namespace
@@ -25,8 +30,9 @@ private slots:
         QTest::addColumn<Choice>("ble");
         QTest::addColumn<QString>("why");
         const Choice none;
-        const Choice checking{.ticked = true, .valid = false, .version = {}, .hash = {}, .problem = {}};
-        const Choice bad{.ticked = true, .valid = false, .version = {}, .hash = {}, .problem = "Not an image"};
+        const Choice checking{.ticked = true, .valid = false, .version = {}, .hash = {}, .problem = {}, .path = {}};
+        const Choice bad{
+            .ticked = true, .valid = false, .version = {}, .hash = {}, .problem = "Not an image", .path = {}};
         const int idle = int(UIState::ConnectedIdle);
         QTest::newRow("ready") << idle << ticked_file("1.3.0") << none << "";
         QTest::newRow("busy") << int(UIState::Working) << ticked_file("1.3.0") << none << "An operation is running";

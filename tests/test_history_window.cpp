@@ -93,8 +93,8 @@ void TestHistoryWindow::config_import_leaves_its_record() {
     QVERIFY(conf.open(QIODevice::WriteOnly));
     conf.write(content.toUtf8());
     conf.close();
-    window.config_tab()->findChild<QLineEdit*>("confFileLineEdit")->setText(conf.fileName());
-    auto* program = window.config_tab()->findChild<QPushButton*>("btnProgramConf");
+    config_tab(window)->findChild<QLineEdit*>("confFileLineEdit")->setText(conf.fileName());
+    auto* program = config_tab(window)->findChild<QPushButton*>("btnProgramConf");
     QTRY_VERIFY(program->isEnabled());
     _responder->boxes.clear();
     _responder->push_answer("OK");  // the changes shown before anything is sent
@@ -127,7 +127,7 @@ void TestHistoryWindow::firmware_update_leaves_its_record() {
     MainWindow window;
     connect_to_the_tracker(window);
     QVERIFY(!QTest::currentTestFailed());
-    FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
+    FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
     panel->setNewFwPath(fixture("app_2.0.1.bin"));
     panel->setChecked(true);
     QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);

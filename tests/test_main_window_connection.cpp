@@ -87,21 +87,22 @@ private slots:
         MainWindowProbe::port_scan(window)->shutdown();  // the list is driven by hand here
         QSignalSpy activated(combo, &QComboBox::activated);
 
-        window.update_devices_list({{"/dev/a", "Quorvel TrailWren", ""}});
+        emit MainWindowProbe::port_scan(window)->found_devices({{"/dev/a", "Quorvel TrailWren", ""}});
         combo->setCurrentIndex(2);
-        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren", ""}});
+        emit MainWindowProbe::port_scan(window)->found_devices({{"/dev/a2", "Quorvel TrailWren", ""}});
         QCOMPARE(combo->currentText(), QString("Quorvel TrailWren"));
         // Not connected, a second tracker renaming the first shows the placeholder again.
-        window.update_devices_list({{"/dev/a2", "Quorvel TrailWren 1", ""}, {"/dev/b", "Quorvel TrailWren 2", ""}});
+        emit MainWindowProbe::port_scan(window)->found_devices(
+            {{"/dev/a2", "Quorvel TrailWren 1", ""}, {"/dev/b", "Quorvel TrailWren 2", ""}});
         QCOMPARE(combo->currentIndex(), 0);
         QCOMPARE(activated.count(), 0);  // rebuilds never connect or disconnect
 
         combo->showPopup();
         QVERIFY(combo->view()->isVisible());
-        window.update_devices_list({});
+        emit MainWindowProbe::port_scan(window)->found_devices({});
         QCOMPARE(combo_items(window), (NO_DEVICES + QStringList{"Quorvel TrailWren 1", "Quorvel TrailWren 2"}));
         combo->hidePopup();
-        window.update_devices_list({});
+        emit MainWindowProbe::port_scan(window)->found_devices({});
         QCOMPARE(combo_items(window), NO_DEVICES);
         QVERIFY(window.state() == UIState::Disconnected);
     }
@@ -126,11 +127,11 @@ private slots:
         Ui::MainWindow* ui = window.ui();
         // A selected, validated image, so that only the state decides about "Program".
         for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) {
-            window.fw_input_panel(fw)->setChecked(true);  // an unchecked panel disables its contents itself
-            window.fw_input_validation_event(fw, true);
+            fw_panel(window, fw)->setChecked(true);  // an unchecked panel disables its contents itself
+            emit fw_panel(window, fw)->fw_validated(true);
         }
         report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.0.0", "aa"});
-        window.fw_input_panel(UpdateableFw::UserFw)->setVersionCurrent("1.0.0");
+        fw_panel(window, UpdateableFw::UserFw)->setVersionCurrent("1.0.0");
         window.modem_fw_flow().set_modem_fw_version("nrf9151_1.0.0");
 
         window.update_ui_state(UIState(state));
@@ -138,8 +139,8 @@ private slots:
         QCOMPARE(ui->comboBoxPorts->isEnabled(), selector);
         QCOMPARE(ui->btnDisconnect->isEnabled(), disconnect);
         for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) {
-            QCOMPARE(window.fw_input_panel(fw)->ui()->lineEditFwFile->isEnabled(), editing);
-            QCOMPARE(window.fw_input_panel(fw)->ui()->btnBrowseFwFile->isEnabled(), editing);
+            QCOMPARE(fw_panel(window, fw)->ui()->lineEditFwFile->isEnabled(), editing);
+            QCOMPARE(fw_panel(window, fw)->ui()->btnBrowseFwFile->isEnabled(), editing);
         }
         QCOMPARE(ui->lineEditModemFirmware->isEnabled(), editing);
         QCOMPARE(ui->browseModemFirmwareButton->isEnabled(), editing);
@@ -148,10 +149,9 @@ private slots:
         QVERIFY(!ui->programNetworkInfoButton->isEnabled());
         // Only entering "Not Connected" blanks the device's records and displays.
         const bool blanked = UIState(state) == UIState::Disconnected;
-        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent(),
-                 blanked ? QString("N/A") : QString("1.0.0"));
+        QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->versionCurrent(), blanked ? QString("N/A") : QString("1.0.0"));
         QCOMPARE(window.modem_fw_flow().modem_fw_version().ver, blanked ? QString("N/A") : QString("nrf9151_1.0.0"));
-        QCOMPARE(window.firmware_tab().device_firmware(UpdateableFw::UserFw).ver,
+        QCOMPARE(window.firmware_tab().model().device_firmware(UpdateableFw::UserFw).ver,
                  QString("1.0.0"));  // kept for the next connection
     }
 
@@ -208,13 +208,13 @@ private slots:
         QCOMPARE(_responder->progress_labels, (QStringList{"Connecting", "Reading configuration"}));
         QCOMPARE(status(window), QString("Connected"));
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
-        FirmwareInputPanel* user = window.fw_input_panel(UpdateableFw::UserFw);
+        FirmwareInputPanel* user = fw_panel(window, UpdateableFw::UserFw);
         QCOMPARE(user->versionCurrent(), QString("1.3.0"));
         QCOMPARE(user->hashCurrent(), manifest_hash("app_1.3.0.bin"));
-        QCOMPARE(window.firmware_tab().device_firmware(UpdateableFw::UserFw),
+        QCOMPARE(window.firmware_tab().model().device_firmware(UpdateableFw::UserFw),
                  (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("1.0.0"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->hashCurrent(), sim_image_hash("1.0.0"));
+        QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->versionCurrent(), QString("1.0.0"));
+        QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->hashCurrent(), sim_image_hash("1.0.0"));
         QCOMPARE(ui->currentModemVer->text(), QString("nrf9151-ntn_1.0.1"));
         QCOMPARE(ui->currentNetworkInfoVer->text(), QString("1"));
         QCOMPARE(ui->currentNetworkInfoSHAhash->text(), sim_default_network_info_hash());
@@ -287,7 +287,7 @@ private slots:
 
         // Disconnected, the list is rebuilt by its texts again.
         window.ui()->btnDisconnect->click();
-        window.update_devices_list({});
+        emit MainWindowProbe::port_scan(window)->found_devices({});
         QCOMPARE(combo_items(window), NO_DEVICES);
     }
 
@@ -355,7 +355,7 @@ private slots:
         QComboBox* combo = window.ui()->comboBoxPorts;
         connect_to_the_tracker(window);
         if (QTest::currentTestFailed()) return;
-        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
+        FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_200k_1.2.3+45.bin"));
         panel->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
@@ -547,9 +547,9 @@ private slots:
         emit MainWindowProbe::device_mgr(window)->current_network_info_version(
             NetworkInfoVersion{"Unprogrammed", "Unprogrammed"});
         const QString printed = out.finish();
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("2.0.1"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->hashCurrent(), QString("ab01"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent(), QString("N/A"));
+        QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->hashCurrent(), QString("ab01"));
+        QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->versionCurrent(), QString("N/A"));
         QVERIFY(printed.contains("!! firmware update version 0 -> N/A\n!! firmware update version 1 -> 2.0.1\n"));
         QCOMPARE(window.ui()->currentModemVer->text(), QString("nrf9151_2.0.0"));
         QCOMPARE(window.ui()->currentNetworkInfoSHAhash->text(), QString("Unprogrammed"));
@@ -578,7 +578,7 @@ private slots:
         DeviceManagerWorker* dead = MainWindowProbe::device_mgr(window);
         QTRY_VERIFY(dead->running_flag());
         // What the end of its thread reports while its loop was still meant to run.
-        window.device_mgr_worker_finished(dead);
+        QMetaObject::invokeMethod(dead, "finished", Qt::DirectConnection);
         QVERIFY(MainWindowProbe::device_mgr(window) != dead);
         QVERIFY(MainWindowProbe::device_mgr(window)->isRunning());
         QVERIFY(_log.contains("DEBUG:MainWindow:worker crashed - rebooting"));
@@ -595,7 +595,7 @@ private slots:
         MainWindow window;
         PortScanWorker* dead = MainWindowProbe::port_scan(window);
         QTRY_VERIFY(dead->running_flag());
-        window.port_scan_worker_finished(dead);
+        QMetaObject::invokeMethod(dead, "finished", Qt::DirectConnection);
         QVERIFY(MainWindowProbe::port_scan(window) != dead);
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW1)"}, 10000);
 
@@ -614,15 +614,16 @@ private slots:
     }
 
     void unknown_colour_scheme_skips_recolouring() {
+        AutoTheme* theme = AutoTheme::install(*qApp);  // what the window follows
         MainWindow window;
         StdoutCapture out;
-        window.color_scheme_changed(ColorScheme::Light);
-        window.color_scheme_changed(ColorScheme::Dark);
+        emit theme->color_scheme_changed(ColorScheme::Light);
+        emit theme->color_scheme_changed(ColorScheme::Dark);
         const QString known = out.finish();
         QVERIFY(!known.contains("unknown color"));
         StdoutCapture out2;
-        window.color_scheme_changed(ColorScheme::Unknown);
-        window.color_scheme_changed(ColorScheme::Dark);  // from an unknown one
+        emit theme->color_scheme_changed(ColorScheme::Unknown);
+        emit theme->color_scheme_changed(ColorScheme::Dark);  // from an unknown one
         QCOMPARE(out2.finish(), QString("unknown color - skip recolor\nunknown color - skip recolor\n"));
     }
 };

@@ -54,7 +54,7 @@ class TestMainWindow : public QObject {
     void prepare(MainWindow& window, bool user_checked, bool ble_checked) {
         choose_file(window, UpdateableFw::UserFw, USER_FILE, user_checked);
         choose_file(window, UpdateableFw::BleFw, BLE_FILE, ble_checked);
-        QTRY_COMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionNew(), QString("2.0.1"));
+        QTRY_COMPARE(fw_panel(window, UpdateableFw::BleFw)->versionNew(), QString("2.0.1"));
         window.update_ui_state(UIState::ConnectedIdle);
     }
 
@@ -89,11 +89,11 @@ private slots:
         QVERIFY2(program->toolTip().startsWith("Device firmware: Not an MCUboot image: wrong magic"),
                  qPrintable(program->toolTip()));
 
-        window.fw_input_panel(UpdateableFw::UserFw)->setChecked(false);
+        fw_panel(window, UpdateableFw::UserFw)->setChecked(false);
         QTRY_COMPARE(program->toolTip(), QString("No firmware chosen: tick a firmware panel"));
         QVERIFY(!program->isEnabled());
 
-        window.fw_input_panel(UpdateableFw::BleFw)->setChecked(true);
+        fw_panel(window, UpdateableFw::BleFw)->setChecked(true);
         QTRY_VERIFY(program->isEnabled());
         QCOMPARE(program->toolTip(), QString());
         window.update_ui_state(UIState::Working);
@@ -224,7 +224,7 @@ private slots:
         QVERIFY(_log.contains("INFO:MainWindow:" + text));
         // The files stay chosen: "Program" can be pressed again.
         QVERIFY(window.ui()->btnProgram->isEnabled());
-        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->newFwPath(), fixture(USER_FILE));
+        QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->newFwPath(), fixture(USER_FILE));
         // The worker's own answer to the queued request (no device here) is an end report too.
         QTRY_VERIFY_WITH_TIMEOUT(_responder->boxes.size() == 2, 30000);
         QVERIFY(window.state() == UIState::ConnectedIdle);
@@ -242,12 +242,12 @@ private slots:
         QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(window.listed_trackers().value(0).port, sim.port());
         QVERIFY(window.state() == UIState::ConnectedIdle);
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("1.0.0"));
-        const QString user_before = window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent();
+        QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->versionCurrent(), QString("1.0.0"));
+        const QString user_before = fw_panel(window, UpdateableFw::UserFw)->versionCurrent();
 
         const QString user_file = "app_2.0.1.bin", ble_file = "app_1.1.0.bin";
         for (auto [fw, file] : {std::pair{UpdateableFw::UserFw, user_file}, std::pair{UpdateableFw::BleFw, ble_file}}) {
-            FirmwareInputPanel* panel = window.fw_input_panel(fw);
+            FirmwareInputPanel* panel = fw_panel(window, fw);
             panel->setNewFwPath(fixture(file));
             panel->setChecked(true);
         }
@@ -272,10 +272,10 @@ private slots:
                                   QString("Completed reading current configuration"), 60000);
         QVERIFY(window.state() == UIState::ConnectedIdle);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
-        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent(), QString("2.0.1"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->hashCurrent(), manifest_hash(user_file));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("1.1.0"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->hashCurrent(), manifest_hash(ble_file));
+        QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->versionCurrent(), QString("2.0.1"));
+        QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->hashCurrent(), manifest_hash(user_file));
+        QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->versionCurrent(), QString("1.1.0"));
+        QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->hashCurrent(), manifest_hash(ble_file));
         QCOMPARE(config_refreshes.count(), 1);  // the device manager's refresh_ui after the images
         QVERIFY(window.ui()->btnProgram->isEnabled());
 
@@ -297,7 +297,7 @@ private slots:
         connect_to_the_tracker(window);
         QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(window.listed_trackers().value(0).port, sim.port());
-        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
+        FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
@@ -383,7 +383,7 @@ private slots:
         window.show();
         connect_to_the_tracker(window);
         if (QTest::currentTestFailed()) return;
-        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
+        FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
@@ -406,30 +406,31 @@ private slots:
         emit MainWindowProbe::device_mgr(window)->refresh_ui();
         QCOMPARE(out.finish(),
                  QString("!! firmware update version 0 -> 1.3.0\n!! firmware update version 1 -> 2.0.1\n"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->versionCurrent(), QString("1.3.0"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::UserFw)->hashCurrent(), QString("aa11"));
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->hashCurrent(), QString("bb22"));
+        QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->versionCurrent(), QString("1.3.0"));
+        QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->hashCurrent(), QString("aa11"));
+        QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->hashCurrent(), QString("bb22"));
         QCOMPARE(window.ui()->labelSummaryVerBLEFw->text(), QString("2.0.1"));
 
         // Disconnecting blanks the displays but keeps the records for the next connection.
         window.update_ui_state(UIState::Disconnected);
-        QCOMPARE(window.fw_input_panel(UpdateableFw::BleFw)->versionCurrent(), QString("N/A"));
-        QCOMPARE(window.firmware_tab().device_firmware(UpdateableFw::BleFw).ver, QString("2.0.1"));
+        QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->versionCurrent(), QString("N/A"));
+        QCOMPARE(window.firmware_tab().model().device_firmware(UpdateableFw::BleFw).ver, QString("2.0.1"));
     }
 
     void download_page_is_a_setting_data() {
         QTest::addColumn<QVariant>("stored");
         QTest::addColumn<QString>("opened");
-        QTest::newRow("default") << QVariant() << MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL;
+        QTest::newRow("default") << QVariant() << FirmwareTabController::DEFAULT_FIRMWARE_DOWNLOAD_URL;
         QTest::newRow("stored address") << QVariant("https://fw.example.test/binaries")
                                         << "https://fw.example.test/binaries";
-        QTest::newRow("not a web address") << QVariant("file:///bin/sh") << MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL;
+        QTest::newRow("not a web address")
+            << QVariant("file:///bin/sh") << FirmwareTabController::DEFAULT_FIRMWARE_DOWNLOAD_URL;
     }
     void download_page_is_a_setting() {
         QFETCH(QVariant, stored);
         QFETCH(QString, opened);
-        QVERIFY(MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL.endsWith("/binaries"));
-        if (stored.isValid()) settings().setValue(MainWindow::FIRMWARE_DOWNLOAD_URL_KEY, stored);
+        QVERIFY(FirmwareTabController::DEFAULT_FIRMWARE_DOWNLOAD_URL.endsWith("/binaries"));
+        if (stored.isValid()) settings().setValue(FirmwareTabController::FIRMWARE_DOWNLOAD_URL_KEY, stored);
         UrlSink sink;
         for (const char* scheme : {"https", "http", "file"}) QDesktopServices::setUrlHandler(scheme, &sink, "open");
         MainWindow window;
@@ -449,11 +450,12 @@ private slots:
         QCOMPARE(_responder->boxes.size(), 1);
         const ScriptedResponder::Box box = _responder->boxes.first();
         QCOMPARE(box.text, "The web browser could not be opened. The firmware download page is:\n\n" +
-                               MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL);
+                               FirmwareTabController::DEFAULT_FIRMWARE_DOWNLOAD_URL);
         QCOMPARE(box.buttons.size(), 2);
         QVERIFY(box.buttons.contains("Copy"));
-        QCOMPARE(QGuiApplication::clipboard()->text(), MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL);
-        QVERIFY(_log.contains("WARNING:MainWindow:Could not open " + MainWindow::DEFAULT_FIRMWARE_DOWNLOAD_URL));
+        QCOMPARE(QGuiApplication::clipboard()->text(), FirmwareTabController::DEFAULT_FIRMWARE_DOWNLOAD_URL);
+        QVERIFY(
+            _log.contains("WARNING:MainWindow:Could not open " + FirmwareTabController::DEFAULT_FIRMWARE_DOWNLOAD_URL));
     }
 
     // An image older than the running one asks, Cancel being the default; an unknown running
@@ -545,12 +547,12 @@ private slots:
         MainWindow window;
         choose_file(window, UpdateableFw::UserFw, file, true);
         choose_file(window, UpdateableFw::BleFw, BLE_FILE, false);
-        FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
+        FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
         QCOMPARE(panel->versionNew(), QString("1.2.3+45"));
         window.update_ui_state(UIState::ConnectedIdle);
         report_device_firmware(window, UpdateableFw::UserFw,
                                FwInfo{running, same_hash ? manifest_hash(file) : QString(64, 'e')});
-        window.refresh_firmware_display();
+        emit MainWindowProbe::device_mgr(window)->refresh_ui();
         QCOMPARE(panel->versionCurrent(), shown);
         _responder->push_answer("Cancel");
 

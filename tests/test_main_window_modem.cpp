@@ -68,8 +68,8 @@ private slots:
         _window = std::make_unique<MainWindow>();
         // The panels' first inspections refresh the window, which while disconnected forgets the
         // modem version a test reports: let them land first.
-        QSignalSpy user(window().fw_input_panel(UpdateableFw::UserFw), &FirmwareInputPanel::fw_validated);
-        QSignalSpy ble(window().fw_input_panel(UpdateableFw::BleFw), &FirmwareInputPanel::fw_validated);
+        QSignalSpy user(window_test::fw_panel(window(), UpdateableFw::UserFw), &FirmwareInputPanel::fw_validated);
+        QSignalSpy ble(window_test::fw_panel(window(), UpdateableFw::BleFw), &FirmwareInputPanel::fw_validated);
         QTRY_VERIFY_WITH_TIMEOUT(user.count() == 1 && ble.count() == 1, 10000);
     }
 

@@ -87,24 +87,24 @@ QString last_box_text(const BoxInspector& boxes) { return boxes.boxes.isEmpty() 
 const QList<Path> PATHS = {
     {"failure box: reason, line and details",
      [](MainWindow& window, BoxInspector& boxes, const QString& text) {
-         window.show_error_with_cause(text, {.informative = text, .details = text});
+         emit config_tab(window)->controller().error_with_cause(text, text, text);
          const auto& box = boxes.boxes.last();
          return std::pair{box.text + "|" + box.informative + "|" + box.details, text + "|" + text + "|" + text};
      }},
     {"configuration failure box",
      [](MainWindow& window, BoxInspector& boxes, const QString& text) {
-         window.on_config_failed(text, text);
+         emit config_tab(window)->controller().config_failed(text, text, {});
          return std::pair{last_box_text(boxes), text + " config update failed: " + text};
      }},
     {"configuration read box: names and reasons",
      [](MainWindow& window, BoxInspector& boxes, const QString& text) {
-         window.on_config_read_incomplete(0, 1, text, text);
+         emit config_tab(window)->controller().config_read_incomplete(0, 1, text, text);
          const auto& box = boxes.boxes.last();
          return std::pair{box.informative + "|" + box.details, text + "|" + text};
      }},
     {"information box",
      [](MainWindow& window, BoxInspector& boxes, const QString& text) {
-         window.show_info(text);
+         emit config_tab(window)->controller().info_message(text);
          return std::pair{last_box_text(boxes), text};
      }},
     {"question and choice boxes, with the options' buttons",
@@ -131,7 +131,7 @@ const QList<Path> PATHS = {
      }},
     {"firmware panel versions and the window's version labels",
      [](MainWindow& window, BoxInspector&, const QString& text) {
-         FirmwareInputPanel* panel = window.fw_input_panel(UpdateableFw::UserFw);
+         FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
          panel->setVersionCurrent(text);
          panel->setHashCurrent(text);
          panel->setVersionNew(text);
@@ -257,8 +257,8 @@ private slots:
         if (QTest::currentTestFailed()) return;
         const auto* ui = window.ui();
 
-        const FirmwareInputPanel* user = window.fw_input_panel(UpdateableFw::UserFw);
-        const FirmwareInputPanel* ble = window.fw_input_panel(UpdateableFw::BleFw);
+        const FirmwareInputPanel* user = fw_panel(window, UpdateableFw::UserFw);
+        const FirmwareInputPanel* ble = fw_panel(window, UpdateableFw::BleFw);
         QCOMPARE(user->versionCurrent(), user_version);
         QCOMPARE(ble->versionCurrent(), ble_version);
         QCOMPARE(ui->currentModemVer->text(), modem_version);
@@ -271,12 +271,12 @@ private slots:
 
         // The configuration table: the value as read, and the unusable setting's reason, which
         // quotes the device's type name, in its tooltips.
-        QTableWidget* table = window.config_tab()->findChild<QTableWidget*>("configTable");
+        QTableWidget* table = config_tab(window)->findChild<QTableWidget*>("configTable");
         QCOMPARE(table->rowCount(), 2);
         QCOMPARE(table->item(0, 1)->text(), setting_value);
         QTableWidgetItem* unavailable = table->item(1, 1);
         QVERIFY2(unavailable->toolTip().contains(missing_type), qPrintable(unavailable->toolTip()));
-        window.ui()->tabWidgetLeft->setCurrentWidget(window.config_tab());
+        window.ui()->tabWidgetLeft->setCurrentWidget(config_tab(window));
         const QPoint cell = table->visualItemRect(unavailable).center();
         QCOMPARE(shown_tooltip(table->viewport(), cell), unavailable->toolTip());
         QWidget* editor = table->cellWidget(1, 2);

@@ -21,6 +21,7 @@ public:
         std::optional<FirmwareVersion> version;  // its header's, when valid
         QString hash;
         QString problem;  // why the file cannot be used; empty while it is being checked
+        QString path;     // the file field's text, as typed
     };
 
     // The images in the order they are shown, checked and programmed.

@@ -34,7 +34,7 @@ void MainWindow::_create_history() {
     const history::Resolved resolved = history::resolve_settings(settings, {}, program_version());
     _history = std::make_unique<WindowHistory>(resolved.settings);
     if (!resolved.error.isEmpty())
-        logger.warning(QStringLiteral("Update history: the history_url setting is not used: %1").arg(resolved.error));
+        _logger.warning(QStringLiteral("Update history: the history_url setting is not used: %1").arg(resolved.error));
     // Never in the way: a history that cannot be written is a line in the status bar and the log.
     connect(_history.get(), &WindowHistory::warning, this,
             [this](const QString& text) { statusBar()->showMessage(text, HISTORY_WARNING_MS); });
@@ -65,8 +65,8 @@ void MainWindow::show_history_window() {
 
 QString MainWindow::_history_versions() const {
     const QList<std::pair<QString, QString>> versions{
-        {QStringLiteral("device_fw"), _firmware_tab.device_firmware(UpdateableFw::UserFw).ver},
-        {QStringLiteral("ble_fw"), _firmware_tab.device_firmware(UpdateableFw::BleFw).ver},
+        {QStringLiteral("device_fw"), _firmware_tab->model().device_firmware(UpdateableFw::UserFw).ver},
+        {QStringLiteral("ble_fw"), _firmware_tab->model().device_firmware(UpdateableFw::BleFw).ver},
         {QStringLiteral("modem_fw"), _modem_fw_flow->modem_fw_version().ver},
         {QStringLiteral("network_info"), _network_info_flow->version().ver}};
     QStringList parts;
@@ -91,17 +91,19 @@ void MainWindow::_begin_firmware_history(const std::optional<QString>& path_user
     for (const auto& [fw, path] :
          {std::pair{UpdateableFw::UserFw, path_user_app}, std::pair{UpdateableFw::BleFw, path_ble}}) {
         if (!path || path->isEmpty()) continue;
-        FirmwareInputPanel* panel = fw_input_panel(fw);
+        // As the panel shows the file's.
+        const FirmwareTabModel::Choice chosen = _firmware_tab->model().choice(fw);
+        const QString version = chosen.version ? chosen.version->to_display() : QStringLiteral("N/A");
         images.append(
             {.what = fw == UpdateableFw::UserFw ? history::Written::DeviceFirmware : history::Written::BleFirmware,
              .path = *path,
-             .version = panel->versionNew(),
-             .hash = panel->hashNew()});
-        expected.append({fw, panel->versionNew()});
+             .version = version,
+             .hash = chosen.hash});
+        expected.append({fw, version});
     }
     _begin_history(WindowHistory::firmware_plan(images), [this, expected] {
         for (const auto& [fw, version] : expected)
-            if (!modem_fw_package::versions_equal(_firmware_tab.device_firmware(fw).ver, version)) return true;
+            if (!modem_fw_package::versions_equal(_firmware_tab->model().device_firmware(fw).ver, version)) return true;
         return false;
     });
 }

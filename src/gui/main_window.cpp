@@ -32,7 +32,8 @@ MainWindow::MainWindow()
     _ui->setupUi(this);  // the panels start their file info workers here
     _title_base = windowTitle();
     make_labels_plain(this);  // versions, hashes, file and package names come from outside
-    _create_flows();          // the network info downloader with its flow
+    _create_firmware_tab();
+    _create_flows();  // the network info downloader with its flow
     _create_config_tab();
     _create_history();
     init_ui();
@@ -113,7 +114,7 @@ DiagnosticsInfo MainWindow::diagnostics_info() const {
             if (entry.device == held->port) info.serial_number = entry.serial_number;
     }
     for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) {
-        const FwInfo shown = _firmware_tab.device_firmware(fw);
+        const FwInfo shown = _firmware_tab->model().device_firmware(fw);
         const QString name = fw_label(fw);
         info.versions.append({name + QStringLiteral(" version"), shown.ver});
         info.versions.append({name + QStringLiteral(" hash"), shown.sha_hash});
@@ -128,12 +129,12 @@ DiagnosticsInfo MainWindow::diagnostics_info() const {
 void MainWindow::apply_versioned_title() {
     QFile file(resource_path(QStringLiteral("VERSION")));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        logger.debug(QStringLiteral("Could not read version file %1: %2").arg(file.fileName(), file.errorString()));
+        _logger.debug(QStringLiteral("Could not read version file %1: %2").arg(file.fileName(), file.errorString()));
         return;
     }
     const QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        logger.debug(QStringLiteral("Could not read version file %1: %2").arg(file.fileName(), file.errorString()));
+        _logger.debug(QStringLiteral("Could not read version file %1: %2").arg(file.fileName(), file.errorString()));
         return;
     }
     QString version = QString::fromUtf8(content);
@@ -184,10 +185,10 @@ bool MainWindow::_close_allowed_now() {
     if (_state != UIState::Working || _close_request == CloseRequest::Now) return true;
     if (_close_request == CloseRequest::AfterOperation) return false;  // already stopping
     if (!display_stop_or_keep_running(this, STOP_QUESTION)) {
-        logger.info(QStringLiteral("Close cancelled: the update keeps running"));
+        _logger.info(QStringLiteral("Close cancelled: the update keeps running"));
         return false;
     }
-    logger.info(QStringLiteral("Stopping the update after the current step, then closing"));
+    _logger.info(QStringLiteral("Stopping the update after the current step, then closing"));
     _close_request = CloseRequest::AfterOperation;
     if (_device_mgr_worker) _device_mgr_worker->request_update_stop();
     return false;

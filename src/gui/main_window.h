@@ -3,20 +3,20 @@
 // flows and the forms, split over main_window*.cpp files:
 //   main_window.cpp               construction, settings, title, close
 //   main_window_connection.cpp    state machine, port list, connection reports, workers, progress window
-//   main_window_firmware.cpp      firmware panels, "Program", update end reports, download page
+//   main_window_firmware.cpp      the firmware tab's wiring: its update's start, every update's end
 //   main_window_config.cpp        the configuration tab's reports
 //   main_window_flows.cpp         the modem firmware and network info flows' wiring
-// The firmware tab's rules live in FirmwareTabModel, bound to the panels here.
-// The modem firmware flow (ModemFwFlow) and the network info flow (NetworkInfoFlow) are classes
-// of their own, like the configuration tab (ConfigTab).
+// Each tab's behaviour is a controller of its own over a widget-free model: the firmware tab
+// (FirmwareTabController), the configuration tab (ConfigTab), the modem firmware flow
+// (ModemFwFlow) and the network info flow (NetworkInfoFlow). The window keeps the menu, the
+// state machine and the wiring; tests reach it through its widgets, its workers' signals and
+// the controllers.
 
 #include "device/session/device_wait.h"
 #include "device/workers/port_scan_worker.h"
-#include "gui/firmware_input_panel.h"
-#include "gui/firmware_tab_model.h"
+#include "gui/firmware_tab_controller.h"
 #include "gui/held_device.h"
 #include "gui/theme.h"
-#include "gui/update_summary.h"
 #include "gui/window_state.h"
 #include "support/logging.h"
 
@@ -24,7 +24,6 @@
 #include <QMainWindow>
 #include <QMap>
 #include <QString>
-#include <QUrl>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,40 +52,16 @@ public:
     MainWindow();
     ~MainWindow() override;
 
-    // ---- Frame: settings, title (main_window.cpp) ----
-    void load_settings();
-    void write_settings();
-    void apply_versioned_title();
-    DiagnosticsInfo diagnostics_info() const;  // for the Help menu's "Copy diagnostics"
     static QString resource_path(const QString& relative);
 
     Ui::MainWindow* ui() const { return _ui.get(); }
     QString last_browsed_path() const { return _last_browsed_path; }
-    void set_last_browsed_path(const QString& path) { _last_browsed_path = path; }
-    // The file dialog behind the "..." buttons: opens at the field's file or the last folder,
-    // fills `line_edit` with the choice and remembers its folder.
-    void browse_for_file(const QString& title, QLineEdit* line_edit, const QString& filter) {
-        _find_file(title, line_edit, filter);
-    }
 
     // ---- State machine and connection flow (main_window_connection.cpp) ----
     void update_ui_state(std::optional<UIState> new_state = std::nullopt);
     std::optional<UIState> state() const { return _state; }
     // The trackers the selector lists, in its order.
     const QList<FoundDevice>& listed_trackers() const { return _port_list; }
-    // The long-lived workers and the progress window made last (absent until the first).
-    DeviceManagerWorker* device_manager() const { return _device_mgr_worker; }
-    PortScanWorker* port_scan() const { return _port_scan_worker; }
-    ProgressDialog* progress_window() const { return _progress_dialog; }
-    // A worker's thread has ended: a worker that was still meant to run is replaced.
-    void port_scan_worker_finished(PortScanWorker* worker);
-    void device_mgr_worker_finished(DeviceManagerWorker* worker);
-    void refresh_ui();
-    void update_devices_list(const QList<FoundDevice>& device_ports);
-    void port_selected(int index);
-    void on_device_disconnect();
-    void fw_input_validation_event(UpdateableFw fw_img, bool valid);
-    void color_scheme_changed(ColorScheme scheme);
 
     void create_progress_dialog(const QString& label);
     void update_progress_dialog(std::optional<int> min = std::nullopt, std::optional<int> max = std::nullopt,
@@ -96,7 +71,6 @@ public:
     void show_progress_wait(const QString& what, double seconds);
     void show_progress_wait(const ProgressWait& wait);
     void set_progress_step(int n, int total, const QString& what = QString());
-    void clear_progress_wait();
     // The device manager's shorter waits (a port settling) pass unshown: a line that flashes up
     // for a second tells nothing.
     static constexpr double MIN_SHOWN_WAIT_S = 2.0;
@@ -106,34 +80,12 @@ public:
     static inline const QString BOOT_BANNER_KEY = QStringLiteral("boot_banner");
     static inline const QString FIXED_RESET_WAITS_KEY = QStringLiteral("fixed_reset_waits");
 
-    // ---- Firmware update flow (main_window_firmware.cpp) ----
-    static inline const QString FIRMWARE_DOWNLOAD_URL_KEY = QStringLiteral("firmware_download_url");
-    static inline const QString DEFAULT_FIRMWARE_DOWNLOAD_URL = QStringLiteral("https://www.quorvel.com/binaries");
-
-    using PanelOp = std::function<std::optional<bool>(UpdateableFw, FirmwareInputPanel*)>;
-    using PanelCombine = std::function<bool(const QList<std::optional<bool>>&)>;
-    // Applies op to each panel, UpdateableFw::UserFw first; folds the results with combine_fn when given
-    // (dropping absent results first when asked), else gives nothing.
-    std::optional<bool> fw_input_for_each(const PanelOp& op, const PanelCombine& combine_fn = {},
-                                          bool strip_none_fields_before_combine = false);
-    FirmwareInputPanel* fw_input_panel(UpdateableFw img) const;
-    template <typename Op>
-    auto fw_input_do(UpdateableFw img, Op&& op) {
-        return op(fw_input_panel(img));
-    }
-    // What the firmware tab shows and may do, as last bound from the panels and the device.
-    const FirmwareTabModel& firmware_tab() const { return _firmware_tab; }
-    void program_clicked();
-    void refresh_firmware_display();
-    void download_binaries_clicked();
-    QUrl firmware_download_url() const;
+    // ---- Firmware tab (main_window_firmware.cpp) ----
+    FirmwareTabController& firmware_tab() const { return *_firmware_tab; }
 
     // ---- Modem firmware and network info flows (main_window_flows.cpp) ----
     ModemFwFlow& modem_fw_flow() const { return *_modem_fw_flow; }
     NetworkInfoFlow& network_info_flow() const { return *_network_info_flow; }
-    void show_info(const QString& msg);
-    void show_error(const QString& msg);
-    void show_error_with_cause(const QString& msg, const BoxCause& cause);
 
     // The question asked when the window is closed during an operation.
     static inline const QString STOP_QUESTION = QStringLiteral("An update is running. Stop it after the current step?");
@@ -146,10 +98,15 @@ protected:
 
 private:
     // The window's log, written from each of its main_window*.cpp files.
-    tw::Logger logger{QStringLiteral("MainWindow")};
+    tw::Logger _logger{QStringLiteral("MainWindow")};
 
     // ---- Frame ----
     void init_ui();
+    void load_settings();
+    void write_settings();
+    void apply_versioned_title();
+    DiagnosticsInfo diagnostics_info() const;  // for the Help menu's "Copy diagnostics"
+    void color_scheme_changed(ColorScheme scheme);
     void _find_file(const QString& title, QLineEdit* lineEditWidget, const QString& filter);
     static std::unique_ptr<QSettings> _open_settings();
 
@@ -166,6 +123,14 @@ private:
     void start_workers();
     void create_port_scan_worker();
     void create_device_mgr_worker();
+    // A worker's thread has ended: a worker that was still meant to run is replaced.
+    void port_scan_worker_finished(PortScanWorker* worker);
+    void device_mgr_worker_finished(DeviceManagerWorker* worker);
+    void refresh_ui();
+    void update_devices_list(const QList<FoundDevice>& device_ports);
+    void port_selected(int index);
+    void on_device_disconnect();
+    void clear_progress_wait();
     void port_scan_worker_found_devices(const QList<FoundDevice>& devices);
     void _fail_operation_of_dead_device_mgr();
     void device_mgr_worker_progress_msg(const QString& msg);
@@ -204,20 +169,25 @@ private:
     std::optional<FoundDevice> _follow_unplugged(QList<FoundDevice>& report);
     void _add_unplugged_entry();
 
-    // ---- Firmware update flow ----
+    // ---- Firmware tab ----
+    void _create_firmware_tab();
+    void refresh_firmware_display();
     void init_fw_update();
+    void _connect_firmware_tab_handlers();
+    void _hand_device_mgr_to_firmware_tab(DeviceManagerWorker* worker);
     void device_mgr_worker_update_progress(int min_value, int total_bytes, int current_bytes);
-    void device_mgr_worker_update_complete(const QString& status_msg);
-    void device_mgr_worker_update_failed(const QString& status_msg, const QString& cause);
-    void device_mgr_worker_update_stopped(const QString& status_msg);
+    // Every end report leaves UIState::Working and closes the progress window first.
+    void _leave_update();
+    void _on_update_ended(UpdateOutcome outcome, const QString& cause);
 
-    // Takes the panels' state into the model (the validity comes with each panel's report).
-    void _bind_firmware_choices();
-    FirmwareTabModel _firmware_tab;
-    UpdateSummary _update_summary;  // the versions before the running update and its start
+    std::unique_ptr<FirmwareTabController> _firmware_tab;
 
     // ---- Modem firmware and network info flows ----
     void _create_flows();
+    // The general message handlers: each leaves UIState::Working and closes the progress window first.
+    void show_info(const QString& msg);
+    void show_error(const QString& msg);
+    void show_error_with_cause(const QString& msg, const BoxCause& cause);
     void _connect_flow_handlers();
     void _hand_device_mgr_to_flows(DeviceManagerWorker* worker);
     // `component`: what the update changes, with the version the window shows of it.
@@ -241,12 +211,8 @@ private:
     CloseRequest _close_request = CloseRequest::None;
 
     // ---- Update history (history_main_window.cpp) ----
-public:
-    WindowHistory& window_history() const { return *_history; }
     // Help > Update history, with the connected tracker's serial number proposed.
     void show_history_window();
-
-private:
     void _create_history();
     // A writing operation begins on the held tracker; `other_version` is asked at its success.
     void _begin_history(history::Record plan, std::function<bool()> other_version = {});
@@ -261,8 +227,6 @@ private:
     void _connect_config_tab_handlers();
 
     // ---- Configuration tab (main_window_config.cpp) ----
-public:
-    ConfigTab* config_tab() const { return _config_tab; }
     void on_config_progress(const QString& msg);
     void on_config_file_update_progress(int min_value, int max_value, int current_value);
     void on_config_complete(const QString& msg);
@@ -270,8 +234,6 @@ public:
     void on_config_value_read(const QString& key, const QString& value);
     void on_config_updated(const QString& key, const QString& value);
     void on_config_failed(const QString& key, const QString& error, const QString& cause = {});
-
-private:
     void _create_config_tab();  // construction: appended to tabWidgetLeft as "Configuration"
     void _leave_working_after_config();
     ConfigTab* _config_tab = nullptr;

@@ -78,24 +78,24 @@ void MainWindow::on_config_read_incomplete(int read, int total, const QString& i
     statusBar()->showMessage(QStringLiteral("Read %1 of %2 configuration values").arg(read).arg(total),
                              CONFIG_STATUS_MESSAGE_MS);
     const QString text = QStringLiteral("Failed to read value, please click on refresh");
-    logger.info(QStringLiteral("%1 (%2 of %3 read)").arg(text).arg(read).arg(total));
+    _logger.info(QStringLiteral("%1 (%2 of %3 read)").arg(text).arg(read).arg(total));
     display_error(this, text, {.informative = informative, .details = details});
 }
 
 void MainWindow::on_config_value_read(const QString& key, const QString& value) {
-    logger.info(QStringLiteral("Config value read: %1 = %2").arg(key, value));
+    _logger.info(QStringLiteral("Config value read: %1 = %2").arg(key, value));
 }
 
 void MainWindow::on_config_updated(const QString& key, const QString&) {
     _leave_working_after_config();
     const QString text = QStringLiteral("%1 config updated").arg(key);
-    logger.info(text);
+    _logger.info(text);
     display_info(this, text);
 }
 
 void MainWindow::on_config_failed(const QString& key, const QString& error, const QString& cause) {
     _leave_working_after_config();
     const QString text = QStringLiteral("%1 config update failed: %2").arg(key, error);
-    logger.info(cause.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, QString(cause).replace('\n', ' ')));
+    _logger.info(cause.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, QString(cause).replace('\n', ' ')));
     display_error(this, text, {.informative = cause, .details = {}});
 }

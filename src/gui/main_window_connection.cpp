@@ -27,8 +27,6 @@ namespace {
 
 constexpr int STATUS_MESSAGE_MS = 5000;
 
-const QString NOT_AVAILABLE = QStringLiteral("N/A");
-
 QString status_text(UIState state) {
     switch (state) {
         case UIState::Disconnected:
@@ -105,37 +103,15 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
     _apply_title();
 
     if (disconnected) {
-        fw_input_for_each([](UpdateableFw, FirmwareInputPanel* panel) {
-            panel->setVersionCurrent(NOT_AVAILABLE);
-            return std::nullopt;
-        });
-        fw_input_for_each([](UpdateableFw, FirmwareInputPanel* panel) {
-            panel->setHashCurrent(NOT_AVAILABLE);
-            return std::nullopt;
-        });
         _modem_fw_flow->forget_modem_fw_version();
         _network_info_flow->set_version(NetworkInfoVersion{});
         _tell_config_tab_device_disconnected();
     }
 
-    fw_input_for_each([can_edit = disconnected || idle](UpdateableFw, FirmwareInputPanel* panel) {
-        panel->setCanEditFile(can_edit);
-        return std::nullopt;
-    });
-
+    _firmware_tab->refresh_display();
     _modem_fw_flow->refresh_display();
     _network_info_flow->refresh_display();
-
-    _bind_firmware_choices();
-    enable_with_reason(_ui->btnProgram, _firmware_tab.why_program_blocked(state));
     _close_once_operation_ended();
-}
-
-void MainWindow::fw_input_validation_event(UpdateableFw fw_img, bool valid) {
-    FirmwareTabModel::Choice choice = _firmware_tab.choice(fw_img);
-    choice.valid = valid;
-    _firmware_tab.set_choice(fw_img, choice);
-    update_ui_state();
 }
 
 void MainWindow::refresh_ui() {
@@ -194,7 +170,7 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
     // Back after an unplug: connect again, as before it went. Nothing that was running is re-run.
     if (!returned || _state != UIState::Disconnected) return;
     if (const std::optional<qsizetype> at = index_of_tracker(_port_list, *returned)) {
-        logger.info(QStringLiteral("%1 is back on %2: connecting again").arg(returned->name, returned->port));
+        _logger.info(QStringLiteral("%1 is back on %2: connecting again").arg(returned->name, returned->port));
         const int index = _port_combobox_offset + int(*at);
         {
             const QSignalBlocker blocker(combo);
@@ -253,14 +229,14 @@ void MainWindow::port_selected(int index) {
     const bool forget_unplugged = _unplugged.has_value();
     _unplugged.reset();
     if (index == 0) {
-        logger.info(QStringLiteral("Disconnecting"));
+        _logger.info(QStringLiteral("Disconnecting"));
         _held_device.release();
         update_ui_state(UIState::Working);
         create_progress_dialog(QStringLiteral("Disconnecting"));
         _device_mgr_worker->disconnect_device();
     } else {
         const FoundDevice device = _port_list.at(index - _port_combobox_offset);
-        logger.info(QStringLiteral("Connecting to %1 on %2").arg(device.name, device.port));
+        _logger.info(QStringLiteral("Connecting to %1 on %2").arg(device.name, device.port));
         _held_device.hold(device, index - _port_combobox_offset);
         update_ui_state(UIState::Working);
         create_progress_dialog(QStringLiteral("Connecting"));
@@ -274,7 +250,7 @@ void MainWindow::on_device_disconnect() {
         try {
             _device_mgr_worker->disconnect_device();
         } catch (const std::exception& e) {
-            logger.error(QStringLiteral("Error while disconnecting device: %1").arg(QString::fromLocal8Bit(e.what())));
+            _logger.error(QStringLiteral("Error while disconnecting device: %1").arg(QString::fromLocal8Bit(e.what())));
         }
     }
     _held_device.release();
@@ -298,19 +274,19 @@ void MainWindow::device_mgr_worker_progress_msg(const QString& msg) {
 }
 
 void MainWindow::device_mgr_worker_current_fw_info(UpdateableFw fw_img, const FwInfo& fw_info) {
-    logger.info(QStringLiteral("Found %1 FW version %2 SHA %3").arg(int(fw_img)).arg(fw_info.ver, fw_info.sha_hash));
-    _firmware_tab.set_device_firmware(fw_img, fw_info);
+    _logger.info(QStringLiteral("Found %1 FW version %2 SHA %3").arg(int(fw_img)).arg(fw_info.ver, fw_info.sha_hash));
+    _firmware_tab->set_device_firmware(fw_img, fw_info);
     refresh_firmware_display();
 }
 
 void MainWindow::device_mgr_worker_modem_fw_version(const ModemFwVersion& version) {
-    logger.info(QStringLiteral("Found Modem Firmware version %1").arg(version.ver));
+    _logger.info(QStringLiteral("Found Modem Firmware version %1").arg(version.ver));
     _modem_fw_flow->set_modem_fw_version(version.ver);
     _modem_fw_flow->refresh_display();
 }
 
 void MainWindow::device_mgr_worker_network_info_version(const NetworkInfoVersion& version) {
-    logger.info(QStringLiteral("Found Network Info version %1 SHA %2").arg(version.ver, version.sha_hash));
+    _logger.info(QStringLiteral("Found Network Info version %1 SHA %2").arg(version.ver, version.sha_hash));
     _network_info_flow->set_version(version);
     _network_info_flow->refresh_display();
 }
@@ -338,7 +314,7 @@ void MainWindow::device_mgr_worker_operation_step(int n, int total, const QStrin
 }
 
 void MainWindow::device_mgr_worker_connected() {
-    logger.info(QStringLiteral("Device connected"));
+    _logger.info(QStringLiteral("Device connected"));
     update_ui_state(UIState::ConnectedIdle);
     close_progress_dialog();
     display_info(this, QStringLiteral("Device connected"));
@@ -346,7 +322,7 @@ void MainWindow::device_mgr_worker_connected() {
 }
 
 void MainWindow::device_mgr_worker_connect_failed(const QString& cause) {
-    logger.info(QStringLiteral("Device connection failed"));
+    _logger.info(QStringLiteral("Device connection failed"));
     const QString port = _held_device.device() ? _held_device.device()->port : QString();
     _held_device.release();
     update_ui_state(UIState::Disconnected);
@@ -359,7 +335,7 @@ void MainWindow::device_mgr_worker_connect_failed(const QString& cause) {
 }
 
 void MainWindow::device_mgr_worker_disconnected() {
-    logger.info(QStringLiteral("Device disconnected"));
+    _logger.info(QStringLiteral("Device disconnected"));
     _held_device.release();
     update_ui_state(UIState::Disconnected);
     close_progress_dialog();
@@ -369,11 +345,11 @@ void MainWindow::device_mgr_worker_disconnected() {
 // The session ended under the window: an operation's failure box names the cause; between
 // operations the status bar says it.
 void MainWindow::device_mgr_worker_unplugged(const QString& text, const QString& cause) {
-    logger.warning(text);
+    _logger.warning(text);
     const bool during_operation = _state == UIState::Working;
     if (const std::optional<FoundDevice>& device = _held_device.device()) _unplugged = UnpluggedTracker{*device};
     _held_device.release();
-    _update_summary.cancel();
+    _firmware_tab->forget_update();
     _modem_fw_flow->finish_update_if_active();
     update_ui_state(UIState::Disconnected);
     close_progress_dialog();
@@ -388,13 +364,7 @@ void MainWindow::connect_handlers() {
     if (AutoTheme* theme = AutoTheme::instance())
         connect(theme, &AutoTheme::color_scheme_changed, this, &MainWindow::color_scheme_changed);
     connect(_ui->comboBoxPorts, &QComboBox::activated, this, &MainWindow::port_selected);
-    connect(_ui->btnProgram, &QPushButton::clicked, this, &MainWindow::program_clicked);
-    connect(_ui->btnDownloadBinaries, &QPushButton::clicked, this, &MainWindow::download_binaries_clicked);
-    fw_input_for_each([this](UpdateableFw fw, FirmwareInputPanel* panel) {
-        connect(panel, &FirmwareInputPanel::fw_validated, this,
-                [this, fw](bool valid) { fw_input_validation_event(fw, valid); });
-        return std::nullopt;
-    });
+    _connect_firmware_tab_handlers();
     _connect_config_tab_handlers();
     _connect_flow_handlers();
 }
@@ -427,10 +397,20 @@ void MainWindow::create_device_mgr_worker() {
     connect(worker, &DeviceManagerWorker::disconnected, this, &MainWindow::device_mgr_worker_disconnected);
     connect(worker, &DeviceManagerWorker::unplugged, this, &MainWindow::device_mgr_worker_unplugged);
     connect(worker, &DeviceManagerWorker::refresh_ui, this, &MainWindow::refresh_ui);
-    connect(worker, &DeviceManagerWorker::update_complete, this, &MainWindow::device_mgr_worker_update_complete);
+    connect(worker, &DeviceManagerWorker::update_complete, this, [this](const QString& status_msg) {
+        _leave_update();
+        _firmware_tab->update_complete(status_msg);
+    });
     connect(worker, &DeviceManagerWorker::update_progress, this, &MainWindow::device_mgr_worker_update_progress);
-    connect(worker, &DeviceManagerWorker::update_failed, this, &MainWindow::device_mgr_worker_update_failed);
-    connect(worker, &DeviceManagerWorker::update_stopped, this, &MainWindow::device_mgr_worker_update_stopped);
+    connect(worker, &DeviceManagerWorker::update_failed, this, [this](const QString& status_msg, const QString& cause) {
+        _leave_update();
+        _firmware_tab->update_failed(status_msg, cause);
+    });
+    // Sent instead of either report above once a stop was asked for (closing the window while busy).
+    connect(worker, &DeviceManagerWorker::update_stopped, this, [this](const QString& status_msg) {
+        _leave_update();
+        _firmware_tab->update_stopped(status_msg);
+    });
     connect(worker, &DeviceManagerWorker::current_fw_info, this, &MainWindow::device_mgr_worker_current_fw_info);
     connect(worker, &DeviceManagerWorker::current_network_info_version, this,
             &MainWindow::device_mgr_worker_network_info_version);
@@ -444,26 +424,27 @@ void MainWindow::create_device_mgr_worker() {
             [](const QString& line) { tw::logging::print_stdout(line); });
     _hand_device_mgr_to_config_tab(worker);
     _hand_device_mgr_to_flows(worker);
+    _hand_device_mgr_to_firmware_tab(worker);
     worker->start();
 }
 
 void MainWindow::port_scan_worker_finished(PortScanWorker* worker) {
     if (worker != _port_scan_worker) return;
-    worker_reboot_check(logger, worker, [this] { create_port_scan_worker(); });
+    worker_reboot_check(_logger, worker, [this] { create_port_scan_worker(); });
 }
 
 void MainWindow::device_mgr_worker_finished(DeviceManagerWorker* worker) {
     if (worker != _device_mgr_worker) return;
     const bool crashed = worker->running_flag();
-    worker_reboot_check(logger, worker, [this] { create_device_mgr_worker(); });
+    worker_reboot_check(_logger, worker, [this] { create_device_mgr_worker(); });
     if (crashed && _state == UIState::Working) _fail_operation_of_dead_device_mgr();
 }
 
 // The dead worker will never report the end of the operation it was running, and the new one
 // holds no device session: end the operation as failed and start from "Not Connected".
 void MainWindow::_fail_operation_of_dead_device_mgr() {
-    logger.error(QStringLiteral("Device manager stopped during an operation; the device session is lost"));
-    _update_summary.cancel();
+    _logger.error(QStringLiteral("Device manager stopped during an operation; the device session is lost"));
+    _firmware_tab->forget_update();
     _history->failed(QStringLiteral("the connection to the device was lost"));
     _held_device.release();
     update_ui_state(UIState::Disconnected);

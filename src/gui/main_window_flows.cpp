@@ -48,7 +48,7 @@ void MainWindow::_create_flows() {
                         *_network_info_flow);
     _modem_fw_flow = std::make_unique<ModemFwFlow>(
         ModemFwFlow::Context{.dialog_parent = this, .state = state, .user_fw_version = [this] {
-                                 return _firmware_tab.device_firmware(UpdateableFw::UserFw).ver;
+                                 return _firmware_tab->model().device_firmware(UpdateableFw::UserFw).ver;
                              }});
     new ModemFwView(ModemFwView::Widgets{.path_edit = _ui->lineEditModemFirmware,
                                          .browse_button = _ui->browseModemFirmwareButton,
@@ -124,7 +124,7 @@ void MainWindow::_hand_device_mgr_to_flows(DeviceManagerWorker* worker) {
 
 // A flow hands an update to the device manager: the window is busy until its end report.
 void MainWindow::_start_device_update(const UpdateSummary::Component& component) {
-    _update_summary.begin({component});
+    _firmware_tab->note_update_start({component});
     update_ui_state(UIState::Working);
     create_progress_dialog(QString());
 }
