@@ -144,10 +144,10 @@ QString summary_table(const QList<TrackerStatus>& statuses) {
     for (const TrackerStatus& s : statuses)
         rows << QStringList{s.target.serial,
                             s.target.port,
-                            version_cell(s.versions[DEVICE_FW]),
-                            version_cell(s.versions[BLE_FW]),
-                            version_cell(s.versions[MODEM_FW]),
-                            version_cell(s.versions[NETWORK_INFO]),
+                            version_cell(s.versions[Component::DeviceFw]),
+                            version_cell(s.versions[Component::BleFw]),
+                            version_cell(s.versions[Component::ModemFw]),
+                            version_cell(s.versions[Component::NetworkInfo]),
                             to_string(s.outcome),
                             s.outcome == Outcome::NotStarted ? QStringLiteral("-") : duration_text(s.duration_s)};
     QList<qsizetype> widths(header.size(), 0);
@@ -173,12 +173,12 @@ QByteArray summary_json(const QList<TrackerStatus>& statuses, int exit_status, b
     QStringList trackers;
     for (const TrackerStatus& s : statuses) {
         json::TextMembers versions;
-        for (int c = 0; c < COMPONENT_COUNT; ++c) {
-            const VersionChange& change = s.versions[size_t(c)];
-            versions.append({component_key(Component(c)),
-                             json::dumps_text_object(
-                                 {{"old", json::quote(change.before)},
-                                  {"new", json::quote(change.after.isEmpty() ? change.before : change.after)}})});
+        for (const Component c : ALL_COMPONENTS) {
+            const VersionChange& change = s.versions[c];
+            versions.append(
+                {component_key(c), json::dumps_text_object(
+                                       {{"old", json::quote(change.before)},
+                                        {"new", json::quote(change.after.isEmpty() ? change.before : change.after)}})});
         }
         trackers << json::dumps_text_object(
             {{"serial", json::quote(s.target.serial)},

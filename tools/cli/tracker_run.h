@@ -33,12 +33,23 @@ enum class Outcome { NotStarted, Running, Succeeded, Skipped, Failed, Stopped };
 QString to_string(Outcome outcome);  // "not started", "running", "succeeded", ...
 
 // What the summary shows for each part of a tracker.
-enum Component { DEVICE_FW, BLE_FW, MODEM_FW, NETWORK_INFO, COMPONENT_COUNT };
+enum class Component { DeviceFw, BleFw, ModemFw, NetworkInfo };
+constexpr std::array ALL_COMPONENTS{Component::DeviceFw, Component::BleFw, Component::ModemFw, Component::NetworkInfo};
 QString component_key(Component c);  // "device_fw", "ble_fw", "modem_fw", "network_info"
 
 struct VersionChange {
     QString before = QStringLiteral("N/A");  // as read on connect
     QString after;                           // as read after an update of it; "" when not read again
+};
+
+// One VersionChange for each component.
+class ComponentVersions {
+public:
+    VersionChange& operator[](Component c) { return _changes[size_t(c)]; }
+    const VersionChange& operator[](Component c) const { return _changes[size_t(c)]; }
+
+private:
+    std::array<VersionChange, ALL_COMPONENTS.size()> _changes;
 };
 
 // A fixed wait of the worker's that the progress line counts down.
@@ -56,7 +67,7 @@ struct TrackerStatus {
     QString message;         // the result in words: what went wrong, what was skipped
     QString cause;           // the last error the worker logged, when it failed
     bool unplugged = false;  // it failed because its port went away
-    std::array<VersionChange, COMPONENT_COUNT> versions;
+    ComponentVersions versions;
     QString rate;                     // of the current upload: "31.2 KiB/s, about 0:12 left"; "" until known
     std::optional<CountedWait> wait;  // while one runs
     double duration_s = 0;
@@ -137,7 +148,7 @@ private:
     void _record(Component component, const QString& version);
     void _begin_history();
     void _finish_history(Outcome outcome);
-    static QString stage_name(Stage stage);
+    static QString _stage_name(Stage stage);
 
     const FleetImages& _images;
     RunOptions _options;

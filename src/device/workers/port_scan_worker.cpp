@@ -38,10 +38,10 @@ PortScanWorker::~PortScanWorker() { stop_thread(); }
 
 WorkerBase::NextStep PortScanWorker::run_step() {
     // Nothing is caught here: a failing enumeration ends the thread and the owner restarts it.
-    return _monitor.watching() ? scan_on_change() : scan_by_fingerprint();
+    return _monitor.watching() ? _scan_on_change() : _scan_by_fingerprint();
 }
 
-WorkerBase::NextStep PortScanWorker::scan_on_change() {
+WorkerBase::NextStep PortScanWorker::_scan_on_change() {
     // The flags are taken before the enumeration: a change during it brings another step.
     const bool system_changed = _system_changed.exchange(false);
     const bool virtual_changed = _virtual_changed.exchange(false);
@@ -52,23 +52,23 @@ WorkerBase::NextStep PortScanWorker::scan_on_change() {
 
     if (enumerate) _system_ports = _seams.list_system_ports();
     if (virtual_changed) _virtual_ports = _seams.list_virtual_ports();
-    if (enumerate || virtual_changed) report();
+    if (enumerate || virtual_changed) _report();
     return _settle_scans_left > 0 ? NextStep::AfterInterval : NextStep::WhenPoked;
 }
 
-WorkerBase::NextStep PortScanWorker::scan_by_fingerprint() {
+WorkerBase::NextStep PortScanWorker::_scan_by_fingerprint() {
     // The fingerprint is taken first: a change during the enumeration shows at the next scan.
     if (_schedule.enumeration_due(_seams.fingerprint(), tw::clock().monotonic())) {
         _system_ports = _seams.list_system_ports();
         _virtual_ports = _seams.list_virtual_ports();
     }
-    report();
+    _report();
     // Should the monitor come back, its first step lists everything afresh.
     _system_changed = _virtual_changed = true;
     return NextStep::AfterInterval;
 }
 
-void PortScanWorker::report() {
+void PortScanWorker::_report() {
     QList<FoundDevice> trackers = trackers_among(_system_ports + _virtual_ports);
     _numbers.name(trackers, tw::clock().monotonic());
     emit found_devices(trackers);

@@ -112,9 +112,9 @@ protected:
     NextStep run_step() override;
 
 private:
-    NextStep scan_on_change();
-    NextStep scan_by_fingerprint();
-    void report();
+    NextStep _scan_on_change();
+    NextStep _scan_by_fingerprint();
+    void _report();
 
     Seams _seams;
     PortMonitor _monitor;  // lives on the owner's thread, as this object does
