@@ -12,8 +12,8 @@ namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
 constexpr double STALE_FILE_REMOVE_TIMEOUT_S = 5.0;
-constexpr int UPDATE_COMMAND_RESPONSE_TIMEOUT_S = 180;
-constexpr int DEFAULT_RESPONSE_TIMEOUT_S = 2;
+constexpr std::chrono::seconds UPDATE_COMMAND_RESPONSE_TIMEOUT{180};
+constexpr std::chrono::seconds DEFAULT_RESPONSE_TIMEOUT{2};
 constexpr double RESET_RECONNECT_DELAY_S = 20.0;
 constexpr int RESET_ATTEMPTS = 2;
 // Steps of a file update: the upload, the device applying it, the reset and version read.
@@ -104,12 +104,12 @@ void DeviceFileUpdate::_remove_stale_device_file(const QString& device_path) {
 // Sends the update command, up to `retries` times with a reset between; true once the device
 // answered with the expected text.
 bool DeviceFileUpdate::_apply(const FileUpdate& u) {
-    _session.link().update_timeout(UPDATE_COMMAND_RESPONSE_TIMEOUT_S);
+    _session.link().update_timeout(UPDATE_COMMAND_RESPONSE_TIMEOUT);
     // The long answer timeout is for the update command alone: left on the connection, every
     // later request (a configuration read, a version read) would wait minutes for an answer.
     auto restore_after_failure = qScopeGuard([this] {
         try {
-            _session.link().update_timeout(DEFAULT_RESPONSE_TIMEOUT_S);
+            _session.link().update_timeout(DEFAULT_RESPONSE_TIMEOUT);
         } catch (const std::exception& e) {
             logger.warning(QStringLiteral("Could not restore the response timeout after the failed update: %1")
                                .arg(QString::fromUtf8(e.what())));
@@ -128,6 +128,6 @@ bool DeviceFileUpdate::_apply(const FileUpdate& u) {
         }
     }
     restore_after_failure.dismiss();
-    _session.link().update_timeout(DEFAULT_RESPONSE_TIMEOUT_S);
+    _session.link().update_timeout(DEFAULT_RESPONSE_TIMEOUT);
     return applied;
 }

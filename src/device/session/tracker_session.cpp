@@ -65,7 +65,7 @@ void TrackerSession::select_uart(UartSelect uart) {
 void TrackerSession::switch_device_logs(bool enable) {
     // Older firmware has no SMP shell: it gets neither command nor wait.
     if (!features().smp_shell) return;
-    link().command(enable ? DEVICE_LOGS_ON : DEVICE_LOGS_OFF, tw::Seconds(SHELL_COMMAND_TIMEOUT).count(), true);
+    link().command(enable ? DEVICE_LOGS_ON : DEVICE_LOGS_OFF, SHELL_COMMAND_TIMEOUT, true);
     const DeviceWait log_switch{
         .what = Awaited::DeviceLogSwitch, .bound = DEVICE_LOG_SWITCH_WAIT, .step_bound = DEVICE_LOG_SWITCH_WAIT};
     if (fixed_reset_waits()) return wait(log_switch);
