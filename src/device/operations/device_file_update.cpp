@@ -78,7 +78,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
     if (u.reset_after_success) {
         progress(QStringLiteral("Resetting device... this may take a minute"));
         _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-        _session.reconnect_after_reset(tw::to_ms(RESET_RECONNECT_DELAY_S));
+        _session.reconnect().after_reset(_session.link(), tw::to_ms(RESET_RECONNECT_DELAY_S));
     } else {
         logger.debug(QStringLiteral("%1: skipping device reset (not required for this update type)").arg(u.label));
     }
@@ -124,7 +124,7 @@ bool DeviceFileUpdate::_apply(const FileUpdate& u) {
         if (!applied && attempt < u.retries) {
             logger.warning(QStringLiteral("Update attempt %1 failed, retrying in %2s").arg(attempt).arg(u.retry_delay));
             _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-            _session.reconnect_after_reset(tw::to_ms(u.retry_delay));
+            _session.reconnect().after_reset(_session.link(), tw::to_ms(u.retry_delay));
         }
     }
     restore_after_failure.dismiss();
