@@ -169,7 +169,7 @@ void TestPortScanWorker::trackers_keep_their_numbers() {
     for (qsizetype i = 0; i < lists.size(); ++i) {
         trackers.clear();
         for (const QString& entry : lists.at(i))
-            trackers.append({entry.section('=', 0, 0), QString(), entry.section('=', 1, 1)});
+            trackers.append({.port = entry.section('=', 0, 0), .name = QString(), .serial = entry.section('=', 1, 1)});
         now += i + 1 == lists.size() ? pause : 1.0;
         numbering.name(trackers, now);
     }
