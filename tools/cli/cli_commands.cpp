@@ -121,7 +121,7 @@ void Commands::_print_images(const QList<smp::ImageSlotState>& list) {
 void Commands::_images() { _print_images(_client.request(smp::ImageStateReadRequest{}).value().images); }
 
 smp::SmpClient::OffsetCallback Commands::_progress_line(qint64 total) {
-    _started_s = tw::clock().monotonic();
+    _started = tw::clock().now();
     return [this, total, last_percent = -1, rate = tw::TransferRate()](qint64 offset) mutable {
         const double now = tw::clock().monotonic();
         rate.update(offset, total, now);
@@ -130,14 +130,14 @@ smp::SmpClient::OffsetCallback Commands::_progress_line(qint64 total) {
         last_percent = percent;
         // The smoothed figures once there are some, the average until then.
         QString figures = rate.text();
-        if (figures.isEmpty()) figures = rate_text(offset / std::max(1e-3, now - _started_s));
+        if (figures.isEmpty()) figures = rate_text(offset / std::max(1e-3, now - _started.count()));
         _progress << "\r" << percent << "% (" << offset << "/" << total << " bytes, " << figures << ")   ";
         _progress.flush();
     };
 }
 
 void Commands::_finish_transfer(qint64 total, const QString& what) {
-    const double seconds = std::max(1e-3, tw::clock().monotonic() - _started_s);
+    const double seconds = std::max(1e-3, (tw::clock().now() - _started).count());
     _progress << "\n";
     _progress.flush();
     if (_options.json)

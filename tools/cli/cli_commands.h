@@ -6,6 +6,7 @@
 
 #include "smp/client.h"
 #include "smp/error_names.h"  // the error texts main() writes
+#include "support/clock.h"
 #include "support/json_text.h"
 
 #include <QStringList>
@@ -89,7 +90,7 @@ private:
     QTextStream& _out;
     QTextStream& _progress;
     Options _options;
-    double _started_s = 0;  // tw::clock().monotonic() at the upload's start
+    tw::Seconds _started{};  // tw::clock().now() at the upload's start
 };
 
 }  // namespace cli

@@ -57,8 +57,8 @@ LineParts line_parts(const TrackerStatus& status, bool live) {
         if (!live) {
             tail += QStringLiteral(" - waiting for %1 (up to %2 s)")
                         .arg(awaited_words(wait->what))
-                        .arg(qint64(std::ceil(wait->seconds)));
-        } else if (const double left = wait->started + wait->seconds - tw::clock().monotonic(); left > 0) {
+                        .arg(qint64(std::ceil(wait->bound.count())));
+        } else if (const double left = (wait->started + wait->bound - tw::clock().now()).count(); left > 0) {
             // Rounded up, as the window counts: never "0 s" while it still runs.
             tail += QStringLiteral(" - waiting for %1: %2 s")
                         .arg(awaited_words(wait->what))

@@ -11,7 +11,7 @@
 namespace fleet {
 namespace {
 
-constexpr double MIN_COUNTED_WAIT_S = 2.0;
+constexpr std::chrono::seconds MIN_COUNTED_WAIT{2};
 
 QString log_file_name(const Target& target) {
     const QString name = target.serial.isEmpty() ? QFileInfo(target.port).fileName() : target.serial;
@@ -131,8 +131,7 @@ bool TrackerRun::start() {
     connect(w, &W::current_fw_info, this, &TrackerRun::_on_fw_info);
     connect(w, &W::current_modem_fw_version, this, &TrackerRun::_on_modem_version);
     connect(w, &W::current_network_info_version, this, &TrackerRun::_on_network_info_version);
-    connect(w, &W::wait_started, this,
-            [this](const DeviceWait& wait) { _on_wait_started(wait.what, tw::Seconds(wait.bound).count()); });
+    connect(w, &W::wait_started, this, [this](const DeviceWait& wait) { _on_wait_started(wait.what, wait.bound); });
     connect(w, &W::wait_ended, this, &TrackerRun::_on_wait_ended);
     connect(w, &QThread::finished, this, &TrackerRun::_on_thread_finished);
 
@@ -199,9 +198,9 @@ void TrackerRun::_on_progress(int, int maximum, int value) {
     emit changed();
 }
 
-void TrackerRun::_on_wait_started(Awaited what, double seconds) {
-    if (seconds < MIN_COUNTED_WAIT_S) return;  // as the window: polls and short pauses are not counted
-    _status.wait = CountedWait{.what = what, .seconds = seconds, .started = tw::clock().monotonic()};
+void TrackerRun::_on_wait_started(Awaited what, tw::Seconds bound) {
+    if (bound < MIN_COUNTED_WAIT) return;  // as the window: polls and short pauses are not counted
+    _status.wait = CountedWait{.what = what, .bound = bound, .started = tw::clock().now()};
     emit changed();
 }
 

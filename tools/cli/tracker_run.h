@@ -55,8 +55,8 @@ private:
 // A fixed wait of the worker's that the progress line counts down.
 struct CountedWait {
     Awaited what = Awaited::TrackerReset;
-    double seconds = 0;  // its bound
-    double started = 0;  // tw::clock().monotonic() when it began
+    tw::Seconds bound{};    // the longest it can last
+    tw::Seconds started{};  // tw::clock().now() when it began
 };
 
 struct TrackerStatus {
@@ -135,7 +135,7 @@ private:
     void _on_fw_info(UpdateableFw fw, const FwInfo& info);
     void _on_modem_version(const ModemFwVersion& version);
     void _on_network_info_version(const NetworkInfoVersion& version);
-    void _on_wait_started(Awaited what, double seconds);
+    void _on_wait_started(Awaited what, tw::Seconds bound);
     void _on_wait_ended();
     void _on_thread_finished();
 
