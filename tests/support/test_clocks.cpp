@@ -38,9 +38,9 @@ void VirtualClock::clear() {
     _sleeps.clear();
 }
 
-void VirtualClock::advance(double seconds) {
+void VirtualClock::advance(Seconds time) {
     QMutexLocker lock(&_mutex);
-    _now += seconds;
+    _now += time.count();
 }
 
 void ScaledClock::sleep(Seconds wait) {

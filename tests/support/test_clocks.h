@@ -18,7 +18,8 @@ public:
     QList<double> sleeps() const;  // in seconds
     double total_slept() const;
     void clear();
-    void advance(double seconds);
+    void advance(Seconds time);
+    void advance(double seconds) { advance(Seconds(seconds)); }
 
 private:
     mutable QMutex _mutex;
