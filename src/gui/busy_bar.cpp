@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 BusyBar::BusyBar(QWidget* parent) : QProgressBar(parent) {
-    _frames.setInterval(FRAME_MS);
+    _frames.setInterval(FRAME);
     connect(&_frames, &QTimer::timeout, this, [this] {
         _frame = (_frame + 1) % (2 * FRAMES_PER_SWEEP);
         update();

@@ -5,6 +5,7 @@
 
 #include <QProgressBar>
 #include <QTimer>
+#include <chrono>
 
 class BusyBar : public QProgressBar {
     Q_OBJECT
@@ -15,7 +16,7 @@ public:
     // Where the busy block is drawn now, inside the bar's contents.
     QRect busy_block() const;
     static constexpr int BLOCK_PERCENT = 25;  // of the groove's width
-    static constexpr int FRAME_MS = 40;
+    static constexpr std::chrono::milliseconds FRAME{40};
     static constexpr int FRAMES_PER_SWEEP = 50;
 
 protected:
