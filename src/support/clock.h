@@ -25,7 +25,7 @@ class StopSignal {
 public:
     void request();
     bool requested() const { return _requested.load(); }
-    // Real time: blocks up to `seconds`; true when the stop came first.
+    // Real time: blocks up to `timeout`; true when the stop came first.
     bool wait_for(Seconds timeout);
 
 private:
@@ -47,7 +47,7 @@ public:
     virtual bool sleep_until_stop(Seconds wait, StopSignal& stop);
 
     // Plain seconds, for callers whose constants and timestamps are still numbers (the update
-    // history, the progress window, the FTDI helper).
+    // history, the progress window, the FTDI helper, the transfer rates).
     void sleep(double seconds) { sleep(Seconds(seconds)); }
     double monotonic() { return now().count(); }
 };
