@@ -310,7 +310,8 @@ void TestCliUnits::fleet_progress_on_a_terminal() {
              qPrintable(out.text()));
 
     fleet::TrackerStatus reboot = running("(1/1 - Device firmware) - Rebooting device... this may take a minute");
-    reboot.wait = fleet::CountedWait{.what = Awaited::TrackerReset, .seconds = 40, .started = clock.monotonic()};
+    reboot.wait =
+        fleet::CountedWait{.what = Awaited::TrackerReset, .bound = std::chrono::seconds(40), .started = clock.now()};
     view.show({reboot});
     const QString first = out.text().section("\r\x1b[2K", -1);
     QVERIFY2(first.startsWith("TW000001    /dev/ttyUSB0  (1/1 - Device firmware) - Reb") &&
@@ -343,7 +344,8 @@ void TestCliUnits::fleet_progress_as_plain_lines() {
     }
     status = running("Rebooting device");
     view.show({status});
-    status.wait = fleet::CountedWait{.what = Awaited::TrackerReset, .seconds = 39.5, .started = 0};
+    status.wait =
+        fleet::CountedWait{.what = Awaited::TrackerReset, .bound = std::chrono::milliseconds(39500), .started = {}};
     view.show({status});
     view.show({status});
     status.wait.reset();

@@ -155,7 +155,7 @@ private slots:
         QuietReports reports;
         TrackerSession session(reports, {.make_link = tracker.link_factory()});
         session.set_features(UserFwFeatures::from_capabilities(FakeTracker::default_capabilities()));
-        session.set_fixed_reset_waits(fixed);
+        session.reconnect().set_fixed_waits(fixed);
         session.open_link(FakeTracker::PORT);
         QList<std::pair<double, QString>> chatter;
         for (int i = 1; i * 0.05 <= chatter_s + 1e-9; ++i)
@@ -175,7 +175,7 @@ private slots:
         QuietReports reports;
         TrackerSession session(reports, {.make_link = tracker.link_factory()});
         session.open_link("/dev/ttyFAKE0");
-        session.reconnect_after_reset();
+        session.reconnect().after_reset(session.link(), TrackerReconnect::DEFAULT_DELAY);
         QCOMPARE(session.link().request_retry(smp::EchoRequest{"back"}).r, QStringLiteral("back"));
         QCOMPARE(fixed_waits(_clock), (QList<double>{5.0, 1.0}));
         QCOMPARE(tracker.opened_ports(), QStringList(2, "/dev/ttyFAKE0"));

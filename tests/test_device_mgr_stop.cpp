@@ -92,9 +92,9 @@ private slots:
         tw::RealClock real;
         tw::StopSignal stop;
         std::thread stopper([&] { stop.request(); });
-        QVERIFY(real.sleep_until_stop(3600, stop));
+        QVERIFY(real.sleep_until_stop(std::chrono::hours(1), stop));
         stopper.join();
-        QVERIFY(real.sleep_until_stop(3600, stop));  // a stop stays requested
+        QVERIFY(real.sleep_until_stop(std::chrono::hours(1), stop));  // a stop stays requested
     }
 
     // Marked means committed: the device firmware step runs to its verified end; the BLE step

@@ -66,9 +66,11 @@ QStringList names_of(const QList<ModemFwCandidate>& candidates) {
     return names;
 }
 
-ModemFwCandidate full(const QString& path, OptText to = none) { return {ModemFwKind::Full, path, to, none, false}; }
+ModemFwCandidate full(const QString& path, OptText to = none) {
+    return {.type = ModemFwKind::Full, .path = path, .to_version = to, .from_version = none, .is_large = false};
+}
 ModemFwCandidate delta(const QString& path, const QString& from, const QString& to, bool large = false) {
-    return {ModemFwKind::Delta, path, to, from, large};
+    return {.type = ModemFwKind::Delta, .path = path, .to_version = to, .from_version = from, .is_large = large};
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <QtTest>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 int count_of(const QByteArray& text, const char* what) { return int(text.count(what)); }
@@ -28,7 +30,7 @@ private slots:
         device.connect();  // already connected: no second request, and none undone
         QCOMPARE(device.request_retry(smp::EchoRequest{"hi"}).r, QString("hi"));
         QCOMPARE(count_of(sim.stderr_text(), "latency 16 ms"), 0);
-        device.update_timeout(5);  // a new client on the same port: undone, then asked again
+        device.update_timeout(5s);  // a new client on the same port: undone, then asked again
         QTRY_COMPARE(count_of(sim.stderr_text(), "latency 1 ms"), 2);
         QCOMPARE(count_of(sim.stderr_text(), "latency 16 ms"), 1);
         device.disconnect();

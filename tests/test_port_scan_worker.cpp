@@ -81,7 +81,7 @@ private:
 
 QList<FoundDevice> last_list(const QSignalSpy& reports) { return reports.last()[0].value<QList<FoundDevice>>(); }
 
-constexpr int FAST_INTERVAL_MS = 20;
+constexpr std::chrono::milliseconds FAST_INTERVAL{20};
 
 }  // namespace
 
@@ -130,7 +130,7 @@ void TestPortScanWorker::trackers_are_kept_and_named_by_position() {
     QFETCH(QList<SerialPortEntry>, ports);
     QFETCH(QList<FoundDevice>, trackers);
     QList<FoundDevice> found = PortScanWorker::trackers_among(ports);
-    TrackerNumbers().name(found, 0.0);
+    TrackerNumbers().name(found, tw::Seconds::zero());
     QCOMPARE(found, trackers);
 }
 
@@ -151,8 +151,8 @@ void TestPortScanWorker::trackers_keep_their_numbers_data() {
         << QList<QStringList>{{"a=TW1", "b=TW2"}, {"b=TW2"}, {"c=TW3", "b=TW2"}, {"c=TW3", "b=TW2", "a=TW1"}} << second
         << QStringList{"3", "2", "1"};
     QTest::newRow("gone for long: its number is free again")
-        << QList<QStringList>{{"a=TW1", "b=TW2"}, {"b=TW2"}, {"c=TW3", "b=TW2"}} << TrackerNumbers::KEEP_S + second
-        << QStringList{"1", "2"};
+        << QList<QStringList>{{"a=TW1", "b=TW2"}, {"b=TW2"}, {"c=TW3", "b=TW2"}}
+        << tw::Seconds(TrackerNumbers::KEEP).count() + second << QStringList{"1", "2"};
     QTest::newRow("no serial numbers: by port")
         << QList<QStringList>{{"a", "b"}, {"b"}, {"b", "a"}} << second << QStringList{"2", "1"};
     QTest::newRow("one serial on two ports")
@@ -169,9 +169,9 @@ void TestPortScanWorker::trackers_keep_their_numbers() {
     for (qsizetype i = 0; i < lists.size(); ++i) {
         trackers.clear();
         for (const QString& entry : lists.at(i))
-            trackers.append({entry.section('=', 0, 0), QString(), entry.section('=', 1, 1)});
+            trackers.append({.port = entry.section('=', 0, 0), .name = QString(), .serial = entry.section('=', 1, 1)});
         now += i + 1 == lists.size() ? pause : 1.0;
-        numbering.name(trackers, now);
+        numbering.name(trackers, tw::Seconds(now));
     }
     QStringList names;
     for (const QString& number : numbers) names << "Quorvel TrailWren " + number;
@@ -198,7 +198,7 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
     seams.list_system_ports = system.lister();
     seams.fingerprint = [] { return std::optional<QByteArray>(); };  // the fallback would enumerate every scan
     seams.watch = {.device_dir = dev, .link_dir = dev + "/serial-by-id", .virtual_ports_file = ports_file};
-    seams.interval_ms = FAST_INTERVAL_MS;
+    seams.interval = FAST_INTERVAL;
     PortScanWorker worker(nullptr, seams);
     QVERIFY(worker.monitored());
     QSignalSpy reports(&worker, &PortScanWorker::found_devices);
@@ -209,7 +209,7 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
     QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/tmp/tw-a", "Quorvel TrailWren 1", "TW000001"}}));
     const int settled = 1 + PortScanWorker::SETTLE_SCANS;
     QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), settled, 5000);
-    QTest::qWait(20 * FAST_INTERVAL_MS);
+    QTest::qWait(int((20 * FAST_INTERVAL).count()));
     QCOMPARE(system.enumerations(), settled);
     const qsizetype quiet_reports = reports.count();
     QCOMPARE(quiet_reports, settled);
@@ -224,7 +224,7 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
                                  {"/tmp/tw-a", "Quorvel TrailWren 1", "TW000001"}};
     QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), two, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(system.enumerations(), 2 * settled, 5000);
-    QTest::qWait(10 * FAST_INTERVAL_MS);
+    QTest::qWait(int((10 * FAST_INTERVAL).count()));
     QCOMPARE(system.enumerations(), 2 * settled);
 
     // The ports file changes: it alone is read again. The tracker left keeps its number.
@@ -232,7 +232,7 @@ void TestPortScanWorker::monitored_worker_scans_only_when_the_watched_folders_ch
     write_ports_file(ports_file, "[]");
     QTRY_COMPARE_WITH_TIMEOUT(last_list(reports), (QList<FoundDevice>{{node, "Quorvel TrailWren 2", "TW9"}}), 5000);
     QVERIFY(reports.count() > before_file);
-    QTest::qWait(10 * FAST_INTERVAL_MS);
+    QTest::qWait(int((10 * FAST_INTERVAL).count()));
     QCOMPARE(system.enumerations(), 2 * settled);
 
     // The link folder comes (a change of the device folder) and is then watched itself.
@@ -269,7 +269,7 @@ void TestPortScanWorker::lost_watch_falls_back_to_scanning_every_interval() {
     seams.list_system_ports = system.lister();
     seams.fingerprint = [] { return std::optional<QByteArray>(); };
     seams.watch = {.device_dir = dev, .link_dir = {}, .virtual_ports_file = ports_file};
-    seams.interval_ms = FAST_INTERVAL_MS;
+    seams.interval = FAST_INTERVAL;
     PortScanWorker worker(nullptr, seams);
     QSignalSpy reports(&worker, &PortScanWorker::found_devices);
     worker.start();
@@ -306,7 +306,7 @@ void TestPortScanWorker::fallback_when_nothing_can_be_watched() {
         seams.list_virtual_ports = [] { return QList<SerialPortEntry>{}; };
         seams.fingerprint = [] { return std::optional<QByteArray>(); };  // no fingerprint: every scan enumerates
         seams.watch = c.watch;
-        seams.interval_ms = FAST_INTERVAL_MS;
+        seams.interval = FAST_INTERVAL;
         PortScanWorker worker(nullptr, seams);
         QVERIFY2(!worker.monitored(), c.name);
         QSignalSpy reports(&worker, &PortScanWorker::found_devices);
@@ -346,7 +346,7 @@ void TestPortScanWorker::enumeration_schedule() {
     for (qsizetype i = 0; i < times.size(); ++i) {
         const std::optional<QByteArray> fp =
             fingerprints[i].isEmpty() ? std::nullopt : std::optional<QByteArray>(fingerprints[i].toUtf8());
-        seen += schedule.enumeration_due(fp, times[i]) ? 'E' : '-';
+        seen += schedule.enumeration_due(fp, tw::Seconds(times[i])) ? 'E' : '-';
     }
     QCOMPARE(seen, pattern);
 }
@@ -360,8 +360,8 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
     QList<SerialPortEntry> ports{usb("/dev/ttyUSB0", 0x0403, 0x6015)};
     int enumerations = 0;
     PortScanWorker::Seams seams;
-    seams.watch = {};                      // the fallback scan
-    seams.interval_ms = FAST_INTERVAL_MS;  // the schedule runs on the virtual clock
+    seams.watch = {};                // the fallback scan
+    seams.interval = FAST_INTERVAL;  // the schedule runs on the virtual clock
     seams.list_virtual_ports = [] { return QList<SerialPortEntry>{}; };
     seams.fingerprint = [&]() -> std::optional<QByteArray> {
         QMutexLocker lock(&mutex);
@@ -381,7 +381,7 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
     };
     // Time stands still: every scan is within the settling time of the first.
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 1, 5000);
-    clock.advance(PortScanSchedule::SETTLE_S);
+    clock.advance(PortScanSchedule::SETTLE);
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 3, 5000);
     const int settled = enumerated();
     QCOMPARE(last_list(reports), (QList<FoundDevice>{{"/dev/ttyUSB0", "Quorvel TrailWren 1", ""}}));
@@ -394,7 +394,7 @@ void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
     QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= before + 1, 5000);
     QCOMPARE(enumerated(), settled);
     QCOMPARE(last_list(reports).size(), 1);
-    clock.advance(PortScanSchedule::FULL_SCAN_INTERVAL_S);
+    clock.advance(PortScanSchedule::FULL_SCAN_INTERVAL);
     QTRY_COMPARE_WITH_TIMEOUT(last_list(reports).size(), 2, 5000);
     QCOMPARE(enumerated(), settled + 1);
     {

@@ -12,6 +12,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+using namespace std::chrono_literals;
+
 class TestSerialDeviceLink : public QObject {
     Q_OBJECT
     tw::VirtualClock _clock;
@@ -28,18 +30,18 @@ private slots:
         SimProcess sim;
         QVERIFY2(sim.start(), qPrintable(sim.error()));
         SerialDeviceLink helper(sim.port());
-        QCOMPARE(error_of([&] { helper.command("modem version", 0.5); }),
+        QCOMPARE(error_of([&] { helper.command("modem version", 500ms); }),
                  QStringLiteral("Serial shell is not connected"));
-        QCOMPARE(error_of([&] { helper.command_expect("modem version", "nrf", 0.5); }),
+        QCOMPARE(error_of([&] { helper.command_expect("modem version", "nrf", 500ms); }),
                  QStringLiteral("Serial shell is not connected"));
 
         helper.connect();
-        QVERIFY(helper.command("modem version", 0.5).contains("nrf9151-ntn_1.0.1"));
-        QVERIFY(helper.command_expect("modem version", "nrf9151", 0.5));
+        QVERIFY(helper.command("modem version", 500ms).contains("nrf9151-ntn_1.0.1"));
+        QVERIFY(helper.command_expect("modem version", "nrf9151", 500ms));
 
         // The same helper reconnects, as after a device reset.
         helper.disconnect();
-        QCOMPARE(error_of([&] { helper.command("modem version", 0.5); }),
+        QCOMPARE(error_of([&] { helper.command("modem version", 500ms); }),
                  QStringLiteral("Serial shell is not connected"));
         helper.connect();
         QCOMPARE(helper.request_retry(smp::EchoRequest{"again"}).r, QStringLiteral("again"));
@@ -51,14 +53,14 @@ private slots:
         SerialDeviceLink helper(sim.port());
         helper.connect();
         LogCapture log;
-        QCOMPARE(helper.command("modem version", 1.0, true).trimmed(), QStringLiteral("nrf9151-ntn_1.0.1"));
+        QCOMPARE(helper.command("modem version", 1s, true).trimmed(), QStringLiteral("nrf9151-ntn_1.0.1"));
         // An unknown command answers with a non-zero ret: no output, and no failure logged.
-        QCOMPARE(helper.command("no_such_command", 1.0, true), QString());
+        QCOMPARE(helper.command("no_such_command", 1s, true), QString());
         QCOMPARE(log.lines().count("ERROR:OrvinthUpdateHelper:smp shell command failed"), 0);
         // An empty output never matches, not even an empty expected text.
-        QVERIFY(!helper.command_expect("no_such_command", "", 1.0, true));
-        QVERIFY(helper.command_expect("modem version", "ntn_1.0", 1.0, true));
-        QVERIFY(!helper.command_expect("modem version", "1.0.2", 1.0, true));
+        QVERIFY(!helper.command_expect("no_such_command", "", 1s, true));
+        QVERIFY(helper.command_expect("modem version", "ntn_1.0", 1s, true));
+        QVERIFY(!helper.command_expect("modem version", "1.0.2", 1s, true));
     }
 
     void error_response_fails_without_retry_pauses_when_one_attempt() {
@@ -83,14 +85,14 @@ private slots:
         PtyPair pty;
         QVERIFY(pty.ok());
         SerialDeviceLink link(pty.slave_path());
-        QVERIFY_THROWS_EXCEPTION(std::exception, link.read_line(0.1));  // not connected
+        QVERIFY_THROWS_EXCEPTION(std::exception, link.read_line(100ms));  // not connected
         link.connect();
         QVERIFY(pty.write_master("[00:00:00.001] <inf> boot\r\n*** Booting nRF Connect SDK v2.6.1 ***\r\npart"));
-        QCOMPARE(link.read_line(5), std::optional(ConsoleLine{"[00:00:00.001] <inf> boot"}));
-        QCOMPARE(link.read_line(5), std::optional(ConsoleLine{"*** Booting nRF Connect SDK v2.6.1 ***"}));
-        QCOMPARE(link.read_line(0.2), std::nullopt);
+        QCOMPARE(link.read_line(5s), std::optional(ConsoleLine{"[00:00:00.001] <inf> boot"}));
+        QCOMPARE(link.read_line(5s), std::optional(ConsoleLine{"*** Booting nRF Connect SDK v2.6.1 ***"}));
+        QCOMPARE(link.read_line(200ms), std::nullopt);
         QVERIFY(pty.write_master("ial\n"));
-        QCOMPARE(link.read_line(5), std::optional(ConsoleLine{"partial"}));
+        QCOMPARE(link.read_line(5s), std::optional(ConsoleLine{"partial"}));
         QCOMPARE(pty.read_master(50), QByteArray());
         link.disconnect();
     }
@@ -102,7 +104,7 @@ private slots:
         link.connect();
         QCOMPARE(link.request_retry(smp::EchoRequest{"hi"}).r, QStringLiteral("hi"));
         // It may have been printed before the answer: never whole.
-        QCOMPARE(link.read_line(1), std::optional(ConsoleLine{.text = "*** Booting in the answer", .whole = false}));
+        QCOMPARE(link.read_line(1s), std::optional(ConsoleLine{.text = "*** Booting in the answer", .whole = false}));
     }
 
     void silent_device() {
@@ -112,7 +114,7 @@ private slots:
         helper.connect();
         LogCapture log;
         // No answer: "" and the failure in the error log.
-        QCOMPARE(helper.command("modem version", 0.2, true), QString());
+        QCOMPARE(helper.command("modem version", 200ms, true), QString());
         QCOMPARE(int(log.lines().filter("ERROR:OrvinthUpdateHelper:smp shell command failed\nTraceback: ").size()), 1);
 
         // Attempts in all; 1 or less means one attempt; each waits the 1-s request timeout.
@@ -134,16 +136,16 @@ private slots:
         QCOMPARE(helper.client().retries(), 10);
         helper.connect();
         const smp::SmpClient* before = &helper.client();
-        helper.update_timeout(180);
+        helper.update_timeout(180s);
         QVERIFY(&helper.client() != before);
         QCOMPARE(helper.client().timeout(), 180.0);
         QCOMPARE(helper.client().retries(), 10);
         QCOMPARE(helper.client().port_name(), sim.port());
         QVERIFY(helper.client().is_connected());
         QCOMPARE(helper.request_retry(smp::EchoRequest{"after"}).r, QStringLiteral("after"));
-        helper.update_timeout(2);
+        helper.update_timeout(2s);
         QCOMPARE(helper.client().timeout(), 2.0);
-        QCOMPARE(helper.timeout(), 2);
+        QVERIFY(helper.timeout() == 2s);
     }
 };
 

@@ -10,6 +10,8 @@
 #include <QtTest>
 #include <mutex>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // A line-based fake shell: echoes each command line and answers with `answers[line]`.
@@ -57,13 +59,13 @@ private slots:
         smp::SmpClient client(shell.pty().slave_path());
         client.connect();
         SerialShell serial(client.serial_port());
-        const QString text = serial.command_and_response(QStringLiteral("network version"), 0.5);
+        const QString text = serial.command_and_response(QStringLiteral("network version"), 500ms);
         QCOMPARE(text, QStringLiteral("network version\r\nni 2024.05.1 sha 3f2a\r\nuart:~$"));
         QCOMPARE(text.split(QStringLiteral("\r\n")).value(1), QStringLiteral("ni 2024.05.1 sha 3f2a"));
         // The prompt learnt from an empty line first; one line feed, no carriage return, UTF-8.
         QCOMPARE(serial.prompt(), std::optional<QString>(QStringLiteral("uart:~$ ")));
         QCOMPARE(shell.received(), QByteArray("\nnetwork version\n"));
-        serial.command_and_response(QStringLiteral("cfg city Zürich"), 0.2);
+        serial.command_and_response(QStringLiteral("cfg city Zürich"), 200ms);
         QCOMPARE(shell.received(), QByteArray("\nnetwork version\ncfg city Z\xc3\xbcrich\n"));
     }
 
@@ -76,16 +78,16 @@ private slots:
         SerialShell serial(client.serial_port());
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(serial.command_and_response(QStringLiteral("modem version"), 5.0),
+        QCOMPARE(serial.command_and_response(QStringLiteral("modem version"), 5s),
                  QStringLiteral("modem version\r\nnrf9151_1.0.1\r\nuart:~$"));
-        QVERIFY(!serial.command_and_expect(QStringLiteral("modem version"), QStringLiteral("Programmed"), 5.0));
+        QVERIFY(!serial.command_and_expect(QStringLiteral("modem version"), QStringLiteral("Programmed"), 5s));
         QVERIFY2(timer.elapsed() < 4000, "the commands waited for their timeouts");
 
         PtyPair silent;
         smp::SmpClient quiet(silent.slave_path());
         quiet.connect();
         SerialShell no_prompt(quiet.serial_port());
-        QCOMPARE(no_prompt.learn_prompt(0.2), std::nullopt);
+        QCOMPARE(no_prompt.learn_prompt(200ms), std::nullopt);
     }
 
     void expect_ends_on_the_read_that_completes_it() {
@@ -95,10 +97,11 @@ private slots:
         SerialShell serial(client.serial_port());
         // A false result would only come at the timeout: true proves it ended on arrival.
         QVERIFY(serial.command_and_expect(QStringLiteral("network info /ext/ni.bin"),
-                                          QStringLiteral("Programmed successfully"), 30.0));
-        QVERIFY(!serial.command_and_expect(QStringLiteral("network info /ext/ni.bin"), QStringLiteral("Failed"), 0.3));
+                                          QStringLiteral("Programmed successfully"), 30s));
+        QVERIFY(
+            !serial.command_and_expect(QStringLiteral("network info /ext/ni.bin"), QStringLiteral("Failed"), 300ms));
         // An empty expected text never matches.
-        QVERIFY(!serial.command_and_expect(QStringLiteral("network info /ext/ni.bin"), QString(), 0.3));
+        QVERIFY(!serial.command_and_expect(QStringLiteral("network info /ext/ni.bin"), QString(), 300ms));
     }
 
     void bytes_waiting_before_the_command_are_discarded() {
@@ -109,7 +112,7 @@ private slots:
         QVERIFY(client.serial_port()->waitForReadyRead(10000));  // some of it is in the port's buffer too
         QVERIFY(shell.pty().write_master("STALE more\r\n"));
         SerialShell serial(client.serial_port());
-        const QString text = serial.command_and_response(QStringLiteral("modem version"), 0.5);
+        const QString text = serial.command_and_response(QStringLiteral("modem version"), 500ms);
         QVERIFY2(!text.contains(QStringLiteral("STALE")), qPrintable(text));
         QVERIFY(text.contains(QStringLiteral("nrf9151_1.0.1")));
     }
@@ -119,17 +122,17 @@ private slots:
         smp::SmpClient client(pty.slave_path());
         client.connect();
         SerialShell serial(client.serial_port());
-        QCOMPARE(serial.command_and_response(QStringLiteral("modem version"), 0.2), QString());
-        QVERIFY(!serial.command_and_expect(QStringLiteral("modem version"), QStringLiteral("nrf"), 0.2));
+        QCOMPARE(serial.command_and_response(QStringLiteral("modem version"), 200ms), QString());
+        QVERIFY(!serial.command_and_expect(QStringLiteral("modem version"), QStringLiteral("nrf"), 200ms));
     }
 
     void without_an_open_port_the_call_fails() {
         SerialShell none(nullptr);
-        QVERIFY_THROWS_EXCEPTION(SerialShellError, none.command_and_response(QStringLiteral("x"), 0.1));
+        QVERIFY_THROWS_EXCEPTION(SerialShellError, none.command_and_response(QStringLiteral("x"), 100ms));
         QSerialPort closed;
         SerialShell shut(&closed);
         QVERIFY_THROWS_EXCEPTION(SerialShellError,
-                                 shut.command_and_expect(QStringLiteral("x"), QStringLiteral("y"), 0.1));
+                                 shut.command_and_expect(QStringLiteral("x"), QStringLiteral("y"), 100ms));
     }
 
     // Bytes that do not decode are dropped from the answer; the rest reads as sent.
@@ -141,7 +144,7 @@ private slots:
         smp::SmpClient client(shell.pty().slave_path());
         client.connect();
         SerialShell serial(client.serial_port());
-        QCOMPARE(serial.command_and_response(QStringLiteral("modem version"), 5.0),
+        QCOMPARE(serial.command_and_response(QStringLiteral("modem version"), 5s),
                  QStringLiteral("modem version\r\nnrf9151_1.0.1 25°C\r\nuart:~$"));
     }
 

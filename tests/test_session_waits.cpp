@@ -74,8 +74,8 @@ private slots:
                 Uploads(session).image(QByteArray(2000, 'x'), 3);
                 break;
             default:
-                session.set_fixed_reset_waits(true);
-                session.reconnect_after_reset(20s);
+                session.reconnect().set_fixed_waits(true);
+                session.reconnect().after_reset(session.link(), 20s);
         }
         QCOMPARE(reports.waits, waits);
     }

@@ -294,7 +294,13 @@ private slots:
             const quint8 seq = p.header.sequence;
             return reply(p, map_of({{"r", "stale"}}), quint8(seq - 1)) +            // an old request's answer
                    reply(p, map_of({{"r", "other cmd"}}), {}, command::OS_RESET) +  // right sequence, other command
-                   encode_frames(encode_packet(Header{SMP_V1, Op::ReadResponse, 0, 0, group::OS, seq, 0},
+                   encode_frames(encode_packet(Header{.version = SMP_V1,
+                                                      .op = Op::ReadResponse,
+                                                      .flags = 0,
+                                                      .length = 0,
+                                                      .group = group::OS,
+                                                      .sequence = seq,
+                                                      .command = 0},
                                                QCborValue(map_of({{"r", "wrong op"}})).toCbor())) +
                    reply(p, map_of({{"r", "right"}}));
         });

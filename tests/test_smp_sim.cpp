@@ -11,6 +11,8 @@
 #include <QJsonArray>
 #include <QtTest>
 
+using namespace std::chrono_literals;
+
 using namespace smp;
 
 namespace {
@@ -154,7 +156,7 @@ private slots:
 
         // The plain shell on the same open port: the value on the answer's second line.
         SerialShell shell(client->serial_port());
-        const QString text = shell.command_and_response(QStringLiteral("network version"), 1.0);
+        const QString text = shell.command_and_response(QStringLiteral("network version"), 1s);
         const QStringList lines = text.split(QRegularExpression(QStringLiteral("\r?\n")));
         QVERIFY2(lines.size() >= 2, qPrintable(text));
         QCOMPARE(lines[1].trimmed(), QStringLiteral("abcdef0123,7"));

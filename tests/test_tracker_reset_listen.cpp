@@ -154,14 +154,14 @@ private slots:
         tracker.boot_console = console;
         WaitReports reports;
         TrackerSession session(reports, TrackerSession::Seams{.make_link = tracker.link_factory()});
-        if (!banner_setting.isEmpty()) session.set_boot_banner(banner_setting);
-        session.set_fixed_reset_waits(fixed_waits);
+        if (!banner_setting.isEmpty()) session.reconnect().set_boot_banner(banner_setting);
+        session.reconnect().set_fixed_waits(fixed_waits);
         session.open_link(FakeTracker::PORT);
         session.link().request_retry(smp::ResetRequest{});
         reports.origin = _clock.monotonic();  // the reset takes no virtual time
 
         session.request_stop();  // not a stop point: the reconnect runs to its end all the same
-        session.reconnect_after_reset(40s);
+        session.reconnect().after_reset(session.link(), 40s);
         QCOMPARE(reports.waits, waits);
 
         // Nothing reached the tracker from the reset until the reopen; then one echo or nothing.
@@ -205,7 +205,7 @@ private slots:
         session.link().request_retry(smp::ResetRequest{});
         QVERIFY(tracker.pty().write_master(later));
 
-        session.reconnect_after_reset(500ms);
+        session.reconnect().after_reset(session.link(), 500ms);
         const QString reset = QStringLiteral("%1/%2").arg(smp::group::OS).arg(smp::command::OS_RESET);
         const QString echo_sent = QStringLiteral("%1/%2").arg(smp::group::OS).arg(smp::command::OS_ECHO);
         QCOMPARE(tracker.commands(), echo ? QStringList({reset, echo_sent}) : QStringList({reset}));
@@ -220,7 +220,7 @@ private slots:
         session.link().request_retry(smp::ResetRequest{});
         tracker.gone = true;
         _clock.clear();
-        QVERIFY_THROWS_EXCEPTION(std::exception, session.reconnect_after_reset(20s));
+        QVERIFY_THROWS_EXCEPTION(std::exception, session.reconnect().after_reset(session.link(), 20s));
         QCOMPARE(_clock.sleeps(), (QList<double>{20, 1}));
     }
 

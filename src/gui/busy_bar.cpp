@@ -5,17 +5,17 @@
 #include <cstdlib>
 
 BusyBar::BusyBar(QWidget* parent) : QProgressBar(parent) {
-    _frames.setInterval(FRAME_MS);
+    _frames.setInterval(FRAME);
     connect(&_frames, &QTimer::timeout, this, [this] {
         _frame = (_frame + 1) % (2 * FRAMES_PER_SWEEP);
         update();
     });
     // setRange() has no virtual hook; the value signal does not fire for a range alone, so the
     // animation follows the range when shown and when painted.
-    connect(this, &QProgressBar::valueChanged, this, &BusyBar::follow_range);
+    connect(this, &QProgressBar::valueChanged, this, &BusyBar::_follow_range);
 }
 
-QRect BusyBar::busyBlock() const {
+QRect BusyBar::busy_block() const {
     QStyleOptionProgressBar option;
     initStyleOption(&option);
     const QRect groove = style()->subElementRect(QStyle::SE_ProgressBarContents, &option, this);
@@ -27,8 +27,8 @@ QRect BusyBar::busyBlock() const {
 }
 
 void BusyBar::paintEvent(QPaintEvent* event) {
-    follow_range();
-    if (!isBusy()) {
+    _follow_range();
+    if (!is_busy()) {
         QProgressBar::paintEvent(event);
         return;
     }
@@ -44,12 +44,12 @@ void BusyBar::paintEvent(QPaintEvent* event) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(palette().color(QPalette::Highlight));
-    painter.drawRoundedRect(busyBlock(), 2, 2);
+    painter.drawRoundedRect(busy_block(), 2, 2);
 }
 
 void BusyBar::showEvent(QShowEvent* event) {
     QProgressBar::showEvent(event);
-    follow_range();
+    _follow_range();
 }
 
 void BusyBar::hideEvent(QHideEvent* event) {
@@ -57,8 +57,8 @@ void BusyBar::hideEvent(QHideEvent* event) {
     _frames.stop();
 }
 
-void BusyBar::follow_range() {
-    const bool animate = isBusy() && isVisible();
+void BusyBar::_follow_range() {
+    const bool animate = is_busy() && isVisible();
     if (animate && !_frames.isActive()) _frames.start();
     else if (!animate && _frames.isActive()) _frames.stop();
 }

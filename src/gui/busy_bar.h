@@ -5,17 +5,18 @@
 
 #include <QProgressBar>
 #include <QTimer>
+#include <chrono>
 
 class BusyBar : public QProgressBar {
     Q_OBJECT
 public:
     explicit BusyBar(QWidget* parent = nullptr);
 
-    bool isBusy() const { return minimum() == 0 && maximum() == 0; }
+    bool is_busy() const { return minimum() == 0 && maximum() == 0; }
     // Where the busy block is drawn now, inside the bar's contents.
-    QRect busyBlock() const;
+    QRect busy_block() const;
     static constexpr int BLOCK_PERCENT = 25;  // of the groove's width
-    static constexpr int FRAME_MS = 40;
+    static constexpr std::chrono::milliseconds FRAME{40};
     static constexpr int FRAMES_PER_SWEEP = 50;
 
 protected:
@@ -24,7 +25,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void follow_range();
+    void _follow_range();
 
     QTimer _frames;
     int _frame = 0;

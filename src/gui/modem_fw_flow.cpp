@@ -90,7 +90,7 @@ void ModemFwFlow::_start_file_worker() {
 
 void ModemFwFlow::_on_file_worker_finished(ModemFwFileWorker* worker) {
     if (worker != _file_worker) return;
-    worker_reboot_check(logger, worker, [this] {
+    worker_reboot_check(_logger, worker, [this] {
         _start_file_worker();
         // The request the dead worker held is lost: ask the new one.
         if (_named_path && !_selection) _file_worker->inspect_path(*_named_path);
@@ -114,7 +114,7 @@ std::optional<QString> ModemFwFlow::_current_user_fw_version_or_none() const {
 
 void ModemFwFlow::set_path(const QString& text) {
     if (text == _page.path) return;  // the view echoing the flow's own change
-    logger.debug(QStringLiteral("Modem firmware path changed: %1").arg(tw::logging::repr(text)));
+    _logger.debug(QStringLiteral("Modem firmware path changed: %1").arg(tw::logging::repr(text)));
     _page.path = text;
     const QString path = text.trimmed();
     if (path != _named_path) {  // else the same file: its selection (or its inspection) stands
@@ -134,19 +134,19 @@ void ModemFwFlow::_on_file_info(const ModemFwFileInfo& info) {
     if (info.path != _named_path || _selection) return;
     const std::optional<QString> current_version = _current_modem_version_or_none();
     switch (info.kind) {
-        case ModemFwFileInfo::Kind::NOT_A_FILE:
+        case ModemFwFileInfo::Kind::NotAFile:
             break;
-        case ModemFwFileInfo::Kind::OTHER_EXTENSION:
-            logger.debug(QStringLiteral("Ignoring modem firmware file with extension %1: %2")
-                             .arg(tw::logging::repr(info.extension), info.path));
+        case ModemFwFileInfo::Kind::OtherExtension:
+            _logger.debug(QStringLiteral("Ignoring modem firmware file with extension %1: %2")
+                              .arg(tw::logging::repr(info.extension), info.path));
             break;
-        case ModemFwFileInfo::Kind::PACKAGE:
+        case ModemFwFileInfo::Kind::Package:
             _resolve_zip(info, current_version);
             break;
-        case ModemFwFileInfo::Kind::SINGLE_IMAGE:
+        case ModemFwFileInfo::Kind::SingleImage:
             _resolve_single_file(info, current_version);
             break;
-        case ModemFwFileInfo::Kind::UNREADABLE:
+        case ModemFwFileInfo::Kind::Unreadable:
             _refuse_unreadable(info);
             break;
     }
@@ -174,10 +174,10 @@ void ModemFwFlow::_refuse_unreadable(const ModemFwFileInfo& info) {
     try {
         std::rethrow_exception(info.failure);
     } catch (const std::exception& e) {
-        logger.exception(QStringLiteral("Failed to inspect modem firmware file: %1").arg(info.path), e);
+        _logger.exception(QStringLiteral("Failed to inspect modem firmware file: %1").arg(info.path), e);
         reason = QString::fromUtf8(e.what());
     } catch (...) {
-        logger.error(QStringLiteral("Failed to inspect modem firmware file: %1").arg(info.path));
+        _logger.error(QStringLiteral("Failed to inspect modem firmware file: %1").arg(info.path));
     }
     display_error(_context.dialog_parent,
                   QStringLiteral("Could not read the selected modem firmware file:\n%1").arg(info.path),
@@ -187,13 +187,13 @@ void ModemFwFlow::_refuse_unreadable(const ModemFwFileInfo& info) {
 void ModemFwFlow::_resolve_zip(const ModemFwFileInfo& info, const std::optional<QString>& current_version) {
     ModemFwZipContents& contents = *info.package;
     const ModemFwResolution resolution = modem_fw_package::resolve(contents.candidates, current_version);
-    logger.debug(QStringLiteral("Modem firmware zip resolution: status=%1 current_version=%2")
-                     .arg(to_string(resolution.status), tw::logging::repr_or_none(current_version)));
+    _logger.debug(QStringLiteral("Modem firmware zip resolution: status=%1 current_version=%2")
+                      .arg(to_string(resolution.status), tw::logging::repr_or_none(current_version)));
 
     switch (resolution.status) {
         case ModemFwResolutionStatus::Failed:
             contents.temp_dir.cleanup();
-            logger.warning(QStringLiteral("Modem firmware zip resolution failed: %1").arg(resolution.message));
+            _logger.warning(QStringLiteral("Modem firmware zip resolution failed: %1").arg(resolution.message));
             display_error(_context.dialog_parent, resolution.message);
             return;
         case ModemFwResolutionStatus::Auto:
@@ -217,7 +217,7 @@ void ModemFwFlow::_resolve_zip(const ModemFwFileInfo& info, const std::optional<
             } else if (choice == full_option) {
                 _apply_candidate(full, current_version, std::move(contents.temp_dir));
             } else {
-                logger.debug(QStringLiteral("User cancelled modem firmware update type selection"));
+                _logger.debug(QStringLiteral("User cancelled modem firmware update type selection"));
                 contents.temp_dir.cleanup();
             }
             return;
@@ -227,13 +227,13 @@ void ModemFwFlow::_resolve_zip(const ModemFwFileInfo& info, const std::optional<
 
 void ModemFwFlow::_resolve_single_file(const ModemFwFileInfo& info, const std::optional<QString>& current_version) {
     if (!info.image) {
-        logger.warning(QStringLiteral("Selected file is not a recognised modem firmware image: %1").arg(info.path));
+        _logger.warning(QStringLiteral("Selected file is not a recognised modem firmware image: %1").arg(info.path));
         display_error(_context.dialog_parent, update_checks::UNRECOGNISED_DELTA_IMAGE_TEXT);
         return;
     }
     const ModemFwCandidate& candidate = *info.image;
     if (const std::optional<QString> refusal = update_checks::single_modem_image_refusal(candidate, current_version)) {
-        logger.warning(
+        _logger.warning(
             QStringLiteral("Rejecting incompatible delta update: expects v%1, device reports %2")
                 .arg(candidate.from_version.value_or(QString()), current_version.value_or(QStringLiteral("None"))));
         display_error(_context.dialog_parent, *refusal);
@@ -255,7 +255,7 @@ void ModemFwFlow::_apply_candidate(const ModemFwCandidate& candidate, const std:
                            : QStringLiteral("Detected: ") + full_update_text(candidate);
     if (!note.isEmpty()) detected += QLatin1Char('\n') + note;
     _page.detected = detected;
-    logger.info(QStringLiteral("Modem firmware selection resolved: %1").arg(_selection->describe()));
+    _logger.info(QStringLiteral("Modem firmware selection resolved: %1").arg(_selection->describe()));
 }
 
 // ---- The selection's life ----------------------------------------------------------------
@@ -263,10 +263,10 @@ void ModemFwFlow::_apply_candidate(const ModemFwCandidate& candidate, const std:
 void ModemFwFlow::_cleanup_tmpdir() {
     if (!_selection || !_selection->tmpdir.is_valid()) return;
     const QString dir = _selection->tmpdir.path();
-    logger.debug(QStringLiteral("Cleaning up modem firmware temp dir: %1").arg(dir));
+    _logger.debug(QStringLiteral("Cleaning up modem firmware temp dir: %1").arg(dir));
     _selection->tmpdir.cleanup();
     if (QFileInfo::exists(dir))
-        logger.error(
+        _logger.error(
             QStringLiteral("Failed to clean up modem firmware temp directory\n%1 could not be removed").arg(dir));
 }
 
@@ -289,7 +289,7 @@ void ModemFwFlow::refresh_display() {
 
     const std::optional<QString> current = _current_modem_version_or_none();
     if (_selection && _selection->resolved_for_version != current) {
-        logger.debug(
+        _logger.debug(
             QStringLiteral("Modem firmware version changed from %1 to %2; discarding the selection")
                 .arg(tw::logging::repr_or_none(_selection->resolved_for_version), tw::logging::repr_or_none(current)));
         _reset_selection();
@@ -317,13 +317,13 @@ void ModemFwFlow::program_clicked() {
         _device.supported_modem_version ? _device.supported_modem_version() : std::nullopt;
     const UserFwCompatibilityResult result =
         modem_fw_package::check_user_fw_compatibility(expected_version, user_fw_version, supported);
-    logger.debug(QStringLiteral("Modem firmware compatibility: modem_to_version=%1 user_fw_version=%2 "
-                                "supported_modem_fw_version=%3 -> %4")
-                     .arg(tw::logging::repr_or_none(expected_version), tw::logging::repr_or_none(user_fw_version),
-                          update_checks::describe_triple(supported), to_string(result.status)));
+    _logger.debug(QStringLiteral("Modem firmware compatibility: modem_to_version=%1 user_fw_version=%2 "
+                                 "supported_modem_fw_version=%3 -> %4")
+                      .arg(tw::logging::repr_or_none(expected_version), tw::logging::repr_or_none(user_fw_version),
+                           update_checks::describe_triple(supported), to_string(result.status)));
 
     if (result.status == UserFwCompatibilityStatus::Incompatible) {
-        logger.warning(QStringLiteral("Rejecting modem firmware update: %1").arg(result.message));
+        _logger.warning(QStringLiteral("Rejecting modem firmware update: %1").arg(result.message));
         display_error(_context.dialog_parent, result.message);
         return;
     }
@@ -332,16 +332,16 @@ void ModemFwFlow::program_clicked() {
         const bool accepted =
             display_ok_cancel(_context.dialog_parent, result.message, QStringLiteral("Untested Modem Firmware"),
                               QMessageBox::Cancel);  // a risk: Enter declines
-        logger.debug(accepted ? QStringLiteral("User accepted the untested modem firmware")
-                              : QStringLiteral("User declined the untested modem firmware"));
+        _logger.debug(accepted ? QStringLiteral("User accepted the untested modem firmware")
+                               : QStringLiteral("User declined the untested modem firmware"));
         if (!accepted || !_selection_still_stands(path)) return;
     }
-    logger.info(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
-                    .arg(tw::logging::repr(to_string(kind)), tw::logging::repr(path),
-                         tw::logging::repr_or_none(expected_version)));
+    _logger.info(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
+                     .arg(tw::logging::repr(to_string(kind)), tw::logging::repr(path),
+                          tw::logging::repr_or_none(expected_version)));
     // Refused only between a dead device manager and its replacement.
     if (!_device.start_update || !_device.start_update(path, kind, expected_version)) {
-        logger.warning(QStringLiteral("No device manager took the modem firmware update"));
+        _logger.warning(QStringLiteral("No device manager took the modem firmware update"));
         return;
     }
     _update_in_progress = true;
@@ -358,16 +358,16 @@ bool ModemFwFlow::_confirm_version(const QString& path, ModemFwKind kind,
         const bool accepted =
             display_ok_cancel(_context.dialog_parent, same_version_question(*expected_version, full_image),
                               QStringLiteral("Confirm"), QMessageBox::Cancel);
-        logger.debug(accepted ? QStringLiteral("User chose to install the modem firmware the modem already runs")
-                              : QStringLiteral("User declined to install the modem firmware the modem already runs"));
+        _logger.debug(accepted ? QStringLiteral("User chose to install the modem firmware the modem already runs")
+                               : QStringLiteral("User declined to install the modem firmware the modem already runs"));
         return accepted && _selection_still_stands(path);
     }
     if (update_checks::is_older_modem_firmware(expected_version, running)) {
         const bool accepted =
             display_ok_cancel(_context.dialog_parent, older_version_question(*expected_version, *running, full_image),
                               QStringLiteral("Older Modem Firmware"), QMessageBox::Cancel);
-        logger.debug(accepted ? QStringLiteral("User chose to install the older modem firmware")
-                              : QStringLiteral("User declined to install the older modem firmware"));
+        _logger.debug(accepted ? QStringLiteral("User chose to install the older modem firmware")
+                               : QStringLiteral("User declined to install the older modem firmware"));
         return accepted && _selection_still_stands(path);
     }
     return true;
@@ -376,7 +376,7 @@ bool ModemFwFlow::_confirm_version(const QString& path, ModemFwKind kind,
 // A question runs an event loop in which reports may discard the selection or end the connection.
 bool ModemFwFlow::_selection_still_stands(const QString& path) const {
     if (_selection && _selection->path == path && _context.state() == UIState::ConnectedIdle) return true;
-    logger.warning(
+    _logger.warning(
         QStringLiteral("Modem firmware selection or connection changed while asking; "
                        "not starting the update"));
     return false;
@@ -384,7 +384,7 @@ bool ModemFwFlow::_selection_still_stands(const QString& path) const {
 
 void ModemFwFlow::finish_update_if_active() {
     if (!_update_in_progress) return;
-    logger.debug(QStringLiteral("Modem firmware update finished; clearing selection and temp files"));
+    _logger.debug(QStringLiteral("Modem firmware update finished; clearing selection and temp files"));
     _update_in_progress = false;
     _reset_selection();
     set_path(QString());  // empties the label and disables the button

@@ -119,7 +119,7 @@ private:
     bool _selection_still_stands(const QString& path) const;
     void _publish();
 
-    tw::Logger logger{QStringLiteral("MainWindow")};
+    tw::Logger _logger{QStringLiteral("MainWindow")};
     Context _context;
     Device _device;
     ModemFwFileWorker* _file_worker = nullptr;

@@ -26,34 +26,36 @@ bool StopSignal::wait_for(Seconds timeout) {
     return _woken.wait_for(lock, std::max(timeout, Seconds::zero()), [this] { return _requested.load(); });
 }
 
-bool Clock::sleep_until_stop(double seconds, StopSignal& stop) {
+bool Clock::sleep_until_stop(Seconds wait, StopSignal& stop) {
     if (stop.requested()) return true;
-    sleep(seconds);
+    sleep(wait);
     return stop.requested();
 }
 
-bool RealClock::sleep_until_stop(double seconds, StopSignal& stop) { return stop.wait_for(Seconds(seconds)); }
+bool RealClock::sleep_until_stop(Seconds wait, StopSignal& stop) { return stop.wait_for(wait); }
 
-QCoro::Task<> Clock::async_sleep(double seconds) {
-    sleep(seconds);
+QCoro::Task<> Clock::async_sleep(Seconds wait) {
+    sleep(wait);
     co_return;
 }
 
-QCoro::Task<> RealClock::async_sleep(double seconds) {
-    co_await QCoro::sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(Seconds(seconds)));
+QCoro::Task<> RealClock::async_sleep(Seconds wait) {
+    co_await QCoro::sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
 }
 
-void RealClock::sleep(double seconds) {
-    if (seconds > 0) QThread::usleep(static_cast<unsigned long>(seconds * 1e6));
+void RealClock::sleep(Seconds wait) {
+    if (wait > Seconds::zero())
+        QThread::usleep(
+            static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()));
 }
 
-double RealClock::monotonic() {
+Seconds RealClock::now() {
     static QElapsedTimer timer = [] {
         QElapsedTimer t;
         t.start();
         return t;
     }();
-    return double(timer.nsecsElapsed()) / 1e9;
+    return std::chrono::nanoseconds(timer.nsecsElapsed());
 }
 
 Clock& clock() { return *g_clock.load(); }

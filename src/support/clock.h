@@ -25,7 +25,7 @@ class StopSignal {
 public:
     void request();
     bool requested() const { return _requested.load(); }
-    // Real time: blocks up to `seconds`; true when the stop came first.
+    // Real time: blocks up to `timeout`; true when the stop came first.
     bool wait_for(Seconds timeout);
 
 private:
@@ -37,35 +37,29 @@ private:
 class Clock {
 public:
     virtual ~Clock() = default;
-    virtual void sleep(double seconds) = 0;  // blocks the calling thread
-    virtual double monotonic() = 0;          // seconds, for deadlines of polling loops
+    virtual void sleep(Seconds wait) = 0;  // blocks the calling thread
+    virtual Seconds now() = 0;             // monotonic, for deadlines of polling loops
     // A wait for a coroutine on an event loop's thread, which must go on serving events.
     // By default it passes through sleep(): a test clock's virtual, recorded wait.
-    virtual QCoro::Task<> async_sleep(double seconds);
+    virtual QCoro::Task<> async_sleep(Seconds wait);
     // A wait that ends early when `stop` is requested; true when it did (then the caller stops).
     // By default: no wait at all once stopped, else sleep() and look again.
-    virtual bool sleep_until_stop(double seconds, StopSignal& stop);
+    virtual bool sleep_until_stop(Seconds wait, StopSignal& stop);
 
-    // The same with std::chrono durations (the program's waits move to them; subclasses
-    // override the double forms above).
-    template <class Rep, class Period>
-    void sleep(std::chrono::duration<Rep, Period> wait) {
-        sleep(Seconds(wait).count());
-    }
-    template <class Rep, class Period>
-    bool sleep_until_stop(std::chrono::duration<Rep, Period> wait, StopSignal& stop) {
-        return sleep_until_stop(Seconds(wait).count(), stop);
-    }
-    Seconds now() { return Seconds(monotonic()); }  // for deadlines
+    // Plain seconds, for callers whose constants and timestamps are still numbers (the update
+    // history, the progress window, the FTDI helper, the transfer rates).
+    void sleep(double seconds) { sleep(Seconds(seconds)); }
+    double monotonic() { return now().count(); }
 };
 
 // The shipped clock: real time; async_sleep() is a timer of the event loop.
 class RealClock final : public Clock {
 public:
-    void sleep(double seconds) override;
-    double monotonic() override;
-    QCoro::Task<> async_sleep(double seconds) override;
-    bool sleep_until_stop(double seconds, StopSignal& stop) override;
+    using Clock::sleep;
+    void sleep(Seconds wait) override;
+    Seconds now() override;
+    QCoro::Task<> async_sleep(Seconds wait) override;
+    bool sleep_until_stop(Seconds wait, StopSignal& stop) override;
 };
 
 Clock& clock();

@@ -326,11 +326,11 @@ void FakeDeviceLink::disconnect() {
     _open = false;
 }
 
-void FakeDeviceLink::update_timeout(int timeout_s) {
-    _timeout = timeout_s;
+void FakeDeviceLink::update_timeout(std::chrono::seconds timeout) {
+    _timeout = timeout;
     {
         QMutexLocker lock(&_tracker._mutex);
-        _tracker._last_timeout = timeout_s;
+        _tracker._last_timeout = int(timeout.count());
     }
     disconnect();
     connect();
@@ -345,8 +345,9 @@ void FakeDeviceLink::_require_open() const {
     if (!_open || _tracker.gone) throw smp::SmpPortError("the port is not open");
 }
 
-std::optional<ConsoleLine> FakeDeviceLink::read_line(double timeout_s) {
+std::optional<ConsoleLine> FakeDeviceLink::read_line(tw::Seconds timeout) {
     _require_open();
+    const double timeout_s = timeout.count();
     tw::Clock& clock = tw::clock();
     const double now = clock.monotonic();
     std::optional<std::pair<double, QString>> next;
@@ -365,17 +366,17 @@ std::optional<ConsoleLine> FakeDeviceLink::read_line(double timeout_s) {
     return ConsoleLine{.text = next->second};
 }
 
-smp::RawResponse FakeDeviceLink::request_once(const smp::Request& request, std::optional<double>) {
+smp::RawResponse FakeDeviceLink::request_once(const smp::Request& request, std::optional<tw::Seconds>) {
     _require_open();
     return _tracker._answer(request);
 }
 
-void FakeDeviceLink::image_upload(const QByteArray& image, int, const OffsetCallback& on_offset, double) {
+void FakeDeviceLink::image_upload(const QByteArray& image, int, const OffsetCallback& on_offset, tw::Seconds) {
     _require_open();
     _upload(image, on_offset, QString());
 }
 
-void FakeDeviceLink::file_upload(const QByteArray& data, const QString& device_path, double,
+void FakeDeviceLink::file_upload(const QByteArray& data, const QString& device_path, tw::Seconds,
                                  const OffsetCallback& on_offset) {
     _require_open();
     _upload(data, on_offset, device_path);
@@ -392,7 +393,7 @@ void FakeDeviceLink::_upload(const QByteArray& data, const OffsetCallback& on_of
     }
 }
 
-QString FakeDeviceLink::serial_shell_response(const QString& cmd, double) {
+QString FakeDeviceLink::serial_shell_response(const QString& cmd, tw::Seconds) {
     _require_present();
     {
         QMutexLocker lock(&_tracker._mutex);
@@ -401,7 +402,7 @@ QString FakeDeviceLink::serial_shell_response(const QString& cmd, double) {
     return _tracker._shell_answer(cmd).trimmed();
 }
 
-bool FakeDeviceLink::serial_shell_expect(const QString& cmd, const QString& expected, double) {
+bool FakeDeviceLink::serial_shell_expect(const QString& cmd, const QString& expected, tw::Seconds) {
     _require_present();
     {
         QMutexLocker lock(&_tracker._mutex);

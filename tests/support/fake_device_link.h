@@ -88,7 +88,7 @@ public:
     QHash<QString, QByteArray> files() const;
     int resets() const;
     int open_links() const;    // links connected right now
-    int last_timeout() const;  // the answer timeout of the last link opened or changed
+    int last_timeout() const;  // the answer timeout of the last link opened or changed, in seconds
     // In order: "sent G/C" for each SMP request (group/command), "sent shell CMD" for each serial
     // shell command, "sent upload", "reset" after a reset request, "printed LINE" for each
     // console line a link read, with the virtual time "@T" in front of each.
@@ -127,7 +127,7 @@ private:
     bool _uploaded_confirmed = false;
     int _resets = 0;
     int _open_links = 0;
-    int _last_timeout = DeviceLink::DEFAULT_TIMEOUT_S;
+    int _last_timeout = int(DeviceLink::DEFAULT_TIMEOUT.count());
     QList<std::pair<double, QString>> _console;  // lines still to print, at virtual times
     QStringList _traffic;
 };
@@ -139,21 +139,21 @@ public:
 
     void connect() override;
     void disconnect() override;
-    void update_timeout(int timeout_s) override;
-    int timeout() const override { return _timeout; }
+    void update_timeout(std::chrono::seconds timeout) override;
+    std::chrono::seconds timeout() const override { return _timeout; }
     QString port() const override { return _port; }
     bool port_present() const override { return !_tracker.unplugged; }
-    std::optional<ConsoleLine> read_line(double timeout_s) override;
-    smp::RawResponse request_once(const smp::Request& request, std::optional<double> timeout_s = {}) override;
+    std::optional<ConsoleLine> read_line(tw::Seconds timeout) override;
+    smp::RawResponse request_once(const smp::Request& request, std::optional<tw::Seconds> timeout = {}) override;
     void image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
-                      double first_chunk_timeout_s) override;
-    void file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
+                      tw::Seconds first_chunk_timeout) override;
+    void file_upload(const QByteArray& data, const QString& device_path, tw::Seconds chunk_timeout,
                      const OffsetCallback& on_offset) override;
 
 protected:
     bool has_serial_shell() const override { return _open; }
-    QString serial_shell_response(const QString& cmd, double timeout) override;
-    bool serial_shell_expect(const QString& cmd, const QString& expected, double timeout) override;
+    QString serial_shell_response(const QString& cmd, tw::Seconds timeout) override;
+    bool serial_shell_expect(const QString& cmd, const QString& expected, tw::Seconds timeout) override;
 
 private:
     void _require_open() const;
@@ -163,5 +163,5 @@ private:
     FakeTracker& _tracker;
     QString _port;
     bool _open = false;
-    int _timeout = DEFAULT_TIMEOUT_S;
+    std::chrono::seconds _timeout = DEFAULT_TIMEOUT;
 };

@@ -18,7 +18,9 @@ public:
     // `real_from`: the shortest wait that passes in real time (0: every wait under 0.5 s).
     explicit PortWaitClock(double real_from = 0.05) : _real_from(real_from) { _real.start(); }
 
-    void sleep(double seconds) override {
+    using tw::Clock::sleep;
+    void sleep(tw::Seconds wait) override {
+        const double seconds = wait.count();
         const bool real = seconds >= _real_from && seconds < 0.5;
         {
             QMutexLocker lock(&_mutex);
@@ -28,9 +30,9 @@ public:
         if (real) QThread::usleep(static_cast<unsigned long>(seconds * 1e6));
         else QThread::yieldCurrentThread();
     }
-    double monotonic() override {
+    tw::Seconds now() override {
         QMutexLocker lock(&_mutex);
-        return double(_real.nsecsElapsed()) / 1e9 + _virtual;
+        return std::chrono::nanoseconds(_real.nsecsElapsed()) + tw::Seconds(_virtual);
     }
     // The fixed waits asked for, in order.
     QList<double> fixed_waits() const {

@@ -6,7 +6,8 @@
 
 namespace tw {
 
-void VirtualClock::sleep(double seconds) {
+void VirtualClock::sleep(Seconds wait) {
+    const double seconds = wait.count();
     {
         QMutexLocker lock(&_mutex);
         _sleeps.append(seconds);
@@ -17,9 +18,9 @@ void VirtualClock::sleep(double seconds) {
     QThread::usleep(200);
 }
 
-double VirtualClock::monotonic() {
+Seconds VirtualClock::now() {
     QMutexLocker lock(&_mutex);
-    return _now;
+    return Seconds(_now);
 }
 
 QList<double> VirtualClock::sleeps() const {
@@ -37,20 +38,20 @@ void VirtualClock::clear() {
     _sleeps.clear();
 }
 
-void VirtualClock::advance(double seconds) {
+void VirtualClock::advance(Seconds time) {
     QMutexLocker lock(&_mutex);
-    _now += seconds;
+    _now += time.count();
 }
 
-void ScaledClock::sleep(double seconds) {
+void ScaledClock::sleep(Seconds wait) {
     {
         QMutexLocker lock(&_mutex);
-        _sleeps.append(seconds);
+        _sleeps.append(wait.count());
     }
-    RealClock().sleep(seconds * _factor);
+    RealClock().sleep(wait * _factor);
 }
 
-double ScaledClock::monotonic() { return RealClock().monotonic() / _factor; }
+Seconds ScaledClock::now() { return RealClock().now() / _factor; }
 
 QList<double> ScaledClock::sleeps() const {
     QMutexLocker lock(&_mutex);

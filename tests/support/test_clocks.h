@@ -12,12 +12,14 @@ namespace tw {
 // Thread-safe; records every wait so tests can assert what was asked for.
 class VirtualClock final : public Clock {
 public:
-    void sleep(double seconds) override;
-    double monotonic() override;
-    QList<double> sleeps() const;
+    using Clock::sleep;
+    void sleep(Seconds wait) override;
+    Seconds now() override;
+    QList<double> sleeps() const;  // in seconds
     double total_slept() const;
     void clear();
-    void advance(double seconds);
+    void advance(Seconds time);
+    void advance(double seconds) { advance(Seconds(seconds)); }
 
 private:
     mutable QMutex _mutex;
@@ -26,14 +28,15 @@ private:
 };
 
 // Test clock for waits that must still let real things happen (a port coming back): sleeps
-// `factor` of each wait in real time; monotonic() runs at 1/factor speed so deadlines scale too.
+// `factor` of each wait in real time; now() runs at 1/factor speed so deadlines scale too.
 // Records waits like VirtualClock.
 class ScaledClock final : public Clock {
 public:
     explicit ScaledClock(double factor) : _factor(factor) {}
-    void sleep(double seconds) override;
-    double monotonic() override;
-    QList<double> sleeps() const;
+    using Clock::sleep;
+    void sleep(Seconds wait) override;
+    Seconds now() override;
+    QList<double> sleeps() const;  // in seconds
 
 private:
     double _factor;

@@ -45,41 +45,41 @@ QStringList Commands::names() {
 }
 
 void Commands::run(const QString& command, const QStringList& args) {
-    if (command == "echo") return echo(args);
-    if (command == "params") return need_args(args, 0, "params"), params();
-    if (command == "images") return need_args(args, 0, "images"), images();
-    if (command == "upload") return upload(args);
-    if (command == "confirm") return confirm(args);
-    if (command == "reset") return need_args(args, 0, "reset"), reset();
-    if (command == "stat") return stat(args);
-    if (command == "fs-upload") return fs_upload(args);
-    if (command == "shell") return shell(args);
+    if (command == "echo") return _echo(args);
+    if (command == "params") return need_args(args, 0, "params"), _params();
+    if (command == "images") return need_args(args, 0, "images"), _images();
+    if (command == "upload") return _upload(args);
+    if (command == "confirm") return _confirm(args);
+    if (command == "reset") return need_args(args, 0, "reset"), _reset();
+    if (command == "stat") return _stat(args);
+    if (command == "fs-upload") return _fs_upload(args);
+    if (command == "shell") return _shell(args);
     throw UsageError("unknown command \"" + command + "\" (one of: " + names().join(", ") + ")");
 }
 
-void Commands::print(const QString& text) { _out << tw::printable(text); }
+void Commands::_print(const QString& text) { _out << tw::printable(text); }
 
-void Commands::echo(const QStringList& args) {
+void Commands::_echo(const QStringList& args) {
     if (args.isEmpty()) throw UsageError("usage: echo TEXT");
     const QString sent = args.join(' ');
     const auto r = _client.request(smp::EchoRequest{sent}).value();
     if (r.r != sent)
         throw WrongAnswer(QStringLiteral("the device echoed \"%1\" instead of \"%2\"").arg(r.r, sent),
                           {{"r", json::quote(r.r)}});
-    if (_options.json) print(json::dumps_text_object({{"r", json::quote(r.r)}}) + "\n");
-    else print(r.r + "\n");
+    if (_options.json) _print(json::dumps_text_object({{"r", json::quote(r.r)}}) + "\n");
+    else _print(r.r + "\n");
 }
 
-void Commands::params() {
+void Commands::_params() {
     const auto r = _client.request(smp::McumgrParamsRequest{}).value();
     if (_options.json)
-        print(json::dumps_text_object(
-                  {{"buf_size", json::integer(r.buf_size)}, {"buf_count", json::integer(r.buf_count)}}) +
-              "\n");
-    else print(QStringLiteral("buf_size: %1\nbuf_count: %2\n").arg(r.buf_size).arg(r.buf_count));
+        _print(json::dumps_text_object(
+                   {{"buf_size", json::integer(r.buf_size)}, {"buf_count", json::integer(r.buf_count)}}) +
+               "\n");
+    else _print(QStringLiteral("buf_size: %1\nbuf_count: %2\n").arg(r.buf_size).arg(r.buf_count));
 }
 
-QString Commands::images_json(const QList<smp::ImageSlotState>& list) const {
+QString Commands::_images_json(const QList<smp::ImageSlotState>& list) const {
     QStringList items;
     for (const auto& e : list) {
         json::TextMembers m;
@@ -97,12 +97,12 @@ QString Commands::images_json(const QList<smp::ImageSlotState>& list) const {
     return json::dumps_array(items);
 }
 
-void Commands::print_images(const QList<smp::ImageSlotState>& list) {
+void Commands::_print_images(const QList<smp::ImageSlotState>& list) {
     if (_options.json) {
-        print(json::dumps_text_object({{"images", images_json(list)}}) + "\n");
+        _print(json::dumps_text_object({{"images", _images_json(list)}}) + "\n");
         return;
     }
-    if (list.isEmpty()) print("no images\n");
+    if (list.isEmpty()) _print("no images\n");
     for (const auto& e : list) {
         QStringList flags;
         if (e.active) flags << "active";
@@ -110,18 +110,18 @@ void Commands::print_images(const QList<smp::ImageSlotState>& list) {
         if (e.pending) flags << "pending";
         if (e.permanent) flags << "permanent";
         if (e.bootable) flags << "bootable";
-        print(QStringLiteral("image %1 slot %2: version %3\n  hash %4\n  flags %5\n")
-                  .arg(e.image.value_or(0))
-                  .arg(e.slot)
-                  .arg(e.version, QString::fromLatin1(e.hash.toHex()),
-                       flags.isEmpty() ? QStringLiteral("-") : flags.join(' ')));
+        _print(QStringLiteral("image %1 slot %2: version %3\n  hash %4\n  flags %5\n")
+                   .arg(e.image.value_or(0))
+                   .arg(e.slot)
+                   .arg(e.version, QString::fromLatin1(e.hash.toHex()),
+                        flags.isEmpty() ? QStringLiteral("-") : flags.join(' ')));
     }
 }
 
-void Commands::images() { print_images(_client.request(smp::ImageStateReadRequest{}).value().images); }
+void Commands::_images() { _print_images(_client.request(smp::ImageStateReadRequest{}).value().images); }
 
-smp::SmpClient::OffsetCallback Commands::progress_line(qint64 total) {
-    _started_s = tw::clock().monotonic();
+smp::SmpClient::OffsetCallback Commands::_progress_line(qint64 total) {
+    _started = tw::clock().now();
     return [this, total, last_percent = -1, rate = tw::TransferRate()](qint64 offset) mutable {
         const double now = tw::clock().monotonic();
         rate.update(offset, total, now);
@@ -130,28 +130,28 @@ smp::SmpClient::OffsetCallback Commands::progress_line(qint64 total) {
         last_percent = percent;
         // The smoothed figures once there are some, the average until then.
         QString figures = rate.text();
-        if (figures.isEmpty()) figures = rate_text(offset / std::max(1e-3, now - _started_s));
+        if (figures.isEmpty()) figures = rate_text(offset / std::max(1e-3, now - _started.count()));
         _progress << "\r" << percent << "% (" << offset << "/" << total << " bytes, " << figures << ")   ";
         _progress.flush();
     };
 }
 
-void Commands::finish_transfer(qint64 total, const QString& what) {
-    const double seconds = std::max(1e-3, tw::clock().monotonic() - _started_s);
+void Commands::_finish_transfer(qint64 total, const QString& what) {
+    const double seconds = std::max(1e-3, (tw::clock().now() - _started).count());
     _progress << "\n";
     _progress.flush();
     if (_options.json)
-        print(json::dumps_text_object({{"bytes", json::integer(total)},
-                                       {"seconds", number_text(seconds)},
-                                       {"bytes_per_s", number_text(total / seconds)}}) +
-              "\n");
+        _print(json::dumps_text_object({{"bytes", json::integer(total)},
+                                        {"seconds", number_text(seconds)},
+                                        {"bytes_per_s", number_text(total / seconds)}}) +
+               "\n");
     else
-        print(QStringLiteral("Uploaded %1 bytes to %2 in %3 s (%4)\n")
-                  .arg(total)
-                  .arg(what, QString::number(seconds, 'f', 1), rate_text(total / seconds)));
+        _print(QStringLiteral("Uploaded %1 bytes to %2 in %3 s (%4)\n")
+                   .arg(total)
+                   .arg(what, QString::number(seconds, 'f', 1), rate_text(total / seconds)));
 }
 
-void Commands::upload(const QStringList& args) {
+void Commands::_upload(const QStringList& args) {
     need_args(args, 1, "upload FILE [--image N]");
     const QByteArray data = read_file(args[0]);
     try {
@@ -159,11 +159,11 @@ void Commands::upload(const QStringList& args) {
     } catch (const smp::McubootImageError& e) {
         throw UsageError(args[0] + ": " + QString::fromUtf8(e.what()));
     }
-    _client.image_upload(data, _options.image, progress_line(data.size()));
-    finish_transfer(data.size(), QStringLiteral("image %1").arg(_options.image));
+    _client.image_upload(data, _options.image, _progress_line(data.size()));
+    _finish_transfer(data.size(), QStringLiteral("image %1").arg(_options.image));
 }
 
-void Commands::confirm(const QStringList& args) {
+void Commands::_confirm(const QStringList& args) {
     need_args(args, 1, "confirm HASH");
     static const QRegularExpression hex64("^[0-9a-fA-F]{64}$");
     if (!hex64.match(args[0]).hasMatch()) throw UsageError("confirm: HASH must be 64 hexadecimal digits");
@@ -176,22 +176,22 @@ void Commands::confirm(const QStringList& args) {
         return s.hash == r.hash && (s.pending || s.confirmed);
     });
     if (!marked) {
-        if (!_options.json) print_images(list);
+        if (!_options.json) _print_images(list);
         throw WrongAnswer(QStringLiteral("the device accepted the confirm, but its image list does not show image %1 "
                                          "as pending or confirmed")
                               .arg(args[0].toLower()),
-                          {{"images", images_json(list)}});
+                          {{"images", _images_json(list)}});
     }
-    print_images(list);
+    _print_images(list);
 }
 
-void Commands::reset() {
+void Commands::_reset() {
     _client.request(smp::ResetRequest{}).value();
-    if (_options.json) print("{\"reset\": true}\n");
-    else print("Reset requested\n");
+    if (_options.json) _print("{\"reset\": true}\n");
+    else _print("Reset requested\n");
 }
 
-void Commands::stat(const QStringList& args) {
+void Commands::_stat(const QStringList& args) {
     need_args(args, 1, "stat GROUP");
     const smp::RawResponse raw = _client.request_raw(smp::StatGroupDataRequest{args[0]}.encode());
     if (const auto error = raw.error()) throw smp::SmpErrorResponse(*error);
@@ -213,23 +213,23 @@ void Commands::stat(const QStringList& args) {
     }
     const json::TextMembers result{{"name", json::quote(args[0])}, {"fields", json::dumps_text_object(readable)}};
     if (!problems.isEmpty()) {
-        if (!_options.json) print(text);
+        if (!_options.json) _print(text);
         throw WrongAnswer(QStringLiteral("the device's statistics group %1 has fields that are not integers: %2")
                               .arg(args[0], problems.join(", ")),
                           result + json::TextMembers{{"unreadable", json::dumps_array(unreadable)}});
     }
-    if (_options.json) print(json::dumps_text_object(result) + "\n");
-    else print(text);
+    if (_options.json) _print(json::dumps_text_object(result) + "\n");
+    else _print(text);
 }
 
-void Commands::fs_upload(const QStringList& args) {
+void Commands::_fs_upload(const QStringList& args) {
     need_args(args, 2, "fs-upload FILE DEVICE_PATH");
     const QByteArray data = read_file(args[0]);
-    _client.file_upload(data, args[1], _options.chunk_timeout_s, progress_line(data.size()));
-    finish_transfer(data.size(), args[1]);
+    _client.file_upload(data, args[1], _options.chunk_timeout_s, _progress_line(data.size()));
+    _finish_transfer(data.size(), args[1]);
 }
 
-void Commands::shell(const QStringList& args) {
+void Commands::_shell(const QStringList& args) {
     if (args.isEmpty()) throw UsageError("usage: shell \"COMMAND\"");
     smp::ShellExecRequest r;
     r.argv = {args.join(' ')};  // the whole line as one element, as the tracker expects
@@ -239,10 +239,10 @@ void Commands::shell(const QStringList& args) {
     if (ret != 0 && _options.json)
         throw DeviceCommandFailed("the device command returned " + smp::errno_text(ret), result);
     if (_options.json) {
-        print(json::dumps_text_object(result) + "\n");
+        _print(json::dumps_text_object(result) + "\n");
     } else {
         if (_options.raw) _out << answer.o;  // asked for: the device's bytes as they came
-        else print(answer.o.endsWith('\n') ? answer.o : answer.o + "\n");
+        else _print(answer.o.endsWith('\n') ? answer.o : answer.o + "\n");
     }
     if (ret != 0) throw DeviceCommandFailed("the device command returned " + smp::errno_text(ret));
 }

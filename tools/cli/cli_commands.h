@@ -6,6 +6,7 @@
 
 #include "smp/client.h"
 #include "smp/error_names.h"  // the error texts main() writes
+#include "support/clock.h"
 #include "support/json_text.h"
 
 #include <QStringList>
@@ -67,29 +68,29 @@ public:
     static QStringList names();
 
 private:
-    void echo(const QStringList& args);
-    void params();
-    void images();
-    void upload(const QStringList& args);
-    void confirm(const QStringList& args);
-    void reset();
-    void stat(const QStringList& args);
-    void fs_upload(const QStringList& args);
-    void shell(const QStringList& args);
+    void _echo(const QStringList& args);
+    void _params();
+    void _images();
+    void _upload(const QStringList& args);
+    void _confirm(const QStringList& args);
+    void _reset();
+    void _stat(const QStringList& args);
+    void _fs_upload(const QStringList& args);
+    void _shell(const QStringList& args);
 
     // Writes text that may hold device text: control characters escaped.
-    void print(const QString& text);
-    QString images_json(const QList<smp::ImageSlotState>& images) const;
-    void print_images(const QList<smp::ImageSlotState>& images);
+    void _print(const QString& text);
+    QString _images_json(const QList<smp::ImageSlotState>& images) const;
+    void _print_images(const QList<smp::ImageSlotState>& images);
     // Upload progress on one line, overwritten in place: percentage, bytes, rate and time left.
-    smp::SmpClient::OffsetCallback progress_line(qint64 total);
-    void finish_transfer(qint64 total, const QString& what);
+    smp::SmpClient::OffsetCallback _progress_line(qint64 total);
+    void _finish_transfer(qint64 total, const QString& what);
 
     smp::SmpClient& _client;
     QTextStream& _out;
     QTextStream& _progress;
     Options _options;
-    double _started_s = 0;  // tw::clock().monotonic() at the upload's start
+    tw::Seconds _started{};  // tw::clock().now() at the upload's start
 };
 
 }  // namespace cli

@@ -27,9 +27,11 @@ bool is_tracker(const SerialPortEntry& entry) { return entry.vid == TRAILWREN_VI
 QList<AttachedTracker> attached_trackers() {
     QList<AttachedTracker> trackers;
     for (const SerialPortEntry& entry : list_system_serial_ports())
-        if (is_tracker(entry)) trackers.append({entry.serial_number, entry.device, false});
+        if (is_tracker(entry))
+            trackers.append({.serial = entry.serial_number, .port = entry.device, .is_virtual = false});
     for (const SerialPortEntry& entry : list_virtual_serial_ports())
-        if (is_tracker(entry)) trackers.append({entry.serial_number, entry.device, true});
+        if (is_tracker(entry))
+            trackers.append({.serial = entry.serial_number, .port = entry.device, .is_virtual = true});
     std::stable_sort(trackers.begin(), trackers.end(), [](const AttachedTracker& a, const AttachedTracker& b) {
         return std::tie(a.serial, a.port) < std::tie(b.serial, b.port);
     });

@@ -175,12 +175,16 @@ int run_update_command(const QStringList& arguments) {
     const history::Resolved history_setup = cli::history_settings(parser);
     if (!history_setup.error.isEmpty()) return fail(EXIT_USAGE, history_setup.error, json);
 
-    TargetSelection selection{parser.isSet(all_opt), parser.values(serial_opt), parser.values(port_opt)};
+    TargetSelection selection{
+        .all = parser.isSet(all_opt), .serials = parser.values(serial_opt), .ports = parser.values(port_opt)};
     if (int(selection.all) + int(!selection.serials.isEmpty()) + int(!selection.ports.isEmpty()) != 1)
         return fail(EXIT_USAGE, "choose the trackers with one of --all, --serial S ..., --port P ...", json);
 
-    FleetFiles files{parser.value(device_opt), parser.value(ble_opt), parser.value(modem_opt), std::nullopt,
-                     parser.value(network_opt)};
+    FleetFiles files{.device_fw = parser.value(device_opt),
+                     .ble_fw = parser.value(ble_opt),
+                     .modem_fw = parser.value(modem_opt),
+                     .modem_type = std::nullopt,
+                     .network_info = parser.value(network_opt)};
     if (files.device_fw.isEmpty() && files.ble_fw.isEmpty() && files.modem_fw.isEmpty() && files.network_info.isEmpty())
         return fail(EXIT_USAGE, "nothing to update: give --device-fw, --ble-fw, --modem-fw or --network-info", json);
     if (parser.isSet(modem_type_opt)) {

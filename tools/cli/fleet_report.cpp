@@ -57,8 +57,8 @@ LineParts line_parts(const TrackerStatus& status, bool live) {
         if (!live) {
             tail += QStringLiteral(" - waiting for %1 (up to %2 s)")
                         .arg(awaited_words(wait->what))
-                        .arg(qint64(std::ceil(wait->seconds)));
-        } else if (const double left = wait->started + wait->seconds - tw::clock().monotonic(); left > 0) {
+                        .arg(qint64(std::ceil(wait->bound.count())));
+        } else if (const double left = (wait->started + wait->bound - tw::clock().now()).count(); left > 0) {
             // Rounded up, as the window counts: never "0 s" while it still runs.
             tail += QStringLiteral(" - waiting for %1: %2 s")
                         .arg(awaited_words(wait->what))
@@ -144,10 +144,10 @@ QString summary_table(const QList<TrackerStatus>& statuses) {
     for (const TrackerStatus& s : statuses)
         rows << QStringList{s.target.serial,
                             s.target.port,
-                            version_cell(s.versions[DEVICE_FW]),
-                            version_cell(s.versions[BLE_FW]),
-                            version_cell(s.versions[MODEM_FW]),
-                            version_cell(s.versions[NETWORK_INFO]),
+                            version_cell(s.versions[Component::DeviceFw]),
+                            version_cell(s.versions[Component::BleFw]),
+                            version_cell(s.versions[Component::ModemFw]),
+                            version_cell(s.versions[Component::NetworkInfo]),
                             to_string(s.outcome),
                             s.outcome == Outcome::NotStarted ? QStringLiteral("-") : duration_text(s.duration_s)};
     QList<qsizetype> widths(header.size(), 0);
@@ -173,12 +173,12 @@ QByteArray summary_json(const QList<TrackerStatus>& statuses, int exit_status, b
     QStringList trackers;
     for (const TrackerStatus& s : statuses) {
         json::TextMembers versions;
-        for (int c = 0; c < COMPONENT_COUNT; ++c) {
-            const VersionChange& change = s.versions[size_t(c)];
-            versions.append({component_key(Component(c)),
-                             json::dumps_text_object(
-                                 {{"old", json::quote(change.before)},
-                                  {"new", json::quote(change.after.isEmpty() ? change.before : change.after)}})});
+        for (const Component c : ALL_COMPONENTS) {
+            const VersionChange& change = s.versions[c];
+            versions.append(
+                {component_key(c), json::dumps_text_object(
+                                       {{"old", json::quote(change.before)},
+                                        {"new", json::quote(change.after.isEmpty() ? change.before : change.after)}})});
         }
         trackers << json::dumps_text_object(
             {{"serial", json::quote(s.target.serial)},

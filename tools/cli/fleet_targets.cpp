@@ -11,7 +11,7 @@ QList<Target> find_targets(const TargetSelection& selection) {
     QList<Target> attached;
     for (const SerialPortEntry& entry : list_serial_ports())
         if (entry.vid == TRAILWREN_VID && entry.pid == TRAILWREN_PID)
-            attached.append({entry.serial_number, entry.device});
+            attached.append({.serial = entry.serial_number, .port = entry.device});
 
     QList<Target> chosen;
     const auto add = [&chosen](const Target& target) {

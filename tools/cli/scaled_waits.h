@@ -10,11 +10,12 @@ namespace fleet {
 
 class ScaledWaits final : public tw::Clock {
 public:
-    static constexpr double FIXED_WAIT_S = 0.5;
+    static constexpr std::chrono::milliseconds FIXED_WAIT{500};
 
     explicit ScaledWaits(double factor) : _factor(factor) {}
-    void sleep(double seconds) override { _real.sleep(seconds >= FIXED_WAIT_S ? seconds * _factor : seconds); }
-    double monotonic() override { return _real.monotonic(); }
+    using Clock::sleep;
+    void sleep(tw::Seconds wait) override { _real.sleep(wait >= FIXED_WAIT ? wait * _factor : wait); }
+    tw::Seconds now() override { return _real.now(); }
 
 private:
     double _factor;

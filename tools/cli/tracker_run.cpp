@@ -11,7 +11,7 @@
 namespace fleet {
 namespace {
 
-constexpr double MIN_COUNTED_WAIT_S = 2.0;
+constexpr std::chrono::seconds MIN_COUNTED_WAIT{2};
 
 QString log_file_name(const Target& target) {
     const QString name = target.serial.isEmpty() ? QFileInfo(target.port).fileName() : target.serial;
@@ -40,17 +40,16 @@ QString to_string(Outcome outcome) {
 
 QString component_key(Component c) {
     switch (c) {
-        case DEVICE_FW:
+        case Component::DeviceFw:
             return QStringLiteral("device_fw");
-        case BLE_FW:
+        case Component::BleFw:
             return QStringLiteral("ble_fw");
-        case MODEM_FW:
+        case Component::ModemFw:
             return QStringLiteral("modem_fw");
-        case NETWORK_INFO:
-        case COMPONENT_COUNT:
-            break;
+        case Component::NetworkInfo:
+            return QStringLiteral("network_info");
     }
-    return QStringLiteral("network_info");
+    return {};
 }
 
 // ---- Log file ---------------------------------------------------------------------------------
@@ -132,8 +131,7 @@ bool TrackerRun::start() {
     connect(w, &W::current_fw_info, this, &TrackerRun::_on_fw_info);
     connect(w, &W::current_modem_fw_version, this, &TrackerRun::_on_modem_version);
     connect(w, &W::current_network_info_version, this, &TrackerRun::_on_network_info_version);
-    connect(w, &W::wait_started, this,
-            [this](const DeviceWait& wait) { _on_wait_started(wait.what, tw::Seconds(wait.bound).count()); });
+    connect(w, &W::wait_started, this, [this](const DeviceWait& wait) { _on_wait_started(wait.what, wait.bound); });
     connect(w, &W::wait_ended, this, &TrackerRun::_on_wait_ended);
     connect(w, &QThread::finished, this, &TrackerRun::_on_thread_finished);
 
@@ -170,16 +168,18 @@ void TrackerRun::_record(Component component, const QString& version) {
 
 void TrackerRun::_on_fw_info(UpdateableFw fw, const FwInfo& info) {
     _running_images[size_t(fw)] = info;
-    _record(fw == UpdateableFw::UserFw ? DEVICE_FW : BLE_FW, display_version(info.ver));
+    _record(fw == UpdateableFw::UserFw ? Component::DeviceFw : Component::BleFw, display_version(info.ver));
     emit changed();
 }
 
 void TrackerRun::_on_modem_version(const ModemFwVersion& version) {
     _modem_version = version.ver;
-    _record(MODEM_FW, _modem_version);
+    _record(Component::ModemFw, _modem_version);
 }
 
-void TrackerRun::_on_network_info_version(const NetworkInfoVersion& version) { _record(NETWORK_INFO, version.ver); }
+void TrackerRun::_on_network_info_version(const NetworkInfoVersion& version) {
+    _record(Component::NetworkInfo, version.ver);
+}
 
 void TrackerRun::_on_progress_msg(const QString& text) {
     _status.step = text;
@@ -198,9 +198,9 @@ void TrackerRun::_on_progress(int, int maximum, int value) {
     emit changed();
 }
 
-void TrackerRun::_on_wait_started(Awaited what, double seconds) {
-    if (seconds < MIN_COUNTED_WAIT_S) return;  // as the window: polls and short pauses are not counted
-    _status.wait = CountedWait{.what = what, .seconds = seconds, .started = tw::clock().monotonic()};
+void TrackerRun::_on_wait_started(Awaited what, tw::Seconds bound) {
+    if (bound < MIN_COUNTED_WAIT) return;  // as the window: polls and short pauses are not counted
+    _status.wait = CountedWait{.what = what, .bound = bound, .started = tw::clock().now()};
     emit changed();
 }
 
@@ -213,8 +213,8 @@ void TrackerRun::_on_wait_ended() {
 void TrackerRun::_on_connected() {
     _connected = true;
     _note(QStringLiteral("Connected: device firmware %1, BLE firmware %2, modem firmware %3, network info %4")
-              .arg(_status.versions[DEVICE_FW].before, _status.versions[BLE_FW].before,
-                   _status.versions[MODEM_FW].before, _status.versions[NETWORK_INFO].before));
+              .arg(_status.versions[Component::DeviceFw].before, _status.versions[Component::BleFw].before,
+                   _status.versions[Component::ModemFw].before, _status.versions[Component::NetworkInfo].before));
     _plan();
     if (!_refusal.isEmpty()) {
         _note(_refusal);
@@ -255,7 +255,7 @@ void TrackerRun::_on_thread_finished() {
 
 // ---- Steps --------------------------------------------------------------------------------------
 
-QString TrackerRun::stage_name(Stage stage) {
+QString TrackerRun::_stage_name(Stage stage) {
     switch (stage) {
         case Stage::Firmware:
             return QStringLiteral("the firmware update");
@@ -315,7 +315,7 @@ void TrackerRun::_next_stage() {
         return;
     }
     if (_stop_requested) {
-        _finish(Outcome::Stopped, QStringLiteral("Stopped before %1").arg(stage_name(_stages.first())));
+        _finish(Outcome::Stopped, QStringLiteral("Stopped before %1").arg(_stage_name(_stages.first())));
         return;
     }
     const Stage stage = _stages.takeFirst();
@@ -387,10 +387,10 @@ void TrackerRun::_finish_history(Outcome outcome) {
     if (!_options.history || _status.history_id.isEmpty()) return;
     const auto versions = [this](bool after) {
         QStringList parts;
-        for (int c = 0; c < COMPONENT_COUNT; ++c) {
-            const VersionChange& change = _status.versions[size_t(c)];
+        for (const Component c : ALL_COMPONENTS) {
+            const VersionChange& change = _status.versions[c];
             const QString& v = after ? change.after : change.before;
-            if (!v.isEmpty()) parts << QStringLiteral("%1 %2").arg(component_key(Component(c)), v);
+            if (!v.isEmpty()) parts << QStringLiteral("%1 %2").arg(component_key(c), v);
         }
         return history::joined(parts);
     };
@@ -410,9 +410,10 @@ void TrackerRun::_finish_history(Outcome outcome) {
                 const std::optional<FirmwareVersion> reported = FirmwareVersion::parse(after);
                 return !reported || !reported->matches(image->version);
             };
-            const bool other = (_fw_user && image_differs(_status.versions[DEVICE_FW].after, _images.device_fw())) ||
-                               (_fw_ble && image_differs(_status.versions[BLE_FW].after, _images.ble_fw())) ||
-                               differs(_status.versions[MODEM_FW].after, _modem_expected);
+            const bool other =
+                (_fw_user && image_differs(_status.versions[Component::DeviceFw].after, _images.device_fw())) ||
+                (_fw_ble && image_differs(_status.versions[Component::BleFw].after, _images.ble_fw())) ||
+                differs(_status.versions[Component::ModemFw].after, _modem_expected);
             completion.result = other ? history::Result::SucceededOtherVersion : history::Result::Succeeded;
             break;
         }

@@ -33,7 +33,8 @@ enum class Outcome { NotStarted, Running, Succeeded, Skipped, Failed, Stopped };
 QString to_string(Outcome outcome);  // "not started", "running", "succeeded", ...
 
 // What the summary shows for each part of a tracker.
-enum Component { DEVICE_FW, BLE_FW, MODEM_FW, NETWORK_INFO, COMPONENT_COUNT };
+enum class Component { DeviceFw, BleFw, ModemFw, NetworkInfo };
+constexpr std::array ALL_COMPONENTS{Component::DeviceFw, Component::BleFw, Component::ModemFw, Component::NetworkInfo};
 QString component_key(Component c);  // "device_fw", "ble_fw", "modem_fw", "network_info"
 
 struct VersionChange {
@@ -41,11 +42,21 @@ struct VersionChange {
     QString after;                           // as read after an update of it; "" when not read again
 };
 
+// One VersionChange for each component.
+class ComponentVersions {
+public:
+    VersionChange& operator[](Component c) { return _changes[size_t(c)]; }
+    const VersionChange& operator[](Component c) const { return _changes[size_t(c)]; }
+
+private:
+    std::array<VersionChange, ALL_COMPONENTS.size()> _changes;
+};
+
 // A fixed wait of the worker's that the progress line counts down.
 struct CountedWait {
     Awaited what = Awaited::TrackerReset;
-    double seconds = 0;  // its bound
-    double started = 0;  // tw::clock().monotonic() when it began
+    tw::Seconds bound{};    // the longest it can last
+    tw::Seconds started{};  // tw::clock().now() when it began
 };
 
 struct TrackerStatus {
@@ -56,7 +67,7 @@ struct TrackerStatus {
     QString message;         // the result in words: what went wrong, what was skipped
     QString cause;           // the last error the worker logged, when it failed
     bool unplugged = false;  // it failed because its port went away
-    std::array<VersionChange, COMPONENT_COUNT> versions;
+    ComponentVersions versions;
     QString rate;                     // of the current upload: "31.2 KiB/s, about 0:12 left"; "" until known
     std::optional<CountedWait> wait;  // while one runs
     double duration_s = 0;
@@ -124,7 +135,7 @@ private:
     void _on_fw_info(UpdateableFw fw, const FwInfo& info);
     void _on_modem_version(const ModemFwVersion& version);
     void _on_network_info_version(const NetworkInfoVersion& version);
-    void _on_wait_started(Awaited what, double seconds);
+    void _on_wait_started(Awaited what, tw::Seconds bound);
     void _on_wait_ended();
     void _on_thread_finished();
 
@@ -137,7 +148,7 @@ private:
     void _record(Component component, const QString& version);
     void _begin_history();
     void _finish_history(Outcome outcome);
-    static QString stage_name(Stage stage);
+    static QString _stage_name(Stage stage);
 
     const FleetImages& _images;
     RunOptions _options;

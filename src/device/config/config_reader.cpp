@@ -21,7 +21,7 @@ QString visible(const QString& text) {
 
 QCoro::Task<> pause_on(QObject* context, double seconds) {
     const QPointer<QObject> alive(context);
-    co_await tw::clock().async_sleep(seconds);
+    co_await tw::clock().async_sleep(tw::Seconds(seconds));
     if (!alive) co_await std::suspend_always{};
 }
 

@@ -90,7 +90,8 @@ ConfigAnswer run_config_shell_command(DeviceLink& link, const QString& cmd, doub
     try {
         smp::ShellExecRequest request;
         request.argv = QStringList{cmd};  // the whole line as one argument: the shell splits it
-        const smp::Response<smp::ShellExecResponse> response(link.request_once(request.encode(), timeout_s));
+        const smp::Response<smp::ShellExecResponse> response(
+            link.request_once(request.encode(), tw::Seconds(timeout_s)));
         link_logger.debug(QStringLiteral("response: %1").arg(response.to_string()));
         return config_answer_from(response);
     } catch (const smp::SmpTimeout& e) {

@@ -11,7 +11,7 @@ const tw::Logger logger("OrvinthUpdateHelper");
 }  // namespace
 
 smp::RawResponse DeviceLink::_ensure_request_raw(const smp::Request& request) {
-    smp::RawResponse response = request_once(request, ENSURE_REQUEST_TIMEOUT_S);
+    smp::RawResponse response = request_once(request, ENSURE_REQUEST_TIMEOUT);
     if (response.is_error())
         throw DeviceLinkError(QStringLiteral("Received error: %1").arg(response.to_string()).toStdString());
     logger.debug(QStringLiteral("Received response: %1").arg(response.to_string()));
@@ -29,15 +29,15 @@ smp::RawResponse DeviceLink::_request_retry_raw(const smp::Request& request, int
             if (attempt >= attempts) throw;
         }
         logger.debug(QStringLiteral("Retrying..."));
-        tw::clock().sleep(RETRY_PAUSE_S);
+        tw::clock().sleep(RETRY_PAUSE);
     }
 }
 
-QString DeviceLink::command(const QString& cmd, double timeout, bool smp_transport) {
+QString DeviceLink::command(const QString& cmd, tw::Seconds timeout, bool smp_transport) {
     return smp_transport ? smp_shell_command(cmd, timeout) : serial_shell_command(cmd, timeout);
 }
 
-bool DeviceLink::command_expect(const QString& cmd, const QString& expected, double timeout, bool smp_transport) {
+bool DeviceLink::command_expect(const QString& cmd, const QString& expected, tw::Seconds timeout, bool smp_transport) {
     return smp_transport ? smp_shell_command_expect(cmd, expected, timeout)
                          : serial_shell_command_expect(cmd, expected, timeout);
 }
@@ -47,18 +47,17 @@ bool error_says(const smp::ErrorInfo& error, std::initializer_list<qint64> codes
 }
 
 bool DeviceLink::wait_for_quiet_line(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) {
-    using Seconds = std::chrono::duration<double>;
     tw::Clock& clock = tw::clock();
-    const double deadline = clock.monotonic() + Seconds(bound).count();
-    for (double left = Seconds(bound).count(); left > 0; left = deadline - clock.monotonic()) {
-        const std::optional<ConsoleLine> line = read_line(std::min(Seconds(quiet).count(), left));
-        if (!line) return left >= Seconds(quiet).count();
+    const tw::Seconds deadline = clock.now() + bound;
+    for (tw::Seconds left = bound; left > tw::Seconds::zero(); left = deadline - clock.now()) {
+        const std::optional<ConsoleLine> line = read_line(std::min<tw::Seconds>(quiet, left));
+        if (!line) return left >= quiet;
         logger.debug(QStringLiteral("Before the line went quiet: %1").arg(tw::logging::repr(line->text)));
     }
     return false;
 }
 
-SmpShellAnswer DeviceLink::smp_shell_exec(const QString& cmd, double timeout) {
+SmpShellAnswer DeviceLink::smp_shell_exec(const QString& cmd, tw::Seconds timeout) {
     logger.debug(QStringLiteral("shell command over SMP: %1").arg(tw::logging::repr(cmd)));
     try {
         // The whole line as one argument: the device's shell splits it itself.
@@ -83,23 +82,23 @@ SmpShellAnswer DeviceLink::smp_shell_exec(const QString& cmd, double timeout) {
     }
 }
 
-QString DeviceLink::smp_shell_command(const QString& cmd, double timeout) {
+QString DeviceLink::smp_shell_command(const QString& cmd, tw::Seconds timeout) {
     return smp_shell_exec(cmd, timeout).output;
 }
 
-bool DeviceLink::smp_shell_command_expect(const QString& cmd, const QString& expected, double timeout) {
+bool DeviceLink::smp_shell_command_expect(const QString& cmd, const QString& expected, tw::Seconds timeout) {
     const QString output = smp_shell_command(cmd, timeout);
     logger.debug(QStringLiteral("output: %1").arg(output));
     return !output.isEmpty() && output.contains(expected);
 }
 
-QString DeviceLink::serial_shell_command(const QString& cmd, double timeout) {
+QString DeviceLink::serial_shell_command(const QString& cmd, tw::Seconds timeout) {
     if (!has_serial_shell()) throw DeviceLinkError("Serial shell is not connected");
     logger.debug(QStringLiteral("shell command over the serial shell: %1").arg(tw::logging::repr(cmd)));
     return serial_shell_response(cmd, timeout);
 }
 
-bool DeviceLink::serial_shell_command_expect(const QString& cmd, const QString& expected, double timeout) {
+bool DeviceLink::serial_shell_command_expect(const QString& cmd, const QString& expected, tw::Seconds timeout) {
     if (!has_serial_shell()) throw DeviceLinkError("Serial shell is not connected");
     logger.debug(QStringLiteral("shell command over the serial shell: %1").arg(tw::logging::repr(cmd)));
     return serial_shell_expect(cmd, expected, timeout);

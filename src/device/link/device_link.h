@@ -10,6 +10,7 @@
 
 #include "device/link/console_lines.h"
 #include "smp/commands.h"
+#include "support/clock.h"
 
 #include <QString>
 #include <chrono>
@@ -62,9 +63,9 @@ public:
     using ShellEcho = std::function<void(const QString&)>;
 
     static constexpr int CLIENT_RETRIES = 10;
-    static constexpr int DEFAULT_TIMEOUT_S = 2;
-    static constexpr double ENSURE_REQUEST_TIMEOUT_S = 1.0;
-    static constexpr double RETRY_PAUSE_S = 1.0;
+    static constexpr std::chrono::seconds DEFAULT_TIMEOUT{2};
+    static constexpr std::chrono::seconds ENSURE_REQUEST_TIMEOUT{1};
+    static constexpr std::chrono::seconds RETRY_PAUSE{1};
 
     virtual ~DeviceLink() = default;
 
@@ -73,25 +74,25 @@ public:
     // Closes the connection and drops the serial shell.
     virtual void disconnect() = 0;
     // Reopens the connection with a new default response timeout.
-    virtual void update_timeout(int timeout_s) = 0;
-    virtual int timeout() const = 0;
+    virtual void update_timeout(std::chrono::seconds timeout) = 0;
+    virtual std::chrono::seconds timeout() const = 0;
     virtual QString port() const = 0;
     // Whether the port is still there (its device node, or the system's list of ports). Cheap;
     // says nothing about whether the tracker answers.
     virtual bool port_present() const = 0;
 
-    // The next line the device prints, sending nothing: waits for it up to `timeout_s` on the
+    // The next line the device prints, sending nothing: waits for it up to `timeout` on the
     // program's clock (tw::clock()), nothing at the timeout. A line cut off by the timeout is kept
     // for the next call. Text that came in with the last answer comes first; what of it was printed
     // before the answer is never whole. Throws on a port failure or when not connected.
-    virtual std::optional<ConsoleLine> read_line(double timeout_s) = 0;
+    virtual std::optional<ConsoleLine> read_line(tw::Seconds timeout) = 0;
 
     // One request, the answer as it came (an error response too); the default timeout when empty.
-    virtual smp::RawResponse request_once(const smp::Request& request, std::optional<double> timeout_s = {}) = 0;
+    virtual smp::RawResponse request_once(const smp::Request& request, std::optional<tw::Seconds> timeout = {}) = 0;
     // The whole image into slot `image`; `on_offset` hears of each acknowledged offset.
     virtual void image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
-                              double first_chunk_timeout_s) = 0;
-    virtual void file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
+                              tw::Seconds first_chunk_timeout) = 0;
+    virtual void file_upload(const QByteArray& data, const QString& device_path, tw::Seconds chunk_timeout,
                              const OffsetCallback& on_offset) = 0;
 
     // One request with a 1-s response timeout; the success response, else throws
@@ -109,21 +110,22 @@ public:
     }
 
     // A shell command line over SMP shell exec (`smp_transport`) or over the serial shell.
-    QString command(const QString& cmd, double timeout = 1.0, bool smp_transport = false);
-    bool command_expect(const QString& cmd, const QString& expected, double timeout = 2.0, bool smp_transport = false);
+    QString command(const QString& cmd, tw::Seconds timeout = std::chrono::seconds(1), bool smp_transport = false);
+    bool command_expect(const QString& cmd, const QString& expected, tw::Seconds timeout = std::chrono::seconds(2),
+                        bool smp_transport = false);
 
     // Reads, and drops, what the device prints until the line has been quiet for `quiet` (nothing
     // printed), at most `bound`; on the program's clock. True when it went quiet.
     bool wait_for_quiet_line(std::chrono::milliseconds quiet, std::chrono::milliseconds bound);
 
     // Never throws, except PortGone: a failure is logged and is a NoAnswer.
-    SmpShellAnswer smp_shell_exec(const QString& cmd, double timeout);
+    SmpShellAnswer smp_shell_exec(const QString& cmd, tw::Seconds timeout);
     // Never throw, except PortGone: another failure is logged and gives "".
-    QString smp_shell_command(const QString& cmd, double timeout);
-    bool smp_shell_command_expect(const QString& cmd, const QString& expected, double timeout);
+    QString smp_shell_command(const QString& cmd, tw::Seconds timeout);
+    bool smp_shell_command_expect(const QString& cmd, const QString& expected, tw::Seconds timeout);
     // Throw DeviceLinkError "Serial shell is not connected" without a serial shell.
-    QString serial_shell_command(const QString& cmd, double timeout);
-    bool serial_shell_command_expect(const QString& cmd, const QString& expected, double timeout);
+    QString serial_shell_command(const QString& cmd, tw::Seconds timeout);
+    bool serial_shell_command_expect(const QString& cmd, const QString& expected, tw::Seconds timeout);
 
     // Who hears the serial shell's collected text (the program's diagnostic output); may be empty.
     void set_shell_echo(ShellEcho echo) { _shell_echo = std::move(echo); }
@@ -132,8 +134,8 @@ protected:
     // The serial shell's transport: false when there is none (not connected).
     virtual bool has_serial_shell() const = 0;
     // Everything received within `timeout`, trimmed; or, with `expected`, whether it arrived.
-    virtual QString serial_shell_response(const QString& cmd, double timeout) = 0;
-    virtual bool serial_shell_expect(const QString& cmd, const QString& expected, double timeout) = 0;
+    virtual QString serial_shell_response(const QString& cmd, tw::Seconds timeout) = 0;
+    virtual bool serial_shell_expect(const QString& cmd, const QString& expected, tw::Seconds timeout) = 0;
 
     const ShellEcho& shell_echo() const { return _shell_echo; }
 

@@ -25,9 +25,11 @@ auto SerialDeviceLink::_on_port(Call call) {
 bool SerialDeviceLink::port_present() const { return serial_port_present(_port); }
 
 SerialDeviceLink::SerialDeviceLink(QString port, qint32 baudrate)
-    : _port(std::move(port)),
-      _baudrate(baudrate),
-      _client(std::make_unique<smp::SmpClient>(_port, _baudrate, CLIENT_RETRIES, _timeout)) {}
+    : _port(std::move(port)), _baudrate(baudrate), _client(_new_client()) {}
+
+std::unique_ptr<smp::SmpClient> SerialDeviceLink::_new_client() const {
+    return std::make_unique<smp::SmpClient>(_port, _baudrate, CLIENT_RETRIES, tw::Seconds(_timeout).count());
+}
 
 SerialDeviceLink::~SerialDeviceLink() {
     // The shell borrows the client's port, the latency request needs it open: both go first.
@@ -49,18 +51,18 @@ void SerialDeviceLink::disconnect() {
     _client->disconnect();
 }
 
-void SerialDeviceLink::update_timeout(int timeout_s) {
-    _timeout = timeout_s;
+void SerialDeviceLink::update_timeout(std::chrono::seconds timeout) {
+    _timeout = timeout;
     disconnect();
-    _client = std::make_unique<smp::SmpClient>(_port, _baudrate, CLIENT_RETRIES, _timeout);
+    _client = _new_client();
     connect();
 }
 
-std::optional<ConsoleLine> SerialDeviceLink::read_line(double timeout_s) {
-    return _on_port([&] { return _read_line(timeout_s); });
+std::optional<ConsoleLine> SerialDeviceLink::read_line(tw::Seconds timeout) {
+    return _on_port([&] { return _read_line(timeout); });
 }
 
-std::optional<ConsoleLine> SerialDeviceLink::_read_line(double timeout_s) {
+std::optional<ConsoleLine> SerialDeviceLink::_read_line(tw::Seconds timeout) {
     QSerialPort* port = _client->serial_port();
     if (!port) throw smp::SmpPortError(QStringLiteral("Not connected to serial port %1").arg(_port).toStdString());
     // What came in with the last answer is older than what waits on the port; what the device
@@ -69,39 +71,41 @@ std::optional<ConsoleLine> SerialDeviceLink::_read_line(double timeout_s) {
     _console.feed_before_answer(text.before_answer);
     _console.feed(text.after_answer);
     tw::Clock& clock = tw::clock();
-    const double deadline = clock.monotonic() + timeout_s;
+    const tw::Seconds deadline = clock.now() + timeout;
     while (true) {
         if (std::optional<ConsoleLine> line = _console.next()) return line;
-        if (clock.monotonic() >= deadline) return std::nullopt;
+        if (clock.now() >= deadline) return std::nullopt;
         if (port->bytesAvailable() == 0 && !port->waitForReadyRead(serial_polling::READ_WAIT_MS) &&
             port->error() != QSerialPort::NoError && port->error() != QSerialPort::TimeoutError)
             throw smp::SmpPortError(
                 QStringLiteral("Read from %1 failed: %2").arg(_port, port->errorString()).toStdString());
         port->clearError();
         const QByteArray bytes = port->readAll();
-        if (bytes.isEmpty()) clock.sleep(serial_polling::POLL_PAUSE_S);
+        if (bytes.isEmpty()) clock.sleep(serial_polling::POLL_PAUSE);
         else _console.feed(bytes);
     }
 }
 
-smp::RawResponse SerialDeviceLink::request_once(const smp::Request& request, std::optional<double> timeout_s) {
+// The SMP client's timeouts are seconds as numbers.
+smp::RawResponse SerialDeviceLink::request_once(const smp::Request& request, std::optional<tw::Seconds> timeout) {
+    const std::optional<double> timeout_s = timeout ? std::optional(timeout->count()) : std::nullopt;
     return _on_port([&] { return _client->request_raw(request, timeout_s); });
 }
 
 void SerialDeviceLink::image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
-                                    double first_chunk_timeout_s) {
-    _on_port([&] { _client->image_upload(image, image_number, on_offset, first_chunk_timeout_s); });
+                                    tw::Seconds first_chunk_timeout) {
+    _on_port([&] { _client->image_upload(image, image_number, on_offset, first_chunk_timeout.count()); });
 }
 
-void SerialDeviceLink::file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
+void SerialDeviceLink::file_upload(const QByteArray& data, const QString& device_path, tw::Seconds chunk_timeout,
                                    const OffsetCallback& on_offset) {
-    _on_port([&] { _client->file_upload(data, device_path, chunk_timeout_s, on_offset); });
+    _on_port([&] { _client->file_upload(data, device_path, chunk_timeout.count(), on_offset); });
 }
 
-QString SerialDeviceLink::serial_shell_response(const QString& cmd, double timeout) {
+QString SerialDeviceLink::serial_shell_response(const QString& cmd, tw::Seconds timeout) {
     return _on_port([&] { return _serial_shell->command_and_response(cmd, timeout); });
 }
 
-bool SerialDeviceLink::serial_shell_expect(const QString& cmd, const QString& expected, double timeout) {
+bool SerialDeviceLink::serial_shell_expect(const QString& cmd, const QString& expected, tw::Seconds timeout) {
     return _on_port([&] { return _serial_shell->command_and_expect(cmd, expected, timeout); });
 }

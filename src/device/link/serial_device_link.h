@@ -20,16 +20,16 @@ public:
 
     void connect() override;
     void disconnect() override;
-    void update_timeout(int timeout_s) override;
-    int timeout() const override { return _timeout; }
+    void update_timeout(std::chrono::seconds timeout) override;
+    std::chrono::seconds timeout() const override { return _timeout; }
     QString port() const override { return _port; }
     bool port_present() const override;
 
-    std::optional<ConsoleLine> read_line(double timeout_s) override;
-    smp::RawResponse request_once(const smp::Request& request, std::optional<double> timeout_s = {}) override;
+    std::optional<ConsoleLine> read_line(tw::Seconds timeout) override;
+    smp::RawResponse request_once(const smp::Request& request, std::optional<tw::Seconds> timeout = {}) override;
     void image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
-                      double first_chunk_timeout_s) override;
-    void file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
+                      tw::Seconds first_chunk_timeout) override;
+    void file_upload(const QByteArray& data, const QString& device_path, tw::Seconds chunk_timeout,
                      const OffsetCallback& on_offset) override;
 
     smp::SmpClient& client() { return *_client; }
@@ -37,18 +37,20 @@ public:
 
 protected:
     bool has_serial_shell() const override { return _serial_shell != nullptr; }
-    QString serial_shell_response(const QString& cmd, double timeout) override;
-    bool serial_shell_expect(const QString& cmd, const QString& expected, double timeout) override;
+    QString serial_shell_response(const QString& cmd, tw::Seconds timeout) override;
+    bool serial_shell_expect(const QString& cmd, const QString& expected, tw::Seconds timeout) override;
 
 private:
     // Runs one call on the port; a failure with the port gone becomes PortGone.
     template <class Call>
     auto _on_port(Call call);
-    std::optional<ConsoleLine> _read_line(double timeout_s);
+    std::optional<ConsoleLine> _read_line(tw::Seconds timeout);
+    // The SMP client for the current answer timeout (its own unit: seconds as a number).
+    std::unique_ptr<smp::SmpClient> _new_client() const;
 
     QString _port;
     qint32 _baudrate;
-    int _timeout = DEFAULT_TIMEOUT_S;
+    std::chrono::seconds _timeout = DEFAULT_TIMEOUT;
     std::unique_ptr<smp::SmpClient> _client;
     std::unique_ptr<SerialShell> _serial_shell;
     ConsoleLines _console;                         // what read_line has read but not yet given

@@ -22,33 +22,33 @@ QString decoded_part(tw::Utf8Stream& utf8, const QByteArray& bytes) {
 }
 
 // How long the prompt may take to come after an empty line, and the quiet that ends it.
-constexpr double PROMPT_WAIT_S = 1.0;
-constexpr double PROMPT_QUIET_S = 0.05;
+constexpr std::chrono::seconds PROMPT_WAIT{1};
+constexpr std::chrono::milliseconds PROMPT_QUIET{50};
 
 }  // namespace
 
 SerialShell::SerialShell(QSerialPort* ser) : _ser(ser) {}
 
-QString SerialShell::command_and_response(const QString& cmd, double timeout) {
+QString SerialShell::command_and_response(const QString& cmd, tw::Seconds timeout) {
     QString collected;
     _send_and_collect(cmd, timeout, std::nullopt, collected);
     return collected.trimmed();
 }
 
-bool SerialShell::command_and_expect(const QString& cmd, const QString& expected, double timeout) {
+bool SerialShell::command_and_expect(const QString& cmd, const QString& expected, tw::Seconds timeout) {
     QString collected;
     return _send_and_collect(cmd, timeout, expected, collected);
 }
 
-bool SerialShell::_send_and_collect(const QString& cmd, double timeout, const std::optional<QString>& expect,
+bool SerialShell::_send_and_collect(const QString& cmd, tw::Seconds timeout, const std::optional<QString>& expect,
                                     QString& collected) {
     if (!_ser || !_ser->isOpen()) throw SerialShellError("Serial shell has no open serial port");
     tw::Clock& clock = tw::clock();
-    const double deadline = clock.monotonic() + timeout;
+    const tw::Seconds deadline = clock.now() + timeout;
     collected.clear();
     if (!_prompt_asked) {  // once per connection, on its first plain shell command
         _prompt_asked = true;
-        learn_prompt(std::max(0.0, deadline - clock.monotonic()));
+        learn_prompt(std::max(tw::Seconds::zero(), deadline - clock.now()));
     }
 
     // Whatever waits now (SMP traffic, old console output) is not the answer to this command.
@@ -60,7 +60,7 @@ bool SerialShell::_send_and_collect(const QString& cmd, double timeout, const st
     if (_ser->write(line) != line.size())
         throw SerialShellError(QStringLiteral("Serial shell write failed: %1").arg(_ser->errorString()).toStdString());
     // Writing is real I/O: bounded in real time, whatever clock the fixed waits run on.
-    const QDeadlineTimer write_deadline(qint64(std::max(0.0, timeout) * 1000) + serial_polling::READ_WAIT_MS);
+    const QDeadlineTimer write_deadline(qint64(std::max(0.0, timeout.count()) * 1000) + serial_polling::READ_WAIT_MS);
     while (_ser->bytesToWrite() > 0 && !write_deadline.hasExpired()) {
         if (!_ser->waitForBytesWritten(serial_polling::READ_WAIT_MS) && _ser->error() != QSerialPort::NoError &&
             _ser->error() != QSerialPort::TimeoutError)
@@ -69,7 +69,7 @@ bool SerialShell::_send_and_collect(const QString& cmd, double timeout, const st
     }
 
     tw::Utf8Stream utf8;
-    while (clock.monotonic() < deadline) {
+    while (clock.now() < deadline) {
         if (_ser->bytesAvailable() == 0) _ser->waitForReadyRead(serial_polling::READ_WAIT_MS);
         const QByteArray bytes = _ser->readAll();
         if (!bytes.isEmpty()) {
@@ -79,12 +79,12 @@ bool SerialShell::_send_and_collect(const QString& cmd, double timeout, const st
             // The prompt after the output: the command is done.
             if (_prompt && collected.endsWith(*_prompt) && collected.size() > _prompt->size()) return false;
         }
-        clock.sleep(serial_polling::POLL_PAUSE_S);
+        clock.sleep(serial_polling::POLL_PAUSE);
     }
     return false;
 }
 
-std::optional<QString> SerialShell::learn_prompt(double timeout) {
+std::optional<QString> SerialShell::learn_prompt(tw::Seconds timeout) {
     if (!_ser || !_ser->isOpen()) throw SerialShellError("Serial shell has no open serial port");
     _prompt_asked = true;
     _prompt.reset();
@@ -93,20 +93,20 @@ std::optional<QString> SerialShell::learn_prompt(double timeout) {
     if (_ser->write("\n", 1) != 1) return std::nullopt;
     _ser->waitForBytesWritten(serial_polling::READ_WAIT_MS);
     tw::Clock& clock = tw::clock();
-    const double deadline = clock.monotonic() + std::min(timeout, PROMPT_WAIT_S);
+    const tw::Seconds deadline = clock.now() + std::min<tw::Seconds>(timeout, PROMPT_WAIT);
     tw::Utf8Stream utf8;
     QString text;
-    double quiet_since = 0;
-    while (clock.monotonic() < deadline) {
+    tw::Seconds quiet_since = tw::Seconds::zero();
+    while (clock.now() < deadline) {
         if (_ser->bytesAvailable() == 0) _ser->waitForReadyRead(serial_polling::READ_WAIT_MS);
         const QByteArray bytes = _ser->readAll();
         if (!bytes.isEmpty()) {
             text += decoded_part(utf8, bytes);
-            quiet_since = clock.monotonic();
-        } else if (!text.isEmpty() && clock.monotonic() - quiet_since >= PROMPT_QUIET_S) {
+            quiet_since = clock.now();
+        } else if (!text.isEmpty() && clock.now() - quiet_since >= PROMPT_QUIET) {
             break;
         }
-        clock.sleep(serial_polling::POLL_PAUSE_S);
+        clock.sleep(serial_polling::POLL_PAUSE);
     }
     // The echo of the empty line ends in a line break; what follows it is the prompt.
     const qsizetype last_break = std::max(text.lastIndexOf(QLatin1Char('\n')), text.lastIndexOf(QLatin1Char('\r')));

@@ -5,6 +5,8 @@
 // The answer is UTF-8, a character cut between two reads kept whole; bytes that do not decode
 // are dropped.
 
+#include "support/clock.h"
+
 #include <QString>
 #include <functional>
 #include <optional>
@@ -29,20 +31,20 @@ public:
     // Sends an empty line and takes what the device answers after the echo as its prompt (waits
     // at most `timeout` or 1 s, whichever is less). Without a prompt, commands end as before.
     // The first command learns it if this was not called. Throws SerialShellError without a port.
-    std::optional<QString> learn_prompt(double timeout = 1.0);
+    std::optional<QString> learn_prompt(tw::Seconds timeout = std::chrono::seconds(1));
     const std::optional<QString>& prompt() const { return _prompt; }
 
-    // Everything received within `timeout` seconds, trimmed at both ends (echo, output, prompt).
+    // Everything received within `timeout`, trimmed at both ends (echo, output, prompt).
     // With a learnt prompt it ends when the prompt follows the output; otherwise it takes the
     // whole timeout. Throws SerialShellError without a port.
-    QString command_and_response(const QString& cmd, double timeout = 2.0);
+    QString command_and_response(const QString& cmd, tw::Seconds timeout = std::chrono::seconds(2));
     // True as soon as `expected` (not empty) has arrived; false at the timeout, or once the
     // learnt prompt follows the output without it.
-    bool command_and_expect(const QString& cmd, const QString& expected, double timeout = 2.0);
+    bool command_and_expect(const QString& cmd, const QString& expected, tw::Seconds timeout = std::chrono::seconds(2));
 
 private:
     // Runs the collect loop; true when `expect` arrived (then `collected` holds the text so far).
-    bool _send_and_collect(const QString& cmd, double timeout, const std::optional<QString>& expect,
+    bool _send_and_collect(const QString& cmd, tw::Seconds timeout, const std::optional<QString>& expect,
                            QString& collected);
 
     QSerialPort* _ser;

@@ -87,7 +87,7 @@ UserFwFeatures CapabilityQuery::fetch(const QString& fallback_version, int retri
                                .attempt = attempt,
                                .attempts = retries,
                                // Each read has the link's default timeout, with the pauses between.
-                               .step_bound = tw::to_ms(retries * double(DeviceLink::DEFAULT_TIMEOUT_S) +
+                               .step_bound = tw::to_ms(retries * tw::Seconds(DeviceLink::DEFAULT_TIMEOUT).count() +
                                                        (retries - 1) * retry_delay)});
         }
     }

@@ -40,16 +40,16 @@ void ConnectOperation::_open_and_check(const QString& port) {
     reports.progress(QStringLiteral("Opening device"));
     _session.set_active_port(port);
     // Asked now: once the tracker is unplugged its port no longer tells.
-    const std::optional<QString> serial = _session.usb_serial_of(port);
+    const std::optional<QString> serial = _session.uart().usb_serial_of(port);
     _session.set_tracker_serial(serial.value_or(QString()));
-    if (_session.ble_fw_handling()) {
+    if (_session.uart().ble_fw_handling()) {
         if (serial) logger.debug(QStringLiteral("Detected FTDI USB serial: %1").arg(*serial));
         else logger.debug(QStringLiteral("No FTDI USB serial found for port %1").arg(port));
         // The last selection was made on whatever tracker was connected before; this one's
         // pins may stand anywhere (left on the BLE controller, another tracker on the same
         // port), and reading or programming its BLE controller as the device firmware must
         // never happen: set them for certain.
-        _session.forget_uart_selection();
+        _session.uart().forget_selection();
         _session.select_uart(UartSelect::Uart9151);
     }
 
@@ -78,7 +78,7 @@ void DisconnectOperation::run() {
         logger.exception(QStringLiteral("Failed to enable device logs"), e);
     }
     _session.drop_link();
-    _session.close_uart_switch();
+    _session.uart().close();
     _session.set_connected(false);
     _session.reports().disconnected();
 }

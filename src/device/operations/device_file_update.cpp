@@ -12,8 +12,8 @@ namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
 constexpr double STALE_FILE_REMOVE_TIMEOUT_S = 5.0;
-constexpr int UPDATE_COMMAND_RESPONSE_TIMEOUT_S = 180;
-constexpr int DEFAULT_RESPONSE_TIMEOUT_S = 2;
+constexpr std::chrono::seconds UPDATE_COMMAND_RESPONSE_TIMEOUT{180};
+constexpr std::chrono::seconds DEFAULT_RESPONSE_TIMEOUT{2};
 constexpr double RESET_RECONNECT_DELAY_S = 20.0;
 constexpr int RESET_ATTEMPTS = 2;
 // Steps of a file update: the upload, the device applying it, the reset and version read.
@@ -78,7 +78,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
     if (u.reset_after_success) {
         progress(QStringLiteral("Resetting device... this may take a minute"));
         _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-        _session.reconnect_after_reset(tw::to_ms(RESET_RECONNECT_DELAY_S));
+        _session.reconnect().after_reset(_session.link(), tw::to_ms(RESET_RECONNECT_DELAY_S));
     } else {
         logger.debug(QStringLiteral("%1: skipping device reset (not required for this update type)").arg(u.label));
     }
@@ -104,12 +104,12 @@ void DeviceFileUpdate::_remove_stale_device_file(const QString& device_path) {
 // Sends the update command, up to `retries` times with a reset between; true once the device
 // answered with the expected text.
 bool DeviceFileUpdate::_apply(const FileUpdate& u) {
-    _session.link().update_timeout(UPDATE_COMMAND_RESPONSE_TIMEOUT_S);
+    _session.link().update_timeout(UPDATE_COMMAND_RESPONSE_TIMEOUT);
     // The long answer timeout is for the update command alone: left on the connection, every
     // later request (a configuration read, a version read) would wait minutes for an answer.
     auto restore_after_failure = qScopeGuard([this] {
         try {
-            _session.link().update_timeout(DEFAULT_RESPONSE_TIMEOUT_S);
+            _session.link().update_timeout(DEFAULT_RESPONSE_TIMEOUT);
         } catch (const std::exception& e) {
             logger.warning(QStringLiteral("Could not restore the response timeout after the failed update: %1")
                                .arg(QString::fromUtf8(e.what())));
@@ -124,10 +124,10 @@ bool DeviceFileUpdate::_apply(const FileUpdate& u) {
         if (!applied && attempt < u.retries) {
             logger.warning(QStringLiteral("Update attempt %1 failed, retrying in %2s").arg(attempt).arg(u.retry_delay));
             _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-            _session.reconnect_after_reset(tw::to_ms(u.retry_delay));
+            _session.reconnect().after_reset(_session.link(), tw::to_ms(u.retry_delay));
         }
     }
     restore_after_failure.dismiss();
-    _session.link().update_timeout(DEFAULT_RESPONSE_TIMEOUT_S);
+    _session.link().update_timeout(DEFAULT_RESPONSE_TIMEOUT);
     return applied;
 }

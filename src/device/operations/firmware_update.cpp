@@ -20,7 +20,6 @@ constexpr int UPLOAD_ATTEMPTS = 20;
 constexpr int CONFIRM_ATTEMPTS = 20;
 constexpr int FINAL_READ_ATTEMPTS = 40;
 constexpr int RESET_ATTEMPTS = 2;
-using Seconds = std::chrono::duration<double>;
 constexpr std::chrono::milliseconds VERIFY_WAIT{5000};
 // The device checking an uploaded image: a fixed wait, or the bound of the reads that look for it.
 constexpr DeviceWait IMAGE_VERIFICATION{
@@ -63,7 +62,7 @@ void FirmwareUpdate::run(const FwUpdateOp& op) {
         QList<UpdateStep> steps;
         if (op.fw_path_user_app && !op.fw_path_user_app->isEmpty())
             steps.append({UpdateableFw::UserFw, UartSelect::Uart9151, *op.fw_path_user_app});
-        if (op.fw_path_ble && !op.fw_path_ble->isEmpty() && _session.ble_fw_handling())
+        if (op.fw_path_ble && !op.fw_path_ble->isEmpty() && _session.uart().ble_fw_handling())
             steps.append({UpdateableFw::BleFw, UartSelect::UartBle, *op.fw_path_ble});
 
         for (int i = 0; i < steps.size(); ++i) {
@@ -147,7 +146,7 @@ void FirmwareUpdate::_upload_and_mark(const QByteArray& data, const QByteArray& 
     _marked_any = true;
 
     progress(QStringLiteral("Verifying firmware... this may take a minute"));
-    if (_session.fixed_reset_waits()) _session.wait(IMAGE_VERIFICATION);
+    if (_session.reconnect().fixed_waits()) _session.wait(IMAGE_VERIFICATION);
     else _wait_until_listed(expected_hash);
     const smp::ImageStateResponse confirmed =
         _session.link().request_retry(smp::ImageStateWriteRequest{expected_hash, true}, CONFIRM_ATTEMPTS);
@@ -175,7 +174,7 @@ void FirmwareUpdate::_upload_and_mark(const QByteArray& data, const QByteArray& 
 void FirmwareUpdate::_wait_until_listed(const QByteArray& expected_hash) {
     const ReportedWait reported(_session.reports(), IMAGE_VERIFICATION);
     tw::Clock& clock = tw::clock();
-    const double deadline = clock.monotonic() + Seconds(VERIFY_WAIT).count();
+    const tw::Seconds deadline = clock.now() + VERIFY_WAIT;
     while (true) {
         try {
             const smp::ImageStateResponse state = _session.link().ensure_request(smp::ImageStateReadRequest{});
@@ -186,12 +185,12 @@ void FirmwareUpdate::_wait_until_listed(const QByteArray& expected_hash) {
         } catch (const std::exception& e) {
             logger.debug(QStringLiteral("Image state before the mark: %1").arg(QString::fromUtf8(e.what())));
         }
-        const double left = deadline - clock.monotonic();
-        if (left <= 0) {
+        const tw::Seconds left = deadline - clock.now();
+        if (left <= tw::Seconds::zero()) {
             logger.info(QStringLiteral("The device does not list the new image yet; marking it all the same"));
             return;
         }
-        clock.sleep(std::min(Seconds(VERIFY_POLL_PAUSE).count(), left));
+        clock.sleep(std::min<tw::Seconds>(VERIFY_POLL_PAUSE, left));
     }
 }
 
@@ -200,7 +199,7 @@ QString FirmwareUpdate::_reset_and_verify(UpdateableFw fw, const smp::ImageVersi
                                           const QByteArray& expected_hash, const StepProgress& progress) {
     progress(QStringLiteral("Rebooting device... this may take a minute"));
     _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-    _session.reconnect_after_reset(tw::to_ms(FIRST_RECONNECT_DELAY_S));
+    _session.reconnect().after_reset(_session.link(), tw::to_ms(FIRST_RECONNECT_DELAY_S));
 
     progress(QStringLiteral("Final check... almost done!"));
     const smp::ImageStateResponse state =
@@ -238,5 +237,5 @@ void FirmwareUpdate::_refresh_after_update(UpdateableFw fw, const QString& runni
     }
 
     _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-    _session.reconnect_after_reset(tw::to_ms(SECOND_RECONNECT_DELAY_S));
+    _session.reconnect().after_reset(_session.link(), tw::to_ms(SECOND_RECONNECT_DELAY_S));
 }

@@ -9,24 +9,24 @@ const tw::Logger logger("DeviceManagerWorker");
 QString TrackerShell::command(const QString& cmd, double timeout) {
     DeviceLink& link = _session.link();
     if (over_smp()) {
-        const SmpShellAnswer answer = link.smp_shell_exec(cmd, timeout);
+        const SmpShellAnswer answer = link.smp_shell_exec(cmd, tw::Seconds(timeout));
         if (answer.kind != SmpShellAnswer::Kind::NotSupported) return answer.output;
         _learn_no_smp_shell(cmd);
     }
-    return link.serial_shell_command(cmd, timeout);
+    return link.serial_shell_command(cmd, tw::Seconds(timeout));
 }
 
 bool TrackerShell::command_expect(const QString& cmd, const QString& expected, double timeout) {
     DeviceLink& link = _session.link();
     if (over_smp()) {
-        const SmpShellAnswer answer = link.smp_shell_exec(cmd, timeout);
+        const SmpShellAnswer answer = link.smp_shell_exec(cmd, tw::Seconds(timeout));
         if (answer.kind != SmpShellAnswer::Kind::NotSupported) {
             logger.debug(QStringLiteral("output: %1").arg(answer.output));
             return !answer.output.isEmpty() && answer.output.contains(expected);
         }
         _learn_no_smp_shell(cmd);
     }
-    return link.serial_shell_command_expect(cmd, expected, timeout);
+    return link.serial_shell_command_expect(cmd, expected, tw::Seconds(timeout));
 }
 
 void TrackerShell::_learn_no_smp_shell(const QString& cmd) {

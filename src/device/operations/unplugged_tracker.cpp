@@ -27,9 +27,9 @@ void end_unplugged_session(TrackerSession& session, const PortGone& gone, Unplug
     const QString cause = QStringLiteral("The port %1 is gone: %2").arg(gone.port(), QString::fromUtf8(gone.what()));
     logger.error(QStringLiteral("Tracker unplugged: %1").arg(cause));
     session.drop_link();
-    session.forget_uart_selection();
+    session.uart().forget_selection();
     try {
-        session.close_uart_switch();
+        session.uart().close();
     } catch (const std::exception& e) {
         logger.debug(
             QStringLiteral("Ignoring failure while closing the UART switch: %1").arg(QString::fromUtf8(e.what())));

@@ -10,7 +10,8 @@ const tw::Logger logger("DeviceManagerWorker");
 void Uploads::image(const QByteArray& bin_data, int retries, int image) {
     _with_retries(bin_data.size(), retries, UploadProgressFilter::Baseline::LastReported,
                   [&](const std::function<void(qint64)>& report) {
-                      _session.link().image_upload(bin_data, image, report, smp::IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S);
+                      _session.link().image_upload(bin_data, image, report,
+                                                   tw::Seconds(smp::IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S));
                   },
                   {});
 }
@@ -20,7 +21,7 @@ void Uploads::file(const QByteArray& bin_data, int retries, const QString& uploa
     _with_retries(
         total, retries, UploadProgressFilter::Baseline::LastAcknowledged,
         [&](const std::function<void(qint64)>& report) {
-            _session.link().file_upload(bin_data, upload_path, timeout_s, report);
+            _session.link().file_upload(bin_data, upload_path, tw::Seconds(timeout_s), report);
         },
         [&](const std::exception& e, qint64 reached, int retries_left) {
             logger.exception(QStringLiteral("File upload chunk failed at offset %1/%2 (path=%3); %4 retries remaining")

@@ -38,7 +38,7 @@ void VersionReads::read_all() {
     read_modem_version();
     read_network_info_version();
 
-    if (_session.ble_fw_handling()) {
+    if (_session.uart().ble_fw_handling()) {
         logger.debug(QStringLiteral("Fetching BLE firmware version"));
         _session.select_uart(UartSelect::UartBle);
         read_running_image(UpdateableFw::BleFw);

@@ -41,7 +41,7 @@ bool TrackerReconnect::_listen_for_boot_banner(DeviceLink& link, std::chrono::mi
     for (tw::Seconds left = bound; left > tw::Seconds::zero(); left = deadline - clock.now()) {
         std::optional<ConsoleLine> line;
         try {
-            line = link.read_line(left.count());
+            line = link.read_line(left);
         } catch (const PortGone&) {
             throw;  // unplugged: no reboot brings the port back
         } catch (const std::exception& e) {

@@ -65,10 +65,10 @@ void TrackerSession::select_uart(UartSelect uart) {
 void TrackerSession::switch_device_logs(bool enable) {
     // Older firmware has no SMP shell: it gets neither command nor wait.
     if (!features().smp_shell) return;
-    link().command(enable ? DEVICE_LOGS_ON : DEVICE_LOGS_OFF, tw::Seconds(SHELL_COMMAND_TIMEOUT).count(), true);
+    link().command(enable ? DEVICE_LOGS_ON : DEVICE_LOGS_OFF, SHELL_COMMAND_TIMEOUT, true);
     const DeviceWait log_switch{
         .what = Awaited::DeviceLogSwitch, .bound = DEVICE_LOG_SWITCH_WAIT, .step_bound = DEVICE_LOG_SWITCH_WAIT};
-    if (fixed_reset_waits()) return wait(log_switch);
+    if (_reconnect.fixed_waits()) return wait(log_switch);
     // The wait is for the log lines still on their way: over once the line is quiet.
     const ReportedWait reported(_reports, log_switch);
     link().wait_for_quiet_line(std::chrono::milliseconds(100), DEVICE_LOG_SWITCH_WAIT);

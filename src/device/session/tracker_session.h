@@ -2,7 +2,8 @@
 // Everything one tracker's operations share, on the device manager's thread: the link, the
 // active port, the firmware's features, the connected flag, the stop request and the one place
 // operations wait. The UART selection (UartSelector) and the reconnect after a reset
-// (TrackerReconnect) are parts of their own that the session owns and forwards to.
+// (TrackerReconnect) are parts of their own that the session owns; operations reach them through
+// uart() and reconnect().
 
 #include "device/defaults.h"
 #include "device/device_types.h"
@@ -54,15 +55,10 @@ public:
     void drop_link();
     bool has_link() const { return _link != nullptr; }
     DeviceLink& link();  // throws DeviceManagerError "Device not connected"
-    // The tracker was told to reset: TrackerReconnect::after_reset on the link.
-    void reconnect_after_reset(std::chrono::milliseconds delay = TrackerReconnect::DEFAULT_DELAY) {
-        _reconnect.after_reset(link(), delay);
-    }
-    // Any thread, before the operation (TrackerReconnect).
-    void set_fixed_reset_waits(bool fixed) { _reconnect.set_fixed_waits(fixed); }
-    bool fixed_reset_waits() const { return _reconnect.fixed_waits(); }
-    void set_boot_banner(const QString& banner) { _reconnect.set_boot_banner(banner); }
-    QString boot_banner() const { return _reconnect.boot_banner(); }
+    // The reconnect after a reset, on link(); its settings may be set from any thread before the
+    // operation.
+    TrackerReconnect& reconnect() { return _reconnect; }
+    const TrackerReconnect& reconnect() const { return _reconnect; }
     // The tracker's UART log backend on or off (firmware without SMP shell: nothing).
     void switch_device_logs(bool enable);
 
@@ -80,14 +76,11 @@ public:
     // ---- Port and UART ----
     std::optional<QString> active_port() const { return _active_port; }
     void set_active_port(const QString& port) { _active_port = port; }
-    // The UART (UartSelector); a selection moves the active port and the open link with it.
-    void pin_serial_number(const QString& serial) { _uart.pin_serial_number(serial); }
-    void set_hide_ble_fw_update(bool hide) { _uart.set_hide_ble_fw_update(hide); }
-    bool ble_fw_handling() const { return _uart.ble_fw_handling(); }
+    // Selects the UART through uart(), moving the active port and the open link with it.
     void select_uart(UartSelect uart);
-    void forget_uart_selection() { _uart.forget_selection(); }
-    std::optional<QString> usb_serial_of(const QString& port) const { return _uart.usb_serial_of(port); }
-    void close_uart_switch() { _uart.close(); }
+    // The UART switch and its settings (set before the operation).
+    UartSelector& uart() { return _uart; }
+    const UartSelector& uart() const { return _uart; }
 
     // ---- What is known about the tracker ----
     UserFwFeatures features() const;  // any thread

@@ -124,7 +124,7 @@ QFuture<QString> DeviceManagerWorker::send_command(const QString& cmd, tw::Secon
     // Always SMP shell exec: configuration commands need the whole output, not a fixed wait.
     return as_future<QString>([this](Job job) { _post_job(std::move(job)); },
                               ending_session_when_unplugged(_session, [this, cmd, timeout] {
-                                  return _session.link().command(cmd, timeout.count(), true);
+                                  return _session.link().command(cmd, timeout, true);
                               }));
 }
 

@@ -53,7 +53,7 @@ public:
 
     // Before start(): the USB serial number of the one tracker this worker serves. UART switches
     // then always use it and never fall back to another port's tracker.
-    void set_usb_serial_number(const QString& serial) { _session.pin_serial_number(serial); }
+    void set_usb_serial_number(const QString& serial) { _session.uart().pin_serial_number(serial); }
 
     // Before start(): the contents of a local file the updates would read from `path`, already
     // read (and checked) by the caller; the worker uses these bytes instead of reading again.
@@ -76,11 +76,11 @@ public:
     void post_link_job(std::function<void(DeviceLink*)> job);
 
     // The build setting HIDE_BLE_FW_UPDATE, held per worker so tests can run both ways.
-    void set_hide_ble_fw_update(bool hide) { _session.set_hide_ble_fw_update(hide); }
+    void set_hide_ble_fw_update(bool hide) { _session.uart().set_hide_ble_fw_update(hide); }
     // After a reset: wait the whole fixed time (true) or listen for the boot banner that starts
     // with `banner` (settings of the window, options of the CLI).
-    void set_fixed_reset_waits(bool fixed) { _session.set_fixed_reset_waits(fixed); }
-    void set_boot_banner(const QString& banner) { _session.set_boot_banner(banner); }
+    void set_fixed_reset_waits(bool fixed) { _session.reconnect().set_fixed_waits(fixed); }
+    void set_boot_banner(const QString& banner) { _session.reconnect().set_boot_banner(banner); }
 
 signals:
     void progress_msg(const QString& text);

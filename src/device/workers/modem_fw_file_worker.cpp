@@ -7,19 +7,19 @@ ModemFwFileInfo ModemFwFileInfo::inspect(const QString& path) {
     info.path = path;
     if (path.isEmpty() || !QFileInfo(path).isFile()) return info;
     const QString extension = QFileInfo(path).suffix().toLower();
-    info.kind = Kind::OTHER_EXTENSION;
+    info.kind = Kind::OtherExtension;
     info.extension = extension;
     try {
         if (extension == QLatin1String("zip")) {
             info.package = std::make_shared<ModemFwZipContents>(modem_fw_package::inspect_zip(path));
-            info.kind = Kind::PACKAGE;
+            info.kind = Kind::Package;
         } else if (extension == QLatin1String("cbor") || extension == QLatin1String("bin")) {
             info.image = modem_fw_package::inspect_single_file(path);
-            info.kind = Kind::SINGLE_IMAGE;
+            info.kind = Kind::SingleImage;
         }
     } catch (...) {
         // An unpacked package goes with the failed call, so nothing is left behind.
-        info.kind = Kind::UNREADABLE;
+        info.kind = Kind::Unreadable;
         info.failure = std::current_exception();
     }
     return info;

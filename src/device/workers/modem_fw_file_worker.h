@@ -17,22 +17,22 @@
 // What one modem firmware file turned out to be.
 struct ModemFwFileInfo {
     enum class Kind {
-        NOT_A_FILE,       // empty, missing, or not a regular file
-        OTHER_EXTENSION,  // neither .zip nor .cbor nor .bin
-        PACKAGE,          // a package, unpacked
-        SINGLE_IMAGE,     // a .cbor or .bin (recognised or not)
-        UNREADABLE,       // inspecting failed
+        NotAFile,        // empty, missing, or not a regular file
+        OtherExtension,  // neither .zip nor .cbor nor .bin
+        Package,         // a package, unpacked
+        SingleImage,     // a .cbor or .bin (recognised or not)
+        Unreadable,      // inspecting failed
     };
 
     QString path;  // as requested
-    Kind kind = Kind::NOT_A_FILE;
+    Kind kind = Kind::NotAFile;
     QString extension;  // lower case, without the dot
-    // PACKAGE: the images and the directory they were unpacked into. Shared so the result can be
+    // Package: the images and the directory they were unpacked into. Shared so the result can be
     // copied through a queued signal; whoever takes the directory moves it out, and a result
     // nobody takes removes the directory when its last copy goes.
     std::shared_ptr<ModemFwZipContents> package;
-    std::optional<ModemFwCandidate> image;  // SINGLE_IMAGE: absent when the name is not an image's
-    std::exception_ptr failure;             // UNREADABLE
+    std::optional<ModemFwCandidate> image;  // SingleImage: absent when the name is not an image's
+    std::exception_ptr failure;             // Unreadable
 
     // Reads the file on the calling thread.
     static ModemFwFileInfo inspect(const QString& path);

@@ -6,21 +6,19 @@
 #include <QSet>
 #include <QStringList>
 
-bool PortScanSchedule::enumeration_due(const std::optional<QByteArray>& fingerprint, double now) {
+bool PortScanSchedule::enumeration_due(const std::optional<QByteArray>& fingerprint, tw::Seconds now) {
     if (!fingerprint) return true;
     if (fingerprint != _fingerprint) {
         _fingerprint = fingerprint;
         _changed_at = now;
     }
-    const bool due = !_enumerated_at || now - _changed_at < SETTLE_S || now - *_enumerated_at >= FULL_SCAN_INTERVAL_S;
+    const bool due = !_enumerated_at || now - _changed_at < SETTLE || now - *_enumerated_at >= FULL_SCAN_INTERVAL;
     if (due) _enumerated_at = now;
     return due;
 }
 
 PortScanWorker::PortScanWorker(QObject* parent, Seams seams)
-    : WorkerBase(parent, std::chrono::milliseconds(seams.interval_ms)),
-      _seams(std::move(seams)),
-      _monitor(_seams.watch) {
+    : WorkerBase(parent, seams.interval), _seams(std::move(seams)), _monitor(_seams.watch) {
     qRegisterMetaType<QList<FoundDevice>>();
     connect(&_monitor, &PortMonitor::system_ports_changed, this, [this] {
         _system_changed = true;
@@ -38,10 +36,10 @@ PortScanWorker::~PortScanWorker() { stop_thread(); }
 
 WorkerBase::NextStep PortScanWorker::run_step() {
     // Nothing is caught here: a failing enumeration ends the thread and the owner restarts it.
-    return _monitor.watching() ? scan_on_change() : scan_by_fingerprint();
+    return _monitor.watching() ? _scan_on_change() : _scan_by_fingerprint();
 }
 
-WorkerBase::NextStep PortScanWorker::scan_on_change() {
+WorkerBase::NextStep PortScanWorker::_scan_on_change() {
     // The flags are taken before the enumeration: a change during it brings another step.
     const bool system_changed = _system_changed.exchange(false);
     const bool virtual_changed = _virtual_changed.exchange(false);
@@ -52,25 +50,25 @@ WorkerBase::NextStep PortScanWorker::scan_on_change() {
 
     if (enumerate) _system_ports = _seams.list_system_ports();
     if (virtual_changed) _virtual_ports = _seams.list_virtual_ports();
-    if (enumerate || virtual_changed) report();
+    if (enumerate || virtual_changed) _report();
     return _settle_scans_left > 0 ? NextStep::AfterInterval : NextStep::WhenPoked;
 }
 
-WorkerBase::NextStep PortScanWorker::scan_by_fingerprint() {
+WorkerBase::NextStep PortScanWorker::_scan_by_fingerprint() {
     // The fingerprint is taken first: a change during the enumeration shows at the next scan.
-    if (_schedule.enumeration_due(_seams.fingerprint(), tw::clock().monotonic())) {
+    if (_schedule.enumeration_due(_seams.fingerprint(), tw::clock().now())) {
         _system_ports = _seams.list_system_ports();
         _virtual_ports = _seams.list_virtual_ports();
     }
-    report();
+    _report();
     // Should the monitor come back, its first step lists everything afresh.
     _system_changed = _virtual_changed = true;
     return NextStep::AfterInterval;
 }
 
-void PortScanWorker::report() {
+void PortScanWorker::_report() {
     QList<FoundDevice> trackers = trackers_among(_system_ports + _virtual_ports);
-    _numbers.name(trackers, tw::clock().monotonic());
+    _numbers.name(trackers, tw::clock().now());
     emit found_devices(trackers);
 }
 
@@ -78,11 +76,11 @@ QList<FoundDevice> PortScanWorker::trackers_among(const QList<SerialPortEntry>& 
     QList<FoundDevice> trackers;
     for (const SerialPortEntry& port : ports)
         if (port.vid == TRAILWREN_VID && port.pid == TRAILWREN_PID)
-            trackers.append({port.device, QString(), port.serial_number});
+            trackers.append({.port = port.device, .name = QString(), .serial = port.serial_number});
     return trackers;
 }
 
-void TrackerNumbers::name(QList<FoundDevice>& trackers, double now) {
+void TrackerNumbers::name(QList<FoundDevice>& trackers, tw::Seconds now) {
     // Two ports with one serial number (a copied virtual port) are told apart by their ports.
     QStringList keys;
     for (const FoundDevice& tracker : std::as_const(trackers)) {
@@ -90,7 +88,7 @@ void TrackerNumbers::name(QList<FoundDevice>& trackers, double now) {
         if (key.isEmpty() || keys.contains(key)) key = QStringLiteral("port:") + tracker.port;
         keys << key;
     }
-    _left.removeIf([now](const auto& entry) { return now - entry.value().at > KEEP_S; });
+    _left.removeIf([now](const auto& entry) { return now - entry.value().at > KEEP; });
     QSet<int> taken;  // listed now, or kept for a tracker that left
     for (const Left& left : std::as_const(_left)) taken.insert(left.number);
     QHash<QString, int> listed;

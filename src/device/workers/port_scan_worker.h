@@ -19,6 +19,7 @@
 #include "device/ports/port_monitor.h"
 #include "device/ports/serial_ports.h"
 #include "device/workers/base_worker.h"
+#include "support/clock.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -28,25 +29,25 @@
 #include <functional>
 #include <optional>
 
-constexpr int PORT_SCAN_INTERVAL_MS = 1000;
+constexpr std::chrono::milliseconds PORT_SCAN_INTERVAL{1000};
 
 // Whether a fallback scan must enumerate the ports, from their fingerprint (serial_ports_fingerprint()):
-// - when it differs from the last scan's, and for SETTLE_S after that: a new port's USB ids reach
+// - when it differs from the last scan's, and for SETTLE after that: a new port's USB ids reach
 //   the enumeration only once udev has read the device, a moment after its node appears;
-// - at least every FULL_SCAN_INTERVAL_S, in case a change slips past the fingerprint;
+// - at least every FULL_SCAN_INTERVAL, in case a change slips past the fingerprint;
 // - always without a fingerprint (systems that have none).
 class PortScanSchedule {
 public:
-    static constexpr double SETTLE_S = 3.0;
-    static constexpr double FULL_SCAN_INTERVAL_S = 10.0;
+    static constexpr std::chrono::seconds SETTLE{3};
+    static constexpr std::chrono::seconds FULL_SCAN_INTERVAL{10};
 
-    // `now` in seconds (tw::clock().monotonic()). True when the caller must enumerate now.
-    bool enumeration_due(const std::optional<QByteArray>& fingerprint, double now);
+    // `now`: tw::clock().now(). True when the caller must enumerate now.
+    bool enumeration_due(const std::optional<QByteArray>& fingerprint, tw::Seconds now);
 
 private:
     std::optional<QByteArray> _fingerprint;
-    double _changed_at = 0;
-    std::optional<double> _enumerated_at;
+    tw::Seconds _changed_at{};
+    std::optional<tw::Seconds> _enumerated_at;
 };
 
 // One entry of the device list: the port's name for opening it, the name shown, and the USB
@@ -61,21 +62,21 @@ Q_DECLARE_METATYPE(FoundDevice)
 
 // Numbers the trackers of successive lists so that a number stays with its tracker while it is
 // listed: a tracker already numbered keeps its number, and a new one takes the lowest free
-// number. A tracker that left keeps its number for KEEP_S (a reset or UART switch lists it again
+// number. A tracker that left keeps its number for KEEP (a reset or UART switch lists it again
 // well within that, possibly on another port), so that a tracker plugged in meanwhile does not
 // take it. Trackers are known by their USB serial number, or by their port when they have none.
 class TrackerNumbers {
 public:
-    static constexpr double KEEP_S = 60.0;
+    static constexpr std::chrono::seconds KEEP{60};
 
     // Names `trackers` "Quorvel TrailWren 1", "Quorvel TrailWren 2", ... and notes the numbers;
-    // `now` in seconds (tw::clock().monotonic()).
-    void name(QList<FoundDevice>& trackers, double now);
+    // `now`: tw::clock().now().
+    void name(QList<FoundDevice>& trackers, tw::Seconds now);
 
 private:
     struct Left {
         int number = 0;
-        double at = 0.0;
+        tw::Seconds at{};
     };
     QHash<QString, int> _listed;  // the last list's numbers, by identity
     QHash<QString, Left> _left;   // trackers that left, with the number kept for their return
@@ -87,7 +88,7 @@ struct PortScanSeams {
     std::function<QList<SerialPortEntry>()> list_virtual_ports = list_virtual_serial_ports;
     std::function<std::optional<QByteArray>()> fingerprint = serial_ports_fingerprint;
     PortWatchPaths watch = PortWatchPaths::of_this_system();
-    int interval_ms = PORT_SCAN_INTERVAL_MS;  // between settling scans, and between fallback scans
+    std::chrono::milliseconds interval = PORT_SCAN_INTERVAL;  // between settling scans, and between fallback scans
 };
 
 class PortScanWorker : public WorkerBase {
@@ -112,9 +113,9 @@ protected:
     NextStep run_step() override;
 
 private:
-    NextStep scan_on_change();
-    NextStep scan_by_fingerprint();
-    void report();
+    NextStep _scan_on_change();
+    NextStep _scan_by_fingerprint();
+    void _report();
 
     Seams _seams;
     PortMonitor _monitor;  // lives on the owner's thread, as this object does
