@@ -8,9 +8,9 @@
 #include "gui/main_window.h"
 #include "gui/theme.h"
 #include "support/logging.h"
-#include "ui_main_window.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -142,15 +142,16 @@ int main(int argc, char** argv) {
     {
         MainWindow window;
         window.show();
-        if (!wait_until([&] { return window.ui()->comboBoxPorts->count() > 2; }, 10000)) {
+        auto* const ports = window.findChild<QComboBox*>(QStringLiteral("comboBoxPorts"));
+        if (!ports || !wait_until([&] { return ports->count() > 2; }, 10000)) {
             std::fprintf(stderr, "the tracker was not listed\n");
             return 1;
         }
         run_loop_for(5000);  // past start-up and the port scan's first settling scans
         measure("not connected", seconds);
 
-        window.ui()->comboBoxPorts->setCurrentIndex(2);
-        emit window.ui()->comboBoxPorts->activated(2);  // what the user's choice in the list reports
+        ports->setCurrentIndex(2);
+        emit ports->activated(2);  // what the user's choice in the list reports
         if (!wait_until([&] { return window.state() == UIState::ConnectedIdle; }, 60000)) {
             std::fprintf(stderr, "the window did not connect\n");
             code = 1;

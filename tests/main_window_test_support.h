@@ -1,12 +1,14 @@
 #pragma once
-// Helpers for the main window tests: a private settings store and ports file, the combo box's
-// entries, the boxes shown, connecting to the virtual tracker, and a capture of what the process
-// writes to standard output.
+// Helpers for the main window tests: the window's widgets by object name, its states and its
+// progress window reached through the reports that bring them about, a private settings store and
+// ports file, the combo box's entries, the boxes shown, connecting to the virtual tracker, and a
+// capture of what the process writes to standard output.
 
 #include "device/workers/device_mgr_worker.h"
 #include "device/workers/file_info_worker.h"
 #include "gui/common_dialogs.h"
 #include "gui/config_tab.h"
+#include "gui/config_tab_controller.h"
 #include "gui/firmware_input_panel.h"
 #include "gui/main_window.h"
 #include "gui/modem_fw_flow.h"
@@ -15,17 +17,23 @@
 #include "support/clock.h"
 #include "support/port_wait_clock.h"
 #include "support/scripted_responder.h"
-#include "ui_main_window.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QStringList>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVariant>
@@ -48,6 +56,15 @@ struct MainWindowProbe {
 
 namespace window_test {
 
+// The window's widget (or action, or menu) named `name` in its form; a missing one ends the test
+// run, as a wrong name is the test's own fault.
+template <typename T = QWidget>
+T* widget(const QObject& window, const QString& name) {
+    T* found = window.findChild<T*>(name);
+    if (!found) qFatal("The window has no %s named %s", T::staticMetaObject.className(), qPrintable(name));
+    return found;
+}
+
 // The window's configuration tab.
 inline ConfigTab* config_tab(const MainWindow& window) { return window.findChild<ConfigTab*>(); }
 
@@ -55,6 +72,49 @@ inline ConfigTab* config_tab(const MainWindow& window) { return window.findChild
 inline FirmwareInputPanel* fw_panel(const MainWindow& window, UpdateableFw fw) {
     return window.findChild<FirmwareInputPanel*>(fw == UpdateableFw::UserFw ? QStringLiteral("fwInputUserApp")
                                                                             : QStringLiteral("fwInputBLE"));
+}
+
+// The window's states and its progress window, reached through the reports that bring them about
+// in the program. An operation of the configuration tab begins: UIState::Working, with a progress
+// window showing `label`.
+inline void begin_operation(MainWindow& window, const QString& label) {
+    emit config_tab(window)->controller().config_progress(label);
+}
+
+// The configuration tab's operation ends: UIState::ConnectedIdle (from Working), the progress
+// window closed.
+inline void end_operation(MainWindow& window) { emit config_tab(window)->controller().config_complete(QString()); }
+
+// A progress window showing `label` opens without changing the state, as a download's does.
+inline void show_progress(MainWindow& window, const QString& label) {
+    emit window.network_info_flow().download_starting(label);
+}
+
+// The progress window closes at the download's end (which leaves UIState::Working too, should
+// something have left the window there).
+inline void close_progress(MainWindow& window) { emit window.network_info_flow().download_ended(); }
+
+// `state`, as the program enters it: "Not Connected" by the device manager's disconnected report,
+// "Busy" and "Connected" by the beginning and the end of an operation (a progress window stays up
+// while "Busy"). That progress window is the setup's, not the test's: the responder installed
+// does not record it.
+inline void enter_state(MainWindow& window, UIState state) {
+    static const QString SETUP_LABEL = QStringLiteral("(test setup)");
+    DialogResponder* const responder = dialog_responder();
+    set_dialog_responder(nullptr);
+    const auto restore = qScopeGuard([responder] { set_dialog_responder(responder); });
+    switch (state) {
+        case UIState::Disconnected:
+            emit MainWindowProbe::device_mgr(window)->disconnected();
+            break;
+        case UIState::Working:
+            begin_operation(window, SETUP_LABEL);
+            break;
+        case UIState::ConnectedIdle:
+            begin_operation(window, SETUP_LABEL);
+            end_operation(window);
+            break;
+    }
 }
 
 // The device manager reports the image the device runs, as after a connection or an update.
@@ -101,7 +161,7 @@ inline void choose_file(MainWindow& window, UpdateableFw fw, const QString& file
 
 inline QStringList combo_items(const MainWindow& window) {
     QStringList items;
-    QComboBox* combo = window.ui()->comboBoxPorts;
+    const QComboBox* combo = widget<QComboBox>(window, QStringLiteral("comboBoxPorts"));
     for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
     return items;
 }
@@ -116,7 +176,7 @@ inline QStringList box_texts(const ScriptedResponder& responder) {
 // Picks the virtual tracker, the only one listed, and waits until the connection and the
 // configuration read that follows it have ended. Check QTest::currentTestFailed() after it.
 inline void connect_to_the_tracker(MainWindow& window) {
-    QComboBox* ports = window.ui()->comboBoxPorts;
+    QComboBox* ports = widget<QComboBox>(window, QStringLiteral("comboBoxPorts"));
     QTRY_VERIFY_WITH_TIMEOUT(ports->count() > 2, 20000);
     ports->setCurrentIndex(2);
     emit ports->activated(2);  // what the user's choice in the list reports

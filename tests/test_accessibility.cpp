@@ -72,7 +72,7 @@ void collect(QAccessibleInterface* iface, QSet<QString>& names, QStringList& unn
 // The names of the controls Tab stops at from the device selector, in order, once round.
 QStringList tab_chain(MainWindow& window) {
     QStringList names;
-    QWidget* start = window.ui()->comboBoxPorts;
+    QWidget* start = widget<QComboBox>(window, "comboBoxPorts");
     QWidget* widget = start;
     do {
         // Tab passes over hidden widgets and those whose focus goes to another (a tab widget's
@@ -95,7 +95,7 @@ class TestAccessibility : public QObject {
     SimProcess _sim;
     std::unique_ptr<MainWindow> _window;
 
-    QTabWidget* tabs() const { return _window->ui()->tabWidgetLeft; }
+    QTabWidget* tabs() const { return widget<QTabWidget>(*_window, "tabWidgetLeft"); }
     void open_tab(const QString& title) {
         for (int i = 0; i < tabs()->count(); ++i)
             if (tabs()->tabText(i) == title) tabs()->setCurrentIndex(i);
@@ -195,12 +195,11 @@ private slots:
 
     // The names that tell alike controls apart, and the visible texts they stand beside.
     void names_say_what_they_are_for() {
-        Ui::MainWindow* ui = _window->ui();
-        QCOMPARE(ui->labelStatus->accessibleName(), QString("Connection status: Connected"));
-        QCOMPARE(ui->labelStatus->text(), QString("Connected"));
-        QCOMPARE(ui->labelDeviceIdentity->accessibleName(),
+        QCOMPARE(widget<QLabel>(*_window, "labelStatus")->accessibleName(), QString("Connection status: Connected"));
+        QCOMPARE(widget<QLabel>(*_window, "labelStatus")->text(), QString("Connected"));
+        QCOMPARE(widget<QLabel>(*_window, "labelDeviceIdentity")->accessibleName(),
                  "Connected tracker: Serial number " + _sim.serial() + ", port " + _sim.port());
-        QCOMPARE(ui->browseModemFirmwareButton->text(), QString("..."));
+        QCOMPARE(widget<QPushButton>(*_window, "browseModemFirmwareButton")->text(), QString("..."));
         QCOMPARE(fw_panel(*_window, UpdateableFw::BleFw)->ui()->btnBrowseFwFile->text(), QString("..."));
     }
 };

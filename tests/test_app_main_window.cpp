@@ -239,11 +239,12 @@ private slots:
         QCOMPARE(window.size(), fitted.size());
         QCOMPARE(window.pos(), fitted.topLeft());
         QCOMPARE(window.last_browsed_path(), QDir::homePath());
-        QCOMPARE(tab_titles(window.ui()->tabWidgetLeft),
+        QCOMPARE(tab_titles(window_test::widget<QTabWidget>(window, "tabWidgetLeft")),
                  (QStringList{"Network Info", "Firmware Update", "Modem Update", "Configuration"}));
-        QCOMPARE(window.ui()->tabWidgetLeft->currentWidget(), window.ui()->tabFwUpdate);
-        QVERIFY(!window.ui()->fwInputBLE->isHidden());
-        QVERIFY(!window.ui()->labelBLEFirmwareTitle->isHidden());
+        QCOMPARE(window_test::widget<QTabWidget>(window, "tabWidgetLeft")->currentWidget(),
+                 window_test::widget<QWidget>(window, "tabFwUpdate"));
+        QVERIFY(!window_test::widget<FirmwareInputPanel>(window, "fwInputBLE")->isHidden());
+        QVERIFY(!window_test::widget<QLabel>(window, "labelBLEFirmwareTitle")->isHidden());
         QCOMPARE(window.windowTitle(), QStringLiteral("TrailWren Desktop App 2.0.1"));
     }
 
@@ -318,7 +319,7 @@ private slots:
         ScriptedResponder boxes;  // the empty package named below is refused with an error box
         settings().setValue("last_browsed_path", folder.path());
         MainWindow window;
-        QLineEdit* edit = window.ui()->lineEditModemFirmware;
+        QLineEdit* edit = window_test::widget<QLineEdit>(window, "lineEditModemFirmware");
         QStringList edits;
         connect(edit, &QLineEdit::textChanged, this, [&](const QString& text) { edits << text; });
 
@@ -330,7 +331,7 @@ private slots:
             dialog.selectFile(chosen);
             QMetaObject::invokeMethod(&dialog, "accept");
         });
-        window.ui()->browseModemFirmwareButton->click();
+        window_test::widget<QPushButton>(window, "browseModemFirmwareButton")->click();
         QCOMPARE(opened_in, QDir(folder.path()).absolutePath());
         QCOMPARE(title, QStringLiteral("Open Modem Firmware (.zip, .cbor or .bin)"));
         QCOMPARE(edit->text(), chosen);
@@ -343,7 +344,7 @@ private slots:
             opened_in = dialog.directory().absolutePath();
             dialog.reject();
         });
-        window.ui()->browseModemFirmwareButton->click();
+        window_test::widget<QPushButton>(window, "browseModemFirmwareButton")->click();
         QCOMPARE(opened_in, QDir(folder.path()).absolutePath());
         QCOMPARE(edit->text(), chosen);
         QCOMPARE(edits.size(), 1);
@@ -425,7 +426,7 @@ private slots:
         window_test::report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.3.0", "ab12"});
         window.modem_fw_flow().set_modem_fw_version("mfw_nrf91x1_2.0.2");
         tw::Logger("MainWindow").info("Device connected");
-        window.ui()->actionCopyDiagnostics->trigger();
+        window_test::widget<QAction>(window, "actionCopyDiagnostics")->trigger();
         const QString text = QGuiApplication::clipboard()->text();
         for (const QString& expected :
              {QStringLiteral("Program version: 2.0.1"), QStringLiteral("Tracker: none"),
@@ -447,14 +448,14 @@ private slots:
             return file_manager;
         });
         ScriptedResponder boxes;
-        window.ui()->actionOpenLogFolder->trigger();
+        window_test::widget<QAction>(window, "actionOpenLogFolder")->trigger();
         const QString folder = QDir(logs.path()).absolutePath();
         QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(folder)});
         QVERIFY(boxes.boxes.isEmpty());
 
         file_manager = false;
         boxes.push_answer("Copy");
-        window.ui()->actionOpenLogFolder->trigger();
+        window_test::widget<QAction>(window, "actionOpenLogFolder")->trigger();
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0].title, QStringLiteral("Open log folder"));
         QCOMPARE(boxes.boxes[0].text, "The file manager could not be opened. The log folder is:\n\n" + folder);
@@ -468,13 +469,14 @@ private slots:
         QCOMPARE(tw::logging::open_rotating_log(logs.path()), QString());
         auto close_log = qScopeGuard([] { tw::logging::close_log_file(); });
         MainWindow window;
-        const QList<QAction*> help = window.ui()->menuHelp->actions();  // About last, after a separator
-        QCOMPARE(help.last(), window.ui()->actionAbout);
+        const QList<QAction*> help =
+            window_test::widget<QMenu>(window, "menuHelp")->actions();  // About last, after a separator
+        QCOMPARE(help.last(), window_test::widget<QAction>(window, "actionAbout"));
         QVERIFY(help.value(help.size() - 2)->isSeparator());
         QGuiApplication::clipboard()->clear();
         ScriptedResponder boxes;
         boxes.push_answer("Copy");
-        window.ui()->actionAbout->trigger();
+        window_test::widget<QAction>(window, "actionAbout")->trigger();
         QCOMPARE(boxes.boxes.size(), 1);
         const ScriptedResponder::Box& about = boxes.boxes[0];
         QCOMPARE(about.title, QStringLiteral("About TrailWren Desktop App"));

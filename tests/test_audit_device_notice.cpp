@@ -29,7 +29,7 @@ public:
         const bool progress =
             window && MainWindowProbe::progress(*window) && MainWindowProbe::progress(*window)->isVisible();
         seen << QStringLiteral("%1 | %2 | progress %3")
-                    .arg(box.text(), window ? window->ui()->labelStatus->text() : QString(),
+                    .arg(box.text(), window ? widget<QLabel>(*window, "labelStatus")->text() : QString(),
                          progress ? QStringLiteral("shown") : QStringLiteral("hidden"));
         return ScriptedResponder::answer(box);
     }
@@ -59,8 +59,8 @@ private slots:
         QFETCH(bool, progress_after);
         StateAtBoxResponder boxes;
         MainWindow window;
-        window.update_ui_state(UIState(state));
-        window.create_progress_dialog("Connecting");
+        enter_state(window, UIState(state));
+        show_progress(window, "Connecting");
         emit MainWindowProbe::device_mgr(window)->network_info_message(NOTICE);
         QCOMPARE(window.state(), std::optional(UIState(state)));
         QCOMPARE(MainWindowProbe::progress(window)->isVisible(), progress_after);
@@ -86,9 +86,9 @@ private slots:
         FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
-        QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(widget<QPushButton>(window, "btnProgram")->isEnabled(), 5000);
         boxes.seen.clear();
-        window.ui()->btnProgram->click();
+        widget<QPushButton>(window, "btnProgram")->click();
         QTRY_VERIFY_WITH_TIMEOUT(boxes.seen.size() >= 2, 120000);
         QCOMPARE(boxes.seen, (QStringList{NOTICE + " | Busy | progress shown",
                                           "Firmware update complete | Connected | progress hidden"}));

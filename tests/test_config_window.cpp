@@ -24,7 +24,7 @@ using namespace window_test;
 
 namespace {
 
-QString status(const MainWindow& window) { return window.ui()->labelStatus->text(); }
+QString status(const MainWindow& window) { return widget<QLabel>(window, "labelStatus")->text(); }
 
 // Lets a test look at the window at the moment a box is shown.
 class WatchingResponder : public ScriptedResponder {
@@ -59,7 +59,7 @@ private slots:
 
     void configuration_is_the_last_tab() {
         MainWindow window;
-        QTabWidget* tabs = window.ui()->tabWidgetLeft;
+        QTabWidget* tabs = widget<QTabWidget>(window, "tabWidgetLeft");
         QCOMPARE(tabs->tabText(tabs->count() - 1), "Configuration");
         QCOMPARE(tabs->widget(tabs->count() - 1), config_tab(window));
         QCOMPARE(config_tab(window)->device_mgr_worker(), MainWindowProbe::device_mgr(window));
@@ -69,7 +69,7 @@ private slots:
     void handlers_follow_the_reports() {
         MainWindow window;
         ConfigTabController& tab = config_tab(window)->controller();
-        window.update_ui_state(UIState::ConnectedIdle);
+        enter_state(window, UIState::ConnectedIdle);
         emit tab.config_progress("Reading configuration");
         QCOMPARE(window.state(), UIState::Working);
         QCOMPARE(_responder->progress_labels.last(), "Reading configuration");
@@ -117,7 +117,7 @@ private slots:
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
 
         // Only a window that was busy returns to idle.
-        window.update_ui_state(UIState::Disconnected);
+        enter_state(window, UIState::Disconnected);
         emit tab.config_failed("Gps Fix Timeout", "Failed to read value, please click on refresh", "");
         QCOMPARE(window.state(), UIState::Disconnected);
     }
@@ -133,7 +133,7 @@ private slots:
         device->add("report_interval", 3, "uint32_t", 4, "600");
         device->no_shell = true;
         config_tab(window)->controller().set_config_device(device);
-        window.update_ui_state(UIState::ConnectedIdle);
+        enter_state(window, UIState::ConnectedIdle);
         QCoro::waitFor(config_tab(window)->refresh_config());
 
         QCOMPARE(_responder->boxes.size(), 1);
@@ -168,8 +168,8 @@ private slots:
             if (box.text() == "Device connected") progress_at_box = int(reading.size());
         };
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window).size(), 3, 10000);
-        window.ui()->comboBoxPorts->setCurrentIndex(2);
-        emit window.ui()->comboBoxPorts->activated(2);
+        widget<QComboBox>(window, "comboBoxPorts")->setCurrentIndex(2);
+        emit widget<QComboBox>(window, "comboBoxPorts")->activated(2);
 
         QTRY_VERIFY_WITH_TIMEOUT(progress_at_box >= 0, 60000);
         QCOMPARE(progress_at_box, 0);  // nothing read while the box was open
@@ -187,7 +187,7 @@ private slots:
         QCOMPARE(status(window), "Connected");
         QCOMPARE(table->item(0, 1)->text(), "90");
 
-        window.ui()->btnDisconnect->click();
+        widget<QPushButton>(window, "btnDisconnect")->click();
         QCOMPARE(table->rowCount(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(window.statusBar()->currentMessage() == "Device disconnected", 30000);
     }

@@ -130,9 +130,9 @@ void TestHistoryWindow::firmware_update_leaves_its_record() {
     FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
     panel->setNewFwPath(fixture("app_2.0.1.bin"));
     panel->setChecked(true);
-    QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(widget<QPushButton>(window, "btnProgram")->isEnabled(), 5000);
     const QString before = panel->versionCurrent();
-    window.ui()->btnProgram->click();
+    widget<QPushButton>(window, "btnProgram")->click();
     // Begun with the operation, before its end.
     QTRY_COMPARE_WITH_TIMEOUT(stored().size(), 1, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 120000);

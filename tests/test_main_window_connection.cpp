@@ -33,12 +33,12 @@ namespace {
 const QStringList NO_DEVICES{"Select Device", ""};
 
 void pick(MainWindow& window, int index) {
-    QComboBox* combo = window.ui()->comboBoxPorts;
+    QComboBox* combo = widget<QComboBox>(window, "comboBoxPorts");
     combo->setCurrentIndex(index);
     emit combo->activated(index);  // what the user's choice in the list reports
 }
 
-QString status(const MainWindow& window) { return window.ui()->labelStatus->text(); }
+QString status(const MainWindow& window) { return widget<QLabel>(window, "labelStatus")->text(); }
 
 }  // namespace
 
@@ -69,8 +69,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window),
                                   (NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW1)", "Quorvel TrailWren 2 (TW3)"}),
                                   10000);
-        QVERIFY(window.ui()->comboBoxPorts->itemData(1, Qt::AccessibleDescriptionRole).toString() == "separator");
-        QCOMPARE(window.ui()->comboBoxPorts->currentIndex(), 0);
+        QVERIFY(widget<QComboBox>(window, "comboBoxPorts")->itemData(1, Qt::AccessibleDescriptionRole).toString() ==
+                "separator");
+        QCOMPARE(widget<QComboBox>(window, "comboBoxPorts")->currentIndex(), 0);
 
         // (The serial numbers go by the place in the file: tw-b stays TW3.)
         _ports.write(
@@ -83,7 +84,7 @@ private slots:
 
     void rebuild_keeps_the_entry_whose_name_is_unchanged() {
         MainWindow window;
-        QComboBox* combo = window.ui()->comboBoxPorts;
+        QComboBox* combo = widget<QComboBox>(window, "comboBoxPorts");
         MainWindowProbe::port_scan(window)->shutdown();  // the list is driven by hand here
         QSignalSpy activated(combo, &QComboBox::activated);
 
@@ -124,7 +125,6 @@ private slots:
         QFETCH(bool, disconnect);
         QFETCH(bool, editing);
         MainWindow window;
-        Ui::MainWindow* ui = window.ui();
         // A selected, validated image, so that only the state decides about "Program".
         for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) {
             fw_panel(window, fw)->setChecked(true);  // an unchecked panel disables its contents itself
@@ -134,19 +134,19 @@ private slots:
         fw_panel(window, UpdateableFw::UserFw)->setVersionCurrent("1.0.0");
         window.modem_fw_flow().set_modem_fw_version("nrf9151_1.0.0");
 
-        window.update_ui_state(UIState(state));
+        enter_state(window, UIState(state));
         QCOMPARE(status(window), label);
-        QCOMPARE(ui->comboBoxPorts->isEnabled(), selector);
-        QCOMPARE(ui->btnDisconnect->isEnabled(), disconnect);
+        QCOMPARE(widget<QComboBox>(window, "comboBoxPorts")->isEnabled(), selector);
+        QCOMPARE(widget<QPushButton>(window, "btnDisconnect")->isEnabled(), disconnect);
         for (UpdateableFw fw : {UpdateableFw::UserFw, UpdateableFw::BleFw}) {
             QCOMPARE(fw_panel(window, fw)->ui()->lineEditFwFile->isEnabled(), editing);
             QCOMPARE(fw_panel(window, fw)->ui()->btnBrowseFwFile->isEnabled(), editing);
         }
-        QCOMPARE(ui->lineEditModemFirmware->isEnabled(), editing);
-        QCOMPARE(ui->browseModemFirmwareButton->isEnabled(), editing);
-        QCOMPARE(ui->btnProgram->isEnabled(), UIState(state) == UIState::ConnectedIdle);
-        QVERIFY(!ui->programModemFirmwareButton->isEnabled());
-        QVERIFY(!ui->programNetworkInfoButton->isEnabled());
+        QCOMPARE(widget<QLineEdit>(window, "lineEditModemFirmware")->isEnabled(), editing);
+        QCOMPARE(widget<QPushButton>(window, "browseModemFirmwareButton")->isEnabled(), editing);
+        QCOMPARE(widget<QPushButton>(window, "btnProgram")->isEnabled(), UIState(state) == UIState::ConnectedIdle);
+        QVERIFY(!widget<QPushButton>(window, "programModemFirmwareButton")->isEnabled());
+        QVERIFY(!widget<QPushButton>(window, "programNetworkInfoButton")->isEnabled());
         // Only entering "Not Connected" blanks the device's records and displays.
         const bool blanked = UIState(state) == UIState::Disconnected;
         QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->versionCurrent(), blanked ? QString("N/A") : QString("1.0.0"));
@@ -177,12 +177,12 @@ private slots:
         QFETCH(QString, ble_file);
         QFETCH(bool, enabled);
         MainWindow window;
-        window.update_ui_state(UIState::ConnectedIdle);
+        enter_state(window, UIState::ConnectedIdle);
         choose_file(window, UpdateableFw::UserFw, user_file, user_checked);
         choose_file(window, UpdateableFw::BleFw, ble_file, ble_checked);
-        QCOMPARE(window.ui()->btnProgram->isEnabled(), enabled);
-        window.update_ui_state(UIState::Working);
-        QVERIFY(!window.ui()->btnProgram->isEnabled());
+        QCOMPARE(widget<QPushButton>(window, "btnProgram")->isEnabled(), enabled);
+        enter_state(window, UIState::Working);
+        QVERIFY(!widget<QPushButton>(window, "btnProgram")->isEnabled());
     }
 
     void connect_and_disconnect_with_a_virtual_tracker() {
@@ -190,7 +190,6 @@ private slots:
         QVERIFY2(sim.start({{"user", QJsonObject{{"image_file", fixture("app_1.3.0.bin")}}}}), qPrintable(sim.error()));
         sim.export_ports_env();
         MainWindow window;
-        Ui::MainWindow* ui = window.ui();
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW000001)"},
                                   10000);
         const QString title = window.windowTitle();
@@ -215,10 +214,10 @@ private slots:
                  (FwInfo{"1.3.0", manifest_hash("app_1.3.0.bin")}));
         QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->versionCurrent(), QString("1.0.0"));
         QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->hashCurrent(), sim_image_hash("1.0.0"));
-        QCOMPARE(ui->currentModemVer->text(), QString("nrf9151-ntn_1.0.1"));
-        QCOMPARE(ui->currentNetworkInfoVer->text(), QString("1"));
-        QCOMPARE(ui->currentNetworkInfoSHAhash->text(), sim_default_network_info_hash());
-        QVERIFY(ui->btnDisconnect->isEnabled());
+        QCOMPARE(widget<QLabel>(window, "currentModemVer")->text(), QString("nrf9151-ntn_1.0.1"));
+        QCOMPARE(widget<QLabel>(window, "currentNetworkInfoVer")->text(), QString("1"));
+        QCOMPARE(widget<QLabel>(window, "currentNetworkInfoSHAhash")->text(), sim_default_network_info_hash());
+        QVERIFY(widget<QPushButton>(window, "btnDisconnect")->isEnabled());
         QVERIFY(_log.contains("INFO:MainWindow:Device connected"));
         QCOMPARE(window.windowTitle(), title + " - TW000001");
 
@@ -231,8 +230,8 @@ private slots:
         QCOMPARE(window.windowTitle(), title);
         QCOMPARE(user->versionCurrent(), QString("N/A"));
         QCOMPARE(user->hashCurrent(), QString("N/A"));
-        QCOMPARE(ui->currentModemVer->text(), QString("N/A"));
-        QCOMPARE(ui->currentNetworkInfoVer->text(), QString("N/A"));
+        QCOMPARE(widget<QLabel>(window, "currentModemVer")->text(), QString("N/A"));
+        QCOMPARE(widget<QLabel>(window, "currentNetworkInfoVer")->text(), QString("N/A"));
         QVERIFY(!MainWindowProbe::device_mgr(window)->get_device_connected());
 
         // Connect again, then the Disconnect button: "Not Connected" at once, no progress window.
@@ -244,9 +243,9 @@ private slots:
         QCOMPARE(status(window), QString("Connected"));
         window.statusBar()->clearMessage();
         const int progress_windows = _responder->progress_labels.size();
-        ui->btnDisconnect->click();
+        widget<QPushButton>(window, "btnDisconnect")->click();
         QCOMPARE(status(window), QString("Not Connected"));
-        QCOMPARE(ui->comboBoxPorts->currentIndex(), 0);
+        QCOMPARE(widget<QComboBox>(window, "comboBoxPorts")->currentIndex(), 0);
         QCOMPARE(user->versionCurrent(), QString("N/A"));
         QCOMPARE(_responder->progress_labels.size(), progress_windows);
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Device disconnected"), 30000);
@@ -261,7 +260,7 @@ private slots:
         QVERIFY2(sim.start({{"reenumerate_ms", 1500}}), qPrintable(sim.error()));
         sim.export_ports_env();
         MainWindow window;
-        QComboBox* combo = window.ui()->comboBoxPorts;
+        QComboBox* combo = widget<QComboBox>(window, "comboBoxPorts");
         const QString entry = "Quorvel TrailWren 1 (TW000001)";
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), NO_DEVICES + QStringList{entry}, 10000);
         // Connected after the window's own handler: each report is seen once the list is rebuilt.
@@ -286,7 +285,7 @@ private slots:
         QCOMPARE(shown.count(entry), shown.size());
 
         // Disconnected, the list is rebuilt by its texts again.
-        window.ui()->btnDisconnect->click();
+        widget<QPushButton>(window, "btnDisconnect")->click();
         emit MainWindowProbe::port_scan(window)->found_devices({});
         QCOMPARE(combo_items(window), NO_DEVICES);
     }
@@ -301,7 +300,7 @@ private slots:
         QVERIFY2(second.start({{"serial", "TW000002"}}), qPrintable(second.error()));
         first.export_ports_env();
         MainWindow window;
-        QComboBox* combo = window.ui()->comboBoxPorts;
+        QComboBox* combo = widget<QComboBox>(window, "comboBoxPorts");
         const QStringList both =
             NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW000001)", "Quorvel TrailWren 2 (TW000002)"};
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), both, 10000);
@@ -311,7 +310,7 @@ private slots:
         QCOMPARE(identity_of(2, Qt::AccessibleDescriptionRole), first_identity);
         const QString second_identity = "Serial number TW000002, port " + second.port();
         QCOMPARE(identity_of(3, Qt::ToolTipRole), second_identity);
-        QCOMPARE(window.ui()->labelDeviceIdentity->text(), QString());
+        QCOMPARE(widget<QLabel>(window, "labelDeviceIdentity")->text(), QString());
 
         int listed_second = 0;  // reports in which the scan itself listed the first tracker second
         QStringList shown;
@@ -322,7 +321,7 @@ private slots:
                     shown << combo->currentText() + " | " + combo_items(window).join(", ");
                 });
         pick(window, 2);
-        QCOMPARE(window.ui()->labelDeviceIdentity->text(), "S/N TW000001 on " + first.port());
+        QCOMPARE(widget<QLabel>(window, "labelDeviceIdentity")->text(), "S/N TW000001 on " + first.port());
         QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(),
                                   QString("Completed reading current configuration"), 60000);
         QCOMPARE(status(window), QString("Connected"));
@@ -332,12 +331,12 @@ private slots:
         const QString moved_port = first.wait_for_port();
         QTRY_COMPARE_WITH_TIMEOUT(identity_of(2, Qt::ToolTipRole), "Serial number TW000001, port " + moved_port, 5000);
         QCOMPARE(identity_of(3, Qt::ToolTipRole), second_identity);
-        QCOMPARE(window.ui()->labelDeviceIdentity->text(), "S/N TW000001 on " + moved_port);
-        QCOMPARE(window.ui()->labelDeviceIdentity->accessibleName(),
+        QCOMPARE(widget<QLabel>(window, "labelDeviceIdentity")->text(), "S/N TW000001 on " + moved_port);
+        QCOMPARE(widget<QLabel>(window, "labelDeviceIdentity")->accessibleName(),
                  "Connected tracker: Serial number TW000001, port " + moved_port);
 
-        window.ui()->btnDisconnect->click();
-        QCOMPARE(window.ui()->labelDeviceIdentity->text(), QString());
+        widget<QPushButton>(window, "btnDisconnect")->click();
+        QCOMPARE(widget<QLabel>(window, "labelDeviceIdentity")->text(), QString());
     }
 
     // The virtual tracker goes away in the middle of an upload: the update ends with the cause,
@@ -352,13 +351,13 @@ private slots:
             qPrintable(sim->error()));
         sim->export_ports_env();
         MainWindow window;
-        QComboBox* combo = window.ui()->comboBoxPorts;
+        QComboBox* combo = widget<QComboBox>(window, "comboBoxPorts");
         connect_to_the_tracker(window);
         if (QTest::currentTestFailed()) return;
         FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_200k_1.2.3+45.bin"));
         panel->setChecked(true);
-        QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(widget<QPushButton>(window, "btnProgram")->isEnabled(), 5000);
         _responder->boxes.clear();
         bool gone = false;
         connect(MainWindowProbe::device_mgr(window), &DeviceManagerWorker::update_progress, &window,
@@ -367,12 +366,12 @@ private slots:
                     gone = true;
                     ::kill(pid_t(sim->process_id()), SIGTERM);  // it withdraws its port and ends
                 });
-        window.ui()->btnProgram->click();
+        widget<QPushButton>(window, "btnProgram")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!_responder->boxes.isEmpty(), 60000);
         QCOMPARE(box_texts(*_responder),
                  QStringList{"Error: The tracker TW000077 was unplugged; it still runs the firmware it ran before"});
         QCOMPARE(status(window), QString("Not Connected"));
-        QVERIFY(!window.ui()->btnProgram->isEnabled());
+        QVERIFY(!widget<QPushButton>(window, "btnProgram")->isEnabled());
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QVERIFY(!MainWindowProbe::device_mgr(window)->get_device_connected());
         QCOMPARE(combo_items(window), NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW000077, unplugged)"});
@@ -411,7 +410,7 @@ private slots:
         pick(window, 2);
         QTRY_COMPARE_WITH_TIMEOUT(box_texts(*_responder), QStringList{"Error: Failed to connect to device"}, 30000);
         QCOMPARE(status(window), QString("Not Connected"));
-        QCOMPARE(window.ui()->comboBoxPorts->currentIndex(), 0);
+        QCOMPARE(widget<QComboBox>(window, "comboBoxPorts")->currentIndex(), 0);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
         QVERIFY(_log.contains("INFO:MainWindow:Device connection failed"));
         // The reason the device manager logged is the box's details.
@@ -437,7 +436,7 @@ private slots:
     // The device manager's waits and steps in the progress window, moving with the clock.
     void waits_and_steps_show_in_the_progress_window() {
         MainWindow window;
-        window.create_progress_dialog("Connecting");
+        show_progress(window, "Connecting");
         ProgressDialog* dialog = MainWindowProbe::progress(window);
         DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
         emit worker->operation_step(2, 3);
@@ -464,7 +463,7 @@ private slots:
         _clock.sleep(3);
         dialog->tick();
         QCOMPARE(dialog->waitText(), QString());
-        window.close_progress_dialog();
+        close_progress(window);
         emit worker->wait_started({.what = Awaited::TrackerReset, .bound = 40s});
         emit worker->operation_step(3, 3);
         QCOMPARE(dialog->waitText(), QString());
@@ -473,25 +472,25 @@ private slots:
 
     void progress_texts_show_over_a_busy_indicator() {
         MainWindow window;
-        window.create_progress_dialog("Connecting");
+        show_progress(window, "Connecting");
         QProgressBar* bar = MainWindowProbe::progress(window)->ui()->progressBar;
-        window.update_progress_dialog(0, 100, 40);
+        emit config_tab(window)->controller().program_file_progress(0, 100, 40);
         QCOMPARE(bar->maximum(), 100);
         QCOMPARE(bar->value(), 40);
         emit MainWindowProbe::device_mgr(window)->progress_msg("Opening port");
         QCOMPARE(MainWindowProbe::progress(window)->labelText(), QString("Opening port"));
         QCOMPARE(bar->minimum(), 0);
         QCOMPARE(bar->maximum(), 0);
-        window.update_progress_dialog(std::nullopt, 10);
+        emit config_tab(window)->controller().program_file_progress(0, 10, 0);
         QCOMPARE(bar->maximum(), 10);
         QCOMPARE(MainWindowProbe::progress(window)->labelText(), QString("Opening port"));
         // The wait and step lines under the text.
-        window.show_progress_wait("the tracker to restart", 40);
+        emit MainWindowProbe::device_mgr(window)->wait_started({.what = Awaited::TrackerReset, .bound = 40s});
         QCOMPARE(MainWindowProbe::progress(window)->waitText(),
                  QString("Waiting for the tracker to restart: 0:40 left"));
-        window.set_progress_step(1, 2);
+        emit MainWindowProbe::device_mgr(window)->operation_step(1, 2);
         QVERIFY(MainWindowProbe::progress(window)->stepText().startsWith("Step 1 of 2, "));
-        window.close_progress_dialog();
+        close_progress(window);
         QVERIFY(!MainWindowProbe::progress(window)->isVisible());
     }
 
@@ -502,7 +501,7 @@ private slots:
         tw::set_clock(&clock);
         auto restore = qScopeGuard([this] { tw::set_clock(&_clock); });
         MainWindow window;
-        window.create_progress_dialog(QString());
+        show_progress(window, QString());
         DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
         auto upload_at = [&](double t, int done) {
             clock.advance(t - clock.monotonic());
@@ -519,15 +518,14 @@ private slots:
         QCOMPARE(MainWindowProbe::progress(window)->rateText(), QString("30.0 KiB/s, about 0:09 left"));
         emit worker->progress_msg("Setting up device");
         QCOMPARE(MainWindowProbe::progress(window)->rateText(), QString());
-        window.close_progress_dialog();
+        close_progress(window);
     }
 
     // A network info notice during connecting is shown while the connect goes on (still busy,
     // progress window up); the connected report that follows proceeds as usual.
     void notice_while_connecting() {
         MainWindow window;
-        window.update_ui_state(UIState::Working);
-        window.create_progress_dialog("Connecting");
+        begin_operation(window, "Connecting");
         emit MainWindowProbe::device_mgr(window)->network_info_message(
             "No Network Info found on device.\nPlease program Network Info");
         QCOMPARE(status(window), QString("Busy"));
@@ -551,8 +549,8 @@ private slots:
         QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->hashCurrent(), QString("ab01"));
         QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->versionCurrent(), QString("N/A"));
         QVERIFY(printed.contains("!! firmware update version 0 -> N/A\n!! firmware update version 1 -> 2.0.1\n"));
-        QCOMPARE(window.ui()->currentModemVer->text(), QString("nrf9151_2.0.0"));
-        QCOMPARE(window.ui()->currentNetworkInfoSHAhash->text(), QString("Unprogrammed"));
+        QCOMPARE(widget<QLabel>(window, "currentModemVer")->text(), QString("nrf9151_2.0.0"));
+        QCOMPARE(widget<QLabel>(window, "currentNetworkInfoSHAhash")->text(), QString("Unprogrammed"));
         QVERIFY(_log.contains("INFO:MainWindow:Found 1 FW version 2.0.1 SHA ab01"));
         QVERIFY(_log.contains("INFO:MainWindow:Found Modem Firmware version nrf9151_2.0.0"));
         QVERIFY(_log.contains("INFO:MainWindow:Found Network Info version Unprogrammed SHA Unprogrammed"));
@@ -573,8 +571,7 @@ private slots:
         QFETCH(QString, after);
         QFETCH(QStringList, boxes);
         MainWindow window;
-        window.update_ui_state(UIState(state));
-        if (UIState(state) == UIState::Working) window.create_progress_dialog("Connecting");
+        enter_state(window, UIState(state));
         DeviceManagerWorker* dead = MainWindowProbe::device_mgr(window);
         QTRY_VERIFY(dead->running_flag());
         // What the end of its thread reports while its loop was still meant to run.

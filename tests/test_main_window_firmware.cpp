@@ -55,7 +55,7 @@ class TestMainWindow : public QObject {
         choose_file(window, UpdateableFw::UserFw, USER_FILE, user_checked);
         choose_file(window, UpdateableFw::BleFw, BLE_FILE, ble_checked);
         QTRY_COMPARE(fw_panel(window, UpdateableFw::BleFw)->versionNew(), QString("2.0.1"));
-        window.update_ui_state(UIState::ConnectedIdle);
+        enter_state(window, UIState::ConnectedIdle);
     }
 
     QString requested_update() const {
@@ -78,13 +78,13 @@ private slots:
     // A grey Program button says in its tooltip what it waits for.
     void program_button_says_why_it_is_disabled() {
         MainWindow window;
-        QPushButton* program = window.ui()->btnProgram;
+        QPushButton* program = widget<QPushButton>(window, "btnProgram");
         choose_file(window, UpdateableFw::UserFw, "bad_magic.bin", true);
         choose_file(window, UpdateableFw::BleFw, BLE_FILE, false);
         QVERIFY(!program->isEnabled());
         QCOMPARE(program->toolTip(), "No tracker connected");
 
-        window.update_ui_state(UIState::ConnectedIdle);
+        enter_state(window, UIState::ConnectedIdle);
         QVERIFY(!program->isEnabled());
         QVERIFY2(program->toolTip().startsWith("Device firmware: Not an MCUboot image: wrong magic"),
                  qPrintable(program->toolTip()));
@@ -96,7 +96,7 @@ private slots:
         fw_panel(window, UpdateableFw::BleFw)->setChecked(true);
         QTRY_VERIFY(program->isEnabled());
         QCOMPARE(program->toolTip(), QString());
-        window.update_ui_state(UIState::Working);
+        enter_state(window, UIState::Working);
         QCOMPARE(program->toolTip(), "An operation is running");
     }
 
@@ -141,10 +141,10 @@ private slots:
                                FwInfo{"1.3.0", user_same ? manifest_hash(USER_FILE) : QString(64, 'f')});
         report_device_firmware(window, UpdateableFw::BleFw,
                                FwInfo{"2.0.1", ble_same ? manifest_hash(BLE_FILE) : manifest_hash(USER_FILE)});
-        QVERIFY(window.ui()->btnProgram->isEnabled());
+        QVERIFY(widget<QPushButton>(window, "btnProgram")->isEnabled());
         _responder->push_answer(answer);
 
-        window.ui()->btnProgram->click();
+        widget<QPushButton>(window, "btnProgram")->click();
 
         if (question.isEmpty()) {
             QVERIFY(_responder->boxes.isEmpty());
@@ -189,9 +189,9 @@ private slots:
         MainWindow window;
         prepare(window, true, false);
         report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.0.0", "00"});
-        window.ui()->btnProgram->click();
+        widget<QPushButton>(window, "btnProgram")->click();
         QVERIFY(window.state() == UIState::Working);
-        QVERIFY(!window.ui()->btnProgram->isEnabled());
+        QVERIFY(!widget<QPushButton>(window, "btnProgram")->isEnabled());
 
         DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
         emit worker->progress_msg("(1/1 - Device firmware) - Uploading firmware");
@@ -223,7 +223,7 @@ private slots:
         QCOMPARE(failed ? box.details : box.informative, failed ? cause : "Device firmware 1.0.0 -> 1.3.0, 1 min 12 s");
         QVERIFY(_log.contains("INFO:MainWindow:" + text));
         // The files stay chosen: "Program" can be pressed again.
-        QVERIFY(window.ui()->btnProgram->isEnabled());
+        QVERIFY(widget<QPushButton>(window, "btnProgram")->isEnabled());
         QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->newFwPath(), fixture(USER_FILE));
         // The worker's own answer to the queued request (no device here) is an end report too.
         QTRY_VERIFY_WITH_TIMEOUT(_responder->boxes.size() == 2, 30000);
@@ -251,10 +251,10 @@ private slots:
             panel->setNewFwPath(fixture(file));
             panel->setChecked(true);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(widget<QPushButton>(window, "btnProgram")->isEnabled(), 5000);
         _responder->boxes.clear();
         config_refreshes.clear();
-        window.ui()->btnProgram->click();
+        widget<QPushButton>(window, "btnProgram")->click();
         QVERIFY(_responder->boxes.isEmpty());  // other images than the device runs: no question
         QVERIFY(window.state() == UIState::Working);
         window.statusBar()->clearMessage();
@@ -277,11 +277,11 @@ private slots:
         QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->versionCurrent(), QString("1.1.0"));
         QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->hashCurrent(), manifest_hash(ble_file));
         QCOMPARE(config_refreshes.count(), 1);  // the device manager's refresh_ui after the images
-        QVERIFY(window.ui()->btnProgram->isEnabled());
+        QVERIFY(widget<QPushButton>(window, "btnProgram")->isEnabled());
 
         // The device now runs exactly these files.
         _responder->push_answer("Cancel");
-        window.ui()->btnProgram->click();
+        widget<QPushButton>(window, "btnProgram")->click();
         QCOMPARE(box_texts(*_responder).value(1),
                  QString("Confirm: The binary provided for device firmware and BLE firmware "
                          "matches the current device. Do you want to continue?"));
@@ -300,16 +300,16 @@ private slots:
         FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
-        QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(widget<QPushButton>(window, "btnProgram")->isEnabled(), 5000);
         _responder->boxes.clear();
-        window.ui()->btnProgram->click();
+        widget<QPushButton>(window, "btnProgram")->click();
         QTRY_VERIFY_WITH_TIMEOUT(window.state() != UIState::Working, 120000);
         QCOMPARE(box_texts(*_responder), QStringList{"Error: Something went wrong. Please try again\n"});
         // The logged reason, end to end: the device still runs the old image.
         QCOMPARE(_responder->boxes.first().details,
                  QString("Programming Failed. Expected v2.0.1, but the device reports v1.3.0"));
         QVERIFY(window.state() == UIState::ConnectedIdle);
-        QVERIFY(window.ui()->btnProgram->isEnabled());
+        QVERIFY(widget<QPushButton>(window, "btnProgram")->isEnabled());
         QCOMPARE(panel->newFwPath(), fixture("app_2.0.1.bin"));
         QCOMPARE(panel->versionCurrent(), QString("1.3.0"));  // what the device reported after the reset
     }
@@ -331,7 +331,7 @@ private slots:
         prepare(window, true, false);
         DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
         worker->shutdown();  // takes no request: the test reports the end itself
-        window.ui()->btnProgram->click();
+        widget<QPushButton>(window, "btnProgram")->click();
         QVERIFY(window.state() == UIState::Working);
         _responder->push_answer(answer);
 
@@ -386,9 +386,9 @@ private slots:
         FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
         panel->setNewFwPath(fixture("app_2.0.1.bin"));
         panel->setChecked(true);
-        QTRY_VERIFY_WITH_TIMEOUT(window.ui()->btnProgram->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(widget<QPushButton>(window, "btnProgram")->isEnabled(), 5000);
         _responder->boxes.clear();
-        window.ui()->btnProgram->click();
+        widget<QPushButton>(window, "btnProgram")->click();
         _responder->push_answer("Stop");
         window.close();
         QCOMPARE(sim.release_upload(), QString("ok"));
@@ -409,10 +409,10 @@ private slots:
         QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->versionCurrent(), QString("1.3.0"));
         QCOMPARE(fw_panel(window, UpdateableFw::UserFw)->hashCurrent(), QString("aa11"));
         QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->hashCurrent(), QString("bb22"));
-        QCOMPARE(window.ui()->labelSummaryVerBLEFw->text(), QString("2.0.1"));
+        QCOMPARE(widget<QLabel>(window, "labelSummaryVerBLEFw")->text(), QString("2.0.1"));
 
         // Disconnecting blanks the displays but keeps the records for the next connection.
-        window.update_ui_state(UIState::Disconnected);
+        enter_state(window, UIState::Disconnected);
         QCOMPARE(fw_panel(window, UpdateableFw::BleFw)->versionCurrent(), QString("N/A"));
         QCOMPARE(window.firmware_tab().model().device_firmware(UpdateableFw::BleFw).ver, QString("2.0.1"));
     }
@@ -434,7 +434,7 @@ private slots:
         UrlSink sink;
         for (const char* scheme : {"https", "http", "file"}) QDesktopServices::setUrlHandler(scheme, &sink, "open");
         MainWindow window;
-        window.ui()->btnDownloadBinaries->click();
+        widget<QPushButton>(window, "btnDownloadBinaries")->click();
         for (const char* scheme : {"https", "http", "file"}) QDesktopServices::unsetUrlHandler(scheme);
         QCOMPARE(sink.opened, QList<QUrl>{QUrl(opened)});
         QVERIFY(_responder->boxes.isEmpty());
@@ -446,7 +446,7 @@ private slots:
         for (const char* scheme : {"https", "http"}) QDesktopServices::unsetUrlHandler(scheme);
         MainWindow window;
         _responder->push_answer("Copy");
-        window.ui()->btnDownloadBinaries->click();
+        widget<QPushButton>(window, "btnDownloadBinaries")->click();
         QCOMPARE(_responder->boxes.size(), 1);
         const ScriptedResponder::Box box = _responder->boxes.first();
         QCOMPARE(box.text, "The web browser could not be opened. The firmware download page is:\n\n" +
@@ -499,7 +499,7 @@ private slots:
         report_device_firmware(window, UpdateableFw::BleFw, FwInfo{ble_running, QString(64, 'b')});
         for (const QString& answer : answers) _responder->push_answer(answer);
 
-        window.ui()->btnProgram->click();
+        widget<QPushButton>(window, "btnProgram")->click();
 
         QStringList asked;
         for (const ScriptedResponder::Box& box : _responder->boxes) {
@@ -549,14 +549,14 @@ private slots:
         choose_file(window, UpdateableFw::BleFw, BLE_FILE, false);
         FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
         QCOMPARE(panel->versionNew(), QString("1.2.3+45"));
-        window.update_ui_state(UIState::ConnectedIdle);
+        enter_state(window, UIState::ConnectedIdle);
         report_device_firmware(window, UpdateableFw::UserFw,
                                FwInfo{running, same_hash ? manifest_hash(file) : QString(64, 'e')});
         emit MainWindowProbe::device_mgr(window)->refresh_ui();
         QCOMPARE(panel->versionCurrent(), shown);
         _responder->push_answer("Cancel");
 
-        window.ui()->btnProgram->click();
+        widget<QPushButton>(window, "btnProgram")->click();
 
         if (title.isEmpty()) {
             QVERIFY(_responder->boxes.isEmpty());

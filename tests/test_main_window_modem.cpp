@@ -15,7 +15,6 @@
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
 #include "support/window_test_main.h"
-#include "ui_main_window.h"
 
 #include <QRegularExpression>
 #include <QStatusBar>
@@ -34,7 +33,6 @@ class TestMainWindowModem : public QObject {
 
     MainWindow& window() { return *_window; }
     ModemFwFlow& flow() { return _window->modem_fw_flow(); }
-    Ui::MainWindow& ui() { return *_window->ui(); }
     DeviceManagerWorker& device() { return *MainWindowProbe::device_mgr(*_window); }
 
     void report_modem_version(const QString& version) {
@@ -46,8 +44,8 @@ class TestMainWindowModem : public QObject {
     // Names the file and waits until the flow has taken the inspection's result.
     void name_file(const QString& text) {
         InspectionLog results(flow().file_worker());
-        ui().lineEditModemFirmware->clear();
-        ui().lineEditModemFirmware->setText(text);
+        window_test::widget<QLineEdit>(window(), "lineEditModemFirmware")->clear();
+        window_test::widget<QLineEdit>(window(), "lineEditModemFirmware")->setText(text);
         QTRY_VERIFY_WITH_TIMEOUT(results.paths.contains(text.trimmed()), 10000);
     }
     QString path_of(const QString& name) const { return _files.filePath(name); }
@@ -87,27 +85,30 @@ private slots:
         write_zip(path, {FULL_101});
         name_file(path);  // chosen while no device has reported a version
         QVERIFY(flow().selection());
-        QCOMPARE(ui().labelModemUpdateDetected->text(), QStringLiteral("Detected: Full update (v1.0.1)"));
-        QCOMPARE(ui().programModemFirmwareButton->toolTip(), QStringLiteral("No tracker connected"));
+        QCOMPARE(window_test::widget<QLabel>(window(), "labelModemUpdateDetected")->text(),
+                 QStringLiteral("Detected: Full update (v1.0.1)"));
+        QCOMPARE(window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->toolTip(),
+                 QStringLiteral("No tracker connected"));
 
-        window().update_ui_state(UIState::ConnectedIdle);
-        QVERIFY(ui().programModemFirmwareButton->isEnabled());
-        window().update_ui_state(UIState::Working);
-        QVERIFY(!ui().programModemFirmwareButton->isEnabled());
-        QVERIFY(!ui().lineEditModemFirmware->isEnabled());
-        QVERIFY(!ui().browseModemFirmwareButton->isEnabled());
-        window().update_ui_state(UIState::ConnectedIdle);
-        QVERIFY(ui().programModemFirmwareButton->isEnabled());
+        window_test::enter_state(window(), UIState::ConnectedIdle);
+        QVERIFY(window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->isEnabled());
+        window_test::enter_state(window(), UIState::Working);
+        QVERIFY(!window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->isEnabled());
+        QVERIFY(!window_test::widget<QLineEdit>(window(), "lineEditModemFirmware")->isEnabled());
+        QVERIFY(!window_test::widget<QPushButton>(window(), "browseModemFirmwareButton")->isEnabled());
+        window_test::enter_state(window(), UIState::ConnectedIdle);
+        QVERIFY(window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->isEnabled());
 
         // The device now reports a version: the choice was made without it.
         report_modem_version("nrf9151-ntn_1.0.0");
-        QCOMPARE(ui().currentModemVer->text(), QStringLiteral("nrf9151-ntn_1.0.0"));
+        QCOMPARE(window_test::widget<QLabel>(window(), "currentModemVer")->text(), QStringLiteral("nrf9151-ntn_1.0.0"));
         QVERIFY(!flow().selection());
-        QCOMPARE(ui().labelModemUpdateDetected->text(),
+        QCOMPARE(window_test::widget<QLabel>(window(), "labelModemUpdateDetected")->text(),
                  QStringLiteral(
                      "Modem firmware version changed - please reselect the update file to confirm compatibility."));
-        QVERIFY(!ui().programModemFirmwareButton->isEnabled());
-        QCOMPARE(ui().programModemFirmwareButton->toolTip(), QStringLiteral("No usable modem firmware file chosen"));
+        QVERIFY(!window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->isEnabled());
+        QCOMPARE(window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->toolTip(),
+                 QStringLiteral("No usable modem firmware file chosen"));
         QVERIFY(unpacked_dirs().isEmpty());
 
         // Chosen for this version, the selection survives the same report again.
@@ -115,11 +116,11 @@ private slots:
         QVERIFY(flow().selection());
         report_modem_version("nrf9151-ntn_1.0.0");
         QVERIFY(flow().selection());
-        QVERIFY(ui().programModemFirmwareButton->isEnabled());
+        QVERIFY(window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->isEnabled());
 
         // Disconnecting makes the version "N/A", which the selection was not made for.
-        window().update_ui_state(UIState::Disconnected);
-        QCOMPARE(ui().currentModemVer->text(), QStringLiteral("N/A"));
+        window_test::enter_state(window(), UIState::Disconnected);
+        QCOMPARE(window_test::widget<QLabel>(window(), "currentModemVer")->text(), QStringLiteral("N/A"));
         QVERIFY(!flow().selection());
         QVERIFY(unpacked_dirs().isEmpty());
     }
@@ -131,11 +132,11 @@ private slots:
         write_zip(path, {FULL_101});
         report_user_fw_version("1.3.0");
         name_file(path);
-        window().update_ui_state(UIState::ConnectedIdle);
-        QVERIFY(ui().programModemFirmwareButton->isEnabled());
+        window_test::enter_state(window(), UIState::ConnectedIdle);
+        QVERIFY(window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->isEnabled());
         const QString sent = flow().selection()->path;  // the unpacked image
 
-        ui().programModemFirmwareButton->click();
+        window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->click();
 
         QVERIFY(_boxes->boxes.isEmpty());
         QCOMPARE(window().state(), std::optional(UIState::Working));
@@ -146,7 +147,8 @@ private slots:
                                 .arg(tw::logging::repr(sent)))
                  .isEmpty(),
             20000);
-        QTRY_VERIFY_WITH_TIMEOUT(ui().lineEditModemFirmware->text().isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(window_test::widget<QLineEdit>(window(), "lineEditModemFirmware")->text().isEmpty(),
+                                 20000);
         QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
         QVERIFY(!MainWindowProbe::progress(window())->isVisible());
         QVERIFY(!flow().selection());
@@ -174,21 +176,21 @@ private slots:
         report_modem_version("nrf9151-ntn_0.9.0");
         name_file(path);
         QVERIFY(flow().selection());
-        window().update_ui_state(UIState::ConnectedIdle);
+        window_test::enter_state(window(), UIState::ConnectedIdle);
         // This device manager takes no more requests: the test reports the end itself.
         device().shutdown();
 
         if (modem_update) {
-            ui().programModemFirmwareButton->click();
+            window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->click();
             QCOMPARE(window().state(), std::optional(UIState::Working));
             QVERIFY(MainWindowProbe::progress(window())->isVisible());
             // Near its end the update reads the new version, which discards the selection.
             report_modem_version("nrf9151-ntn_1.0.1");
-            QCOMPARE(ui().labelModemUpdateDetected->text(),
+            QCOMPARE(window_test::widget<QLabel>(window(), "labelModemUpdateDetected")->text(),
                      QStringLiteral("Modem firmware version changed - please reselect the update file to confirm "
                                     "compatibility."));
         } else {
-            window().update_ui_state(UIState::Working);
+            window_test::enter_state(window(), UIState::Working);
         }
         const QString text = succeeds ? QStringLiteral("Modem firmware update complete") : QStringLiteral("It broke");
         clock.sleep(75);  // virtual time the update took
@@ -206,14 +208,14 @@ private slots:
         const ScriptedResponder::Box& box = _boxes->boxes.last();
         QCOMPARE(succeeds ? box.informative : box.details, details);
         if (!modem_update) {
-            QCOMPARE(ui().lineEditModemFirmware->text(), path);
+            QCOMPARE(window_test::widget<QLineEdit>(window(), "lineEditModemFirmware")->text(), path);
             QVERIFY(flow().selection());
             QCOMPARE(unpacked_dirs().size(), 1);
             return;
         }
-        QVERIFY(ui().lineEditModemFirmware->text().isEmpty());
-        QVERIFY(ui().labelModemUpdateDetected->text().isEmpty());
-        QVERIFY(!ui().programModemFirmwareButton->isEnabled());
+        QVERIFY(window_test::widget<QLineEdit>(window(), "lineEditModemFirmware")->text().isEmpty());
+        QVERIFY(window_test::widget<QLabel>(window(), "labelModemUpdateDetected")->text().isEmpty());
+        QVERIFY(!window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->isEnabled());
         QVERIFY(!flow().selection());
         QVERIFY(unpacked_dirs().isEmpty());
         QVERIFY(!flow().update_in_progress());
@@ -245,14 +247,14 @@ private slots:
         window_test::connect_to_the_tracker(window());
         if (QTest::currentTestFailed()) return;
         QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
-        QCOMPARE(ui().currentModemVer->text(), QStringLiteral("nrf9151-ntn_1.0.0"));
+        QCOMPARE(window_test::widget<QLabel>(window(), "currentModemVer")->text(), QStringLiteral("nrf9151-ntn_1.0.0"));
 
         // The tracker's firmware supports modem firmware up to 1.0.1: a delta to 1.0.2 is refused.
         const QString newer = path_of("sim/mfw_nrf9151-ntn_update_from_1.0.0_to_1.0.2.bin");
         write_file(newer, "delta");
         name_file(newer);
         QVERIFY(flow().selection());
-        ui().programModemFirmwareButton->click();
+        window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->click();
         QCOMPARE(_boxes->boxes.size(), 2);  // "Device connected", then the refusal
         QCOMPARE(_boxes->boxes.last().text,
                  QStringLiteral("Modem firmware v1.0.2 is newer than what the connected TrailWren device firmware "
@@ -266,21 +268,21 @@ private slots:
         _boxes->push_answer("Full update (v1.0.1)");
         name_file(path);
         QVERIFY(flow().selection());
-        QVERIFY(ui().programModemFirmwareButton->isEnabled());
+        QVERIFY(window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->isEnabled());
         _boxes->boxes.clear();
 
-        ui().programModemFirmwareButton->click();
+        window_test::widget<QPushButton>(window(), "programModemFirmwareButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(window().state() == UIState::ConnectedIdle, 300000);
         QVERIFY(!_boxes->boxes.isEmpty());
         QCOMPARE(_boxes->boxes.last().icon, QMessageBox::Information);
         QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Modem firmware update complete"));
-        QCOMPARE(ui().currentModemVer->text(), QStringLiteral("nrf9151-ntn_1.0.1"));
+        QCOMPARE(window_test::widget<QLabel>(window(), "currentModemVer")->text(), QStringLiteral("nrf9151-ntn_1.0.1"));
         const QString details = _boxes->boxes.last().informative;
         QVERIFY2(QRegularExpression("^Modem firmware nrf9151-ntn_1.0.0 -> nrf9151-ntn_1.0.1, (\\d+ min )?\\d+ s$")
                      .match(details)
                      .hasMatch(),
                  qPrintable(details));
-        QVERIFY(ui().lineEditModemFirmware->text().isEmpty());
+        QVERIFY(window_test::widget<QLineEdit>(window(), "lineEditModemFirmware")->text().isEmpty());
         QVERIFY(unpacked_dirs().isEmpty());
     }
 };

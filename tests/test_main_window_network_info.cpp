@@ -13,7 +13,6 @@
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
 #include "support/window_test_main.h"
-#include "ui_main_window.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -69,7 +68,6 @@ class TestMainWindowNetworkInfo : public QObject {
     std::unique_ptr<LogCapture> _log;
 
     MainWindow& window() { return *_window; }
-    Ui::MainWindow& ui() { return *_window->ui(); }
     DeviceManagerWorker& device() { return *MainWindowProbe::device_mgr(*_window); }
     QStringList lines_starting(const QString& prefix) const {
         QStringList found;
@@ -110,13 +108,13 @@ private slots:
     }
 
     void version_report_shows_on_the_tab() {
-        window().update_ui_state(UIState::ConnectedIdle);
+        window_test::enter_state(window(), UIState::ConnectedIdle);
         emit device().current_network_info_version(NetworkInfoVersion{"7", "abcdef"});
-        QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("7"));
-        QCOMPARE(ui().currentNetworkInfoSHAhash->text(), QStringLiteral("abcdef"));
-        window().update_ui_state(UIState::Disconnected);
-        QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("N/A"));
-        QCOMPARE(ui().currentNetworkInfoSHAhash->text(), QStringLiteral("N/A"));
+        QCOMPARE(window_test::widget<QLabel>(window(), "currentNetworkInfoVer")->text(), QStringLiteral("7"));
+        QCOMPARE(window_test::widget<QLabel>(window(), "currentNetworkInfoSHAhash")->text(), QStringLiteral("abcdef"));
+        window_test::enter_state(window(), UIState::Disconnected);
+        QCOMPARE(window_test::widget<QLabel>(window(), "currentNetworkInfoVer")->text(), QStringLiteral("N/A"));
+        QCOMPARE(window_test::widget<QLabel>(window(), "currentNetworkInfoSHAhash")->text(), QStringLiteral("N/A"));
     }
 
     // Against the window's device manager, which has no device: the request arrives trimmed,
@@ -124,9 +122,9 @@ private slots:
     void program_sends_the_trimmed_path() {
         const QString file = _files.filePath("program/ni.bin");
         write_file(file, "blob");
-        window().update_ui_state(UIState::ConnectedIdle);
-        ui().lineEditNetworkInfoFile->setText("  " + file + "  ");
-        ui().programNetworkInfoButton->click();
+        window_test::enter_state(window(), UIState::ConnectedIdle);
+        window_test::widget<QLineEdit>(window(), "lineEditNetworkInfoFile")->setText("  " + file + "  ");
+        window_test::widget<QPushButton>(window(), "programNetworkInfoButton")->click();
         QCOMPARE(window().state(), std::optional(UIState::Working));
         QCOMPARE(_boxes->progress_labels, QStringList{QString()});
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -175,12 +173,12 @@ private slots:
                                                               : tool.isEmpty()
                                                                   ? _files.filePath("no such program")
                                                                   : fake_tool(QTest::currentDataTag(), tool.toUtf8()));
-        window().update_ui_state(UIState(state));
-        const QString status_before = ui().labelStatus->text();
+        window_test::enter_state(window(), UIState(state));
+        const QString status_before = window_test::widget<QLabel>(window(), "labelStatus")->text();
 
         QString title;
         answer_folder_dialog(folder, &title);
-        ui().downloadNetworkInfoButton->click();
+        window_test::widget<QPushButton>(window(), "downloadNetworkInfoButton")->click();
         QCOMPARE(title, QStringLiteral("Select folder for network info"));
         QCOMPARE(_boxes->progress_labels, QStringList{"Downloading network info"});
 
@@ -190,16 +188,18 @@ private slots:
         const ScriptedResponder::Box box = _boxes->boxes.first();
         QCOMPARE(box.icon, file_named ? QMessageBox::Information : QMessageBox::Critical);
         if (file_named) {
-            QCOMPARE(ui().lineEditNetworkInfoFile->text(),
+            QCOMPARE(window_test::widget<QLineEdit>(window(), "lineEditNetworkInfoFile")->text(),
                      box.text.mid(QStringLiteral("Network info downloaded to ").size()));
             QVERIFY(box.text.startsWith(message.arg(QDir(folder).filePath("TrailWrenNetworkInfo_"))));
-            QCOMPARE(QFileInfo(ui().lineEditNetworkInfoFile->text()).size(), 196609);
+            QCOMPARE(QFileInfo(window_test::widget<QLineEdit>(window(), "lineEditNetworkInfoFile")->text()).size(),
+                     196609);
         } else {
             QVERIFY2(box.text.startsWith(message), qPrintable(box.text));
-            QVERIFY(ui().lineEditNetworkInfoFile->text().isEmpty());
+            QVERIFY(window_test::widget<QLineEdit>(window(), "lineEditNetworkInfoFile")->text().isEmpty());
         }
-        QCOMPARE(ui().programNetworkInfoButton->isEnabled(), program_enabled);
-        QCOMPARE(ui().labelStatus->text(), status_before);  // a download never changes the state
+        QCOMPARE(window_test::widget<QPushButton>(window(), "programNetworkInfoButton")->isEnabled(), program_enabled);
+        QCOMPARE(window_test::widget<QLabel>(window(), "labelStatus")->text(),
+                 status_before);  // a download never changes the state
         QCOMPARE(window().state(), std::optional(UIState(state)));
     }
 
@@ -211,7 +211,7 @@ private slots:
             "says why", "echo 'no download address: give --url or set TRAILWREN_NETWORK_INFO_URL' >&2\nexit 2\n"));
         QString title;
         answer_folder_dialog(folder, &title);
-        ui().downloadNetworkInfoButton->click();
+        window_test::widget<QPushButton>(window(), "downloadNetworkInfoButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!_boxes->boxes.isEmpty(), 20000);
         const ScriptedResponder::Box box = _boxes->boxes.first();
         QCOMPARE(box.text, "Network info download failed");
@@ -223,24 +223,26 @@ private slots:
     void disabled_buttons_say_why() {
         const QString file = _files.filePath("why/ni.bin");
         write_file(file, "blob");
-        ui().lineEditNetworkInfoFile->setText(file);
-        QCOMPARE(ui().programNetworkInfoButton->toolTip(), "No tracker connected");
-        window().update_ui_state(UIState::ConnectedIdle);
-        QVERIFY(ui().programNetworkInfoButton->isEnabled());
-        QCOMPARE(ui().programNetworkInfoButton->toolTip(), QString());
-        ui().lineEditNetworkInfoFile->setText(file + ".missing");
-        QCOMPARE(ui().programNetworkInfoButton->toolTip(), "The file does not exist");
-        ui().lineEditNetworkInfoFile->clear();
-        QCOMPARE(ui().programNetworkInfoButton->toolTip(), "No file chosen");
+        window_test::widget<QLineEdit>(window(), "lineEditNetworkInfoFile")->setText(file);
+        QCOMPARE(window_test::widget<QPushButton>(window(), "programNetworkInfoButton")->toolTip(),
+                 "No tracker connected");
+        window_test::enter_state(window(), UIState::ConnectedIdle);
+        QVERIFY(window_test::widget<QPushButton>(window(), "programNetworkInfoButton")->isEnabled());
+        QCOMPARE(window_test::widget<QPushButton>(window(), "programNetworkInfoButton")->toolTip(), QString());
+        window_test::widget<QLineEdit>(window(), "lineEditNetworkInfoFile")->setText(file + ".missing");
+        QCOMPARE(window_test::widget<QPushButton>(window(), "programNetworkInfoButton")->toolTip(),
+                 "The file does not exist");
+        window_test::widget<QLineEdit>(window(), "lineEditNetworkInfoFile")->clear();
+        QCOMPARE(window_test::widget<QPushButton>(window(), "programNetworkInfoButton")->toolTip(), "No file chosen");
 
         // Without a server to ask, Download says what to set (seen from the next refresh).
-        QVERIFY(ui().downloadNetworkInfoButton->isEnabled());
+        QVERIFY(window_test::widget<QPushButton>(window(), "downloadNetworkInfoButton")->isEnabled());
         const QByteArray address = qgetenv(NetworkInfo::URL_VAR);
         qunsetenv(NetworkInfo::URL_VAR);
         auto restore = qScopeGuard([&address] { qputenv(NetworkInfo::URL_VAR, address); });
-        window().update_ui_state(UIState::Disconnected);
-        QVERIFY(!ui().downloadNetworkInfoButton->isEnabled());
-        QCOMPARE(ui().downloadNetworkInfoButton->toolTip(),
+        window_test::enter_state(window(), UIState::Disconnected);
+        QVERIFY(!window_test::widget<QPushButton>(window(), "downloadNetworkInfoButton")->isEnabled());
+        QCOMPARE(window_test::widget<QPushButton>(window(), "downloadNetworkInfoButton")->toolTip(),
                  "No network info server is set. Set TRAILWREN_NETWORK_INFO_URL to the server's https address and "
                  "start the application again.");
     }
@@ -248,7 +250,7 @@ private slots:
     void cancelled_folder_dialog_starts_nothing() {
         QString title;
         answer_folder_dialog(QString(), &title);
-        ui().downloadNetworkInfoButton->click();
+        window_test::widget<QPushButton>(window(), "downloadNetworkInfoButton")->click();
         QCOMPARE(title, QStringLiteral("Select folder for network info"));
         QVERIFY(_boxes->progress_labels.isEmpty());
         QVERIFY(!window().network_info_flow().downloader().is_running());
@@ -269,8 +271,8 @@ private slots:
         QFETCH(bool, error);
         QFETCH(int, state);
         QFETCH(int, state_after);
-        window().update_ui_state(UIState(state));
-        window().create_progress_dialog("Connecting");
+        window_test::enter_state(window(), UIState(state));
+        window_test::show_progress(window(), "Connecting");
         // The downloader's messages (the device manager's notice keeps its operation running).
         if (error) emit window().network_info_flow().downloader().error_message("Network info download failed");
         else emit window().network_info_flow().downloader().info_message("No network info on the device");
@@ -295,15 +297,15 @@ private slots:
         window_test::connect_to_the_tracker(window());
         if (QTest::currentTestFailed()) return;
         QCOMPARE(window().state(), std::optional(UIState::ConnectedIdle));
-        QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("1"));
+        QCOMPARE(window_test::widget<QLabel>(window(), "currentNetworkInfoVer")->text(), QStringLiteral("1"));
 
         const QByteArray blob(196609, '\x5a');
         const QString file = _files.filePath("sim/TrailWrenNetworkInfo.bin");
         write_file(file, blob);
-        ui().lineEditNetworkInfoFile->setText(file);
-        QVERIFY(ui().programNetworkInfoButton->isEnabled());
+        window_test::widget<QLineEdit>(window(), "lineEditNetworkInfoFile")->setText(file);
+        QVERIFY(window_test::widget<QPushButton>(window(), "programNetworkInfoButton")->isEnabled());
         _boxes->boxes.clear();
-        ui().programNetworkInfoButton->click();
+        window_test::widget<QPushButton>(window(), "programNetworkInfoButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(window().state() == UIState::ConnectedIdle, 120000);
         QVERIFY(!_boxes->boxes.isEmpty());
         QCOMPARE(_boxes->boxes.last().text, QStringLiteral("Network Info update complete"));
@@ -312,8 +314,8 @@ private slots:
         const QString details = _boxes->boxes.last().informative;
         QVERIFY2(QRegularExpression("^Network info 1 -> 5, (\\d+ min )?\\d+ s$").match(details).hasMatch(),
                  qPrintable(details));
-        QCOMPARE(ui().currentNetworkInfoVer->text(), QStringLiteral("5"));
-        QCOMPARE(ui().currentNetworkInfoSHAhash->text(),
+        QCOMPARE(window_test::widget<QLabel>(window(), "currentNetworkInfoVer")->text(), QStringLiteral("5"));
+        QCOMPARE(window_test::widget<QLabel>(window(), "currentNetworkInfoSHAhash")->text(),
                  QString::fromLatin1(QCryptographicHash::hash(blob, QCryptographicHash::Sha256).toHex()));
     }
 };

@@ -11,7 +11,6 @@
 #include "support/shown_text.h"
 #include "support/sim_process.h"
 #include "support/window_test_main.h"
-#include "ui_main_window.h"
 #include "ui_progress_dialog.h"
 
 #include <QHelpEvent>
@@ -119,14 +118,14 @@ const QList<Path> PATHS = {
      }},
     {"progress window: text and wait line",
      [](MainWindow& window, BoxInspector& boxes, const QString& text) {
-         window.create_progress_dialog(text);
+         show_progress(window, text);
          const QString at_show = boxes.progress_labels.last();
-         window.update_progress_dialog(std::nullopt, std::nullopt, std::nullopt, "Now " + text);
-         window.show_progress_wait(text, 5);
+         emit MainWindowProbe::device_mgr(window)->progress_msg("Now " + text);
          ProgressDialog* progress = MainWindowProbe::progress(window);
+         progress->show_wait(text, 5);  // the window's waits name only their own words
          const QString shown = at_show + "|" + shown_text(progress->ui()->label) + "|" +
                                shown_text(progress->findChild<QLabel*>(QStringLiteral("labelWait")));
-         window.close_progress_dialog();
+         close_progress(window);
          return std::pair{shown, text + "|Now " + text + "|Waiting for " + text + ": 0:05 left"};
      }},
     {"firmware panel versions and the window's version labels",
@@ -135,23 +134,24 @@ const QList<Path> PATHS = {
          panel->setVersionCurrent(text);
          panel->setHashCurrent(text);
          panel->setVersionNew(text);
-         const auto* ui = window.ui();
-         for (QLabel* label :
-              std::initializer_list<QLabel*>{ui->labelSummaryVerUserFw, ui->currentModemVer, ui->currentNetworkInfoVer,
-                                             ui->currentNetworkInfoSHAhash, ui->labelModemUpdateDetected})
+         for (QLabel* label : std::initializer_list<QLabel*>{
+                  widget<QLabel>(window, "labelSummaryVerUserFw"), widget<QLabel>(window, "currentModemVer"),
+                  widget<QLabel>(window, "currentNetworkInfoVer"), widget<QLabel>(window, "currentNetworkInfoSHAhash"),
+                  widget<QLabel>(window, "labelModemUpdateDetected")})
              label->setText(text);
          QStringList shown;
          for (const char* name : {"labelCurrentFwVersion", "labelCurrentFwSHA", "labelNewFwVersion"})
              shown << shown_text(panel->findChild<QLabel*>(QLatin1String(name)));
          for (const QLabel* label : std::initializer_list<const QLabel*>{
-                  ui->labelSummaryVerUserFw, ui->currentModemVer, ui->currentNetworkInfoVer,
-                  ui->currentNetworkInfoSHAhash, ui->labelModemUpdateDetected})
+                  widget<QLabel>(window, "labelSummaryVerUserFw"), widget<QLabel>(window, "currentModemVer"),
+                  widget<QLabel>(window, "currentNetworkInfoVer"), widget<QLabel>(window, "currentNetworkInfoSHAhash"),
+                  widget<QLabel>(window, "labelModemUpdateDetected")})
              shown << shown_text(label);
          return std::pair{shown.join("|"), QStringList(8, text).join("|")};
      }},
     {"a disabled button's reason in its tooltip",
      [](MainWindow& window, BoxInspector&, const QString& text) {
-         QPushButton* button = window.ui()->btnProgram;
+         QPushButton* button = widget<QPushButton>(window, "btnProgram");
          enable_with_reason(button, text);
          return std::pair{shown_tooltip(button), text};
      }},
@@ -165,7 +165,7 @@ const QList<Path> PATHS = {
          if (file.open(QIODevice::WriteOnly)) file.write("not a zip");
          file.close();
          const qsizetype before = boxes.boxes.size();
-         window.ui()->lineEditModemFirmware->setText(path);
+         widget<QLineEdit>(window, "lineEditModemFirmware")->setText(path);
          if (!QTest::qWaitFor([&] { return boxes.boxes.size() > before; }, 10000))
              return std::pair{QString("no box"), path};
          return std::pair{last_box_text(boxes).contains(path) ? path : last_box_text(boxes), path};
@@ -255,16 +255,16 @@ private slots:
         QVERIFY(guessing_labels(&window).isEmpty());
         connect_to_the_tracker(window);
         if (QTest::currentTestFailed()) return;
-        const auto* ui = window.ui();
 
         const FirmwareInputPanel* user = fw_panel(window, UpdateableFw::UserFw);
         const FirmwareInputPanel* ble = fw_panel(window, UpdateableFw::BleFw);
         QCOMPARE(user->versionCurrent(), user_version);
         QCOMPARE(ble->versionCurrent(), ble_version);
-        QCOMPARE(ui->currentModemVer->text(), modem_version);
-        QCOMPARE(ui->currentNetworkInfoVer->text(), network_info);
-        QCOMPARE(shown_text(ui->labelDeviceIdentity), QStringLiteral("S/N %1 on %2").arg(serial, sim.port()));
-        QCOMPARE(shown_tooltip(ui->labelDeviceIdentity),
+        QCOMPARE(widget<QLabel>(window, "currentModemVer")->text(), modem_version);
+        QCOMPARE(widget<QLabel>(window, "currentNetworkInfoVer")->text(), network_info);
+        QCOMPARE(shown_text(widget<QLabel>(window, "labelDeviceIdentity")),
+                 QStringLiteral("S/N %1 on %2").arg(serial, sim.port()));
+        QCOMPARE(shown_tooltip(widget<QLabel>(window, "labelDeviceIdentity")),
                  QStringLiteral("Serial number %1, port %2").arg(serial, sim.port()));
         QStringList guessing = guessing_labels(&window);
         QVERIFY2(guessing.isEmpty(), qPrintable(guessing.join(", ")));
@@ -276,17 +276,17 @@ private slots:
         QCOMPARE(table->item(0, 1)->text(), setting_value);
         QTableWidgetItem* unavailable = table->item(1, 1);
         QVERIFY2(unavailable->toolTip().contains(missing_type), qPrintable(unavailable->toolTip()));
-        window.ui()->tabWidgetLeft->setCurrentWidget(config_tab(window));
+        widget<QTabWidget>(window, "tabWidgetLeft")->setCurrentWidget(config_tab(window));
         const QPoint cell = table->visualItemRect(unavailable).center();
         QCOMPARE(shown_tooltip(table->viewport(), cell), unavailable->toolTip());
         QWidget* editor = table->cellWidget(1, 2);
         QCOMPARE(shown_tooltip(editor), unavailable->toolTip());
 
         // A progress window made now has no guessing label either.
-        window.create_progress_dialog(user_version);
+        show_progress(window, user_version);
         guessing = guessing_labels(MainWindowProbe::progress(window));
         QVERIFY2(guessing.isEmpty(), qPrintable(guessing.join(", ")));
-        window.close_progress_dialog();
+        close_progress(window);
     }
 };
 

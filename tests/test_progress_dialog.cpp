@@ -209,17 +209,16 @@ private slots:
         MainWindow window;
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        window.create_progress_dialog(QStringLiteral("Downloading network info"));
+        window_test::show_progress(window, QStringLiteral("Downloading network info"));  // a download's: not busy
         auto* progress = window.findChild<ProgressDialog*>();
         QVERIFY(progress);
         QVERIFY(QTest::qWaitForWindowExposed(progress));
         close_from_the_title_bar(*progress);
         QCOMPARE(responder.boxes.size(), 0);
         QVERIFY(progress->isVisible());
-        window.close_progress_dialog();
+        window_test::close_progress(window);
 
-        window.update_ui_state(UIState::Working);
-        window.create_progress_dialog(QStringLiteral("Uploading firmware"));
+        window_test::begin_operation(window, QStringLiteral("Uploading firmware"));
         progress = window.findChildren<ProgressDialog*>().last();
         QVERIFY(QTest::qWaitForWindowExposed(progress));
         responder.push_answer(answer);

@@ -87,14 +87,14 @@ private slots:
         check_fits(window, "before connecting");
         connect_to_the_tracker(window);
         QVERIFY(!QTest::currentTestFailed());
-        QVERIFY(!window.ui()->labelDeviceIdentity->text().isEmpty());
+        QVERIFY(!widget<QLabel>(window, "labelDeviceIdentity")->text().isEmpty());
 
-        QTabWidget* tabs = window.ui()->tabWidgetLeft;
+        QTabWidget* tabs = widget<QTabWidget>(window, "tabWidgetLeft");
         const QString long_text = QStringLiteral("a long text from the tracker ").repeated(8);
         for (const bool long_texts : {false, true}) {
             if (long_texts) {
-                window.ui()->labelDeviceIdentity->setText(QStringLiteral("S/N ") + long_text);
-                window.ui()->currentNetworkInfoSHAhash->setText(QStringLiteral("ab").repeated(150));
+                widget<QLabel>(window, "labelDeviceIdentity")->setText(QStringLiteral("S/N ") + long_text);
+                widget<QLabel>(window, "currentNetworkInfoSHAhash")->setText(QStringLiteral("ab").repeated(150));
             }
             for (int i = 0; i < tabs->count(); ++i) {
                 tabs->setCurrentIndex(i);

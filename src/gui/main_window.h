@@ -53,24 +53,14 @@ public:
     ~MainWindow() override;
 
     static QString resource_path(const QString& relative);
-
-    Ui::MainWindow* ui() const { return _ui.get(); }
+    // The folder a file dialog opens in next; it changes with every browse, with no widget showing it.
     QString last_browsed_path() const { return _last_browsed_path; }
 
     // ---- State machine and connection flow (main_window_connection.cpp) ----
-    void update_ui_state(std::optional<UIState> new_state = std::nullopt);
     std::optional<UIState> state() const { return _state; }
     // The trackers the selector lists, in its order.
     const QList<FoundDevice>& listed_trackers() const { return _port_list; }
 
-    void create_progress_dialog(const QString& label);
-    void update_progress_dialog(std::optional<int> min = std::nullopt, std::optional<int> max = std::nullopt,
-                                std::optional<int> value = std::nullopt, std::optional<QString> label = std::nullopt);
-    void close_progress_dialog();
-    // The progress window's wait and step lines (nothing while no progress window is open).
-    void show_progress_wait(const QString& what, double seconds);
-    void show_progress_wait(const ProgressWait& wait);
-    void set_progress_step(int n, int total, const QString& what = QString());
     // The device manager's shorter waits (a port settling) pass unshown: a line that flashes up
     // for a second tells nothing.
     static constexpr double MIN_SHOWN_WAIT_S = 2.0;
@@ -119,6 +109,7 @@ private:
     ColorScheme _color_scheme = ColorScheme::Unknown;
 
     // ---- State machine and connection flow ----
+    void update_ui_state(std::optional<UIState> new_state = std::nullopt);
     void connect_handlers();
     void start_workers();
     void create_port_scan_worker();
@@ -130,7 +121,17 @@ private:
     void update_devices_list(const QList<FoundDevice>& device_ports);
     void port_selected(int index);
     void on_device_disconnect();
+
+    // ---- Progress window ----
+    void create_progress_dialog(const QString& label);
+    void update_progress_dialog(std::optional<int> min = std::nullopt, std::optional<int> max = std::nullopt,
+                                std::optional<int> value = std::nullopt, std::optional<QString> label = std::nullopt);
+    void close_progress_dialog();
+    // The progress window's wait and step lines (nothing while no progress window is open).
+    void show_progress_wait(const ProgressWait& wait);
+    void set_progress_step(int n, int total, const QString& what = QString());
     void clear_progress_wait();
+
     void port_scan_worker_found_devices(const QList<FoundDevice>& devices);
     void _fail_operation_of_dead_device_mgr();
     void device_mgr_worker_progress_msg(const QString& msg);

@@ -489,10 +489,6 @@ void MainWindow::show_progress_wait(const ProgressWait& wait) {
     if (_progress_dialog) _progress_dialog->show_wait(wait);
 }
 
-void MainWindow::show_progress_wait(const QString& what, double seconds) {
-    if (_progress_dialog) _progress_dialog->show_wait(what, seconds);
-}
-
 void MainWindow::set_progress_step(int n, int total, const QString& what) {
     if (_progress_dialog) _progress_dialog->set_step({.n = n, .total = total, .what = what});
 }
