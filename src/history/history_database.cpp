@@ -199,7 +199,7 @@ bool Database::_use_wal() {
         const bool busy = reason.contains(QLatin1String("locked")) || reason.contains(QLatin1String("busy"));
         if (!busy || attempt >= WAL_SWITCH_ATTEMPTS)
             return _fail(QStringLiteral("not a usable SQLite database"), reason);
-        tw::clock().sleep(WAL_SWITCH_RETRY_S);
+        tw::clock().sleep(WAL_SWITCH_RETRY);
     }
     const QString mode = q.value(0).toString();
     if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0) return true;

@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QString>
+#include <chrono>
 #include <optional>
 
 namespace history {
@@ -63,7 +64,7 @@ private:
     bool _migrate();
     bool _use_wal();
     static constexpr int WAL_SWITCH_ATTEMPTS = 500;
-    static constexpr double WAL_SWITCH_RETRY_S = 0.02;
+    static constexpr std::chrono::milliseconds WAL_SWITCH_RETRY{20};
 
     bool _sqlite;
     QString _connection;  // Qt SQL connection name, unique

@@ -66,8 +66,7 @@ void Recorder::_to_local(const Record& record, Database::Table table) {
 
 bool Recorder::_server_ready() {
     if (_server->is_open()) return true;
-    const double now = tw::clock().monotonic();
-    if (now < _next_server_try) return false;
+    if (tw::clock().now() < _next_server_try) return false;
     if (_server->open()) {
         logger.info(QStringLiteral("Update history on %1").arg(_server->where()));
         _warned.remove(QStringLiteral("server"));  // a later loss is news again
@@ -79,7 +78,7 @@ bool Recorder::_server_ready() {
 
 void Recorder::_server_lost(const QString& how) {
     _server->close();
-    _next_server_try = tw::clock().monotonic() + SERVER_RETRY_S;
+    _next_server_try = tw::clock().now() + SERVER_RETRY;
     _warn_once(QStringLiteral("server"),
                QStringLiteral("Update history: the server %1 %2 (%3); records are kept in %4 and sent when it answers")
                    .arg(_server->where(), how, _server->error(), _local.where()));
@@ -117,7 +116,7 @@ int Recorder::send_kept() {
 std::optional<QList<Record>> Recorder::find(const Filter& filter, QString* error) {
     Database* db = &_local;
     if (_server) {
-        _next_server_try = 0;  // a question is answered now or not at all
+        _next_server_try = tw::Seconds{0};  // a question is answered now or not at all
         if (!_server_ready()) {
             if (error)
                 *error =

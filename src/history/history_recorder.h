@@ -8,10 +8,12 @@
 
 #include "history/history_database.h"
 #include "history/history_settings.h"
+#include "support/clock.h"
 
 #include <QHash>
 #include <QObject>
 #include <QThread>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,8 +42,8 @@ public:
     std::optional<QList<Record>> find(const Filter& filter, QString* error);
 
     const Settings& settings() const { return _settings; }
-    // Seconds after a failed server attempt before the next one (a dead host costs a timeout).
-    static constexpr double SERVER_RETRY_S = 30.0;
+    // After a failed server attempt, the wait before the next one (a dead host costs a timeout).
+    static constexpr std::chrono::seconds SERVER_RETRY{30};
 
 private:
     void _store(const Record& record);
@@ -50,13 +52,13 @@ private:
     bool _server_ready();
     // Each kind of trouble ("local", "server") is told once, not at every record.
     void _warn_once(const QString& topic, const QString& text);
-    void _server_lost(const QString& how);  // closes, waits SERVER_RETRY_S, warns
+    void _server_lost(const QString& how);  // closes, waits SERVER_RETRY, warns
 
     Settings _settings;
     WarningSink _warn;
     Database _local;
     std::optional<Database> _server;
-    double _next_server_try = 0;  // tw::clock().monotonic()
+    tw::Seconds _next_server_try{0};  // on tw::clock().now()
     QHash<QUuid, Record> _running;
     QSet<QString> _warned;
 };
