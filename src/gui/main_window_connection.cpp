@@ -482,10 +482,8 @@ void MainWindow::_fail_operation_of_dead_device_mgr() {
 void MainWindow::create_progress_dialog(const QString& label) {
     if (_progress_dialog) _progress_dialog->deleteLater();  // every flow has closed it by now
     _progress_dialog = new ProgressDialog(this);
-    // Its title bar's close is the window's close: the Stop question while an operation runs.
-    connect(_progress_dialog, &ProgressDialog::close_requested, this, [this] {
-        if (_state == UIState::Working) close();
-    });
+    // Its title bar's close asks the Stop question while an operation runs; it never closes the window.
+    connect(_progress_dialog, &ProgressDialog::close_requested, this, &MainWindow::_stop_from_progress_window);
     _progress_dialog->setLabelText(label);
     _progress_dialog->adjustSize();
     _progress_dialog->setMinimumWidth(_progress_dialog->sizeHint().width());
