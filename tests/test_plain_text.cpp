@@ -264,7 +264,7 @@ private slots:
         QCOMPARE(ui->currentModemVer->text(), modem_version);
         QCOMPARE(ui->currentNetworkInfoVer->text(), network_info);
         QCOMPARE(shown_text(ui->labelDeviceIdentity), QStringLiteral("S/N %1 on %2").arg(serial, sim.port()));
-        QCOMPARE(shown_tooltip(ui->labelDeviceIdentity),
+        QCOMPARE(shown_tooltip(ui->labelDeviceIdentity).remove(QChar(0x2060)),  // the port's joiners
                  QStringLiteral("Serial number %1, port %2").arg(serial, sim.port()));
         QStringList guessing = guessing_labels(&window);
         QVERIFY2(guessing.isEmpty(), qPrintable(guessing.join(", ")));
