@@ -437,6 +437,27 @@ private slots:
         QVERIFY(!window.isVisible());
     }
 
+    // Stop was chosen in the progress window; closing the window then asks nothing more and
+    // closes once the stopped update has reported its end.
+    void close_after_a_stop_from_the_progress_window() {
+        MainWindow window;
+        window.show();
+        prepare(window, true, false);
+        DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
+        worker->shutdown();  // takes no request: the test reports the end itself
+        window.ui()->btnProgram->click();
+        ProgressDialog* progress = MainWindowProbe::progress(window);
+        QVERIFY(QTest::qWaitForWindowExposed(progress));
+        _responder->push_answer("Stop");
+        close_from_the_title_bar(*progress);
+        window.close();
+        QCOMPARE(box_texts(*_responder), QStringList{"Confirm: " + MainWindow::STOP_QUESTION});
+        QVERIFY(window.isVisible());
+        emit worker->update_stopped(update_texts::STOPPED);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 5000);
+        QCOMPARE(box_texts(*_responder).value(1), "Info: " + update_texts::STOPPED);
+    }
+
     // The update ends while the Stop question is open (its box's event loop delivers the end
     // report): the answer then is about an update that is over. Stop from the window's close
     // closes, without waiting for a stop that will not come; anything else changes nothing.
