@@ -19,6 +19,7 @@
 #include "support/scripted_responder.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
@@ -171,6 +172,15 @@ inline QStringList box_texts(const ScriptedResponder& responder) {
     QStringList texts;
     for (const auto& box : responder.boxes) texts << box.title + ": " + box.text;
     return texts;
+}
+
+// What the window system does when the title bar's close is clicked or Alt+F4 pressed: a close
+// event for the native window, not one of the program's own close() calls.
+inline void close_from_the_title_bar(QWidget& window) {
+    QVERIFY(window.windowHandle());
+    QCloseEvent close;
+    QCoreApplication::sendEvent(window.windowHandle(), &close);
+    QCoreApplication::processEvents();
 }
 
 // Picks the virtual tracker, the only one listed, and waits until the connection and the

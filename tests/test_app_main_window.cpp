@@ -39,6 +39,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <unistd.h>
 
@@ -413,6 +415,29 @@ private slots:
         const int box_edge = lightness_along(box, y, indicator.left(), indicator.left() + 1).second;
         QVERIFY2(box_face - window_lightness >= VISIBLE, qPrintable(QString::number(box_face)));
         QVERIFY2(box_face - box_edge >= VISIBLE, qPrintable(QString::number(box_edge)));
+    }
+
+    // The configuration editors' range hints ("0 to 65535") are placeholder text: it must read as
+    // text does (4.5:1 against the field), in the light palette and the dark one.
+    void placeholder_text_is_readable_on_fields() {
+        const auto luminance = [](const QColor& color) {
+            const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+        };
+        for (const QPalette& palette : {light_palette(), dark_palette()}) {
+            const QColor field = palette.color(QPalette::Base);
+            QColor hint = palette.color(QPalette::PlaceholderText);
+            // Drawn over the field: a translucent colour reads as its blend with it.
+            const double a = hint.alphaF();
+            hint = QColor::fromRgbF(float(hint.redF() * a + field.redF() * (1 - a)),
+                                    float(hint.greenF() * a + field.greenF() * (1 - a)),
+                                    float(hint.blueF() * a + field.blueF() * (1 - a)));
+            const double one = luminance(hint), other = luminance(field);
+            const double contrast = (std::max(one, other) + 0.05) / (std::min(one, other) + 0.05);
+            QVERIFY2(
+                contrast >= 4.5,
+                qPrintable(QStringLiteral("%1 on %2: %3:1").arg(hint.name(), field.name()).arg(contrast, 0, 'f', 2)));
+        }
     }
 
     // "Copy diagnostics" puts the program's and the tracker's facts and the last log lines on

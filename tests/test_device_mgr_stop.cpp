@@ -1,10 +1,12 @@
-// A stop request (the fleet update's Ctrl-C), on the fake tracker in virtual time: honoured
-// before or during an upload, at a chunk boundary and without retrying, and at once in a wait
-// before the mark; never once an image is marked or a file's apply command is sent.
+// A stop request (the fleet update's Ctrl-C, the window's Stop), on the fake tracker in virtual
+// time: honoured before or during an upload, at a chunk boundary and without retrying, and at
+// once in a wait before the mark; never once an image is marked or a file's apply command is
+// sent; and only by the updates asked for before it.
 
 #include "device/workers/device_mgr_worker.h"
 #include "support/fake_device_mgr.h"
 
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QtTest>
 #include <thread>
@@ -84,6 +86,38 @@ private slots:
         QVERIFY(!_clock.sleeps().contains(0.1));
         QCOMPARE(_mgr->tracker.files().size(), 0);
         QCOMPARE(_journal->all().filter("File upload chunk failed at offset").size(), 1);
+    }
+
+    // A stop ends the updates asked for before it, the running one and one still queued, and
+    // never a later one: the update after a stopped one, and one after a stop that came between
+    // updates (an answer that came late), run to their end.
+    void a_stop_ends_only_the_updates_asked_for_before_it() {
+        QVERIFY(connected());
+        const QString file = IMAGES + "app_1.0.0.bin";
+        const QString complete = QStringLiteral("complete: Network Info update complete");
+        // The first update waits at its start until the second is queued and the stop asked.
+        QSemaphore asked;
+        QMetaObject::Connection hold = QObject::connect(
+            _worker, &DeviceManagerWorker::progress_msg, _worker,
+            [&](const QString& text) {
+                if (text == "Network Info - Preparing update") asked.acquire();
+            },
+            Qt::DirectConnection);
+        QSignalSpy stopped(_worker, &DeviceManagerWorker::update_stopped);
+        QSignalSpy completed(_worker, &DeviceManagerWorker::update_complete);
+        _worker->network_info_update(file);
+        _worker->network_info_update(file);
+        _worker->request_update_stop();
+        asked.release(2);
+        QTRY_COMPARE_WITH_TIMEOUT(stopped.size(), 2, 60000);
+        QObject::disconnect(hold);
+        QCOMPARE(completed.size(), 0);
+        QCOMPARE(_mgr->tracker.files().size(), 0);
+
+        QCOMPARE(update_end(*_worker, [&] { _worker->network_info_update(file); }), complete);
+        _worker->request_update_stop();  // nothing runs
+        QCOMPARE(update_end(*_worker, [&] { _worker->network_info_update(file); }), complete);
+        QCOMPARE(stopped.size(), 2);
     }
 
     // The shipped clock: a wait that a stop may end wakes as the stop is requested from another

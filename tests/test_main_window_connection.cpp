@@ -22,6 +22,9 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QtTest>
 #include <csignal>
 
@@ -39,6 +42,31 @@ void pick(MainWindow& window, int index) {
 }
 
 QString status(const MainWindow& window) { return widget<QLabel>(window, "labelStatus")->text(); }
+
+const QChar WORD_JOINER(0x2060);
+
+// The lines of the tooltip on screen as Qt lays them out in its width, as read.
+QStringList shown_tooltip_lines() {
+    QLabel* tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == "qtooltip_label" && widget->isVisible()) tip = qobject_cast<QLabel*>(widget);
+    if (!tip) return {};
+    QTextDocument document;
+    document.setDefaultFont(tip->font());
+    document.setHtml(tip->text());
+    QTextOption option = document.defaultTextOption();
+    option.setWrapMode(QTextOption::WordWrap);  // as QLabel wraps
+    document.setDefaultTextOption(option);
+    document.setTextWidth(tip->contentsRect().width() - 2 * tip->margin());
+    document.size();  // lays it out
+    QStringList lines;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        for (int i = 0; i < block.layout()->lineCount(); ++i) {
+            const QTextLine line = block.layout()->lineAt(i);
+            lines << block.text().mid(line.textStart(), line.textLength()).remove(WORD_JOINER).trimmed();
+        }
+    return lines;
+}
 
 }  // namespace
 
@@ -290,6 +318,28 @@ private slots:
         QCOMPARE(combo_items(window), NO_DEVICES);
     }
 
+    // Linux names a tracker's port by its id, a long path: the selector entry's tooltip shows it
+    // whole, where Qt would break it at its slashes and hyphens.
+    void selector_tooltip_keeps_the_port_path_whole() {
+        MainWindow window;
+        window.show();
+        const QString port = "/dev/serial/by-id/usb-Quorvel_TrailWren_TW000202-if00-port0";
+        emit MainWindowProbe::port_scan(window)->found_devices(
+            {FoundDevice{.port = port, .name = "Quorvel TrailWren", .serial = "TW000202"}});
+        auto* combo = widget<QComboBox>(window, "comboBoxPorts");
+        combo->showPopup();
+        const auto hide = qScopeGuard([combo] { combo->hidePopup(); });
+        QAbstractItemView* view = combo->view();
+        QTRY_VERIFY(view->isVisible());
+        const QPoint at = view->visualRect(view->model()->index(2, 0)).center();
+        QHelpEvent event(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(view->viewport(), &event);
+        const QStringList lines = shown_tooltip_lines();
+        QCOMPARE(lines.join(' '), "Serial number TW000202, port " + port);
+        QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.endsWith(port); }),
+                 qPrintable(lines.join(" | ")));
+    }
+
     // Two trackers on a hub: each entry says which is which, and connecting to the first (its
     // BLE read re-enumerates it, and the scan then lists it second) keeps its entry, name and
     // place, while the other keeps its own.
@@ -304,7 +354,10 @@ private slots:
         const QStringList both =
             NO_DEVICES + QStringList{"Quorvel TrailWren 1 (TW000001)", "Quorvel TrailWren 2 (TW000002)"};
         QTRY_COMPARE_WITH_TIMEOUT(combo_items(window), both, 10000);
-        const auto identity_of = [combo](int index, int role) { return combo->itemData(index, role).toString(); };
+        // As read: the tooltip's invisible joiners keep its port path whole.
+        const auto identity_of = [combo](int index, int role) {
+            return combo->itemData(index, role).toString().remove(WORD_JOINER);
+        };
         const QString first_identity = "Serial number TW000001, port " + first.port();
         QCOMPARE(identity_of(2, Qt::ToolTipRole), first_identity);
         QCOMPARE(identity_of(2, Qt::AccessibleDescriptionRole), first_identity);

@@ -398,6 +398,114 @@ private slots:
         QVERIFY(!MainWindowProbe::device_mgr(window)->isRunning());
     }
 
+    // Stop in the progress window stops the update on the virtual tracker and nothing else: the
+    // window stays open, connected, and the next update is not stopped.
+    void stop_from_the_progress_window_leaves_the_window_open() {
+        SimProcess sim;
+        QVERIFY2(sim.start({{"reset_quiet_ms", 0}, {"faults", QJsonObject{{"hold_upload_at_offset", 1}}}}),
+                 qPrintable(sim.error()));
+        sim.export_ports_env();
+        MainWindow window;
+        window.show();
+        connect_to_the_tracker(window);
+        if (QTest::currentTestFailed()) return;
+        FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
+        panel->setNewFwPath(fixture("app_2.0.1.bin"));
+        panel->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(widget<QPushButton>(window, "btnProgram")->isEnabled(), 5000);
+        _responder->boxes.clear();
+        widget<QPushButton>(window, "btnProgram")->click();
+        ProgressDialog* progress = MainWindowProbe::progress(window);
+        QVERIFY(QTest::qWaitForWindowExposed(progress));
+        _responder->push_answer("Stop");
+        close_from_the_title_bar(*progress);
+        QCOMPARE(sim.release_upload(), QString("ok"));
+        QTRY_VERIFY_WITH_TIMEOUT(window.state() != UIState::Working, 60000);
+        QCOMPARE(box_texts(*_responder),
+                 (QStringList{"Confirm: " + MainWindow::STOP_QUESTION, "Info: " + update_texts::STOPPED}));
+        QVERIFY(window.state() == UIState::ConnectedIdle);
+        QVERIFY(window.isVisible());
+        QVERIFY(!progress->isVisible());
+        QVERIFY(MainWindowProbe::device_mgr(window)->isRunning());
+
+        _responder->boxes.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(widget<QPushButton>(window, "btnProgram")->isEnabled(), 5000);
+        widget<QPushButton>(window, "btnProgram")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window.state() == UIState::ConnectedIdle, 120000);
+        QCOMPARE(box_texts(*_responder), QStringList{"Info: Firmware update complete"});
+        window.close();  // idle: closes without asking
+        QVERIFY(!window.isVisible());
+    }
+
+    // Stop was chosen in the progress window; closing the window then asks nothing more and
+    // closes once the stopped update has reported its end.
+    void close_after_a_stop_from_the_progress_window() {
+        MainWindow window;
+        window.show();
+        prepare(window, true, false);
+        DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
+        worker->shutdown();  // takes no request: the test reports the end itself
+        widget<QPushButton>(window, "btnProgram")->click();
+        ProgressDialog* progress = MainWindowProbe::progress(window);
+        QVERIFY(QTest::qWaitForWindowExposed(progress));
+        _responder->push_answer("Stop");
+        close_from_the_title_bar(*progress);
+        window.close();
+        QCOMPARE(box_texts(*_responder), QStringList{"Confirm: " + MainWindow::STOP_QUESTION});
+        QVERIFY(window.isVisible());
+        emit worker->update_stopped(update_texts::STOPPED);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 5000);
+        QCOMPARE(box_texts(*_responder).value(1), "Info: " + update_texts::STOPPED);
+    }
+
+    // The update ends while the Stop question is open (its box's event loop delivers the end
+    // report): the answer then is about an update that is over. Stop from the window's close
+    // closes, without waiting for a stop that will not come; anything else changes nothing.
+    void stop_answered_after_the_update_ended_data() {
+        QTest::addColumn<bool>("from_progress_window");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("window close, stop") << false << "Stop" << true;
+        QTest::newRow("window close, keep running") << false << "Keep running" << false;
+        QTest::newRow("progress window, stop") << true << "Stop" << false;
+        QTest::newRow("progress window, keep running") << true << "Keep running" << false;
+    }
+    void stop_answered_after_the_update_ended() {
+        QFETCH(bool, from_progress_window);
+        QFETCH(QString, answer);
+        QFETCH(bool, closes);
+        MainWindow window;
+        window.show();
+        prepare(window, true, false);
+        DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
+        worker->shutdown();  // takes no request: the test reports the end itself
+        widget<QPushButton>(window, "btnProgram")->click();
+        ProgressDialog* progress = MainWindowProbe::progress(window);
+        QVERIFY(QTest::qWaitForWindowExposed(progress));
+        bool ended = false;
+        _responder->while_shown = [&] {
+            if (std::exchange(ended, true)) return;
+            emit worker->update_complete(QStringLiteral("Firmware update complete"));
+        };
+        _responder->push_answer(answer);
+        _responder->push_answer("");  // the end report's box, shown once the question is answered
+
+        if (from_progress_window) close_from_the_title_bar(*progress);
+        else window.close();
+
+        QCOMPARE(box_texts(*_responder),
+                 (QStringList{"Confirm: " + MainWindow::STOP_QUESTION, "Info: Firmware update complete"}));
+        QVERIFY(window.state() == UIState::ConnectedIdle);
+        QTRY_COMPARE_WITH_TIMEOUT(window.isVisible(), !closes, 5000);
+        if (closes) return;
+        QCoreApplication::processEvents();  // a close on its way (queued) would come now
+        QVERIFY(window.isVisible());
+        QVERIFY(widget<QPushButton>(window, "btnProgram")->isEnabled());
+        window.close();  // idle: closes without asking
+        QVERIFY(!window.isVisible());
+        QCOMPARE(_responder->boxes.size(), 2);
+    }
+
     void refresh_ui_shows_the_records() {
         MainWindow window;
         report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.3.0", "aa11"});

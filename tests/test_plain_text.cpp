@@ -264,8 +264,9 @@ private slots:
         QCOMPARE(widget<QLabel>(window, "currentNetworkInfoVer")->text(), network_info);
         QCOMPARE(shown_text(widget<QLabel>(window, "labelDeviceIdentity")),
                  QStringLiteral("S/N %1 on %2").arg(serial, sim.port()));
-        QCOMPARE(shown_tooltip(widget<QLabel>(window, "labelDeviceIdentity")),
-                 QStringLiteral("Serial number %1, port %2").arg(serial, sim.port()));
+        QCOMPARE(
+            shown_tooltip(widget<QLabel>(window, "labelDeviceIdentity")).remove(QChar(0x2060)),  // the port's joiners
+            QStringLiteral("Serial number %1, port %2").arg(serial, sim.port()));
         QStringList guessing = guessing_labels(&window);
         QVERIFY2(guessing.isEmpty(), qPrintable(guessing.join(", ")));
 

@@ -14,25 +14,13 @@
 #include "support/window_test_main.h"
 #include "ui_progress_dialog.h"
 
-#include <QCloseEvent>
 #include <QLabel>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
 
-namespace {
-
-// What the window system does when the title bar's close is clicked or Alt+F4 pressed: a close
-// event for the native window, not one of the program's own close() calls.
-void close_from_the_title_bar(QWidget& window) {
-    QVERIFY(window.windowHandle());
-    QCloseEvent close;
-    QCoreApplication::sendEvent(window.windowHandle(), &close);
-    QCoreApplication::processEvents();
-}
-
-}  // namespace
+using window_test::close_from_the_title_bar;
 
 class TestProgressDialog : public QObject {
     Q_OBJECT

@@ -182,8 +182,10 @@ void ConfigTab::_make_row_controls(int row, const ConfigRow& model_row) {
     // Each row's editor and button, heard alone, must say which setting they are for.
     editor->setAccessibleName(tr("New value for %1").arg(model_row.setting));
     // On Linux a combo box is announced by its current text ("Choose one"): the description
-    // says the setting there.
-    if (model_row.editor == EditorKind::Choice) editor->setAccessibleDescription(editor->accessibleName());
+    // says the setting there, and its choices, as a line edit's says its range.
+    if (model_row.editor == EditorKind::Choice)
+        editor->setAccessibleDescription(
+            QStringLiteral("%1, one of: %2").arg(editor->accessibleName(), model_row.allowed));
     button->setAccessibleName(tr("Set %1").arg(model_row.setting));
     _table->setCellWidget(row, 2, editor);
     _table->setCellWidget(row, 3, button);

@@ -184,20 +184,74 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 bool MainWindow::_close_allowed_now() {
     if (_state != UIState::Working || _close_request == CloseRequest::Now) return true;
     if (_close_request == CloseRequest::AfterOperation) return false;  // already stopping
-    if (!display_stop_or_keep_running(this, STOP_QUESTION)) {
-        _logger.info(QStringLiteral("Close cancelled: the update keeps running"));
+    if (_update_stop_requested) {
+        // Stop was chosen in the progress window: the answer stands, the close follows the stop.
+        _logger.info(QStringLiteral("Closing once the stopped update has ended"));
+        _close_request = CloseRequest::AfterOperation;
+        return false;
+    }
+    const std::optional<StopAnswer> answer = _ask_stop();
+    if (!answer) return false;  // the question is open already
+    if (!answer->stop) {
+        _logger.info(answer->operation_ended ? QStringLiteral("Close cancelled; the update had already ended")
+                                             : QStringLiteral("Close cancelled: the update keeps running"));
+        return false;
+    }
+    _close_request = CloseRequest::AfterOperation;
+    if (answer->operation_ended) {
+        // Nothing is left to stop, and no end report will come to go on from.
+        _logger.info(QStringLiteral("The update had already ended: closing"));
+        _close_once_operation_ended(/*ended_before=*/true);
         return false;
     }
     _logger.info(QStringLiteral("Stopping the update after the current step, then closing"));
-    _close_request = CloseRequest::AfterOperation;
     if (_device_mgr_worker) _device_mgr_worker->request_update_stop();
     return false;
 }
 
-// From update_ui_state on leaving UIState::Working: the close goes on once the end report's handler has
-// returned, even should that handler have started something new (a configuration read).
-void MainWindow::_close_once_operation_ended() {
-    if (_close_request != CloseRequest::AfterOperation || _state == UIState::Working) return;
+// The progress window's close: the same question, but Stop only stops; the window stays open
+// and goes back to its state after the stopped update.
+void MainWindow::_stop_from_progress_window() {
+    if (_state != UIState::Working || _update_stop_requested || _close_request != CloseRequest::None) return;
+    const std::optional<StopAnswer> answer = _ask_stop();
+    if (!answer) return;
+    if (!answer->stop) {
+        _logger.info(answer->operation_ended ? QStringLiteral("Stop cancelled; the update had already ended")
+                                             : QStringLiteral("Stop cancelled: the update keeps running"));
+        return;
+    }
+    if (answer->operation_ended) {
+        _logger.info(QStringLiteral("The update had already ended: nothing to stop"));
+        return;
+    }
+    _logger.info(QStringLiteral("Stopping the update after the current step"));
+    _update_stop_requested = true;
+    if (_device_mgr_worker) _device_mgr_worker->request_update_stop();
+}
+
+// The box runs an event loop of its own, in which the operation goes on and may end (and another
+// begin): the answer is about the operation it was asked about only.
+std::optional<MainWindow::StopAnswer> MainWindow::_ask_stop() {
+    if (_stop_question_open) return std::nullopt;
+    const quint64 ended_before = _operations_ended;
+    _stop_question_open = true;
+    const bool stop = display_stop_or_keep_running(this, STOP_QUESTION);
+    _stop_question_open = false;
+    return StopAnswer{.stop = stop, .operation_ended = _operations_ended != ended_before};
+}
+
+// From update_ui_state: counts the operations that end. On leaving UIState::Working the close
+// goes on once the end report's handler has returned, even should that handler have started
+// something new (a configuration read); `ended_before`: the operation the close waited for had
+// already ended when Stop was chosen.
+void MainWindow::_close_once_operation_ended(bool ended_before) {
+    if (_state == UIState::Working) {
+        _operation_running = true;
+    } else if (std::exchange(_operation_running, false)) {
+        ++_operations_ended;
+        _update_stop_requested = false;
+    }
+    if (_close_request != CloseRequest::AfterOperation || (_state == UIState::Working && !ended_before)) return;
     _close_request = CloseRequest::Now;
     QMetaObject::invokeMethod(this, &MainWindow::_close_once_boxes_are_answered, Qt::QueuedConnection);
 }

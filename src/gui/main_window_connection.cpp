@@ -45,6 +45,22 @@ QString identity_text(const FoundDevice& device) {
     return QStringLiteral("Serial number %1, port %2").arg(serial, device.port);
 }
 
+// The same for a tooltip, with the port's path unbroken: Qt wraps a long tooltip at the
+// slashes, hyphens and underscores of a path ("/dev/serial/by-id/usb-" over one line, the rest
+// over the next). An invisible word joiner after each keeps the path whole, on a line of its own
+// when the line is too short for it.
+QString identity_tooltip(const FoundDevice& device, const QString& note = {}) {
+    static const QChar JOINER(0x2060);
+    QString port;
+    for (const QChar c : device.port) {
+        port += c;
+        if (!c.isLetterOrNumber()) port += JOINER;
+    }
+    const QString serial = device.serial.isEmpty() ? QStringLiteral("unknown") : device.serial;
+    const QString identity = QStringLiteral("Serial number %1, port %2").arg(serial, port);
+    return note.isEmpty() ? identity : QStringLiteral("%1, %2").arg(identity, note);
+}
+
 // Beside the connection status, while a tracker is connected or being worked on; the
 // configuration tab names its exports after it.
 void show_identity(QLabel* label, ConfigTab* config_tab, const std::optional<FoundDevice>& device, bool shown) {
@@ -60,7 +76,7 @@ void show_identity(QLabel* label, ConfigTab* config_tab, const std::optional<Fou
     const QString serial = device->serial.isEmpty() ? QStringLiteral("?") : device->serial;
     label->setText(QStringLiteral("S/N %1 on %2").arg(serial, device->port));
     label->setAccessibleName(QStringLiteral("Connected tracker: %1").arg(identity_text(*device)));
-    label->setToolTip(identity_text(*device));
+    label->setToolTip(identity_tooltip(*device));
 }
 
 // A tracker's entry in the selector: its number and its serial number, which tells it apart
@@ -157,7 +173,7 @@ void MainWindow::update_devices_list(const QList<FoundDevice>& device_ports) {
     for (const FoundDevice& device : std::as_const(_port_list)) {
         combo->addItem(entry_text(device));
         const int index = combo->count() - 1;
-        combo->setItemData(index, identity_text(device), Qt::ToolTipRole);
+        combo->setItemData(index, identity_tooltip(device), Qt::ToolTipRole);
         combo->setItemData(index, identity_text(device), Qt::AccessibleDescriptionRole);
         if (!shown.held && combo->itemText(index) == current_text) combo->setCurrentIndex(index);
     }
@@ -207,9 +223,9 @@ void MainWindow::_add_unplugged_entry() {
     const FoundDevice& device = _unplugged->device;
     combo->addItem(entry_text(device, QStringLiteral("unplugged")));
     const int index = combo->count() - 1;
-    const QString identity = QStringLiteral("%1, unplugged").arg(identity_text(device));
-    combo->setItemData(index, identity, Qt::ToolTipRole);
-    combo->setItemData(index, identity, Qt::AccessibleDescriptionRole);
+    combo->setItemData(index, identity_tooltip(device, QStringLiteral("unplugged")), Qt::ToolTipRole);
+    combo->setItemData(index, QStringLiteral("%1, unplugged").arg(identity_text(device)),
+                       Qt::AccessibleDescriptionRole);
     // Shown, not picked: there is nothing to connect to until it is back.
     if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
         if (QStandardItem* item = model->item(index)) item->setEnabled(false);
@@ -463,10 +479,8 @@ void MainWindow::_fail_operation_of_dead_device_mgr() {
 void MainWindow::create_progress_dialog(const QString& label) {
     if (_progress_dialog) _progress_dialog->deleteLater();  // every flow has closed it by now
     _progress_dialog = new ProgressDialog(this);
-    // Its title bar's close is the window's close: the Stop question while an operation runs.
-    connect(_progress_dialog, &ProgressDialog::close_requested, this, [this] {
-        if (_state == UIState::Working) close();
-    });
+    // Its title bar's close asks the Stop question while an operation runs; it never closes the window.
+    connect(_progress_dialog, &ProgressDialog::close_requested, this, &MainWindow::_stop_from_progress_window);
     _progress_dialog->setLabelText(label);
     _progress_dialog->adjustSize();
     _progress_dialog->setMinimumWidth(_progress_dialog->sizeHint().width());

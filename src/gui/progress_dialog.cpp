@@ -33,9 +33,9 @@ QString left_until(double deadline, double now) { return tw::clock_text(deadline
 ProgressDialog::ProgressDialog(QWidget* parent) : QMainWindow(parent), _ui(std::make_unique<Ui::ProgressWindow>()) {
     _ui->setupUi(this);
     _label_text = _ui->label->text();
-    _wait_label = add_line("labelWait");
-    _step_label = add_line("labelStep");
-    _rate_label = add_line("labelRate");
+    _wait_label = _add_line("labelWait");
+    _step_label = _add_line("labelStep");
+    _rate_label = _add_line("labelRate");
     make_labels_plain(this);  // the operations' texts quote devices and files
     // A QMainWindow with a parent is still a top-level window (Qt::Window).
     setWindowTitle(APP_NAME);
@@ -45,7 +45,7 @@ ProgressDialog::ProgressDialog(QWidget* parent) : QMainWindow(parent), _ui(std::
     if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
         _width = std::min(_width, screen->availableGeometry().width());
     setFixedWidth(_width);
-    fit_height();
+    _fit_height();
     setWindowFlag(Qt::CustomizeWindowHint, true);
     setWindowFlag(Qt::WindowCloseButtonHint, false);
     setWindowFlag(Qt::WindowMinMaxButtonsHint, false);
@@ -57,7 +57,7 @@ ProgressDialog::ProgressDialog(QWidget* parent) : QMainWindow(parent), _ui(std::
 
 ProgressDialog::~ProgressDialog() = default;
 
-QLabel* ProgressDialog::add_line(const char* object_name) {
+QLabel* ProgressDialog::_add_line(const char* object_name) {
     auto* line = new QLabel(this);
     line->setObjectName(QLatin1String(object_name));
     line->setWordWrap(true);
@@ -71,17 +71,17 @@ void ProgressDialog::setMaximum(int maximum) { _ui->progressBar->setMaximum(maxi
 void ProgressDialog::setValue(int value) { _ui->progressBar->setValue(value); }
 void ProgressDialog::setLabelText(const QString& text) {
     _label_text = text;
-    show_label();
+    _show_label();
 }
 QString ProgressDialog::labelText() const { return _label_text; }
 QString ProgressDialog::shownLabelText() const { return _ui->label->text(); }
 
-void ProgressDialog::show_label() {
+void ProgressDialog::_show_label() {
     QString shown = _label_text;
     if (_wait_until || _step) shown.remove(VAGUE_HINT);
     if (shown == _ui->label->text()) return;
     _ui->label->setText(shown);
-    fit_height();
+    _fit_height();
 }
 
 void ProgressDialog::setTransferProgress(qint64 done, qint64 total) {
@@ -91,13 +91,13 @@ void ProgressDialog::setTransferProgress(qint64 done, qint64 total) {
     const QString text = _rate.text();
     if (text.isEmpty()) return;  // not enough behind it yet; keep what is shown
     _rate_shown_at = now;
-    set_line(_rate_label, text);
+    _set_line(_rate_label, text);
 }
 
 void ProgressDialog::clearTransferProgress() {
     _rate.reset();
     _rate_shown_at.reset();
-    set_line(_rate_label, {});
+    _set_line(_rate_label, {});
 }
 
 QString ProgressDialog::rateText() const { return _rate_label->text(); }
@@ -149,33 +149,33 @@ void ProgressDialog::tick() {
                          .arg(tw::clock_text(*_wait.all_tries_seconds, tw::Rounding::Up));
         if (!tries.isEmpty()) wait += QStringLiteral(" (%1)").arg(tries.join(QStringLiteral(", ")));
     }
-    set_line(_wait_label, wait);
+    _set_line(_wait_label, wait);
     QString step;
     if (_step) {
         step = QStringLiteral("Step %1 of %2").arg(_step->n).arg(_step->total);
         if (!_step->what.isEmpty()) step += QStringLiteral(": ") + _step->what;
         step += QStringLiteral(", %1 so far").arg(tw::clock_text(now - _step_started_at, tw::Rounding::Down));
     }
-    set_line(_step_label, step);
-    show_label();
-    update_ticking();
+    _set_line(_step_label, step);
+    _show_label();
+    _update_ticking();
 }
 
-void ProgressDialog::update_ticking() {
+void ProgressDialog::_update_ticking() {
     const bool needed = _wait_until.has_value() || _step.has_value();
     if (needed && !_ticks.isActive()) _ticks.start();
     else if (!needed) _ticks.stop();
 }
 
-void ProgressDialog::set_line(QLabel* line, const QString& text) {
+void ProgressDialog::_set_line(QLabel* line, const QString& text) {
     if (line->text() == text && line->isVisibleTo(this) == !text.isEmpty()) return;
     line->setText(text);
     line->setVisible(!text.isEmpty());
-    fit_height();
+    _fit_height();
 }
 
 // The width stays; the height follows the wrapped texts, so nothing is cut.
-void ProgressDialog::fit_height() {
+void ProgressDialog::_fit_height() {
     _ui->verticalLayout->invalidate();
     const int height = std::max(DESIGN_HEIGHT, _ui->verticalLayout->totalHeightForWidth(_width));
     if (height != minimumHeight() || height != maximumHeight()) setFixedHeight(height);
@@ -183,7 +183,7 @@ void ProgressDialog::fit_height() {
 
 QSize ProgressDialog::sizeHint() const { return {_width, height()}; }
 
-void ProgressDialog::place_over_parent() {
+void ProgressDialog::_place_over_parent() {
     const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
     QRect frame = frameGeometry();
     if (owner && owner->isVisible()) {
@@ -209,7 +209,7 @@ void ProgressDialog::closeEvent(QCloseEvent* event) {
 }
 
 void ProgressDialog::showEvent(QShowEvent* event) {
-    if (!event->spontaneous()) place_over_parent();
+    if (!event->spontaneous()) _place_over_parent();
     QMainWindow::showEvent(event);
     if (DialogResponder* responder = dialog_responder()) responder->progress_shown(*this);
 }

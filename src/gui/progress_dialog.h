@@ -103,17 +103,17 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    QLabel* add_line(const char* object_name);
-    void set_line(QLabel* line, const QString& text);
-    void show_label();
-    void fit_height();
-    void place_over_parent();
-    void update_ticking();
+    QLabel* _add_line(const char* object_name);
+    void _set_line(QLabel* line, const QString& text);
+    void _show_label();
+    void _fit_height();
+    void _place_over_parent();
+    void _update_ticking();
 
     std::unique_ptr<Ui::ProgressWindow> _ui;
-    QLabel* _wait_label;
-    QLabel* _step_label;
-    QLabel* _rate_label;
+    QLabel* _wait_label = nullptr;
+    QLabel* _step_label = nullptr;
+    QLabel* _rate_label = nullptr;
     int _width = 0;
     QString _label_text;
     tw::TransferRate _rate;

@@ -6,6 +6,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QStyleHints>
+#include <memory>
 
 namespace {
 
@@ -25,13 +26,15 @@ QPalette dark_palette() {
     // edge and their face apart from it.
     const QColor window(0x2b, 0x2d, 0x30), base(0x45, 0x48, 0x4f), text(0xe6, 0xe6, 0xe6);
     const QColor disabled_text(0x7f, 0x7f, 0x7f), highlight(0x2f, 0x7d, 0xc4);
+    // Placeholders carry the configuration editors' ranges: 4.5:1 against the field, as text.
+    const QColor placeholder_text(0xb8, 0xb8, 0xb8);
     p.setColor(QPalette::Window, window);
     p.setColor(QPalette::WindowText, text);
     p.setColor(QPalette::Base, base);
     p.setColor(QPalette::AlternateBase, base.lighter(108));
     p.setColor(QPalette::ToolTipBase, window);
     p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::PlaceholderText, disabled_text);
+    p.setColor(QPalette::PlaceholderText, placeholder_text);
     p.setColor(QPalette::Text, text);
     p.setColor(QPalette::Button, window);
     p.setColor(QPalette::ButtonText, text);
@@ -47,6 +50,13 @@ QPalette dark_palette() {
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         p.setColor(QPalette::Disabled, role, disabled_text);
     p.setColor(QPalette::Disabled, QPalette::Highlight, window.lighter(130));
+    return p;
+}
+
+QPalette light_palette() {
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette p = fusion ? fusion->standardPalette() : QPalette();
+    p.setColor(QPalette::PlaceholderText, QColor(0x6e, 0x6e, 0x6e));  // Fusion's #7f7f7f reads 4:1 on white
     return p;
 }
 
@@ -92,7 +102,7 @@ AutoTheme* AutoTheme::instance() { return g_theme; }
 
 void AutoTheme::_apply(ColorScheme scheme) {
     _applying = true;
-    QApplication::setPalette(scheme == ColorScheme::Dark ? dark_palette() : QApplication::style()->standardPalette());
+    QApplication::setPalette(scheme == ColorScheme::Dark ? dark_palette() : light_palette());
     _applying = false;
 }
 

@@ -12,6 +12,8 @@ enum class ColorScheme { Unknown = 0, Light = 1, Dark = 2 };
 
 // The palette applied while the system is dark.
 QPalette dark_palette();
+// The palette applied while it is light: Fusion's own, with placeholder text that reads as text.
+QPalette light_palette();
 
 // The platform's current scheme: Qt's style hints on 6.5+, else judged from the platform palette.
 ColorScheme current_color_scheme();

@@ -50,7 +50,7 @@ def main():
     # The controls themselves, not cells that might merely repeat their names. A combo box is
     # named by its current text on this bridge: its description says the setting.
     names = {name for role, name, _ in found if role != "table cell"}
-    names |= {description for role, _, description in found if role == "combo box"}
+    names |= {description.split(", one of: ")[0] for role, _, description in found if role == "combo box"}
     expected = []
     for setting in settings:
         expected += [f"New value for {setting}", f"Set {setting}"]
@@ -75,6 +75,15 @@ def main():
             if cell is None or cell.childCount != 1 or not cell.getChildAtIndex(0).name:
                 print(f"cell ({row}, {column}) does not hold a named control")
                 return 1
+    # Heard alone, each editor says what it takes: a range, its choices, or why it is unavailable.
+    for row in range(rows):
+        editor = table.queryTable().getAccessibleAt(row, 2).getChildAtIndex(0)
+        says = editor.description
+        if editor.getRoleName() == "combo box":
+            says = says.split(", one of: ", 1)[1] if ", one of: " in says else ""
+        if not says:
+            print(f"the editor of {settings[row]} does not say what it takes: {editor.description!r}")
+            return 1
     return 0
 
 

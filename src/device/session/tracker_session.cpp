@@ -82,7 +82,7 @@ void TrackerSession::wait_or_stop(const DeviceWait& wait) {
     bool stopped = false;
     {
         const ReportedWait reported(_reports, wait);
-        stopped = tw::clock().sleep_until_stop(wait.bound, _stop);
+        stopped = tw::clock().sleep_until_stop(wait.bound, _stop.signal());
     }
     if (stopped) stop_point();
 }

@@ -10,6 +10,7 @@
 #include "device/link/device_link.h"
 #include "device/session/device_reports.h"
 #include "device/session/session_errors.h"
+#include "device/session/stop_request.h"
 #include "device/session/tracker_reconnect.h"
 #include "device/session/uart_selector.h"
 #include "device/session/user_fw_features.h"
@@ -68,9 +69,12 @@ public:
     // A wait before an update's point of no return: ends at once on a stop request, then throws
     // UpdateStopped.
     void wait_or_stop(const DeviceWait& wait);
-    // Any thread. Every later stop point (and wait_or_stop) of an update ends it with UpdateStopped.
+    // Any thread. Every later stop point (and wait_or_stop) of an update ends it with UpdateStopped,
+    // until clear_stop().
     void request_stop() { _stop.request(); }
     bool stop_requested() const { return _stop.requested(); }
+    // The device manager's thread, between operations: a stop ends only what it was meant for.
+    void clear_stop() { _stop.clear(); }
     void stop_point();  // throws UpdateStopped once a stop is requested
 
     // ---- Port and UART ----
@@ -103,7 +107,7 @@ private:
     std::optional<QString> _active_port;
     UartSelector _uart;
     TrackerReconnect _reconnect;
-    tw::StopSignal _stop;
+    StopRequest _stop;
     QHash<QString, QByteArray> _file_contents;
 
     mutable QMutex _features_mutex;

@@ -120,6 +120,15 @@ void DeviceManagerWorker::modem_fw_update(const QString& path, ModemFwKind kind,
 
 void DeviceManagerWorker::network_info_update(const QString& path) { _queue(NetworkInfoUpdateOp{path}); }
 
+void DeviceManagerWorker::request_update_stop() {
+    // The ticket is stored before the session's request is raised: an operation that begins
+    // meanwhile sees the ticket whenever it would see the request.
+    const quint64 before = _next_ticket.load();
+    quint64 stored = _stop_before_ticket.load();
+    while (stored < before && !_stop_before_ticket.compare_exchange_weak(stored, before)) {}
+    _session.request_stop();
+}
+
 QFuture<QString> DeviceManagerWorker::send_command(const QString& cmd, tw::Seconds timeout) {
     // Always SMP shell exec: configuration commands need the whole output, not a fixed wait.
     return as_future<QString>([this](Job job) { _post_job(std::move(job)); },
@@ -180,9 +189,15 @@ WorkerBase::NextStep DeviceManagerWorker::run_step() {
     if (!_next_op) return NextStep::WhenPoked;
 
     const DeviceOperation op = std::move(_next_op->op);
+    const quint64 ticket = _next_op->ticket;
     _next_op.reset();
     logger.debug(QStringLiteral("Processing operation: %1").arg(describe_operation(op)));
+    // A stop is meant for the operations asked for before it: one left from an earlier
+    // operation is dropped, one asked for while this one waited in the queue is kept.
+    _session.clear_stop();
+    if (ticket < _stop_before_ticket.load()) _session.request_stop();
     _dispatch(op);
+    _session.clear_stop();
     // Calls made during the operation run at once, before the next operation is taken.
     _run_jobs_before_next_op();
     // Every request pokes; this only keeps a request that is left from waiting on its permit.

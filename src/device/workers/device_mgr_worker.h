@@ -45,11 +45,12 @@ public:
     // (During an operation the failing reads and writes tell.)
     void check_tracker_present();
 
-    // Any thread. From now on every update of this worker stops at its next safe point: before
-    // an upload starts, at a chunk boundary of it, or in a wait before the image is marked, and
-    // ends with update_stopped. An image that is already marked (or a file whose apply command
-    // was sent) finishes its step as usual.
-    void request_update_stop() { _session.request_stop(); }
+    // Any thread. The update running now, and any asked for before this call, stops at its next
+    // safe point: before an upload starts, at a chunk boundary of it, or in a wait before the
+    // image is marked, and ends with update_stopped. An image that is already marked (or a file
+    // whose apply command was sent) finishes its step as usual. Operations asked for after this
+    // call run as usual.
+    void request_update_stop();
 
     // Before start(): the USB serial number of the one tracker this worker serves. UART switches
     // then always use it and never fall back to another port's tracker.
@@ -137,6 +138,8 @@ private:
     void _dispatch(const DeviceOperation& op);
 
     std::atomic<quint64> _next_ticket{0};
+    // Operations with a ticket below this one are to stop (request_update_stop).
+    std::atomic<quint64> _stop_before_ticket{0};
     SafeQueue<QueuedOp> _op_queue;
     SafeQueue<QueuedJob> _job_queue;
     // Taken from the queues but not run yet (worker thread only).
