@@ -319,7 +319,7 @@ private slots:
     }
 
     // Linux names a tracker's port by its id, a long path: the selector entry's tooltip shows it
-    // whole, where Qt would break it at its slashes and hyphens.
+    // whole, where Qt would break it at its slashes and hyphens, on one line.
     void selector_tooltip_keeps_the_port_path_whole() {
         MainWindow window;
         window.show();
@@ -334,10 +334,8 @@ private slots:
         const QPoint at = view->visualRect(view->model()->index(2, 0)).center();
         QHelpEvent event(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
         QApplication::sendEvent(view->viewport(), &event);
-        const QStringList lines = shown_tooltip_lines();
-        QCOMPARE(lines.join(' '), "Serial number TW000202, port " + port);
-        QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.endsWith(port); }),
-                 qPrintable(lines.join(" | ")));
+        // One line: Qt wraps a rich tooltip narrower than this.
+        QCOMPARE(shown_tooltip_lines(), QStringList{"Serial number TW000202, port " + port});
     }
 
     // Two trackers on a hub: each entry says which is which, and connecting to the first (its

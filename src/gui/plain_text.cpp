@@ -5,10 +5,13 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QToolTip>
+#include <algorithm>
 
 namespace {
 
 const QString FILTER_NAME = QStringLiteral("tw_plain_tooltips");
+// Longer lines are wrapped, so that a tip never runs off the screen.
+constexpr qsizetype MAX_UNWRAPPED_LINE = 100;
 
 // Qt's QToolTip guesses rich text from the string. Every tooltip event passes here first and is
 // shown from its escaped text; an empty tooltip is left to Qt, which hides the tip or asks the
@@ -59,7 +62,12 @@ void use_plain_tooltips() {
 QString plain_as_rich(const QString& text) {
     // Breaks as <br>: the parser would drop a line feed right after the opening tag.
     const QString escaped = text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + escaped + QStringLiteral("</p>");
+    // Rich text in a tooltip is wrapped to a narrow width of Qt's choosing, which cuts even a
+    // one-line "Serial number ..., port ..." in three: short lines are kept whole.
+    const bool short_lines = std::ranges::all_of(text.split(QLatin1Char('\n')),
+                                                 [](const QString& line) { return line.size() <= MAX_UNWRAPPED_LINE; });
+    const QString white_space = short_lines ? QStringLiteral("pre") : QStringLiteral("pre-wrap");
+    return QStringLiteral("<p style=\"white-space:%1\">").arg(white_space) + escaped + QStringLiteral("</p>");
 }
 
 QString plain_mnemonic_text(const QString& text) {
