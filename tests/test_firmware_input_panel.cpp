@@ -60,6 +60,7 @@ private slots:
 
     void new_panel_shows_skip_and_rejects_the_empty_path() {
         FirmwareInputPanel panel;
+        QVERIFY(panel.ui()->groupBoxCurrent->isEnabled());  // unticked: the device's version reads as text
         QSignalSpy validated(&panel, &FirmwareInputPanel::fw_validated);
         QVERIFY(!panel.isChecked());
         QVERIFY(!panel.ui()->labelSkip->isHidden());
@@ -189,6 +190,9 @@ private slots:
         panel.setChecked(false);
         QVERIFY(!panel.ui()->labelSkip->isHidden());
         QVERIFY(!panel.ui()->groupBoxCurrent->isHidden());
+        // The device's version stays readable; only the choice of a file is greyed.
+        QVERIFY(panel.ui()->groupBoxCurrent->isEnabled());
+        QVERIFY(!panel.ui()->lineEditFwFile->isEnabled());
         QCOMPARE(validations(validated).value(0, true), false);
     }
 

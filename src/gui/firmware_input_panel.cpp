@@ -91,8 +91,10 @@ void FirmwareInputPanel::hideVersionNew() {
 }
 
 void FirmwareInputPanel::set_edit_visible(bool visible) {
-    // What the device runs shows whether or not this image is to be updated.
+    // What the device runs shows whether or not this image is to be updated, and reads as text:
+    // an unticked box greys all it holds, and the version is what a technician looks for.
     _ui->groupBoxCurrent->setVisible(true);
+    _ui->groupBoxCurrent->setEnabled(true);
     _ui->groupBoxNew->setVisible(visible);
     _ui->labelSkip->setVisible(!visible);
 }
