@@ -162,10 +162,10 @@ private slots:
             chatter.append({i * 0.05, QStringLiteral("<inf> log %1").arg(i)});
         tracker.print_from_now(chatter);
 
-        const double start = _clock.monotonic();
+        const tw::Seconds start = _clock.now();
         session.switch_device_logs(false);
-        QVERIFY2(qAbs(_clock.monotonic() - start - took_s) < 1e-6,
-                 qPrintable(QString::number(_clock.monotonic() - start)));
+        const double took = (_clock.now() - start).count();
+        QVERIFY2(qAbs(took - took_s) < 1e-6, qPrintable(QString::number(took)));
         QCOMPARE(tracker.shell_commands(), QStringList{TrackerSession::DEVICE_LOGS_OFF});
     }
 

@@ -281,7 +281,7 @@ private slots:
         QVERIFY(line);
         QVERIFY(!line->isVisibleTo(&dialog));
         auto at = [&](double t, qint64 done) {
-            clock.advance(t - clock.monotonic());
+            clock.advance(tw::Seconds(t) - clock.now());
             dialog.setTransferProgress(done, 640 * 1024);
         };
         at(100.0, 0);
@@ -375,7 +375,7 @@ private slots:
 
         clock.advance(12.0);
         dialog.set_step(2, 3);
-        dialog.show_wait("the tracker to restart", 40.0);
+        dialog.show_wait("the tracker to restart", std::chrono::seconds(40));
         QCOMPARE(dialog.waitText(), "Waiting for the tracker to restart: 0:40 left");
         QCOMPARE(dialog.stepText(), "Step 2 of 3, 0:00 so far");
         QVERIFY(wait_line->isVisibleTo(&dialog) && step_line->isVisibleTo(&dialog));
@@ -400,7 +400,7 @@ private slots:
         }
         QVERIFY(!wait_line->isVisibleTo(&dialog));
 
-        dialog.show_wait("the next attempt", 3.0);
+        dialog.show_wait("the next attempt", std::chrono::seconds(3));
         QCOMPARE(dialog.waitText(), "Waiting for the next attempt: 0:03 left");
         dialog.clear_wait();
         QCOMPARE(dialog.waitText(), QString());

@@ -494,7 +494,7 @@ private slots:
         QCOMPARE(dialog->stepText(), QString("Step 2 of 3, 0:00 so far"));
         emit worker->wait_started({.what = Awaited::TrackerReset, .bound = 40s});
         QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to restart: 0:40 left"));
-        _clock.sleep(8);
+        _clock.sleep(8s);
         dialog->tick();  // what the window's one-second timer does
         QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to restart: 0:32 left"));
         QCOMPARE(dialog->stepText(), QString("Step 2 of 3, 0:08 so far"));
@@ -511,7 +511,7 @@ private slots:
         QCOMPARE(dialog->waitText(),
                  QString("Waiting for the next try at reading the modem version: 0:03 left (try 5 of 20)"));
         // Its end clears the line; after the window has closed nothing more shows.
-        _clock.sleep(3);
+        _clock.sleep(3s);
         dialog->tick();
         QCOMPARE(dialog->waitText(), QString());
         close_progress(window);
@@ -555,7 +555,7 @@ private slots:
         show_progress(window, QString());
         DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
         auto upload_at = [&](double t, int done) {
-            clock.advance(t - clock.monotonic());
+            clock.advance(tw::Seconds(t) - clock.now());
             emit worker->update_progress(0, 300 * 1024, done);
         };
         upload_at(1.0, 0);

@@ -206,7 +206,7 @@ private slots:
 
         _responder->boxes.clear();
         // 72 s later the device reports the image it now runs, then the end.
-        _clock.sleep(72);
+        _clock.sleep(std::chrono::seconds(72));
         emit worker->current_fw_info(UpdateableFw::UserFw, FwInfo{"1.3.0", "ab"});
         const QString cause = "Programming Failed. Expected v1.3.0, but the device reports v1.2.0";
         if (failed) emit worker->update_failed(text, cause);

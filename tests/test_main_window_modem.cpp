@@ -193,7 +193,7 @@ private slots:
             window_test::enter_state(window(), UIState::Working);
         }
         const QString text = succeeds ? QStringLiteral("Modem firmware update complete") : QStringLiteral("It broke");
-        clock.sleep(75);  // virtual time the update took
+        clock.sleep(std::chrono::seconds(75));  // virtual time the update took
         if (succeeds) emit device().update_complete(text);
         else emit device().update_failed(text, "The device did not answer");
 

@@ -122,7 +122,7 @@ const QList<Path> PATHS = {
          const QString at_show = boxes.progress_labels.last();
          emit MainWindowProbe::device_mgr(window)->progress_msg("Now " + text);
          ProgressDialog* progress = MainWindowProbe::progress(window);
-         progress->show_wait(text, 5);  // the window's waits name only their own words
+         progress->show_wait(text, std::chrono::seconds(5));  // the window's waits name only their own words
          const QString shown = at_show + "|" + shown_text(progress->ui()->label) + "|" +
                                shown_text(progress->findChild<QLabel*>(QStringLiteral("labelWait")));
          close_progress(window);

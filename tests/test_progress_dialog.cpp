@@ -21,6 +21,7 @@
 #include <QWindow>
 
 using window_test::close_from_the_title_bar;
+using namespace std::chrono_literals;
 
 class TestProgressDialog : public QObject {
     Q_OBJECT
@@ -52,7 +53,7 @@ private slots:
         QFETCH(double, seconds);
         QFETCH(bool, up);
         QFETCH(QString, text);
-        QCOMPARE(tw::clock_text(seconds, up ? tw::Rounding::Up : tw::Rounding::Down), text);
+        QCOMPARE(tw::clock_text(tw::Seconds(seconds), up ? tw::Rounding::Up : tw::Rounding::Down), text);
     }
 
     // A retried read: which try comes next, and the bound of all tries; the line counts the
@@ -60,7 +61,7 @@ private slots:
     void retry_wait_names_the_try_and_the_bound_of_all_tries() {
         ProgressDialog dialog(&_parent);
         const QString what = QStringLiteral("the next try at reading the modem version");
-        dialog.show_wait({.what = what, .seconds = 3, .attempt = 5, .attempts = 20, .all_tries_seconds = 120});
+        dialog.show_wait({.what = what, .bound = 3s, .attempt = 5, .attempts = 20, .all_tries_bound = 120s});
         QCOMPARE(dialog.waitText(), "Waiting for " + what + ": 0:03 left (try 5 of 20, at most 2:00 for all tries)");
         _clock.advance(2.5);
         dialog.tick();
@@ -69,7 +70,7 @@ private slots:
         dialog.tick();
         QCOMPARE(dialog.waitText(), QString());  // this pause is over: the try itself runs
 
-        dialog.show_wait({.what = what, .seconds = 3, .attempt = 6, .attempts = 20});
+        dialog.show_wait({.what = what, .bound = 3s, .attempt = 6, .attempts = 20});
         QCOMPARE(dialog.waitText(), "Waiting for " + what + ": 0:03 left (try 6 of 20)");
         dialog.clear_wait();
         QCOMPARE(dialog.waitText(), QString());
@@ -82,7 +83,6 @@ private slots:
         QTest::addColumn<int>("attempt");
         QTest::addColumn<int>("attempts");
         QTest::addColumn<double>("all_tries");  // 0: not shown
-        using namespace std::chrono_literals;
         QTest::newRow("a retry's pause") << DeviceWait{.what = Awaited::ModemVersionRetry,
                                                        .bound = 3s,
                                                        .attempt = 4,
@@ -101,10 +101,10 @@ private slots:
         QFETCH(double, all_tries);
         const ProgressWait shown = progress_wait_of(wait, QStringLiteral("it"));
         QCOMPARE(shown.what, QStringLiteral("it"));
-        QCOMPARE(shown.seconds, std::chrono::duration<double>(wait.bound).count());
+        QCOMPARE(shown.bound, tw::Seconds(wait.bound));
         QCOMPARE(shown.attempt, attempt);
         QCOMPARE(shown.attempts, attempts);
-        QCOMPARE(shown.all_tries_seconds.value_or(0.0), all_tries);
+        QCOMPARE(shown.all_tries_bound.value_or(0s).count(), all_tries);
     }
 
     // Each step counts from its own start; a repeated report of the same step keeps counting.
@@ -132,7 +132,7 @@ private slots:
         const QString text = QStringLiteral("(1/1 - Device Firmware) - Verifying firmware... this may take a minute");
         dialog.setLabelText(text);
         QCOMPARE(dialog.shownLabelText(), text);
-        dialog.show_wait(QStringLiteral("the tracker to check the new image"), 5);
+        dialog.show_wait(QStringLiteral("the tracker to check the new image"), 5s);
         QCOMPARE(dialog.shownLabelText(), QStringLiteral("(1/1 - Device Firmware) - Verifying firmware..."));
         QCOMPARE(dialog.labelText(), text);
         _clock.advance(5);

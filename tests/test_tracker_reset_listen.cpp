@@ -28,16 +28,16 @@ namespace {
 class WaitReports final : public QuietReports {
 public:
     QStringList waits;
-    double origin = 0;
+    tw::Seconds origin{};
     QList<DeviceWait> started;
     void wait_started(const DeviceWait& wait) override {
         started << wait;
         waits << QStringLiteral("start %1 %2 @%3")
                      .arg(awaited_name(wait.what))
                      .arg(tw::Seconds(wait.bound).count())
-                     .arg(tw::clock().monotonic() - origin);
+                     .arg((tw::clock().now() - origin).count());
     }
-    void wait_ended() override { waits << QStringLiteral("end @%1").arg(tw::clock().monotonic() - origin); }
+    void wait_ended() override { waits << QStringLiteral("end @%1").arg((tw::clock().now() - origin).count()); }
 };
 
 using Console = QList<std::pair<double, QString>>;
@@ -158,7 +158,7 @@ private slots:
         session.reconnect().set_fixed_waits(fixed_waits);
         session.open_link(FakeTracker::PORT);
         session.link().request_retry(smp::ResetRequest{});
-        reports.origin = _clock.monotonic();  // the reset takes no virtual time
+        reports.origin = _clock.now();  // the reset takes no virtual time
 
         session.request_stop();  // not a stop point: the reconnect runs to its end all the same
         session.reconnect().after_reset(session.link(), 40s);

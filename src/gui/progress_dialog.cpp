@@ -27,7 +27,7 @@ constexpr int TEXT_CHARS = 48;
 const QString VAGUE_HINT = QStringLiteral(" this may take a minute");
 
 // Whole seconds still to come of a deadline; never "0:00" while it runs.
-QString left_until(double deadline, double now) { return tw::clock_text(deadline - now, tw::Rounding::Up); }
+QString left_until(tw::Seconds deadline, tw::Seconds now) { return tw::clock_text(deadline - now, tw::Rounding::Up); }
 }  // namespace
 
 ProgressDialog::ProgressDialog(QWidget* parent) : QMainWindow(parent), _ui(std::make_unique<Ui::ProgressWindow>()) {
@@ -85,9 +85,9 @@ void ProgressDialog::_show_label() {
 }
 
 void ProgressDialog::setTransferProgress(qint64 done, qint64 total) {
-    const double now = tw::clock().monotonic();
+    const tw::Seconds now = tw::clock().now();
     _rate.update(done, total, now);
-    if (_rate_shown_at && now - *_rate_shown_at < RATE_LINE_INTERVAL_S) return;
+    if (_rate_shown_at && now - *_rate_shown_at < RATE_LINE_INTERVAL) return;
     const QString text = _rate.text();
     if (text.isEmpty()) return;  // not enough behind it yet; keep what is shown
     _rate_shown_at = now;
@@ -103,20 +103,19 @@ void ProgressDialog::clearTransferProgress() {
 QString ProgressDialog::rateText() const { return _rate_label->text(); }
 
 ProgressWait progress_wait_of(const DeviceWait& wait, const QString& what) {
-    ProgressWait shown{.what = what, .seconds = std::chrono::duration<double>(wait.bound).count()};
+    ProgressWait shown{.what = what, .bound = wait.bound};
     if (wait.attempts > 0) {
         // The device manager tells the try that has just gone unanswered; the window, the next.
         shown.attempt = std::min(wait.attempt + 1, wait.attempts);
         shown.attempts = wait.attempts;
-        if (wait.step_bound > std::chrono::milliseconds::zero())
-            shown.all_tries_seconds = std::chrono::duration<double>(wait.step_bound).count();
+        if (wait.step_bound > std::chrono::milliseconds::zero()) shown.all_tries_bound = wait.step_bound;
     }
     return shown;
 }
 
 void ProgressDialog::show_wait(const ProgressWait& wait) {
     _wait = wait;
-    _wait_until = tw::clock().monotonic() + wait.seconds;
+    _wait_until = tw::clock().now() + wait.bound;
     tick();
 }
 
@@ -128,7 +127,7 @@ void ProgressDialog::clear_wait() {
 QString ProgressDialog::waitText() const { return _wait_label->text(); }
 
 void ProgressDialog::set_step(const ProgressStep& step) {
-    if (!_step || _step->n != step.n || _step->total != step.total) _step_started_at = tw::clock().monotonic();
+    if (!_step || _step->n != step.n || _step->total != step.total) _step_started_at = tw::clock().now();
     _step = step;
     tick();
 }
@@ -136,17 +135,17 @@ void ProgressDialog::set_step(const ProgressStep& step) {
 QString ProgressDialog::stepText() const { return _step_label->text(); }
 
 void ProgressDialog::tick() {
-    const double now = tw::clock().monotonic();
-    if (_wait_until && *_wait_until - now <= 0) _wait_until.reset();
+    const tw::Seconds now = tw::clock().now();
+    if (_wait_until && *_wait_until <= now) _wait_until.reset();
     QString wait;
     if (_wait_until) {
         wait = QStringLiteral("Waiting for %1: %2 left").arg(_wait.what, left_until(*_wait_until, now));
         QStringList tries;
         if (_wait.attempt > 0 && _wait.attempts > 0)
             tries << QStringLiteral("try %1 of %2").arg(_wait.attempt).arg(_wait.attempts);
-        if (_wait.attempts > 0 && _wait.all_tries_seconds)
+        if (_wait.attempts > 0 && _wait.all_tries_bound)
             tries << QStringLiteral("at most %1 for all tries")
-                         .arg(tw::clock_text(*_wait.all_tries_seconds, tw::Rounding::Up));
+                         .arg(tw::clock_text(*_wait.all_tries_bound, tw::Rounding::Up));
         if (!tries.isEmpty()) wait += QStringLiteral(" (%1)").arg(tries.join(QStringLiteral(", ")));
     }
     _set_line(_wait_label, wait);

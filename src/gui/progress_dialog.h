@@ -15,10 +15,12 @@
 // tests drive the lines in virtual time and call tick() where the window's timer would.
 
 #include "device/session/device_wait.h"
+#include "support/clock.h"
 #include "support/transfer_rate.h"
 
 #include <QMainWindow>
 #include <QTimer>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -30,14 +32,14 @@ class ProgressWindow;
 
 // A wait the window counts down.
 struct ProgressWait {
-    QString what = {};   // in the technician's words, to follow "Waiting for " ("the tracker to restart")
-    double seconds = 0;  // the longest this wait lasts
+    QString what = {};       // in the technician's words, to follow "Waiting for " ("the tracker to restart")
+    tw::Seconds bound = {};  // the longest this wait lasts
     // Of a retried exchange (both from 1): the try that follows the wait, of how many; 0 when
     // the wait is no retry's.
     int attempt = 0;
     int attempts = 0;
     // The longest all the tries together take, when known.
-    std::optional<double> all_tries_seconds = std::nullopt;
+    std::optional<tw::Seconds> all_tries_bound = std::nullopt;
 };
 
 // The device manager's report of a wait as the window counts it; `what` in the technician's words.
@@ -66,16 +68,16 @@ public:
     QString shownLabelText() const;
 
     // Bytes moved so far of `total`, timed by tw::clock(): feeds the speed line under the text,
-    // which changes at most RATE_LINE_INTERVAL_S apart.
+    // which changes at most RATE_LINE_INTERVAL apart.
     void setTransferProgress(qint64 done, qint64 total);
     // Back to no speed line (a busy indicator again, another step).
     void clearTransferProgress();
     QString rateText() const;
-    static constexpr double RATE_LINE_INTERVAL_S = 0.25;
+    static constexpr std::chrono::milliseconds RATE_LINE_INTERVAL{250};
 
     // A wait starting now: counted down once a second, gone when it has run out or is cleared.
     void show_wait(const ProgressWait& wait);
-    void show_wait(const QString& what, double seconds) { show_wait(ProgressWait{.what = what, .seconds = seconds}); }
+    void show_wait(const QString& what, tw::Seconds bound) { show_wait(ProgressWait{.what = what, .bound = bound}); }
     void clear_wait();
     QString waitText() const;
 
@@ -117,10 +119,10 @@ private:
     int _width = 0;
     QString _label_text;
     tw::TransferRate _rate;
-    std::optional<double> _rate_shown_at;
+    std::optional<tw::Seconds> _rate_shown_at;
     ProgressWait _wait;
-    std::optional<double> _wait_until;
+    std::optional<tw::Seconds> _wait_until;
     std::optional<ProgressStep> _step;
-    double _step_started_at = 0;
+    tw::Seconds _step_started_at{};
     QTimer _ticks;
 };

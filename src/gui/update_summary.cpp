@@ -6,7 +6,7 @@
 #include <QStringList>
 
 void UpdateSummary::begin(const QList<Component>& components) {
-    Running running{.components = {}, .started_at = tw::clock().monotonic()};
+    Running running{.components = {}, .started_at = tw::clock().now()};
     for (const auto& [name, version] : components) running.components.append({name, version(), version});
     _running = std::move(running);
 }
@@ -15,7 +15,7 @@ QString UpdateSummary::finish() {
     if (!_running) return {};
     QStringList parts;
     for (const Noted& c : _running->components) parts << QStringLiteral("%1 %2 -> %3").arg(c.name, c.before, c.now());
-    parts << tw::duration_text(tw::clock().monotonic() - _running->started_at);
+    parts << tw::duration_text(tw::clock().now() - _running->started_at);
     _running.reset();
     return parts.join(QStringLiteral(", "));
 }

@@ -2,6 +2,8 @@
 // What a finished update changed, for its completion box: the versions shown before and after
 // and the time it took ("Device firmware 1.2.0 -> 1.3.0, BLE firmware 1.0.0 -> 2.0.1, 1 min 12 s").
 
+#include "support/clock.h"
+
 #include <QList>
 #include <QString>
 #include <functional>
@@ -29,7 +31,7 @@ private:
     };
     struct Running {
         QList<Noted> components;
-        double started_at = 0.0;
+        tw::Seconds started_at{};
     };
     std::optional<Running> _running;
 };

@@ -4,12 +4,14 @@
 //   a clock, for times that move ("0:42", "12:05", "1:02:03"): every time of the progress
 //   window, elapsed, left and bounds alike, and the transfer's time left.
 
+#include "support/clock.h"
+
 #include <QString>
 
 namespace tw {
 
 // Whole seconds, rounded down (a time that has passed); negative counts as 0.
-QString duration_text(double seconds);
+QString duration_text(Seconds time);
 
 enum class Rounding {
     Down,  // a time that has passed: "0:00" for the first second
@@ -17,6 +19,6 @@ enum class Rounding {
 };
 
 // "m:ss", or "h:mm:ss" from an hour on; negative counts as 0.
-QString clock_text(double seconds, Rounding rounding);
+QString clock_text(Seconds time, Rounding rounding);
 
 }  // namespace tw

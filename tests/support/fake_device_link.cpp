@@ -119,8 +119,8 @@ FTDIUartHelper::Seams FakeTracker::uart_seams() {
 
 void FakeTracker::print_from_now(const QList<std::pair<double, QString>>& lines) {
     QMutexLocker lock(&_mutex);
-    const double now = tw::clock().monotonic();
-    for (const auto& [after, line] : lines) _console.append({now + after, line});
+    const tw::Seconds now = tw::clock().now();
+    for (const auto& [after, line] : lines) _console.append({now + tw::Seconds(after), line});
 }
 
 void FakeTracker::set_uart_mask(const QString& serial, quint8 mask) {
@@ -159,7 +159,7 @@ QStringList FakeTracker::traffic() const {
     return _traffic;
 }
 void FakeTracker::_note(const QString& event) {
-    _traffic << QStringLiteral("@%1 %2").arg(tw::clock().monotonic()).arg(event);
+    _traffic << QStringLiteral("@%1 %2").arg(tw::clock().now().count()).arg(event);
 }
 int FakeTracker::last_timeout() const {
     QMutexLocker lock(&_mutex);
@@ -204,9 +204,9 @@ smp::RawResponse FakeTracker::_answer(const smp::Request& request) {
         QMutexLocker lock(&_mutex);
         ++_resets;
         _note(QStringLiteral("reset"));
-        const double now = tw::clock().monotonic();
+        const tw::Seconds now = tw::clock().now();
         _console.clear();
-        for (const auto& [after, line] : boot_console) _console.append({now + after, line});
+        for (const auto& [after, line] : boot_console) _console.append({now + tw::Seconds(after), line});
         if (_uploaded_confirmed && !_uploaded_image.isEmpty() && !swap_fails) {
             // The confirmed upload boots: it becomes slot 0.
             const smp::McubootImage image = smp::McubootImage::from_bytes(_uploaded_image);
@@ -315,7 +315,7 @@ void FakeDeviceLink::connect() {
     if (!_open) ++_tracker._open_links;
     _open = true;
     // Opening a port throws away what the device printed while it was closed.
-    const double now = tw::clock().monotonic();
+    const tw::Seconds now = tw::clock().now();
     while (!_tracker._console.isEmpty() && _tracker._console.first().first < now) _tracker._console.removeFirst();
     _tracker._opened_ports << _port;
 }
@@ -347,17 +347,16 @@ void FakeDeviceLink::_require_open() const {
 
 std::optional<ConsoleLine> FakeDeviceLink::read_line(tw::Seconds timeout) {
     _require_open();
-    const double timeout_s = timeout.count();
     tw::Clock& clock = tw::clock();
-    const double now = clock.monotonic();
-    std::optional<std::pair<double, QString>> next;
+    const tw::Seconds now = clock.now();
+    std::optional<std::pair<tw::Seconds, QString>> next;
     {
         QMutexLocker lock(&_tracker._mutex);
-        if (!_tracker._console.isEmpty() && _tracker._console.first().first <= now + timeout_s)
+        if (!_tracker._console.isEmpty() && _tracker._console.first().first <= now + timeout)
             next = _tracker._console.takeFirst();
     }
     if (!next) {
-        clock.sleep(timeout_s);
+        clock.sleep(timeout);
         return std::nullopt;
     }
     if (next->first > now) clock.sleep(next->first - now);

@@ -128,7 +128,7 @@ private:
     int _resets = 0;
     int _open_links = 0;
     int _last_timeout = int(DeviceLink::DEFAULT_TIMEOUT.count());
-    QList<std::pair<double, QString>> _console;  // lines still to print, at virtual times
+    QList<std::pair<tw::Seconds, QString>> _console;  // lines still to print, at virtual times
     QStringList _traffic;
 };
 

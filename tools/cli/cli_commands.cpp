@@ -35,6 +35,9 @@ QString rate_text(double bytes_per_s) {
 
 QString number_text(double value) { return json::dumps(QJsonValue(value)); }
 
+// A transfer's time so far, never zero: the rates divide by it.
+constexpr std::chrono::milliseconds SHORTEST_TRANSFER{1};
+
 }  // namespace
 
 Commands::Commands(smp::SmpClient& client, QTextStream& out, QTextStream& progress, Options options)
@@ -123,21 +126,22 @@ void Commands::_images() { _print_images(_client.request(smp::ImageStateReadRequ
 smp::SmpClient::OffsetCallback Commands::_progress_line(qint64 total) {
     _started = tw::clock().now();
     return [this, total, last_percent = -1, rate = tw::TransferRate()](qint64 offset) mutable {
-        const double now = tw::clock().monotonic();
+        const tw::Seconds now = tw::clock().now();
         rate.update(offset, total, now);
         const int percent = total > 0 ? int(offset * 100 / total) : 100;
         if (percent == last_percent) return;  // one update per percent is plenty
         last_percent = percent;
         // The smoothed figures once there are some, the average until then.
         QString figures = rate.text();
-        if (figures.isEmpty()) figures = rate_text(offset / std::max(1e-3, now - _started.count()));
+        if (figures.isEmpty())
+            figures = rate_text(offset / std::max<tw::Seconds>(SHORTEST_TRANSFER, now - _started).count());
         _progress << "\r" << percent << "% (" << offset << "/" << total << " bytes, " << figures << ")   ";
         _progress.flush();
     };
 }
 
 void Commands::_finish_transfer(qint64 total, const QString& what) {
-    const double seconds = std::max(1e-3, (tw::clock().now() - _started).count());
+    const double seconds = std::max<tw::Seconds>(SHORTEST_TRANSFER, tw::clock().now() - _started).count();
     _progress << "\n";
     _progress.flush();
     if (_options.json)

@@ -149,7 +149,7 @@ QString summary_table(const QList<TrackerStatus>& statuses) {
                             version_cell(s.versions[Component::ModemFw]),
                             version_cell(s.versions[Component::NetworkInfo]),
                             to_string(s.outcome),
-                            s.outcome == Outcome::NotStarted ? QStringLiteral("-") : duration_text(s.duration_s)};
+                            s.outcome == Outcome::NotStarted ? QStringLiteral("-") : duration_text(s.duration.count())};
     QList<qsizetype> widths(header.size(), 0);
     for (const QStringList& row : rows)
         for (qsizetype i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
@@ -187,7 +187,7 @@ QByteArray summary_json(const QList<TrackerStatus>& statuses, int exit_status, b
              {"message", json::quote(s.message)},
              {"cause", json::quote(s.cause)},
              {"versions", json::dumps_text_object(versions)},
-             {"duration_s", json::dumps(qRound(s.duration_s * 10) / 10.0)},
+             {"duration_s", json::dumps(qRound(s.duration.count() * 10) / 10.0)},
              {"history_id", s.history_id.isEmpty() ? QStringLiteral("null") : json::quote(s.history_id)}});
     }
     // One member per line keeps a long run readable; every text is escaped (ASCII only).

@@ -190,7 +190,7 @@ void TrackerRun::_on_progress_msg(const QString& text) {
 }
 
 void TrackerRun::_on_progress(int, int maximum, int value) {
-    _rate.update(value, maximum, tw::clock().monotonic());
+    _rate.update(value, maximum, tw::clock().now());
     _status.rate = _rate.text();  // shown with the next redraw
     const int percent = maximum > 0 ? int(qint64(value) * 100 / maximum) : -1;
     if (percent == _status.percent) return;
@@ -438,7 +438,7 @@ void TrackerRun::_finish_history(Outcome outcome) {
 void TrackerRun::_close() {
     if (_closing) return;
     _closing = true;
-    _status.duration_s = double(_timer.elapsed()) / 1000.0;
+    _status.duration = std::chrono::milliseconds(_timer.elapsed());
     _worker->shutdown();
     tw::logging::set_thread_sink(_worker.get(), nullptr);
     emit finished();

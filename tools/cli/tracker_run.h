@@ -70,8 +70,8 @@ struct TrackerStatus {
     ComponentVersions versions;
     QString rate;                     // of the current upload: "31.2 KiB/s, about 0:12 left"; "" until known
     std::optional<CountedWait> wait;  // while one runs
-    double duration_s = 0;
-    QString history_id;  // the tracker's record in the update history, "" when none
+    tw::Seconds duration{};           // of the whole run; the report prints it in seconds
+    QString history_id;               // the tracker's record in the update history, "" when none
 };
 
 struct RunOptions {
