@@ -24,6 +24,7 @@
 #include <QMainWindow>
 #include <QMap>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,7 +64,7 @@ public:
 
     // The device manager's shorter waits (a port settling) pass unshown: a line that flashes up
     // for a second tells nothing.
-    static constexpr double MIN_SHOWN_WAIT_S = 2.0;
+    static constexpr std::chrono::seconds MIN_SHOWN_WAIT{2};
 
     // Settings of the reconnect after a reset (read when the device manager starts): the start
     // of the tracker's boot banner, and whether to wait the fixed times instead.

@@ -318,8 +318,7 @@ void MainWindow::device_mgr_worker_notice(const QString& msg) {
 // The progress window's wait line: the device manager names its waits for itself, the window
 // says what the technician is waiting for.
 void MainWindow::device_mgr_worker_wait_started(const DeviceWait& wait) {
-    const double seconds = tw::Seconds(wait.bound).count();
-    if (seconds < MIN_SHOWN_WAIT_S || !_progress_dialog || !_progress_dialog->isVisible()) return;
+    if (wait.bound < MIN_SHOWN_WAIT || !_progress_dialog || !_progress_dialog->isVisible()) return;
     show_progress_wait(progress_wait_of(wait, awaited_words(wait.what)));
 }
 
