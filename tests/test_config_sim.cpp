@@ -234,11 +234,13 @@ private slots:
         auto idle = std::make_unique<DeviceManagerWorker>();
         idle->start();
         WorkerConfigDevice device(idle.get());
-        QCOMPARE(QCoro::waitFor(failure_text(device.shell_command("cfg level", 1.0))), "Device not connected");
+        QCOMPARE(QCoro::waitFor(failure_text(device.shell_command("cfg level", std::chrono::seconds(1)))),
+                 "Device not connected");
         idle->shutdown();
         idle.reset();
         QVERIFY(!device.device_connected());
-        QCOMPARE(QCoro::waitFor(failure_text(device.shell_command("cfg level", 1.0))), "Device not connected");
+        QCOMPARE(QCoro::waitFor(failure_text(device.shell_command("cfg level", std::chrono::seconds(1)))),
+                 "Device not connected");
     }
 
     // A firmware that answers shell exec with "not supported": one read tells, the other

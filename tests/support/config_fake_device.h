@@ -52,7 +52,7 @@ public:
     bool device_connected() const override { return connected; }
     bool configuration_enabled() const override { return enabled; }
 
-    QFuture<ConfigAnswer> shell_command(const QString& cmd, double timeout_s) override {
+    QFuture<ConfigAnswer> shell_command(const QString& cmd, tw::Seconds timeout) override {
         commands << cmd;
         if (command_failure) return failed<ConfigAnswer>(*command_failure);
         if (abandon_commands) {
@@ -63,8 +63,9 @@ public:
         if (no_shell) return answer(shell_answer(8));
         const std::optional<QString> output = run_command(cmd);
         if (!output)
-            return answer(ConfigAnswer::failed(
-                ConfigFailureKind::NoAnswer, QStringLiteral("No response from the device within %1 s").arg(timeout_s)));
+            return answer(
+                ConfigAnswer::failed(ConfigFailureKind::NoAnswer,
+                                     QStringLiteral("No response from the device within %1 s").arg(timeout.count())));
         return answer(ConfigAnswer::of(*output));
     }
 

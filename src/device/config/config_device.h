@@ -5,6 +5,7 @@
 // answered later through the futures.
 
 #include "device/config/config_field.h"
+#include "support/clock.h"
 
 #include <QFuture>
 #include <QString>
@@ -60,7 +61,7 @@ public:
     virtual bool configuration_enabled() const = 0;
     // One shell command line over SMP; a failure to reach the tracker at all arrives as a
     // ConfigError in the future, every other outcome as the answer.
-    virtual QFuture<ConfigAnswer> shell_command(const QString& cmd, double timeout_s) = 0;
+    virtual QFuture<ConfigAnswer> shell_command(const QString& cmd, tw::Seconds timeout) = 0;
     // The group's entries in the device's order; fails on an SMP error answer.
     virtual QFuture<StatEntries> get_stat_group_data(const QString& group) = 0;
 };

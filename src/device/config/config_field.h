@@ -16,6 +16,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -117,9 +118,9 @@ void mark_missing_type(ConfigField& field, const QString& failure_text);
 QString missing_type_error(const QString& type, const QString& failure_text);
 
 // Shell commands and answers.
-inline constexpr double CONFIG_COMMAND_TIMEOUT_S = 8.0;
+inline constexpr std::chrono::seconds CONFIG_COMMAND_TIMEOUT{8};
 inline constexpr int CONFIG_READ_ATTEMPTS = 3;
-inline constexpr double CONFIG_READ_RETRY_PAUSE_S = 1.0;
+inline constexpr std::chrono::seconds CONFIG_READ_RETRY_PAUSE{1};
 QString config_read_command(const QString& name);                         // "cfg {name}"
 QString config_write_command(const QString& name, const QString& value);  // "cfg {name} {value}"
 // A read answer that carries no value ("" or "\r\n"): try again.

@@ -19,9 +19,9 @@ QString visible(const QString& text) {
 
 }  // namespace
 
-QCoro::Task<> pause_on(QObject* context, double seconds) {
+QCoro::Task<> pause_on(QObject* context, tw::Seconds wait) {
     const QPointer<QObject> alive(context);
-    co_await tw::clock().async_sleep(tw::Seconds(seconds));
+    co_await tw::clock().async_sleep(wait);
     if (!alive) co_await std::suspend_always{};
 }
 
@@ -95,7 +95,7 @@ QCoro::Task<QString> read_config_value(QObject* context, std::shared_ptr<ConfigD
     ConfigFailure last;
     for (int attempt = 1; attempt <= CONFIG_READ_ATTEMPTS; ++attempt) {
         const ConfigAnswer answer =
-            co_await await_on(context, device->shell_command(config_read_command(name), CONFIG_COMMAND_TIMEOUT_S));
+            co_await await_on(context, device->shell_command(config_read_command(name), CONFIG_COMMAND_TIMEOUT));
         if (!answer.failure && !is_empty_config_answer(answer.output)) co_return answer.output;
         last = answer.failure.value_or(
             ConfigFailure{ConfigFailureKind::EmptyAnswer, QStringLiteral("The device answered with an empty value")});
@@ -105,7 +105,7 @@ QCoro::Task<QString> read_config_value(QObject* context, std::shared_ptr<ConfigD
                          .arg(CONFIG_READ_ATTEMPTS)
                          .arg(last.text));
         if (!worth_retrying(last.kind)) throw ConfigError(last);
-        co_await pause_on(context, CONFIG_READ_RETRY_PAUSE_S);
+        co_await pause_on(context, CONFIG_READ_RETRY_PAUSE);
     }
     throw ConfigError(QStringLiteral("%1 (%2 tries)").arg(last.text).arg(CONFIG_READ_ATTEMPTS), last.kind);
 }
@@ -113,5 +113,5 @@ QCoro::Task<QString> read_config_value(QObject* context, std::shared_ptr<ConfigD
 QCoro::Task<> write_config_value(QObject* context, std::shared_ptr<ConfigDevice> device, QString name, QString value) {
     if (!device) throw ConfigError(QStringLiteral("Device manager worker is not set"));
     // The answer is not looked at: the read-back tells the outcome.
-    co_await await_on(context, device->shell_command(config_write_command(name, value), CONFIG_COMMAND_TIMEOUT_S));
+    co_await await_on(context, device->shell_command(config_write_command(name, value), CONFIG_COMMAND_TIMEOUT));
 }

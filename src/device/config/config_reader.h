@@ -4,6 +4,7 @@
 // coroutines on the GUI thread and waits for the device without blocking it.
 
 #include "device/config/config_device.h"
+#include "support/clock.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
@@ -37,7 +38,7 @@ QCoro::Task<T> await_on(QObject* context, QFuture<T> future) {
 
 // A fixed pause on the GUI thread through the clock seam (a timer of the event loop in real
 // time); like await_on, never resumed once `context` is gone.
-QCoro::Task<> pause_on(QObject* context, double seconds);
+QCoro::Task<> pause_on(QObject* context, tw::Seconds wait);
 
 // What a definition read produces: the settings in the device's order and the known types.
 struct ConfigDefinitions {

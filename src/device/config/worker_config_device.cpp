@@ -43,13 +43,13 @@ bool WorkerConfigDevice::configuration_enabled() const {
     return _worker && _live_worker()->get_configuration_enabled();
 }
 
-QFuture<ConfigAnswer> WorkerConfigDevice::shell_command(const QString& cmd, double timeout_s) {
+QFuture<ConfigAnswer> WorkerConfigDevice::shell_command(const QString& cmd, tw::Seconds timeout) {
     if (!_worker) return failed_future<ConfigAnswer>(not_connected());
     auto promise = std::make_shared<QPromise<ConfigAnswer>>();
     promise->start();
     QFuture<ConfigAnswer> future = promise->future();
-    _live_worker()->post_link_job([promise, cmd, timeout_s](DeviceLink* link) {
-        if (link) promise->addResult(run_config_shell_command(*link, cmd, timeout_s));
+    _live_worker()->post_link_job([promise, cmd, timeout](DeviceLink* link) {
+        if (link) promise->addResult(run_config_shell_command(*link, cmd, timeout));
         else promise->setException(std::make_exception_ptr(not_connected()));
         promise->finish();
     });
@@ -85,19 +85,18 @@ ConfigAnswer config_answer_from(const smp::Response<smp::ShellExecResponse>& res
     return ConfigAnswer::of(result.o);
 }
 
-ConfigAnswer run_config_shell_command(DeviceLink& link, const QString& cmd, double timeout_s) {
+ConfigAnswer run_config_shell_command(DeviceLink& link, const QString& cmd, tw::Seconds timeout) {
     link_logger.debug(QStringLiteral("shell command over SMP: %1").arg(tw::logging::repr(cmd)));
     try {
         smp::ShellExecRequest request;
         request.argv = QStringList{cmd};  // the whole line as one argument: the shell splits it
-        const smp::Response<smp::ShellExecResponse> response(
-            link.request_once(request.encode(), tw::Seconds(timeout_s)));
+        const smp::Response<smp::ShellExecResponse> response(link.request_once(request.encode(), timeout));
         link_logger.debug(QStringLiteral("response: %1").arg(response.to_string()));
         return config_answer_from(response);
     } catch (const smp::SmpTimeout& e) {
         link_logger.exception(QStringLiteral("smp shell command failed"), e);
         return ConfigAnswer::failed(ConfigFailureKind::NoAnswer,
-                                    QStringLiteral("No response from the device within %1 s").arg(timeout_s));
+                                    QStringLiteral("No response from the device within %1 s").arg(timeout.count()));
     } catch (const std::exception& e) {
         link_logger.exception(QStringLiteral("smp shell command failed"), e);
         return ConfigAnswer::failed(ConfigFailureKind::Other, QString::fromUtf8(e.what()));

@@ -16,7 +16,7 @@ public:
 
     bool device_connected() const override;
     bool configuration_enabled() const override;
-    QFuture<ConfigAnswer> shell_command(const QString& cmd, double timeout_s) override;
+    QFuture<ConfigAnswer> shell_command(const QString& cmd, tw::Seconds timeout) override;
     QFuture<StatEntries> get_stat_group_data(const QString& group) override;
 
 private:
@@ -27,6 +27,6 @@ private:
 // One shell command over SMP shell exec on `link` (the worker's thread), with the cause kept when
 // no output comes back; the link's own shell command gives "" for every failure alike. Logs as
 // the link does.
-ConfigAnswer run_config_shell_command(DeviceLink& link, const QString& cmd, double timeout_s);
+ConfigAnswer run_config_shell_command(DeviceLink& link, const QString& cmd, tw::Seconds timeout);
 // The answer a shell exec response stands for.
 ConfigAnswer config_answer_from(const smp::Response<smp::ShellExecResponse>& response);

@@ -52,7 +52,8 @@ CapabilityQuery::StatFields CapabilityQuery::stat_group(const QString& group) {
     return response.value().fields;
 }
 
-UserFwFeatures CapabilityQuery::fetch(const QString& fallback_version, int retries, double retry_delay) {
+UserFwFeatures CapabilityQuery::fetch(const QString& fallback_version, int retries,
+                                      std::chrono::milliseconds retry_delay) {
     const QString& group = STAT_GROUP;
     QString last_error;
     int attempt = 1;
@@ -83,12 +84,12 @@ UserFwFeatures CapabilityQuery::fetch(const QString& fallback_version, int retri
                              .arg(last_error));
             if (attempt < retries)
                 _session.wait({.what = Awaited::CapabilitiesRetry,
-                               .bound = tw::to_ms(retry_delay),
+                               .bound = retry_delay,
                                .attempt = attempt,
                                .attempts = retries,
                                // Each read has the link's default timeout, with the pauses between.
-                               .step_bound = tw::to_ms(retries * tw::Seconds(DeviceLink::DEFAULT_TIMEOUT).count() +
-                                                       (retries - 1) * retry_delay)});
+                               .step_bound = retries * std::chrono::milliseconds(DeviceLink::DEFAULT_TIMEOUT) +
+                                             (retries - 1) * retry_delay});
         }
     }
     logger.info(QStringLiteral("Failed to fetch %1 after %2 attempts (last error: %3); this may mean the connected "

@@ -10,7 +10,7 @@ public:
     using StatFields = UserFwFeatures::CapabilityFields;  // name -> number, device order
 
     static constexpr int READ_ATTEMPTS = 3;
-    static constexpr double RETRY_DELAY_S = 2.0;
+    static constexpr std::chrono::milliseconds RETRY_DELAY{2000};
     static inline const QString STAT_GROUP = QStringLiteral("qvl_capabilities");
 
     explicit CapabilityQuery(TrackerSession& session) : _session(session) {}
@@ -18,7 +18,7 @@ public:
     // The features from the capabilities group, up to `retries` reads; after that the ones
     // firmware `fallback_version` is known to have.
     UserFwFeatures fetch(const QString& fallback_version, int retries = READ_ATTEMPTS,
-                         double retry_delay = RETRY_DELAY_S);
+                         std::chrono::milliseconds retry_delay = RETRY_DELAY);
     // One read of a stat group with the link's default timeout; DeviceManagerError with the
     // device's error response.
     StatFields stat_group(const QString& group);

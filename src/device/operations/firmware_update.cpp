@@ -27,8 +27,8 @@ constexpr DeviceWait IMAGE_VERIFICATION{
 // Without fixed waits: image state reads until the device lists the new image, this far apart,
 // for at most the verification wait.
 constexpr std::chrono::milliseconds VERIFY_POLL_PAUSE{100};
-constexpr double FIRST_RECONNECT_DELAY_S = 40.0;
-constexpr double SECOND_RECONNECT_DELAY_S = 20.0;
+constexpr std::chrono::seconds FIRST_RECONNECT_DELAY{40};
+constexpr std::chrono::seconds SECOND_RECONNECT_DELAY{20};
 // Each image counts as three steps of the whole update: upload and mark, the reset into it with
 // its check, the refresh and second reset.
 constexpr int STEPS_PER_IMAGE = 3;
@@ -199,7 +199,7 @@ QString FirmwareUpdate::_reset_and_verify(UpdateableFw fw, const smp::ImageVersi
                                           const QByteArray& expected_hash, const StepProgress& progress) {
     progress(QStringLiteral("Rebooting device... this may take a minute"));
     _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-    _session.reconnect().after_reset(_session.link(), tw::to_ms(FIRST_RECONNECT_DELAY_S));
+    _session.reconnect().after_reset(_session.link(), FIRST_RECONNECT_DELAY);
 
     progress(QStringLiteral("Final check... almost done!"));
     const smp::ImageStateResponse state =
@@ -237,5 +237,5 @@ void FirmwareUpdate::_refresh_after_update(UpdateableFw fw, const QString& runni
     }
 
     _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-    _session.reconnect().after_reset(_session.link(), tw::to_ms(SECOND_RECONNECT_DELAY_S));
+    _session.reconnect().after_reset(_session.link(), SECOND_RECONNECT_DELAY);
 }

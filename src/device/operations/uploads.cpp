@@ -55,9 +55,7 @@ void Uploads::_with_retries(qint64 total, int retries, UploadProgressFilter::Bas
             if (failed) failed(e, filter.last(), retries);
             if (retries <= 0) throw;
         }
-        _session.wait_or_stop({.what = Awaited::UploadRetry,
-                               .bound = tw::to_ms(RETRY_PAUSE_S),
-                               .attempt = attempts - retries,
-                               .attempts = attempts});
+        _session.wait_or_stop(
+            {.what = Awaited::UploadRetry, .bound = RETRY_PAUSE, .attempt = attempts - retries, .attempts = attempts});
     }
 }

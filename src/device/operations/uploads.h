@@ -10,7 +10,7 @@
 
 class Uploads {
 public:
-    static constexpr double RETRY_PAUSE_S = 0.1;
+    static constexpr std::chrono::milliseconds RETRY_PAUSE{100};
 
     explicit Uploads(TrackerSession& session) : _session(session) {}
 

@@ -96,7 +96,7 @@ QString VersionReads::read_modem_version() {
 }
 
 DeviceWait VersionReads::_retry_wait(Awaited what, int attempt) {
-    const std::chrono::milliseconds pause = tw::to_ms(RETRY_WAIT_S);
+    const std::chrono::milliseconds pause = RETRY_WAIT;
     return {.what = what,
             .bound = pause,
             .attempt = attempt,

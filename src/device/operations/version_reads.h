@@ -8,7 +8,7 @@
 
 class VersionReads {
 public:
-    static constexpr double RETRY_WAIT_S = 3.0;
+    static constexpr std::chrono::seconds RETRY_WAIT{3};
     static constexpr int READ_ATTEMPTS = 20;
 
     explicit VersionReads(TrackerSession& session) : _session(session) {}
