@@ -111,11 +111,12 @@ FTDIUartHelper::Seams FakeTracker::uart_seams() {
     return FTDIUartHelper::Seams{.system = FTDIUartHelper::System::Linux,
                                  .ftdi = std::make_shared<FakeFtdi>(*this),
                                  .d2xx_library = QString(),
-                                 .list_ports = [this] {
-                                     QMutexLocker lock(&_mutex);
-                                     if (tw::clock().monotonic() < _ports_back_at) return QList<SerialPortEntry>{};
-                                     return ports;
-                                 },
+                                 .list_ports =
+                                     [this] {
+                                         QMutexLocker lock(&_mutex);
+                                         if (tw::clock().monotonic() < _ports_back_at) return QList<SerialPortEntry>{};
+                                         return ports;
+                                     },
                                  .list_virtual_ports = {}};
 }
 
