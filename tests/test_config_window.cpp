@@ -8,9 +8,9 @@
 #include "support/config_fake_device.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
+#include "support/port_wait_clock.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
-#include "support/port_wait_clock.h"
 #include "ui_progress_dialog.h"
 
 #include <QLineEdit>
