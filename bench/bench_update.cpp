@@ -34,6 +34,7 @@
 #include <QThread>
 #include <QtEndian>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -85,7 +86,8 @@ struct Outcome {
     bool ok = false;
     double seconds = 0;
     int kept_frames = 0;
-    QJsonObject versions;  // the first tracker's, as the CLI reports them
+    int uart_switches = 0;  // completed, as the CLI's log tells them (each tracker's port away once)
+    QJsonObject versions;   // the first tracker's, as the CLI reports them
 };
 
 // One started simulator; ended (and its stderr kept) by finish().
@@ -161,13 +163,15 @@ Outcome run(const Row& row, const QString& images_dir) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TRAILWREN_VIRTUAL_PORTS", ports_file);
     cli.setProcessEnvironment(env);
+    const QString cli_log = dir.filePath("cli.log");
     Outcome outcome;
     QElapsedTimer timer;
     timer.start();
     const QStringList files = row.update_files.isEmpty()
                                   ? QStringList{"--device-fw", images_dir + "/app_" + row.image + ".bin"}
                                   : row.update_files;
-    cli.start(QStringLiteral(TW_CLI_PATH), QStringList{"update", "--all", "--json"} + files + row.update_options);
+    cli.start(QStringLiteral(TW_CLI_PATH),
+              QStringList{"update", "--all", "--json", "--log-file", cli_log} + files + row.update_options);
     cli.waitForFinished(15 * 60 * 1000);
     outcome.seconds = timer.nsecsElapsed() / 1e9;
     const QJsonArray trackers = QJsonDocument::fromJson(cli.readAllStandardOutput())["trackers"].toArray();
@@ -175,6 +179,8 @@ Outcome run(const Row& row, const QString& images_dir) {
     for (const QJsonValue& t : trackers) all_ok = all_ok && t["result"].toString() == row.result;
     outcome.ok = cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0 && all_ok;
     if (!trackers.isEmpty()) outcome.versions = trackers[0]["versions"].toObject();
+    QFile log(cli_log);
+    if (log.open(QIODevice::ReadOnly)) outcome.uart_switches = int(log.readAll().count("UART switch complete"));
     if (!outcome.ok)
         std::fprintf(stderr, "%s: the update failed (exit %d): %s\n", qPrintable(row.name), cli.exitCode(),
                      cli.readAllStandardError().constData());
@@ -261,7 +267,10 @@ int main(int argc, char** argv) {
     QJsonObject no_banner = boot;
     no_banner["banner"] = "";
     const QJsonObject user{{"version", "1.3.0"}};
-    const QJsonObject tracker{{"user", user}, {"boot", boot}};
+    // After each UART switch the port is away this long (the simulator's default, stated here
+    // because the goals count it as the device's own time).
+    constexpr int REENUMERATE_MS = 200;
+    const QJsonObject tracker{{"user", user}, {"boot", boot}, {"reenumerate_ms", REENUMERATE_MS}};
     const QJsonObject silent_tracker{{"user", user}, {"boot", no_banner}};
     // Old firmware without the capabilities group or SMP shell; without `prompt` the shell
     // prints none, so its prompt cannot be learnt.
@@ -447,14 +456,22 @@ int main(int argc, char** argv) {
                     qPrintable(connect_rows[i].row.name), quick.to_logs_off, fixed_connect.to_logs_off,
                     connect_rows[i].goal_s, verdict(quick.ok && quick.to_logs_off <= connect_rows[i].goal_s));
     }
-    for (const auto& [row, fixed_row, bytes, device_s, what] :
+    // The device's own time of these rows: the scenario's boots, and the port's absence after
+    // each UART switch of the connect (counted in the flow with fixed waits too, so that a flow
+    // switching more often gains nothing by it).
+    for (const auto& [row, fixed_row, bytes, boot_s, what] :
          {std::tuple{DELTA, DELTA_FIXED, DELTA_BYTES, 0.0, "modem delta update"},
           std::tuple{NETWORK, NETWORK_FIXED, NETWORK_BYTES, app_s, "network info update"}}) {
         const double transfer = bytes / CEILING_BYTES_PER_S;
+        const int switches = std::min(outcomes[row].uart_switches, outcomes[fixed_row].uart_switches);
+        const double port_away_s = switches * REENUMERATE_MS / 1000.0;
+        const double device_s = boot_s + port_away_s;
         const double goal = transfer + device_s + 1;
-        std::printf("%s: %.1f s (fixed waits %.1f s); transfer %.2f s + device %.1f s, goal <= %.1f s %s\n", what,
-                    outcomes[row].seconds, outcomes[fixed_row].seconds, transfer, device_s, goal,
-                    verdict(outcomes[row].seconds <= goal));
+        std::printf(
+            "%s: %.1f s (fixed waits %.1f s); transfer %.2f s + device %.1f s (boot %.1f s, port away %.1f s "
+            "after %d UART switches), goal <= %.1f s %s\n",
+            what, outcomes[row].seconds, outcomes[fixed_row].seconds, transfer, device_s, boot_s, port_away_s, switches,
+            goal, verdict(outcomes[row].seconds <= goal && switches > 0));
     }
     int kept = 0;
     for (const Outcome& o : outcomes) kept += o.kept_frames;

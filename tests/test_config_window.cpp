@@ -8,9 +8,9 @@
 #include "support/config_fake_device.h"
 #include "support/log_capture.h"
 #include "support/logging.h"
+#include "support/port_wait_clock.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
-#include "support/test_clocks.h"
 #include "ui_progress_dialog.h"
 
 #include <QLineEdit>
@@ -42,7 +42,8 @@ class TestConfigWindow : public QObject {
     Q_OBJECT
 
     LogCapture _log;
-    tw::VirtualClock _clock;
+    // The connect switches the virtual tracker's UART: its port really goes away for a while.
+    PortWaitClock _clock;
     std::unique_ptr<WatchingResponder> _responder;
     PortsFile _ports;
 

@@ -137,21 +137,27 @@ private slots:
     }
 
     // After the log switch the session reads until the line has been quiet for 100 ms, at most
-    // the 3 s it used to wait; with fixed waits it waits the 3 s.
+    // the 3 s it used to wait; with fixed waits it waits the 3 s. Firmware that lists its
+    // capabilities but refuses the command has no SMP shell: nothing switched, nothing to wait for.
     void log_switch_waits_for_a_quiet_line_data() {
         QTest::addColumn<double>("chatter_s");  // the device prints a log line every 50 ms this long
         QTest::addColumn<bool>("fixed");
+        QTest::addColumn<bool>("smp_shell");
         QTest::addColumn<double>("took_s");
-        QTest::newRow("quiet at once") << 0.0 << false << 0.1;
-        QTest::newRow("quiet after a burst") << 1.0 << false << 1.1;
-        QTest::newRow("chatty: the bound") << 10.0 << false << 3.0;
-        QTest::newRow("fixed waits") << 0.0 << true << 3.0;
+        QTest::newRow("quiet at once") << 0.0 << false << true << 0.1;
+        QTest::newRow("quiet after a burst") << 1.0 << false << true << 1.1;
+        QTest::newRow("chatty: the bound") << 10.0 << false << true << 3.0;
+        QTest::newRow("fixed waits") << 0.0 << true << true << 3.0;
+        QTest::newRow("no SMP shell after all") << 1.0 << false << false << 0.0;
+        QTest::newRow("no SMP shell after all, fixed waits") << 0.0 << true << false << 0.0;
     }
     void log_switch_waits_for_a_quiet_line() {
         QFETCH(double, chatter_s);
         QFETCH(bool, fixed);
+        QFETCH(bool, smp_shell);
         QFETCH(double, took_s);
         FakeTracker tracker;
+        tracker.smp_shell = smp_shell;
         QuietReports reports;
         TrackerSession session(reports, {.make_link = tracker.link_factory()});
         session.set_features(UserFwFeatures::from_capabilities(FakeTracker::default_capabilities()));
@@ -166,7 +172,8 @@ private slots:
         session.switch_device_logs(false);
         const double took = (_clock.now() - start).count();
         QVERIFY2(qAbs(took - took_s) < 1e-6, qPrintable(QString::number(took)));
-        QCOMPARE(tracker.shell_commands(), QStringList{TrackerSession::DEVICE_LOGS_OFF});
+        QCOMPARE(tracker.shell_commands(), smp_shell ? QStringList{TrackerSession::DEVICE_LOGS_OFF} : QStringList{});
+        QCOMPARE(session.features().smp_shell, smp_shell);
     }
 
     // The session itself, on the test's thread: the wait, a close, the settle, the reopen.

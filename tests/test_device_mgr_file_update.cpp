@@ -3,6 +3,7 @@
 // The modem images come from the release package fixture, unpacked as the window does.
 
 #include "device/files/modem_fw_package.h"
+#include "device/operations/modem_fw_update.h"
 #include "device/workers/device_mgr_worker.h"
 #include "support/fake_device_mgr.h"
 
@@ -333,25 +334,37 @@ private slots:
         QCOMPARE(_journal->starting("cause: "), QStringList{"cause: Device not connected"});
     }
 
-    // Firmware without the capability group and without SMP shell: commands go over the
-    // console, and its modem update prints "Programmed succesfully". On 1.1.0 the version table
-    // promises an SMP shell; the refusal the connect met has taught the session otherwise.
+    // Firmware without SMP shell: commands go over the console, and its modem update prints
+    // "Programmed succesfully". On 1.1.0 the version table promises an SMP shell, and a
+    // capability group always does; the refusal the connect met (the modem version read, or the
+    // log switch when the firmware reads no versions by shell) has taught the session otherwise.
     void serial_shell_firmware_spells_success_its_own_way_data() {
         QTest::addColumn<QString>("version");
-        QTest::newRow("1.0.5: no SMP shell by the table") << "1.0.5";
-        QTest::newRow("1.1.0: an SMP shell by the table") << "1.1.0";
+        QTest::addColumn<bool>("capability_group");
+        QTest::addColumn<QString>("completion");
+        const QString done = QStringLiteral("complete: Modem firmware update complete");
+        QTest::newRow("1.0.5: no SMP shell by the table") << "1.0.5" << false << done;
+        QTest::newRow("1.1.0: an SMP shell by the table") << "1.1.0" << false << done;
+        // Without the modem version command the version afterwards is unknown.
+        QTest::newRow("capabilities without shell reads")
+            << "1.3.0" << true << done + " (expected v1.0.1, device reports N/A \u2014 please verify)";
     }
     void serial_shell_firmware_spells_success_its_own_way() {
         QFETCH(QString, version);
+        QFETCH(bool, capability_group);
+        QFETCH(QString, completion);
         QVERIFY(connected_to([&](FakeTracker& t) {
             updatable(t);
             t.images.first().version = version;
             t.capabilities.reset();
+            if (capability_group) {
+                t.capabilities = capabilities(1, 0);
+                (*t.capabilities)[0] = {"modem_version", 0};  // no "modem version" read at connect
+            }
             t.smp_shell = false;
             t.shell["modem update /ext/mfw.cbor"] = "Programmed succesfully";
         }));
-        QCOMPARE(modem_update(package_file(ModemFwKind::Full), ModemFwKind::Full, QStringLiteral("1.0.1")),
-                 "complete: Modem firmware update complete");
+        QCOMPARE(modem_update(package_file(ModemFwKind::Full), ModemFwKind::Full, QStringLiteral("1.0.1")), completion);
         QCOMPARE(
             _journal
                 ->matching(
@@ -359,6 +372,31 @@ private slots:
                 .size(),
             1);
         QCOMPARE(_journal->matching("shell command over SMP").size(), 0);
+    }
+
+    // The session's features promise an SMP shell that the firmware lacks and no shell command
+    // has told yet: the stale file's removal finds out, and the success text follows. Before, the
+    // text had been chosen already: five attempts, four resets, and a failed update.
+    void file_update_learns_of_the_missing_smp_shell_before_its_command() {
+        struct Ends final : QuietReports {
+            QStringList ends;
+            void update_complete(const QString& text) override { ends << "complete: " + text; }
+            void update_failed(const QString& text, const QString&) override { ends << "failed: " + text; }
+        };
+        FakeTracker tracker;
+        updatable(tracker);
+        tracker.smp_shell = false;
+        tracker.shell["modem update /ext/mfw.cbor"] = "Programmed succesfully";
+        Ends reports;
+        TrackerSession session(reports, {.make_link = tracker.link_factory()});
+        session.set_features(UserFwFeatures::from_capabilities(FakeTracker::default_capabilities()));
+        session.open_link(FakeTracker::PORT);
+        session.set_file_contents("mfw.cbor", QByteArray(3000, 'm'));
+        ModemFwUpdate(session).run({.path = "mfw.cbor", .kind = ModemFwKind::Full, .expected_version = "1.0.1"});
+        QCOMPARE(reports.ends, QStringList{"complete: Modem firmware update complete"});
+        QCOMPARE(tracker.shell_commands().filter("modem update").size(), 1);
+        QCOMPARE(tracker.resets(), 1);  // the one after the update
+        QVERIFY(!session.features().smp_shell);
     }
 };
 

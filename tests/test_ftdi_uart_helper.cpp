@@ -406,15 +406,51 @@ private slots:
         QCOMPARE(got.value_or(QStringLiteral("-")), serial);
     }
 
+    void wait_for_port_polls_until_present_data() {
+        QTest::addColumn<bool>("fixed_waits");
+        QTest::addColumn<double>("pause");
+        QTest::newRow("fixed waits: the pause as ever") << true << 0.08;
+        QTest::newRow("quick: the port is looked for more often") << false << 0.02;
+    }
     void wait_for_port_polls_until_present() {
+        QFETCH(bool, fixed_waits);
+        QFETCH(double, pause);
         _port_scans = {{}, {port("/dev/ttyUSB0", "TW000001")}, {port("/dev/ttyUSB3", "TW000009")}};
         auto helper = make(System::Linux);
+        helper->set_fixed_waits(fixed_waits);
         QCOMPARE(helper->wait_for_port_with_serial(QStringLiteral("TW000009"), 8.0), QStringLiteral("/dev/ttyUSB3"));
-        QCOMPARE(_clock.sleeps(), (QList<double>{0.08, 0.08}));
+        QCOMPARE(_clock.sleeps(), (QList<double>{pause, pause}));
 
         _clock.clear();
         QCOMPARE(helper->wait_for_port_with_serial(QStringLiteral("TW000009")), QStringLiteral("/dev/ttyUSB3"));
         QVERIFY2(_clock.sleeps().isEmpty(), "a present port is returned on the first search");
+    }
+
+    void virtual_tracker_port_search_spares_the_system_enumeration() {
+        SwitchEndpoint endpoint("ok\n");
+        // The virtual ports file: the tracker's entry, gone after the switch, then back renamed.
+        QList<QList<SerialPortEntry>> virtual_scans = {
+            {port("/dev/pts/7", "TW000009", endpoint.path())}, {}, {port("/dev/pts/8", "TW000009", endpoint.path())}};
+        int virtual_reads = 0, system_enumerations = 0;
+        FTDIUartHelper::Seams seams;
+        seams.system = System::Linux;
+        seams.ftdi = std::make_shared<FakeFtdiBackend>(_ftdi);
+        seams.list_virtual_ports = [&] { return virtual_scans[qMin(virtual_reads++, 2)]; };
+        seams.list_ports = [&] {
+            ++system_enumerations;
+            return QList<SerialPortEntry>{port("/dev/ttyUSB0", "TW000001")} + virtual_scans[qMin(virtual_reads, 2)];
+        };
+        FTDIUartHelper helper(seams);
+        helper.set_fixed_waits(false);
+        helper.switch_uart(QStringLiteral("TW000009"), 1);
+        QCOMPARE(helper.wait_for_port_with_serial(QStringLiteral("TW000009"), 8.0), QStringLiteral("/dev/pts/8"));
+        QCOMPARE(system_enumerations, 0);
+        QCOMPARE(_clock.sleeps(), QList<double>{0.02});  // no settle: a virtual switch has no pins
+        QCOMPARE(endpoint.received(), QByteArray("\x66"));
+
+        // A tracker never switched through the simulator is searched among all ports.
+        QCOMPARE(helper.wait_for_port_with_serial(QStringLiteral("TW000001"), 8.0), QStringLiteral("/dev/ttyUSB0"));
+        QCOMPARE(system_enumerations, 1);
     }
 
     void wait_for_port_times_out() {

@@ -58,8 +58,8 @@ private slots:
     }
 
     void parse_version_counts_pieces() {
-        QCOMPARE(UserFwFeatures::_parse_version("1.2.3.4"), (QList<qint64>{1, 2, 3, 4}));
-        QCOMPARE(UserFwFeatures::_parse_version("vv1.1"), (QList<qint64>{1, 1}));
+        QCOMPARE(UserFwFeatures::parse_version("1.2.3.4"), (QList<qint64>{1, 2, 3, 4}));
+        QCOMPARE(UserFwFeatures::parse_version("vv1.1"), (QList<qint64>{1, 1}));
     }
 
     void unparsable_versions_throw_data() {

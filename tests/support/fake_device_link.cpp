@@ -111,10 +111,13 @@ FTDIUartHelper::Seams FakeTracker::uart_seams() {
     return FTDIUartHelper::Seams{.system = FTDIUartHelper::System::Linux,
                                  .ftdi = std::make_shared<FakeFtdi>(*this),
                                  .d2xx_library = QString(),
-                                 .list_ports = [this] {
-                                     QMutexLocker lock(&_mutex);
-                                     return ports;
-                                 }};
+                                 .list_ports =
+                                     [this] {
+                                         QMutexLocker lock(&_mutex);
+                                         if (tw::clock().monotonic() < _ports_back_at) return QList<SerialPortEntry>{};
+                                         return ports;
+                                     },
+                                 .list_virtual_ports = {}};
 }
 
 void FakeTracker::print_from_now(const QList<std::pair<double, QString>>& lines) {
@@ -127,6 +130,7 @@ void FakeTracker::set_uart_mask(const QString& serial, quint8 mask) {
     QMutexLocker lock(&_mutex);
     _uart_switches << QStringLiteral("%1 0x%2").arg(serial).arg(mask, 2, 16, QLatin1Char('0'));
     _on_ble = mask == FTDIUartHelper::cbus_mask(1);
+    _ports_back_at = tw::clock().monotonic() + port_away_s;
 }
 
 QStringList FakeTracker::uart_switches() const {

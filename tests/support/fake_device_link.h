@@ -52,6 +52,7 @@ public:
     // The serial ports the system lists (the UART switch finds the tracker among them): by
     // default one tracker, SERIAL on PORT.
     QList<SerialPortEntry> ports;
+    double port_away_s = 0;  // after each UART switch the ports are listed again this much later
     std::optional<UserFwFeatures::CapabilityFields> capabilities;  // none: error `missing_group_rc`
     int missing_group_rc = 8;                                      // a stat group it does not have
     QHash<QString, QString> shell;     // command line -> output, both transports; others give ""
@@ -123,6 +124,7 @@ private:
     QHash<QString, QByteArray> _files;
     QStringList _uart_switches;
     bool _on_ble = false;
+    double _ports_back_at = 0;  // virtual time
     QByteArray _uploaded_image;
     bool _uploaded_confirmed = false;
     int _resets = 0;

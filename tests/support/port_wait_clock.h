@@ -1,6 +1,6 @@
 #pragma once
 // A test clock for runs that switch a virtual tracker's UART: fixed waits (0.5 s and more) pass
-// in virtual time; the short polls and settle waits around a switch (0.05 s to 0.5 s) pass in
+// in virtual time; the short polls and settle waits around a switch (0.02 s to 0.5 s) pass in
 // real time, so the tracker's port can really come back within the program's 8-s port search.
 // Shorter waits (the serial shell's polls) stay virtual unless `real_from` takes them in too.
 // Every wait is recorded.
@@ -16,7 +16,7 @@
 class PortWaitClock : public tw::Clock {
 public:
     // `real_from`: the shortest wait that passes in real time (0: every wait under 0.5 s).
-    explicit PortWaitClock(double real_from = 0.05) : _real_from(real_from) { _real.start(); }
+    explicit PortWaitClock(double real_from = 0.02) : _real_from(real_from) { _real.start(); }
 
     using tw::Clock::sleep;
     void sleep(tw::Seconds wait) override {

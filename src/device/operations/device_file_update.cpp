@@ -67,7 +67,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
         reports.update_failed(
             QStringLiteral("%1 update failed\nPlease try again").arg(u.label),
             QStringLiteral("The device did not answer \"%1\" to \"%2\" after %3 attempts")
-                .arg(u.expected_string, QString(u.update_cmd).replace(QLatin1String("{path}"), u.device_path))
+                .arg(_expected_string(u), QString(u.update_cmd).replace(QLatin1String("{path}"), u.device_path))
                 .arg(u.retries));
         return;
     }
@@ -101,6 +101,11 @@ void DeviceFileUpdate::_remove_stale_device_file(const QString& device_path) {
     }
 }
 
+QString DeviceFileUpdate::_expected_string(const FileUpdate& u) const {
+    return _session.features().smp_shell ? u.expected_string
+                                         : u.expected_string_without_smp_shell.value_or(u.expected_string);
+}
+
 // Sends the update command, up to `retries` times with a reset between; true once the device
 // answered with the expected text.
 bool DeviceFileUpdate::_apply(const FileUpdate& u) {
@@ -120,7 +125,7 @@ bool DeviceFileUpdate::_apply(const FileUpdate& u) {
     bool applied = false;
     for (int attempt = 1; attempt <= u.retries && !applied; ++attempt) {
         logger.info(QStringLiteral("Sending update command (attempt %1/%2)").arg(attempt).arg(u.retries));
-        applied = TrackerShell(_session).command_expect(command_line, u.expected_string, u.upload_timeout);
+        applied = TrackerShell(_session).command_expect(command_line, _expected_string(u), u.upload_timeout);
         if (!applied && attempt < u.retries) {
             logger.warning(QStringLiteral("Update attempt %1 failed, retrying in %2s").arg(attempt).arg(u.retry_delay));
             _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);

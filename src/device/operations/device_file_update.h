@@ -20,6 +20,9 @@ struct FileUpdate {
     int retry_delay = 20;
     int upload_timeout = 120;
     QString expected_string = QStringLiteral("Programmed successfully");
+    // What firmware without an SMP shell answers instead (none: the same). Chosen at the command:
+    // a firmware that promised an SMP shell may have been found to lack one just before it.
+    std::optional<QString> expected_string_without_smp_shell;
     std::function<std::optional<QString>()> version_fetch_callback;  // may be empty
     bool reset_after_success = true;
     std::optional<QString> expected_version;
@@ -36,6 +39,7 @@ public:
 private:
     void _remove_stale_device_file(const QString& device_path);
     bool _apply(const FileUpdate& update);  // the update command, with its own timeout
+    QString _expected_string(const FileUpdate& update) const;
 
     TrackerSession& _session;
     bool _apply_sent = false;

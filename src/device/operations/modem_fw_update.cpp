@@ -22,7 +22,6 @@ void ModemFwUpdate::run(const ModemFwUpdateOp& op) {
     try {
         _session.link();
         const UserFwFeatures features = _session.features();
-        const QString expected = features.smp_shell ? SUCCESS_TEXT : SUCCESS_TEXT_OLD_FIRMWARE;
         logger.info(QStringLiteral("Starting modem firmware update: type=%1 path=%2 expected_version=%3")
                         .arg(tw::logging::repr(to_string(op.kind)), tw::logging::repr(op.path),
                              tw::logging::repr_or_none(op.expected_version)));
@@ -48,7 +47,8 @@ void ModemFwUpdate::run(const ModemFwUpdateOp& op) {
                 .retries = 5,
                 .retry_delay = 20,
                 .upload_timeout = 300,
-                .expected_string = expected,
+                .expected_string = SUCCESS_TEXT,
+                .expected_string_without_smp_shell = SUCCESS_TEXT_OLD_FIRMWARE,
                 .version_fetch_callback = version_fetch,
                 .reset_after_success = false,
                 .expected_version = op.expected_version,
@@ -63,7 +63,8 @@ void ModemFwUpdate::run(const ModemFwUpdateOp& op) {
                 .retries = 5,
                 .retry_delay = 20,
                 .upload_timeout = 1200,
-                .expected_string = expected,
+                .expected_string = SUCCESS_TEXT,
+                .expected_string_without_smp_shell = SUCCESS_TEXT_OLD_FIRMWARE,
                 .version_fetch_callback = version_fetch,
                 .reset_after_success = true,
                 .expected_version = op.expected_version,

@@ -32,6 +32,7 @@ void NetworkInfoUpdate::run(const NetworkInfoUpdateOp& op) {
             .retry_delay = 20,
             .upload_timeout = 120,
             .expected_string = QStringLiteral("Programmed successfully"),
+            .expected_string_without_smp_shell = std::nullopt,
             .version_fetch_callback = [this]() -> std::optional<QString> {
                 VersionReads(_session).read_network_info_version();
                 return std::nullopt;

@@ -11,7 +11,7 @@ QString TrackerShell::command(const QString& cmd, double timeout) {
     if (over_smp()) {
         const SmpShellAnswer answer = link.smp_shell_exec(cmd, tw::Seconds(timeout));
         if (answer.kind != SmpShellAnswer::Kind::NotSupported) return answer.output;
-        _learn_no_smp_shell(cmd);
+        _session.learn_no_smp_shell(cmd);
     }
     return link.serial_shell_command(cmd, tw::Seconds(timeout));
 }
@@ -24,16 +24,7 @@ bool TrackerShell::command_expect(const QString& cmd, const QString& expected, d
             logger.debug(QStringLiteral("output: %1").arg(answer.output));
             return !answer.output.isEmpty() && answer.output.contains(expected);
         }
-        _learn_no_smp_shell(cmd);
+        _session.learn_no_smp_shell(cmd);
     }
     return link.serial_shell_command_expect(cmd, expected, tw::Seconds(timeout));
-}
-
-void TrackerShell::_learn_no_smp_shell(const QString& cmd) {
-    UserFwFeatures features = _session.features();
-    features.smp_shell = false;
-    _session.set_features(features);
-    logger.info(QStringLiteral("The device has no SMP shell (it refused %1): its shell commands go over the serial "
-                               "shell from now on")
-                    .arg(tw::logging::repr(cmd)));
 }

@@ -16,8 +16,5 @@ public:
     bool over_smp() const { return _session.features().smp_shell; }
 
 private:
-    // The SMP shell refused `cmd`: the session forgets it ever had one.
-    void _learn_no_smp_shell(const QString& cmd);
-
     TrackerSession& _session;
 };

@@ -65,7 +65,11 @@ void TrackerSession::select_uart(UartSelect uart) {
 void TrackerSession::switch_device_logs(bool enable) {
     // Older firmware has no SMP shell: it gets neither command nor wait.
     if (!features().smp_shell) return;
-    link().command(enable ? DEVICE_LOGS_ON : DEVICE_LOGS_OFF, SHELL_COMMAND_TIMEOUT, true);
+    const QString cmd = enable ? DEVICE_LOGS_ON : DEVICE_LOGS_OFF;
+    if (link().smp_shell_exec(cmd, SHELL_COMMAND_TIMEOUT).kind == SmpShellAnswer::Kind::NotSupported) {
+        // Nothing was switched, so no log lines are on their way: no wait either.
+        return learn_no_smp_shell(cmd);
+    }
     const DeviceWait log_switch{
         .what = Awaited::DeviceLogSwitch, .bound = DEVICE_LOG_SWITCH_WAIT, .step_bound = DEVICE_LOG_SWITCH_WAIT};
     if (_reconnect.fixed_waits()) return wait(log_switch);
@@ -101,6 +105,16 @@ UserFwFeatures TrackerSession::features() const {
 void TrackerSession::set_features(const UserFwFeatures& features) {
     QMutexLocker lock(&_features_mutex);
     _features = features;
+}
+
+void TrackerSession::learn_no_smp_shell(const QString& cmd) {
+    {
+        QMutexLocker lock(&_features_mutex);
+        _features.smp_shell = false;
+    }
+    logger.info(QStringLiteral("The device has no SMP shell (it refused %1): its shell commands go over the serial "
+                               "shell from now on")
+                    .arg(tw::logging::repr(cmd)));
 }
 
 QByteArray TrackerSession::read_local_file(const QString& path) const {

@@ -60,7 +60,8 @@ public:
     // operation.
     TrackerReconnect& reconnect() { return _reconnect; }
     const TrackerReconnect& reconnect() const { return _reconnect; }
-    // The tracker's UART log backend on or off (firmware without SMP shell: nothing).
+    // The tracker's UART log backend on or off (firmware without SMP shell: nothing). A refusal
+    // of the command says the firmware has no SMP shell after all (learn_no_smp_shell).
     void switch_device_logs(bool enable);
 
     // ---- Waits and the stop request ----
@@ -89,6 +90,9 @@ public:
     // ---- What is known about the tracker ----
     UserFwFeatures features() const;  // any thread
     void set_features(const UserFwFeatures& features);
+    // The firmware refused the SMP shell command `cmd`: it has none, whatever its version or
+    // capabilities promised; its shell commands go over the serial shell from now on.
+    void learn_no_smp_shell(const QString& cmd);
     bool connected() const { return _connected.load(); }  // any thread
     void set_connected(bool connected) { _connected = connected; }
     // The connected tracker's USB serial number ("" when unknown), kept for when its port is gone.

@@ -32,6 +32,7 @@ public:
     // Before any operation: the USB serial number of the one tracker this session serves.
     void pin_serial_number(const QString& serial) { _pinned_serial_number = serial; }
     void set_hide_ble_fw_update(bool hide) { _hide_ble_fw_update = hide; }
+    void set_fixed_waits(bool fixed) { _switch.set_fixed_waits(fixed); }
     bool ble_fw_handling() const { return !_hide_ble_fw_update; }
     std::optional<QString> usb_serial_of(const QString& port) const;
     void close() { _switch.close(); }

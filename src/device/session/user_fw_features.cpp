@@ -28,7 +28,7 @@ bool flag(const UserFwFeatures::CapabilityFields& fields, const QString& name) {
 }
 }  // namespace
 
-QList<qint64> UserFwFeatures::_parse_version(const QString& version) {
+QList<qint64> UserFwFeatures::parse_version(const QString& version) {
     QString rest = version;
     while (rest.startsWith(QLatin1Char('v'))) rest.remove(0, 1);
     QList<qint64> numbers;
@@ -56,7 +56,7 @@ UserFwFeatures UserFwFeatures::from_version(const QString& user_fw_version) {
         {{1, 3, 0}, {&UserFwFeatures::modem_delta, nullptr, nullptr}},
     };
     UserFwFeatures features;
-    const QList<qint64> version = _parse_version(user_fw_version);
+    const QList<qint64> version = parse_version(user_fw_version);
     for (const Threshold& threshold : thresholds) {
         // Lexicographic: a sequence that is a prefix of the other is the smaller.
         if (!std::lexicographical_compare(version.begin(), version.end(), threshold.version.begin(),

@@ -26,7 +26,7 @@ struct UserFwFeatures {
     static UserFwFeatures from_capabilities(const CapabilityFields& fields);
 
     // Leading "v"s dropped, split at ".", each piece a decimal integer (white space allowed).
-    static QList<qint64> _parse_version(const QString& version);
+    static QList<qint64> parse_version(const QString& version);
 
     bool operator==(const UserFwFeatures&) const = default;
 };

@@ -13,9 +13,9 @@ namespace {
 
 const tw::Logger logger("FTDIUartHelper");
 
+// The pins of a real FT-X settling: no host can see that happen, so the wait stays whole.
 constexpr double SETTLE_AFTER_SWITCH = 0.12;
 constexpr double SETTLE_AFTER_RESET = 0.05;
-constexpr double PORT_POLL_PAUSE = 0.08;
 
 [[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
 
@@ -34,6 +34,17 @@ void log_set_mask(quint8 mask, int option) {
 
 FTDIUartHelper::Seams with_defaults(FTDIUartHelper::Seams seams) {
     if (!seams.ftdi) seams.ftdi = std::make_shared<LibFtdiBackend>();
+    if (!seams.list_virtual_ports) {
+        if (seams.list_ports) {
+            seams.list_virtual_ports = [list_ports = seams.list_ports] {
+                QList<SerialPortEntry> ports = list_ports();
+                ports.removeIf([](const SerialPortEntry& entry) { return entry.virtual_control.isEmpty(); });
+                return ports;
+            };
+        } else {
+            seams.list_virtual_ports = [] { return list_virtual_serial_ports(); };
+        }
+    }
     if (!seams.list_ports) seams.list_ports = [] { return list_serial_ports(); };
     return seams;
 }
@@ -47,6 +58,7 @@ FTDIUartHelper::FTDIUartHelper(Seams seams)
     seams = with_defaults(std::move(seams));
     _ftdi = seams.ftdi;
     _list_ports = seams.list_ports;
+    _list_virtual_ports = seams.list_virtual_ports;
     if (is_windows) {
         // Without the D2XX driver the pins cannot be set, but that must not take the whole
         // application down at start-up: every switch fails with the loader's error instead.
@@ -69,6 +81,7 @@ void FTDIUartHelper::switch_uart(const QString& serial_number, int uart) {
         logger.debug(QStringLiteral("Switching virtual tracker %1 through %2").arg(serial_number, control));
         log_set_mask(mask, uart);
         switch_virtual_uart(control, mask);
+        _virtual_serials.insert(serial_number);
         return;
     }
     if (is_windows) _switch_uart_windows(uart);
@@ -78,7 +91,7 @@ void FTDIUartHelper::switch_uart(const QString& serial_number, int uart) {
 
 QString FTDIUartHelper::_virtual_control_for(const QString& serial_number) const {
     if (serial_number.isEmpty()) return {};
-    for (const SerialPortEntry& entry : _list_ports()) {
+    for (const SerialPortEntry& entry : _list_virtual_ports()) {
         if (entry.serial_number == serial_number && !entry.virtual_control.isEmpty()) return entry.virtual_control;
     }
     return {};
@@ -174,13 +187,18 @@ std::optional<QString> FTDIUartHelper::get_serial_number_from_port(const QString
 }
 
 QString FTDIUartHelper::wait_for_port_with_serial(const QString& serial_number, double timeout) const {
+    // A tracker switched through the simulator comes back in the virtual ports file only: reading
+    // that alone spares each search a system enumeration, which takes tens of milliseconds.
+    const auto& list_ports = _virtual_serials.contains(serial_number) ? _list_virtual_ports : _list_ports;
+    // The port comes back when the device is ready; the fixed pause only made us late for it.
+    const std::chrono::milliseconds pause = _fixed_waits ? PORT_POLL_PAUSE : QUICK_PORT_POLL_PAUSE;
     tw::Clock& clock = tw::clock();
-    const double start = clock.monotonic();
-    while (clock.monotonic() - start < timeout) {
-        for (const SerialPortEntry& entry : _list_ports()) {
+    const tw::Seconds start = clock.now();
+    while (clock.now() - start < tw::Seconds(timeout)) {
+        for (const SerialPortEntry& entry : list_ports()) {
             if (entry.serial_number == serial_number) return entry.device;
         }
-        clock.sleep(PORT_POLL_PAUSE);
+        clock.sleep(pause);
     }
     fail(QStringLiteral("Timed out waiting for device with serial %1").arg(serial_number));
 }

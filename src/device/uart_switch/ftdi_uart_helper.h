@@ -4,11 +4,15 @@
 // its USB serial number around a switch. Used only on the device manager's thread.
 // Failures are std::runtime_error with fixed texts.
 
+#include "device/defaults.h"
 #include "device/ports/serial_ports.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QtGlobal>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,7 +31,15 @@ public:
         std::shared_ptr<FtdiBackend> ftdi;                   // Linux, macOS; default: libftdi1
         QString d2xx_library;                                // Windows; empty: the system's ftd2xx
         std::function<QList<SerialPortEntry>()> list_ports;  // default: list_serial_ports()
+        // The virtual trackers' ports alone (cheap: no system enumeration). Default: those of
+        // `list_ports` that have a switch endpoint when it is given, else list_virtual_serial_ports().
+        std::function<QList<SerialPortEntry>()> list_virtual_ports;
     };
+
+    // Between two searches for a returning port: the fixed pause, and the quicker one (a search
+    // of the system's ports takes some milliseconds itself: no point in asking more often).
+    static constexpr std::chrono::milliseconds PORT_POLL_PAUSE{80};
+    static constexpr std::chrono::milliseconds QUICK_PORT_POLL_PAUSE{20};
 
     static constexpr System native_system() {
 #if defined(Q_OS_WIN)
@@ -52,6 +64,10 @@ public:
     void close();
     std::optional<QString> get_serial_number_from_port(const QString& port) const;
     QString wait_for_port_with_serial(const QString& serial_number, double timeout = 6.0) const;
+    // Any thread, before the operation: search for a returning port every PORT_POLL_PAUSE (as
+    // ever) instead of every QUICK_PORT_POLL_PAUSE.
+    void set_fixed_waits(bool fixed) { _fixed_waits = fixed; }
+    bool fixed_waits() const { return _fixed_waits; }
 
     static quint8 cbus_mask(int uart) { return quint8(0x60 | (uart * 6)); }
 
@@ -69,6 +85,9 @@ private:
 
     std::shared_ptr<FtdiBackend> _ftdi;
     std::function<QList<SerialPortEntry>()> _list_ports;
+    std::function<QList<SerialPortEntry>()> _list_virtual_ports;
+    QSet<QString> _virtual_serials;  // switched through the simulator: their ports are virtual
+    std::atomic_bool _fixed_waits{FIXED_RESET_WAITS};
     std::unique_ptr<FtdiDevice> _ftdi_handle;  // macOS only
     QString _d2xx_load_error;                  // Windows: why D2XX could not be loaded
 };

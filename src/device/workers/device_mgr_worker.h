@@ -79,8 +79,12 @@ public:
     // The build setting HIDE_BLE_FW_UPDATE, held per worker so tests can run both ways.
     void set_hide_ble_fw_update(bool hide) { _session.uart().set_hide_ble_fw_update(hide); }
     // After a reset: wait the whole fixed time (true) or listen for the boot banner that starts
-    // with `banner` (settings of the window, options of the CLI).
-    void set_fixed_reset_waits(bool fixed) { _session.reconnect().set_fixed_waits(fixed); }
+    // with `banner` (settings of the window, options of the CLI). Fixed, the search for the port
+    // after a UART switch keeps its pause too.
+    void set_fixed_reset_waits(bool fixed) {
+        _session.reconnect().set_fixed_waits(fixed);
+        _session.uart().set_fixed_waits(fixed);
+    }
     void set_boot_banner(const QString& banner) { _session.reconnect().set_boot_banner(banner); }
 
 signals:
