@@ -418,7 +418,8 @@ private slots:
         _port_scans = {{}, {port("/dev/ttyUSB0", "TW000001")}, {port("/dev/ttyUSB3", "TW000009")}};
         auto helper = make(System::Linux);
         helper->set_fixed_waits(fixed_waits);
-        QCOMPARE(helper->wait_for_port_with_serial(QStringLiteral("TW000009"), 8.0), QStringLiteral("/dev/ttyUSB3"));
+        QCOMPARE(helper->wait_for_port_with_serial(QStringLiteral("TW000009"), std::chrono::seconds(8)),
+                 QStringLiteral("/dev/ttyUSB3"));
         QCOMPARE(_clock.sleeps(), (QList<double>{pause, pause}));
 
         _clock.clear();
@@ -443,25 +444,28 @@ private slots:
         FTDIUartHelper helper(seams);
         helper.set_fixed_waits(false);
         helper.switch_uart(QStringLiteral("TW000009"), 1);
-        QCOMPARE(helper.wait_for_port_with_serial(QStringLiteral("TW000009"), 8.0), QStringLiteral("/dev/pts/8"));
+        QCOMPARE(helper.wait_for_port_with_serial(QStringLiteral("TW000009"), std::chrono::seconds(8)),
+                 QStringLiteral("/dev/pts/8"));
         QCOMPARE(system_enumerations, 0);
         QCOMPARE(_clock.sleeps(), QList<double>{0.02});  // no settle: a virtual switch has no pins
         QCOMPARE(endpoint.received(), QByteArray("\x66"));
 
         // A tracker never switched through the simulator is searched among all ports.
-        QCOMPARE(helper.wait_for_port_with_serial(QStringLiteral("TW000001"), 8.0), QStringLiteral("/dev/ttyUSB0"));
+        QCOMPARE(helper.wait_for_port_with_serial(QStringLiteral("TW000001"), std::chrono::seconds(8)),
+                 QStringLiteral("/dev/ttyUSB0"));
         QCOMPARE(system_enumerations, 1);
     }
 
     void wait_for_port_times_out() {
         _port_scans = {{port("/dev/ttyUSB0", "TW0000091")}};  // a longer serial is not a match
         auto helper = make(System::Linux);
-        QCOMPARE(error_of([&] { helper->wait_for_port_with_serial(QStringLiteral("TW000009"), 8.0); }),
-                 QStringLiteral("Timed out waiting for device with serial TW000009"));
+        QCOMPARE(
+            error_of([&] { helper->wait_for_port_with_serial(QStringLiteral("TW000009"), std::chrono::seconds(8)); }),
+            QStringLiteral("Timed out waiting for device with serial TW000009"));
         QVERIFY(_clock.total_slept() >= 8.0 && _clock.total_slept() < 8.0 + 0.08 + 1e-9);
 
         _enumerations = 0;
-        QCOMPARE(error_of([&] { helper->wait_for_port_with_serial(QStringLiteral("TW000009"), 0.0); }),
+        QCOMPARE(error_of([&] { helper->wait_for_port_with_serial(QStringLiteral("TW000009"), tw::Seconds(0)); }),
                  QStringLiteral("Timed out waiting for device with serial TW000009"));
         QCOMPARE(_enumerations, 0);
     }

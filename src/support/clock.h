@@ -45,17 +45,11 @@ public:
     // A wait that ends early when `stop` is requested; true when it did (then the caller stops).
     // By default: no wait at all once stopped, else sleep() and look again.
     virtual bool sleep_until_stop(Seconds wait, StopSignal& stop);
-
-    // Plain seconds, for callers whose constants and timestamps are still numbers (the update
-    // history, the progress window, the FTDI helper, the transfer rates).
-    void sleep(double seconds) { sleep(Seconds(seconds)); }
-    double monotonic() { return now().count(); }
 };
 
 // The shipped clock: real time; async_sleep() is a timer of the event loop.
 class RealClock final : public Clock {
 public:
-    using Clock::sleep;
     void sleep(Seconds wait) override;
     Seconds now() override;
     QCoro::Task<> async_sleep(Seconds wait) override;

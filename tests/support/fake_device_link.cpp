@@ -114,7 +114,7 @@ FTDIUartHelper::Seams FakeTracker::uart_seams() {
                                  .list_ports =
                                      [this] {
                                          QMutexLocker lock(&_mutex);
-                                         if (tw::clock().monotonic() < _ports_back_at) return QList<SerialPortEntry>{};
+                                         if (tw::clock().now() < _ports_back_at) return QList<SerialPortEntry>{};
                                          return ports;
                                      },
                                  .list_virtual_ports = {}};
@@ -130,7 +130,7 @@ void FakeTracker::set_uart_mask(const QString& serial, quint8 mask) {
     QMutexLocker lock(&_mutex);
     _uart_switches << QStringLiteral("%1 0x%2").arg(serial).arg(mask, 2, 16, QLatin1Char('0'));
     _on_ble = mask == FTDIUartHelper::cbus_mask(1);
-    _ports_back_at = tw::clock().monotonic() + port_away_s;
+    _ports_back_at = tw::clock().now() + tw::Seconds(port_away_s);
 }
 
 QStringList FakeTracker::uart_switches() const {

@@ -124,7 +124,7 @@ private:
     QHash<QString, QByteArray> _files;
     QStringList _uart_switches;
     bool _on_ble = false;
-    double _ports_back_at = 0;  // virtual time
+    tw::Seconds _ports_back_at{0};  // virtual time
     QByteArray _uploaded_image;
     bool _uploaded_confirmed = false;
     int _resets = 0;

@@ -18,7 +18,6 @@ public:
     // `real_from`: the shortest wait that passes in real time (0: every wait under 0.5 s).
     explicit PortWaitClock(double real_from = 0.02) : _real_from(real_from) { _real.start(); }
 
-    using tw::Clock::sleep;
     void sleep(tw::Seconds wait) override {
         const double seconds = wait.count();
         const bool real = seconds >= _real_from && seconds < 0.5;

@@ -12,7 +12,6 @@ namespace tw {
 // Thread-safe; records every wait so tests can assert what was asked for.
 class VirtualClock final : public Clock {
 public:
-    using Clock::sleep;
     void sleep(Seconds wait) override;
     Seconds now() override;
     QList<double> sleeps() const;  // in seconds
@@ -33,7 +32,6 @@ private:
 class ScaledClock final : public Clock {
 public:
     explicit ScaledClock(double factor) : _factor(factor) {}
-    using Clock::sleep;
     void sleep(Seconds wait) override;
     Seconds now() override;
     QList<double> sleeps() const;  // in seconds

@@ -13,7 +13,6 @@ public:
     static constexpr std::chrono::milliseconds FIXED_WAIT{500};
 
     explicit ScaledWaits(double factor) : _factor(factor) {}
-    using Clock::sleep;
     void sleep(tw::Seconds wait) override { _real.sleep(wait >= FIXED_WAIT ? wait * _factor : wait); }
     tw::Seconds now() override { return _real.now(); }
 

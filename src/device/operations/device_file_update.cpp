@@ -11,10 +11,10 @@
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
-constexpr double STALE_FILE_REMOVE_TIMEOUT_S = 5.0;
+constexpr std::chrono::seconds STALE_FILE_REMOVE_TIMEOUT{5};
 constexpr std::chrono::seconds UPDATE_COMMAND_RESPONSE_TIMEOUT{180};
 constexpr std::chrono::seconds DEFAULT_RESPONSE_TIMEOUT{2};
-constexpr double RESET_RECONNECT_DELAY_S = 20.0;
+constexpr std::chrono::seconds RESET_RECONNECT_DELAY{20};
 constexpr int RESET_ATTEMPTS = 2;
 // Steps of a file update: the upload, the device applying it, the reset and version read.
 constexpr int FILE_UPDATE_STEPS = 3;
@@ -78,7 +78,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
     if (u.reset_after_success) {
         progress(QStringLiteral("Resetting device... this may take a minute"));
         _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-        _session.reconnect().after_reset(_session.link(), tw::to_ms(RESET_RECONNECT_DELAY_S));
+        _session.reconnect().after_reset(_session.link(), RESET_RECONNECT_DELAY);
     } else {
         logger.debug(QStringLiteral("%1: skipping device reset (not required for this update type)").arg(u.label));
     }
@@ -93,7 +93,7 @@ void DeviceFileUpdate::run(const FileUpdate& u) {
 void DeviceFileUpdate::_remove_stale_device_file(const QString& device_path) {
     const QString cmd = QStringLiteral("fs rm %1").arg(device_path);
     try {
-        const QString response = TrackerShell(_session).command(cmd, STALE_FILE_REMOVE_TIMEOUT_S);
+        const QString response = TrackerShell(_session).command(cmd, STALE_FILE_REMOVE_TIMEOUT);
         logger.debug(QStringLiteral("%1 response: %2").arg(cmd, tw::logging::repr(response)));
     } catch (const std::exception& e) {
         logger.exception(

@@ -7,6 +7,7 @@
 #include "device/operations/operation_records.h"
 #include "device/session/tracker_session.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -18,7 +19,7 @@ struct FileUpdate {
     QString update_cmd;  // "{path}" stands for device_path
     int retries = 3;
     int retry_delay = 20;
-    int upload_timeout = 120;
+    std::chrono::seconds upload_timeout{120};
     QString expected_string = QStringLiteral("Programmed successfully");
     // What firmware without an SMP shell answers instead (none: the same). Chosen at the command:
     // a firmware that promised an SMP shell may have been found to lack one just before it.

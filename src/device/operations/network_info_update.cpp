@@ -30,7 +30,7 @@ void NetworkInfoUpdate::run(const NetworkInfoUpdateOp& op) {
             .update_cmd = QStringLiteral("network info {path}"),
             .retries = 3,
             .retry_delay = 20,
-            .upload_timeout = 120,
+            .upload_timeout = std::chrono::seconds(120),
             .expected_string = QStringLiteral("Programmed successfully"),
             .expected_string_without_smp_shell = std::nullopt,
             .version_fetch_callback = [this]() -> std::optional<QString> {

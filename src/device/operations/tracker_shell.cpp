@@ -6,25 +6,25 @@ namespace {
 const tw::Logger logger("DeviceManagerWorker");
 }  // namespace
 
-QString TrackerShell::command(const QString& cmd, double timeout) {
+QString TrackerShell::command(const QString& cmd, tw::Seconds timeout) {
     DeviceLink& link = _session.link();
     if (over_smp()) {
-        const SmpShellAnswer answer = link.smp_shell_exec(cmd, tw::Seconds(timeout));
+        const SmpShellAnswer answer = link.smp_shell_exec(cmd, timeout);
         if (answer.kind != SmpShellAnswer::Kind::NotSupported) return answer.output;
         _session.learn_no_smp_shell(cmd);
     }
-    return link.serial_shell_command(cmd, tw::Seconds(timeout));
+    return link.serial_shell_command(cmd, timeout);
 }
 
-bool TrackerShell::command_expect(const QString& cmd, const QString& expected, double timeout) {
+bool TrackerShell::command_expect(const QString& cmd, const QString& expected, tw::Seconds timeout) {
     DeviceLink& link = _session.link();
     if (over_smp()) {
-        const SmpShellAnswer answer = link.smp_shell_exec(cmd, tw::Seconds(timeout));
+        const SmpShellAnswer answer = link.smp_shell_exec(cmd, timeout);
         if (answer.kind != SmpShellAnswer::Kind::NotSupported) {
             logger.debug(QStringLiteral("output: %1").arg(answer.output));
             return !answer.output.isEmpty() && answer.output.contains(expected);
         }
         _session.learn_no_smp_shell(cmd);
     }
-    return link.serial_shell_command_expect(cmd, expected, tw::Seconds(timeout));
+    return link.serial_shell_command_expect(cmd, expected, timeout);
 }

@@ -10,8 +10,8 @@ class TrackerShell {
 public:
     explicit TrackerShell(TrackerSession& session) : _session(session) {}
 
-    QString command(const QString& cmd, double timeout);
-    bool command_expect(const QString& cmd, const QString& expected, double timeout);
+    QString command(const QString& cmd, tw::Seconds timeout);
+    bool command_expect(const QString& cmd, const QString& expected, tw::Seconds timeout);
     // Whether the commands go over SMP shell exec (what is known now).
     bool over_smp() const { return _session.features().smp_shell; }
 

@@ -16,12 +16,12 @@ void Uploads::image(const QByteArray& bin_data, int retries, int image) {
                   {});
 }
 
-void Uploads::file(const QByteArray& bin_data, int retries, const QString& upload_path, double timeout_s) {
+void Uploads::file(const QByteArray& bin_data, int retries, const QString& upload_path, tw::Seconds timeout) {
     const qint64 total = bin_data.size();
     _with_retries(
         total, retries, UploadProgressFilter::Baseline::LastAcknowledged,
         [&](const std::function<void(qint64)>& report) {
-            _session.link().file_upload(bin_data, upload_path, tw::Seconds(timeout_s), report);
+            _session.link().file_upload(bin_data, upload_path, timeout, report);
         },
         [&](const std::exception& e, qint64 reached, int retries_left) {
             logger.exception(QStringLiteral("File upload chunk failed at offset %1/%2 (path=%3); %4 retries remaining")

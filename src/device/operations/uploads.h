@@ -15,7 +15,8 @@ public:
     explicit Uploads(TrackerSession& session) : _session(session) {}
 
     void image(const QByteArray& bin_data, int retries, int image = 0);
-    void file(const QByteArray& bin_data, int retries, const QString& upload_path, double timeout_s = 60);
+    void file(const QByteArray& bin_data, int retries, const QString& upload_path,
+              tw::Seconds timeout = std::chrono::seconds(60));
 
 private:
     // `attempt` sends the whole data, telling `report` of each acknowledged offset; up to

@@ -61,8 +61,8 @@ QString VersionReads::read_modem_version() {
         bool found = false;
         for (int attempt = 1; attempt <= READ_ATTEMPTS && !found; ++attempt) {
             try {
-                const QString answer = TrackerShell(_session).command(
-                    QStringLiteral("modem version"), tw::Seconds(TrackerSession::SHELL_COMMAND_TIMEOUT).count());
+                const QString answer = TrackerShell(_session).command(QStringLiteral("modem version"),
+                                                                      TrackerSession::SHELL_COMMAND_TIMEOUT);
                 for (const QString& line : split_lines(answer)) {
                     const QString trimmed = line.trimmed();
                     if (trimmed.startsWith(QLatin1String("nrf9151"))) {
@@ -109,8 +109,7 @@ QString VersionReads::_network_version_line() {
     TrackerShell shell(_session);
     QString response;
     for (int attempt = 1; attempt <= READ_ATTEMPTS; ++attempt) {
-        response = shell.command(QStringLiteral("network version"),
-                                 tw::Seconds(TrackerSession::SHELL_COMMAND_TIMEOUT).count());
+        response = shell.command(QStringLiteral("network version"), TrackerSession::SHELL_COMMAND_TIMEOUT);
         if (!response.isEmpty() && response != QLatin1String("\r\n")) break;
         _session.wait(_retry_wait(Awaited::NetworkVersionRetry, attempt));
     }

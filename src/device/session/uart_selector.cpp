@@ -7,7 +7,7 @@
 namespace {
 const tw::Logger logger("DeviceManagerWorker");
 
-constexpr double PORT_RETURN_TIMEOUT_S = 8.0;
+constexpr std::chrono::seconds PORT_RETURN_TIMEOUT{8};
 
 QString port_repr(const std::optional<QString>& port) {
     return port ? tw::logging::repr(*port) : QStringLiteral("None");
@@ -77,7 +77,7 @@ void UartSelector::select(UartSelect uart_selection, std::optional<QString>& act
 
     QString new_port;
     try {
-        new_port = _switch.wait_for_port_with_serial(serial_number, PORT_RETURN_TIMEOUT_S);
+        new_port = _switch.wait_for_port_with_serial(serial_number, PORT_RETURN_TIMEOUT);
     } catch (const std::exception& e) {
         logger.error(QStringLiteral("Timeout waiting for FTDI to re-enumerate: %1")
                          .arg(tw::logging::repr(QString::fromUtf8(e.what()))));

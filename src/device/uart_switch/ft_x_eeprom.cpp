@@ -93,7 +93,7 @@ quint32 FT_X_EEPROM::open() {
 void FT_X_EEPROM::set_cbus_gpio(quint8 mask) {
     const quint32 status = _set_bit_mode(ft_handle, mask, FT_BITMODE_CBUS_BITBANG);
     if (status != FT_OK) fail(QStringLiteral("Failed to set CBUS Bitbang mode, status %1").arg(status));
-    tw::clock().sleep(0.1);
+    tw::clock().sleep(std::chrono::milliseconds(100));
 }
 
 void FT_X_EEPROM::close() {

@@ -14,8 +14,8 @@ namespace {
 const tw::Logger logger("FTDIUartHelper");
 
 // The pins of a real FT-X settling: no host can see that happen, so the wait stays whole.
-constexpr double SETTLE_AFTER_SWITCH = 0.12;
-constexpr double SETTLE_AFTER_RESET = 0.05;
+constexpr std::chrono::milliseconds SETTLE_AFTER_SWITCH{120};
+constexpr std::chrono::milliseconds SETTLE_AFTER_RESET{50};
 
 [[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
 
@@ -186,7 +186,7 @@ std::optional<QString> FTDIUartHelper::get_serial_number_from_port(const QString
     return std::nullopt;
 }
 
-QString FTDIUartHelper::wait_for_port_with_serial(const QString& serial_number, double timeout) const {
+QString FTDIUartHelper::wait_for_port_with_serial(const QString& serial_number, tw::Seconds timeout) const {
     // A tracker switched through the simulator comes back in the virtual ports file only: reading
     // that alone spares each search a system enumeration, which takes tens of milliseconds.
     const auto& list_ports = _virtual_serials.contains(serial_number) ? _list_virtual_ports : _list_ports;
@@ -194,7 +194,7 @@ QString FTDIUartHelper::wait_for_port_with_serial(const QString& serial_number, 
     const std::chrono::milliseconds pause = _fixed_waits ? PORT_POLL_PAUSE : QUICK_PORT_POLL_PAUSE;
     tw::Clock& clock = tw::clock();
     const tw::Seconds start = clock.now();
-    while (clock.now() - start < tw::Seconds(timeout)) {
+    while (clock.now() - start < timeout) {
         for (const SerialPortEntry& entry : list_ports()) {
             if (entry.serial_number == serial_number) return entry.device;
         }

@@ -6,6 +6,7 @@
 
 #include "device/defaults.h"
 #include "device/ports/serial_ports.h"
+#include "support/clock.h"
 
 #include <QList>
 #include <QSet>
@@ -63,7 +64,8 @@ public:
     // Releases the handle kept between switches (macOS), leaving the pins on the nRF9151 first.
     void close();
     std::optional<QString> get_serial_number_from_port(const QString& port) const;
-    QString wait_for_port_with_serial(const QString& serial_number, double timeout = 6.0) const;
+    QString wait_for_port_with_serial(const QString& serial_number,
+                                      tw::Seconds timeout = std::chrono::seconds(6)) const;
     // Any thread, before the operation: search for a returning port every PORT_POLL_PAUSE (as
     // ever) instead of every QUICK_PORT_POLL_PAUSE.
     void set_fixed_waits(bool fixed) { _fixed_waits = fixed; }
