@@ -65,6 +65,34 @@ class TestMainWindow : public QObject {
         return {};
     }
 
+private:
+    // A device firmware update on a virtual tracker whose first chunk's answer is held until the
+    // test releases it, however fast the rest of the upload would go: a stop asked meanwhile
+    // is seen before the upload ends. The boxes are counted from Program on.
+    // The window is made once the tracker is listed, as when the program starts; nullptr on failure.
+    std::unique_ptr<MainWindow> start_an_update_held_at_its_first_chunk(SimProcess& sim) {
+        if (!sim.start({{"reset_quiet_ms", 0}, {"faults", QJsonObject{{"hold_upload_at_offset", 1}}}})) {
+            QTest::qFail(qPrintable(sim.error()), __FILE__, __LINE__);
+            return nullptr;
+        }
+        sim.export_ports_env();
+        auto window = std::make_unique<MainWindow>();
+        window->show();
+        connect_to_the_tracker(*window);
+        if (QTest::currentTestFailed()) return nullptr;
+        FirmwareInputPanel* panel = fw_panel(*window, UpdateableFw::UserFw);
+        panel->setNewFwPath(fixture("app_2.0.1.bin"));
+        panel->setChecked(true);
+        auto* program = widget<QPushButton>(*window, "btnProgram");
+        if (!QTest::qWaitFor([program] { return program->isEnabled(); }, 5000)) {
+            QTest::qFail("Program stayed disabled", __FILE__, __LINE__);
+            return nullptr;
+        }
+        _responder->boxes.clear();
+        program->click();
+        return window;
+    }
+
 private slots:
     void initTestCase() { tw::set_clock(&_clock); }
     void cleanupTestCase() { tw::set_clock(nullptr); }
@@ -374,21 +402,9 @@ private slots:
     // upload, and the window closes after reporting it.
     void stop_on_close_stops_the_update_on_a_virtual_tracker() {
         SimProcess sim;
-        // The tracker holds the first chunk's answer until the stop has been asked, however fast
-        // the rest of the upload would go.
-        QVERIFY2(sim.start({{"reset_quiet_ms", 0}, {"faults", QJsonObject{{"hold_upload_at_offset", 1}}}}),
-                 qPrintable(sim.error()));
-        sim.export_ports_env();
-        MainWindow window;
-        window.show();
-        connect_to_the_tracker(window);
-        if (QTest::currentTestFailed()) return;
-        FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
-        panel->setNewFwPath(fixture("app_2.0.1.bin"));
-        panel->setChecked(true);
-        QTRY_VERIFY_WITH_TIMEOUT(widget<QPushButton>(window, "btnProgram")->isEnabled(), 5000);
-        _responder->boxes.clear();
-        widget<QPushButton>(window, "btnProgram")->click();
+        const std::unique_ptr<MainWindow> started = start_an_update_held_at_its_first_chunk(sim);
+        if (!started) return;
+        MainWindow& window = *started;
         _responder->push_answer("Stop");
         window.close();
         QCOMPARE(sim.release_upload(), QString("ok"));
@@ -402,19 +418,9 @@ private slots:
     // window stays open, connected, and the next update is not stopped.
     void stop_from_the_progress_window_leaves_the_window_open() {
         SimProcess sim;
-        QVERIFY2(sim.start({{"reset_quiet_ms", 0}, {"faults", QJsonObject{{"hold_upload_at_offset", 1}}}}),
-                 qPrintable(sim.error()));
-        sim.export_ports_env();
-        MainWindow window;
-        window.show();
-        connect_to_the_tracker(window);
-        if (QTest::currentTestFailed()) return;
-        FirmwareInputPanel* panel = fw_panel(window, UpdateableFw::UserFw);
-        panel->setNewFwPath(fixture("app_2.0.1.bin"));
-        panel->setChecked(true);
-        QTRY_VERIFY_WITH_TIMEOUT(widget<QPushButton>(window, "btnProgram")->isEnabled(), 5000);
-        _responder->boxes.clear();
-        widget<QPushButton>(window, "btnProgram")->click();
+        const std::unique_ptr<MainWindow> started = start_an_update_held_at_its_first_chunk(sim);
+        if (!started) return;
+        MainWindow& window = *started;
         ProgressDialog* progress = MainWindowProbe::progress(window);
         QVERIFY(QTest::qWaitForWindowExposed(progress));
         _responder->push_answer("Stop");
