@@ -106,7 +106,7 @@ struct Sim {
 // Bytes/s of one upload; 0 on failure.
 double measure(const QString& port, const QByteArray& data, bool low_latency, int* packet) {
     try {
-        smp::SmpClient client(port, BAUD, 10, 5.0);
+        smp::SmpClient client(port, BAUD, 10, std::chrono::seconds(5));
         client.connect();
         std::unique_ptr<LowLatencyPort> latency;
         if (low_latency) {

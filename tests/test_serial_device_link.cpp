@@ -132,19 +132,19 @@ private slots:
         SimProcess sim;
         QVERIFY2(sim.start(), qPrintable(sim.error()));
         SerialDeviceLink helper(sim.port());
-        QCOMPARE(helper.client().timeout(), 2.0);
+        QVERIFY(helper.client().timeout() == 2s);
         QCOMPARE(helper.client().retries(), 10);
         helper.connect();
         const smp::SmpClient* before = &helper.client();
         helper.update_timeout(180s);
         QVERIFY(&helper.client() != before);
-        QCOMPARE(helper.client().timeout(), 180.0);
+        QVERIFY(helper.client().timeout() == 180s);
         QCOMPARE(helper.client().retries(), 10);
         QCOMPARE(helper.client().port_name(), sim.port());
         QVERIFY(helper.client().is_connected());
         QCOMPARE(helper.request_retry(smp::EchoRequest{"after"}).r, QStringLiteral("after"));
         helper.update_timeout(2s);
-        QCOMPARE(helper.client().timeout(), 2.0);
+        QVERIFY(helper.client().timeout() == 2s);
         QVERIFY(helper.timeout() == 2s);
     }
 };

@@ -14,6 +14,7 @@
 #include <mutex>
 
 using namespace smp;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -201,7 +202,7 @@ private slots:
                    reply(p, map_of({{"r", body.value(QStringLiteral("d"))}})) + "uart:~$ ";
         });
         QVERIFY(device.ok());
-        SmpClient client(device.port(), 921600, 10, 2.0);
+        SmpClient client(device.port(), 921600, 10, 2s);
         QVERIFY(!client.is_connected());
         QVERIFY(!client.serial_port());
         client.connect();
@@ -313,7 +314,7 @@ private slots:
 
     void silent_device_times_out_within_the_timeout() {
         FakeDevice device([](const Packet&, const QCborMap&) { return QByteArray("noise, never a frame\r\n"); });
-        SmpClient client(device.port(), 921600, 10, 0.5);
+        SmpClient client(device.port(), 921600, 10, 500ms);
         client.connect();
         QElapsedTimer timer;
         timer.start();
@@ -321,12 +322,15 @@ private slots:
             client.request(EchoRequest{"anyone?"});
             QFAIL("expected a timeout");
         } catch (const SmpTimeout& e) {
-            QVERIFY(QString::fromUtf8(e.what()).contains(QStringLiteral("No response")));
+            // The wait is named in seconds, as the timeout was given.
+            QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("No response from the device on ")) &&
+                         QString::fromUtf8(e.what()).contains(QStringLiteral(" within 0.5 s (")),
+                     e.what());
         }
         QVERIFY(timer.elapsed() >= 450);
         QVERIFY2(timer.elapsed() < 5000, "the timeout must end the wait");
         timer.restart();
-        QVERIFY_THROWS_EXCEPTION(SmpTimeout, client.request(EchoRequest{"again"}, 0.2));  // per-call timeout
+        QVERIFY_THROWS_EXCEPTION(SmpTimeout, client.request(EchoRequest{"again"}, 200ms));  // per-call timeout
         QVERIFY(timer.elapsed() >= 150);
         QVERIFY(timer.elapsed() < 2500);
     }
@@ -429,10 +433,10 @@ private slots:
             return reply(p, map_of({{"rc", 0}, {"off", body.value(QStringLiteral("off"))}}));
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, 2, 1.0);  // two attempts per silent chunk
+        SmpClient client(device.port(), 921600, 2, 1s);  // two attempts per silent chunk
         client.connect();
         try {
-            client.file_upload(test_image(4000), "/ext/x.bin", 1.0);
+            client.file_upload(test_image(4000), "/ext/x.bin", 1s);
             QFAIL("expected the upload to fail");
         } catch (const SmpFailure& e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains(message_part), e.what());
@@ -453,10 +457,10 @@ private slots:
             return QByteArray();
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, 3, 1.0);
+        SmpClient client(device.port(), 921600, 3, 1s);
         client.connect();
         const QByteArray data = test_image(3000);
-        client.file_upload(data, "/ext/ni.bin", 1.0);
+        client.file_upload(data, "/ext/ni.bin", 1s);
         QCOMPARE(server.received, data);
         QCOMPARE(server.name, QStringLiteral("/ext/ni.bin"));
         QCOMPARE(server.announced_len, qint64(3000));
@@ -474,13 +478,16 @@ private slots:
         QTest::addColumn<int>("silent_from");  // the first chunk that gets no answer
         QTest::addColumn<int>("sends");        // times that chunk is sent
         QTest::addColumn<double>("least_s");
-        QTest::newRow("first chunk: 0.3-s waits, 0.8 s in all") << 1 << 3 << 0.8;
-        QTest::newRow("later chunk: 4 attempts of 0.2 s") << 3 << 4 << 0.8;
+        QTest::addColumn<QString>("message");  // what the timeout says, its wait in seconds
+        QTest::newRow("first chunk: 0.3-s waits, 0.8 s in all")
+            << 1 << 3 << 0.8 << "Image upload: no answer to the first chunk within 0.8 s";
+        QTest::newRow("later chunk: 4 attempts of 0.2 s") << 3 << 4 << 0.8 << " within 0.2 s (";
     }
     void upload_waits_are_bounded() {
         QFETCH(int, silent_from);
         QFETCH(int, sends);
         QFETCH(double, least_s);
+        QFETCH(QString, message);
         UploadServer server;
         server.buf_size = 256;
         server.on_chunk = [&](const Packet&, const QCborMap&, int chunk) -> std::optional<QByteArray> {
@@ -488,13 +495,18 @@ private slots:
             return QByteArray();
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, 4, 0.2);
-        client.set_first_chunk_bound(0.8);
+        SmpClient client(device.port(), 921600, 4, 200ms);
+        client.set_first_chunk_bound(800ms);
         client.connect();
         client.max_packet_size();
         QElapsedTimer timer;
         timer.start();
-        QVERIFY_THROWS_EXCEPTION(SmpTimeout, client.image_upload(test_image(4000), 0, {}, 0.3));
+        try {
+            client.image_upload(test_image(4000), 0, {}, 300ms);
+            QFAIL("expected a timeout");
+        } catch (const SmpTimeout& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(message), e.what());
+        }
         QVERIFY(timer.elapsed() >= least_s * 1000 - 50);
         QVERIFY2(timer.elapsed() < least_s * 1000 + 3000, "the bound must end the wait");
         QCOMPARE(server.chunks, silent_from - 1 + sends);
@@ -547,14 +559,14 @@ private slots:
         if (slot1 == "ours in slot 0") server.slot1_slot = 0;
         if (slot1 == "other") server.slot1_hash = QByteArray(32, '\x11');
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, 3, 0.3);
+        SmpClient client(device.port(), 921600, 3, 300ms);
         client.connect();
         QList<qint64> offsets;
         auto upload = [&] {
             if (image)
                 client.image_upload(
-                    data, 0, [&](qint64 off) { offsets.append(off); }, 0.3);
-            else client.file_upload(data, "/ext/ni.bin", 0.3, [&](qint64 off) { offsets.append(off); });
+                    data, 0, [&](qint64 off) { offsets.append(off); }, 300ms);
+            else client.file_upload(data, "/ext/ni.bin", 300ms, [&](qint64 off) { offsets.append(off); });
         };
         if (completes) {
             upload();
@@ -604,7 +616,7 @@ private slots:
             return std::exchange(held, {});
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, 3, 2.0);
+        SmpClient client(device.port(), 921600, 3, 2s);
         client.connect();
         QCOMPARE(client.chunks_in_flight(), window);
         QList<qint64> offsets;
@@ -650,16 +662,16 @@ private slots:
             return reply(p, map_of({{"rc", 6}}));  // MGMT_ERR_EBUSY, the chunk not taken
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, 3, 0.5);
+        SmpClient client(device.port(), 921600, 3, 500ms);
         client.connect();
         LogCapture log;
         if (fault == "busy") {
-            QVERIFY_THROWS_EXCEPTION(SmpErrorResponse, client.file_upload(data, "/ext/x.bin", 0.5));
+            QVERIFY_THROWS_EXCEPTION(SmpErrorResponse, client.file_upload(data, "/ext/x.bin", 500ms));
             return;
         }
         QElapsedTimer timer;
         timer.start();
-        client.file_upload(data, "/ext/x.bin", 0.5);
+        client.file_upload(data, "/ext/x.bin", 500ms);
         QCOMPARE(server.received, data);
         QCOMPARE(!log.matching("DEBUG", TRANSPORT_LOG_CHANNEL).filter("one chunk at a time").isEmpty(), falls_back);
         if (!falls_back) QVERIFY2(timer.elapsed() < 400, "the lost answer cost a wait");
@@ -713,20 +725,20 @@ private slots:
             if (always || damaged_left-- > 0) return damaged(p, answer);
             return reply(p, answer);
         });
-        SmpClient client(device.port(), 921600, 4, 2.0);
+        SmpClient client(device.port(), 921600, 4, 2s);
         client.connect();
         LogCapture log;
         QElapsedTimer timer;
         timer.start();
         client.request(ImageStateReadRequest{});  // two damaged answers, the third one good
         damaged_left = 2;
-        client.image_upload(test_image(2000), 0, {}, 2.0);
+        client.image_upload(test_image(2000), 0, {}, 2s);
         QVERIFY2(timer.elapsed() < 1500, "a damaged answer must not wait for the timeout");
         QVERIFY(!log.matching("WARNING", TRANSPORT_LOG_CHANNEL).filter("sending again").isEmpty());
         always = true;
         try {
             // Every answer damaged: the last attempt still waits its timeout for a good one.
-            client.request(ImageStateReadRequest{}, 0.3);
+            client.request(ImageStateReadRequest{}, 300ms);
             QFAIL("expected damaged answers");
         } catch (const SmpDamagedResponse& e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains("the device's answers were damaged (" + named), e.what());
@@ -754,12 +766,12 @@ private slots:
             const QByteArray intact = server.handle(p, body);
             return damaged_first ? with_bad_crc(intact) + intact : intact + with_bad_crc(intact);
         });
-        SmpClient client(device.port(), 921600, 3, 1.0);
+        SmpClient client(device.port(), 921600, 3, 1s);
         client.connect();
         const QByteArray data = test_image(8000);
-        QVERIFY_THROWS_NO_EXCEPTION(client.image_upload(data, 0, {}, 1.0));
+        QVERIFY_THROWS_NO_EXCEPTION(client.image_upload(data, 0, {}, 1s));
         QCOMPARE(server.received, data);
-        QVERIFY_THROWS_NO_EXCEPTION(client.file_upload(data, "/ext/ni.bin", 1.0));
+        QVERIFY_THROWS_NO_EXCEPTION(client.file_upload(data, "/ext/ni.bin", 1s));
         QCOMPARE(server.received, data);
         for (const auto& [g, c] :
              {std::pair(group::IMAGE, command::IMAGE_UPLOAD), std::pair(group::FS, command::FS_FILE)}) {
@@ -783,7 +795,7 @@ private slots:
         QFETCH(QString, request);
         QFETCH(int, sends);
         FakeDevice device([](const Packet& p, const QCborMap&) { return with_bad_crc(reply(p, QCborMap{})); });
-        SmpClient client(device.port(), 921600, 3, 0.3);
+        SmpClient client(device.port(), 921600, 3, 300ms);
         client.connect();
         const auto send = [&] {
             if (request == "reset") client.request(ResetRequest{});
@@ -817,13 +829,13 @@ private slots:
             return reply(p, map_of({{"off", qint64(server.received.size() + 1000)}}));
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, 3, 1.0);
+        SmpClient client(device.port(), 921600, 3, 1s);
         client.connect();
         const QByteArray data = test_image(12000);
         QList<qint64> offsets;
         try {
             client.image_upload(
-                data, 0, [&](qint64 off) { offsets.append(off); }, 1.0);
+                data, 0, [&](qint64 off) { offsets.append(off); }, 1s);
             QFAIL("expected a protocol error");
         } catch (const SmpProtocolError& e) {
             QVERIFY2(QString::fromUtf8(e.what()).contains("beyond the"), e.what());
@@ -865,13 +877,13 @@ private slots:
             return reply(p, map_of({{"off", qint64(server.received.size())}}));
         };
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, RETRIES, 0.2);
+        SmpClient client(device.port(), 921600, RETRIES, 200ms);
         client.connect();
         QCOMPARE(client.chunks_in_flight(), IN_FLIGHT);
         const QByteArray data = test_image(6000);
         QString outcome = "completed";
         try {
-            client.file_upload(data, "/ext/x.bin", 0.2);
+            client.file_upload(data, "/ext/x.bin", 200ms);
         } catch (const SmpTimeout&) {
             outcome = "no answer";
         } catch (const std::exception& e) {
@@ -900,10 +912,10 @@ private slots:
         UploadServer server;
         server.buf_size = buf_size;
         FakeDevice device([&](const Packet& p, const QCborMap& body) { return server.handle(p, body); });
-        SmpClient client(device.port(), 921600, 3, 1.0);
+        SmpClient client(device.port(), 921600, 3, 1s);
         client.connect();
         try {
-            client.file_upload(test_image(1000), "/ext/x.bin", 1.0);
+            client.file_upload(test_image(1000), "/ext/x.bin", 1s);
             QFAIL("expected the upload to fail");
         } catch (const SmpFailure& e) {
             const QString what = QString::fromUtf8(e.what());
@@ -920,7 +932,7 @@ private slots:
         client.connect();
         const QByteArray data = test_image(5000);
         QList<qint64> offsets;
-        client.file_upload(data, "/ext/mfw.cbor", 5.0, [&](qint64 off) { offsets.append(off); });
+        client.file_upload(data, "/ext/mfw.cbor", 5s, [&](qint64 off) { offsets.append(off); });
         QCOMPARE(server.received, data);
         QCOMPARE(offsets.last(), qint64(5000));
         for (const Packet& p : device.requests()) {
@@ -930,7 +942,7 @@ private slots:
             QCOMPARE(body.contains(QStringLiteral("len")), body.value(QStringLiteral("off")).toInteger() == 0);
         }
         // Buffer size is asked once per connection.
-        client.file_upload(data, "/ext/mfw.cbor", 5.0);
+        client.file_upload(data, "/ext/mfw.cbor", 5s);
         int params = 0;
         for (const Packet& p : device.requests()) params += is(p, group::OS, command::OS_MCUMGR_PARAMS);
         QCOMPARE(params, 1);

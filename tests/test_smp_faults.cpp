@@ -12,12 +12,13 @@
 #include <QtTest>
 
 using namespace smp;
+using namespace std::chrono_literals;
 
 namespace {
 
 // Small timeouts so every row ends in seconds; the shipped defaults are longer.
-constexpr double TIMEOUT_S = 0.5;
-constexpr double FIRST_CHUNK_BOUND_S = 1.0;
+constexpr tw::Seconds TIMEOUT{0.5};
+constexpr tw::Seconds FIRST_CHUNK_BOUND{1.0};
 constexpr int RETRIES = 4;
 // Room for starting the simulator's answers on a loaded machine, on top of each row's bound.
 constexpr double SLACK_S = 4.0;
@@ -70,7 +71,7 @@ template <class R>
 Response<typename R::Response> request_patiently(SmpClient& client, const R& request) {
     for (int attempt = 1;; ++attempt) {
         try {
-            return client.request(request, 2.0);
+            return client.request(request, 2s);
         } catch (const SmpTimeout&) {
             if (attempt >= 5) throw;
         } catch (const SmpDamagedResponse&) {  // a write's answer is not asked for again by the client
@@ -98,7 +99,7 @@ void TestSmpFaults::fault_table_data() {
 
     // MCUmgr parameters go unanswered, then the first chunk's waits are bounded together.
     QTest::newRow("silence") << faults({{"silent", true}}) << "image"
-                             << "no answer" << TIMEOUT_S + FIRST_CHUNK_BOUND_S << "no answer at offset 0";
+                             << "no answer" << (TIMEOUT + FIRST_CHUNK_BOUND).count() << "no answer at offset 0";
     // A damaged answer costs no long wait: a later answer acknowledges its chunk, or it is sent again.
     QTest::newRow("CRC error every 5th answer, image") << faults({{"corrupt_crc_every", 5}}) << "image"
                                                        << "ok" << 0.0 << "Dropped an answer: CRC mismatch";
@@ -118,14 +119,14 @@ void TestSmpFaults::fault_table_data() {
                                                        << "ok" << 0.0 << "";
     // The chunk at the reset is lost, the next one is answered rc 3: the upload starts again.
     QTest::newRow("reset mid-upload, image") << faults({{"reset_at_offset", 8000}}) << "image"
-                                             << "ok" << 2 * TIMEOUT_S << "starting again from 0";
+                                             << "ok" << (2 * TIMEOUT).count() << "starting again from 0";
     QTest::newRow("reset mid-upload, file") << faults({{"reset_at_offset", 8000}}) << "file"
-                                            << "ok" << 2 * TIMEOUT_S << "starting again from 0";
+                                            << "ok" << (2 * TIMEOUT).count() << "starting again from 0";
     // The image state proves the image complete; a file is sent again.
     QTest::newRow("lost answer to the last chunk, image") << faults({{"lost_last_answers", 1}}) << "image"
-                                                          << "ok" << TIMEOUT_S << "shows that it holds all of it";
+                                                          << "ok" << TIMEOUT.count() << "shows that it holds all of it";
     QTest::newRow("lost answer to the last chunk, file") << faults({{"lost_last_answers", 1}}) << "file"
-                                                         << "ok" << TIMEOUT_S << "starting again from 0";
+                                                         << "ok" << TIMEOUT.count() << "starting again from 0";
     QTest::newRow("port vanishes mid-upload, image") << faults({{"vanish_at_offset", 8000}}) << "image"
                                                      << "device gone" << 0.0 << "";
     QTest::newRow("port vanishes mid-upload, file") << faults({{"vanish_at_offset", 8000}}) << "file"
@@ -145,8 +146,8 @@ void TestSmpFaults::fault_table() {
 
     SimProcess sim;
     QVERIFY2(sim.start(scenario), qPrintable(sim.error()));
-    SmpClient client(sim.port(), DEFAULT_BAUD, RETRIES, TIMEOUT_S);
-    client.set_first_chunk_bound(FIRST_CHUNK_BOUND_S);
+    SmpClient client(sim.port(), DEFAULT_BAUD, RETRIES, TIMEOUT);
+    client.set_first_chunk_bound(FIRST_CHUNK_BOUND);
     client.connect();
 
     const QByteArray image = fixture("app_1.2.3+45.bin");
@@ -158,9 +159,9 @@ void TestSmpFaults::fault_table() {
     timer.start();
     const QString got = outcome_of([&] {
         if (operation == "image") {
-            client.image_upload(image, 0, on_offset, TIMEOUT_S);
+            client.image_upload(image, 0, on_offset, TIMEOUT);
         } else if (operation == "file") {
-            client.file_upload(image, DEVICE_PATH, TIMEOUT_S, on_offset);
+            client.file_upload(image, DEVICE_PATH, TIMEOUT, on_offset);
         } else {
             const QString sent = QStringLiteral("Connection test ok");
             if (client.request(EchoRequest{sent}).value().r != sent) throw WrongEcho("echo differs");

@@ -18,6 +18,7 @@
 #include <mutex>
 
 using namespace smp;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -359,7 +360,7 @@ private slots:
             return out;
         });
 
-        SmpClient client(pty.slave_path(), DEFAULT_BAUD, 1, 2.0);
+        SmpClient client(pty.slave_path(), DEFAULT_BAUD, 1, 2s);
         client.connect();
         for (const QJsonValue& x : exchanges) {
             const QString what = x["what"].toString();

@@ -42,7 +42,7 @@ class TestSmpSim : public QObject {
             qWarning("simulator did not start: %s", qPrintable(_sim->error()));
             return nullptr;
         }
-        auto client = std::make_unique<SmpClient>(_sim->port(), DEFAULT_BAUD, 10, 5.0);
+        auto client = std::make_unique<SmpClient>(_sim->port(), DEFAULT_BAUD, 10, 5s);
         client->connect();
         return client;
     }
@@ -107,10 +107,10 @@ private slots:
         QVERIFY(client);
         const QByteArray data = pattern(7000);
         QList<qint64> offsets;
-        client->file_upload(data, "/ext/ni.bin", 5.0, [&](qint64 off) { offsets.append(off); });
+        client->file_upload(data, "/ext/ni.bin", 5s, [&](qint64 off) { offsets.append(off); });
         QCOMPARE(offsets.last(), qint64(data.size()));
 
-        const auto programmed = client->request(ShellExecRequest{{"network info /ext/ni.bin"}}, 10.0);
+        const auto programmed = client->request(ShellExecRequest{{"network info /ext/ni.bin"}}, 10s);
         QVERIFY2(programmed.is_success(), qPrintable(programmed.to_string()));
         QCOMPARE(programmed.value().ret, std::optional<qint64>(0));
         QVERIFY(programmed.value().o.contains(QStringLiteral("Programmed successfully")));
@@ -170,12 +170,12 @@ private slots:
         auto client =
             start(QJsonObject{{"faults", QJsonObject{{"corrupt_crc_every", 4}, {"garbage", "\x06 junk \x04\r\n"}}}});
         QVERIFY(client);
-        SmpClient noisy(_sim->port(), DEFAULT_BAUD, 5, 0.5);
+        SmpClient noisy(_sim->port(), DEFAULT_BAUD, 5, 500ms);
         client.reset();
         noisy.connect();
         LogCapture log;
         const QByteArray bytes = fixture("app_1.2.3+45.bin");
-        noisy.image_upload(bytes, 0, {}, 0.5);
+        noisy.image_upload(bytes, 0, {}, 500ms);
         const QStringList warnings = log.lines().filter(QRegularExpression("^WARNING:"));
         QVERIFY2(!warnings.filter(QStringLiteral("CRC mismatch")).isEmpty(), "the line should have been noisy");
         std::optional<Response<ImageStateResponse>> state;
@@ -194,7 +194,7 @@ private slots:
     void silent_device_times_out() {
         _sim = std::make_unique<SimProcess>();
         QVERIFY2(_sim->start(QJsonObject{{"faults", QJsonObject{{"silent", true}}}}), qPrintable(_sim->error()));
-        SmpClient client(_sim->port(), DEFAULT_BAUD, 10, 0.5);
+        SmpClient client(_sim->port(), DEFAULT_BAUD, 10, 500ms);
         client.connect();
         QElapsedTimer timer;
         timer.start();

@@ -12,7 +12,6 @@
 #include <QThread>
 #include <algorithm>
 #include <deque>
-#include <limits>
 #include <utility>
 
 namespace smp {
@@ -33,7 +32,7 @@ constexpr int LARGEST_PACKET = 0xffff - 2;
 // More in flight gains nothing on a serial line: three cover a 16-ms latency timer.
 constexpr int MAX_CHUNKS_IN_FLIGHT = 3;
 // How long an intact answer may follow a damaged one and still be taken for the request.
-constexpr double DAMAGE_GRACE_S = 0.1;
+constexpr std::chrono::milliseconds DAMAGE_GRACE{100};
 
 // A port that fails while reading has lost its device: the USB-UART was unplugged or the port
 // closed under us. The system text left behind then misleads ("Inappropriate ioctl for
@@ -98,11 +97,11 @@ struct SmpClient::Impl {
     }
 };
 
-SmpClient::SmpClient(QString port_name, qint32 baud_rate, int retries, double timeout_s)
+SmpClient::SmpClient(QString port_name, qint32 baud_rate, int retries, tw::Seconds timeout)
     : _port_name(std::move(port_name)),
       _baud_rate(baud_rate),
       _retries(retries),
-      _timeout_s(timeout_s),
+      _timeout(timeout),
       _impl(std::make_unique<Impl>()) {}
 
 SmpClient::~SmpClient() { disconnect(); }
@@ -147,7 +146,7 @@ bool SmpClient::is_connected() const { return _impl && _impl->port && _impl->por
 
 QSerialPort* SmpClient::serial_port() const { return is_connected() ? _impl->port.get() : nullptr; }
 
-Header SmpClient::write_request(const Request& request, double timeout) {
+Header SmpClient::write_request(const Request& request, tw::Seconds timeout) {
     if (!is_connected())
         throw SmpPortError(QStringLiteral("Not connected to serial port %1").arg(_port_name).toStdString());
     // Nothing that came before the request can answer it: damaged leftovers of earlier
@@ -177,7 +176,7 @@ Header SmpClient::write_request(const Request& request, double timeout) {
                 throw_port_failure(port, _port_name, "Write to");
             if (deadline.hasExpired())
                 throw SmpTimeout(QStringLiteral("Timed out after %1 s writing a request to %2")
-                                     .arg(timeout)
+                                     .arg(timeout.count())
                                      .arg(_port_name)
                                      .toStdString());
         }
@@ -240,7 +239,7 @@ SmpClient::Arrival SmpClient::read_answer(const QList<Header>& outstanding, cons
         damage = std::move(why);
         // An intact copy may follow the damaged one: only a line that stays without one makes
         // the damaged answer count.
-        const QDeadlineTimer grace(to_ms(DAMAGE_GRACE_S));
+        const QDeadlineTimer grace(to_ms(DAMAGE_GRACE));
         if (grace < until) until = grace;
     };
     while (true) {
@@ -289,8 +288,8 @@ SmpClient::Arrival SmpClient::read_answer(const QList<Header>& outstanding, cons
     }
 }
 
-RawResponse SmpClient::request_raw(const Request& request, std::optional<double> timeout_s) {
-    const double timeout = timeout_s.value_or(_timeout_s);
+RawResponse SmpClient::request_raw(const Request& request, std::optional<tw::Seconds> timeout_for_this) {
+    const tw::Seconds timeout = timeout_for_this.value_or(_timeout);
     // Reading again (or echoing) is harmless; a write (a reset, a shell command) is left to the
     // caller.
     const bool repeatable =
@@ -366,8 +365,8 @@ namespace {
 
 // Whether the device's image state shows `image` complete in slot 1 of `image_number`: its hash
 // there is that of the image (the hash TLV, which the device reports) or of the whole upload.
-bool slot1_holds(SmpClient& client, const QByteArray& image, const QByteArray& sha, int image_number, double timeout,
-                 int attempts) {
+bool slot1_holds(SmpClient& client, const QByteArray& image, const QByteArray& sha, int image_number,
+                 tw::Seconds timeout, int attempts) {
     QByteArray tlv_hash;
     try {
         tlv_hash = McubootImage::from_bytes(image).sha256();
@@ -392,7 +391,7 @@ bool slot1_holds(SmpClient& client, const QByteArray& image, const QByteArray& s
 }  // namespace
 
 void SmpClient::image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
-                             double first_chunk_timeout_s) {
+                             tw::Seconds first_chunk_timeout) {
     const QByteArray sha = QCryptographicHash::hash(image, QCryptographicHash::Sha256);
     UploadKind kind;
     kind.what = QStringLiteral("Image upload");
@@ -409,14 +408,14 @@ void SmpClient::image_upload(const QByteArray& image, int image_number, const Of
         return r.encode();
     };
     kind.read_off = [](const RawResponse& r) { return ImageUploadResponse::decode(r.map).off; };
-    kind.first_timeout = first_chunk_timeout_s;
-    kind.first_bound = _first_chunk_bound_s;
-    kind.chunk_timeout = _timeout_s;
-    kind.proves_complete = [&] { return slot1_holds(*this, image, sha, image_number, _timeout_s, _retries); };
+    kind.first_timeout = first_chunk_timeout;
+    kind.first_bound = _first_chunk_bound;
+    kind.chunk_timeout = _timeout;
+    kind.proves_complete = [&] { return slot1_holds(*this, image, sha, image_number, _timeout, _retries); };
     UploadLoop(*this, std::move(kind), _retries, on_offset).run();
 }
 
-void SmpClient::file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
+void SmpClient::file_upload(const QByteArray& data, const QString& device_path, tw::Seconds chunk_timeout,
                             const OffsetCallback& on_offset) {
     UploadKind kind;
     kind.what = QStringLiteral("File upload to %1").arg(device_path);
@@ -430,9 +429,8 @@ void SmpClient::file_upload(const QByteArray& data, const QString& device_path, 
         return r.encode();
     };
     kind.read_off = [](const RawResponse& r) { return FileUploadResponse::decode(r.map).off; };
-    kind.first_timeout = chunk_timeout_s;
-    kind.first_bound = std::numeric_limits<double>::infinity();
-    kind.chunk_timeout = chunk_timeout_s;
+    kind.first_timeout = chunk_timeout;
+    kind.chunk_timeout = chunk_timeout;
     UploadLoop(*this, std::move(kind), _retries, on_offset).run();
 }
 

@@ -5,11 +5,13 @@
 
 #include "smp/commands.h"
 #include "smp/framing.h"
+#include "support/clock.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QList>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,10 +28,10 @@ constexpr const char* PACKET_LOG_CHANNEL = "smp.packet";
 constexpr qint32 DEFAULT_BAUD = 921600;
 // Without an answer to MCUmgr parameters: a packet that fits the UART transport's default MTU.
 constexpr int DEFAULT_MAX_PACKET = 256;
-constexpr double IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S = 10.0;
+constexpr std::chrono::seconds IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT{10};
 // All waits for the answer to an image upload's first chunk together: the device erases its slot
 // then, which a few seconds cover; a device still silent after this is given up.
-constexpr double IMAGE_UPLOAD_FIRST_CHUNK_BOUND_S = 20.0;
+constexpr std::chrono::seconds IMAGE_UPLOAD_FIRST_CHUNK_BOUND{20};
 
 // Port failures: cannot open, not connected, a read or write error, the device gone (the port
 // closed under us or the USB-UART unplugged).
@@ -62,7 +64,8 @@ public:
     // `retries`: attempts in all for one upload chunk that gets no answer (a lost frame; the
     // first chunk of an image upload is bounded in time as well, see image_upload); plain
     // requests make exactly one attempt (the caller retries them).
-    SmpClient(QString port_name, qint32 baud_rate = DEFAULT_BAUD, int retries = 10, double timeout_s = 2.0);
+    SmpClient(QString port_name, qint32 baud_rate = DEFAULT_BAUD, int retries = 10,
+              tw::Seconds timeout = std::chrono::seconds(2));
     ~SmpClient();
     SmpClient(const SmpClient&) = delete;
     SmpClient& operator=(const SmpClient&) = delete;
@@ -79,28 +82,28 @@ public:
     const QString& port_name() const { return _port_name; }
     qint32 baud_rate() const { return _baud_rate; }
     int retries() const { return _retries; }
-    double timeout() const { return _timeout_s; }
+    tw::Seconds timeout() const { return _timeout; }
 
     // SMP version written in request headers (SMP_V1 by default, understood by every server).
     void set_protocol_version(quint8 version) { _version = version; }
 
     // Bound on all waits for the answer to an image upload's first chunk together
-    // (IMAGE_UPLOAD_FIRST_CHUNK_BOUND_S by default; tests use small ones).
-    void set_first_chunk_bound(double seconds) { _first_chunk_bound_s = seconds; }
-    double first_chunk_bound() const { return _first_chunk_bound_s; }
+    // (IMAGE_UPLOAD_FIRST_CHUNK_BOUND by default; tests use small ones).
+    void set_first_chunk_bound(tw::Seconds bound) { _first_chunk_bound = bound; }
+    tw::Seconds first_chunk_bound() const { return _first_chunk_bound; }
 
     // One request. Returns the matching response (success or error); answers of earlier requests
     // are skipped. An answer that arrives damaged (or whose header belongs to another request)
     // gets a read sent again at once, `retries` attempts in all; a write is never repeated here.
-    // Throws SmpTimeout when nothing usable arrives within `timeout_s` (default: the client's)
+    // Throws SmpTimeout when nothing usable arrives within `timeout` (default: the client's)
     // and nothing damaged came either, SmpDamagedResponse when damaged answers came,
     // SmpPortError on port failures, SmpMalformedResponse when the matching response cannot be
     // read.
-    RawResponse request_raw(const Request& request, std::optional<double> timeout_s = {});
+    RawResponse request_raw(const Request& request, std::optional<tw::Seconds> timeout = {});
 
     template <class R>
-    Response<typename R::Response> request(const R& request, std::optional<double> timeout_s = {}) {
-        return Response<typename R::Response>(request_raw(request.encode(), timeout_s));
+    Response<typename R::Response> request(const R& request, std::optional<tw::Seconds> timeout = {}) {
+        return Response<typename R::Response>(request_raw(request.encode(), timeout));
     }
 
     // Called with each offset the device acknowledged; the last call has offset == total. After
@@ -109,7 +112,7 @@ public:
     using OffsetCallback = std::function<void(qint64 offset)>;
 
     // Uploads an image to image number `image`. Each wait for the first chunk's answer lasts
-    // `first_chunk_timeout_s` (the device erases its slot then), all of them together at most
+    // `first_chunk_timeout` (the device erases its slot then), all of them together at most
     // first_chunk_bound(); later chunks wait the default timeout. Follows the offset the device
     // reports, so a device that already holds part of this image resumes there. A chunk that
     // gets no answer, or a damaged one, is sent again (`retries` attempts in all).
@@ -124,13 +127,13 @@ public:
     // Throws SmpErrorResponse, SmpTimeout, SmpPortError, SmpMalformedResponse, or SmpFailure when
     // the device reports an offset outside the image.
     void image_upload(const QByteArray& image, int image_number = 0, const OffsetCallback& on_offset = {},
-                      double first_chunk_timeout_s = IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S);
+                      tw::Seconds first_chunk_timeout = IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT);
 
-    // Uploads a file to `device_path`; every chunk waits up to `chunk_timeout_s`. A device that
+    // Uploads a file to `device_path`; every chunk waits up to `chunk_timeout`. A device that
     // no longer knows the upload gets it again from offset 0, once: without a way to read the
     // file back, only a final offset acknowledged by the device proves the file complete.
     // Same failures.
-    void file_upload(const QByteArray& data, const QString& device_path, double chunk_timeout_s,
+    void file_upload(const QByteArray& data, const QString& device_path, tw::Seconds chunk_timeout,
                      const OffsetCallback& on_offset = {});
 
     // Largest SMP packet (header + CBOR) this connection sends: from the device's MCUmgr
@@ -169,7 +172,7 @@ public:
     };
     // Writes one request with a fresh sequence number; returns its header. Damaged frames that
     // came before it are dropped: they cannot be its answer. Throws SmpPortError, SmpTimeout.
-    Header write_request(const Request& request, double timeout_s);
+    Header write_request(const Request& request, tw::Seconds timeout);
     // Waits until `deadline` for an answer to one of `outstanding` (by sequence number, op,
     // group and command); answers to other requests are skipped. A damaged answer ends the
     // wait early when no intact one follows it within a short grace. Throws SmpPortError.
@@ -186,8 +189,8 @@ private:
     QString _port_name;
     qint32 _baud_rate;
     int _retries;
-    double _timeout_s;
-    double _first_chunk_bound_s = IMAGE_UPLOAD_FIRST_CHUNK_BOUND_S;
+    tw::Seconds _timeout;
+    tw::Seconds _first_chunk_bound = IMAGE_UPLOAD_FIRST_CHUNK_BOUND;
     quint8 _version = SMP_V1;
     std::unique_ptr<Impl> _impl;
 };

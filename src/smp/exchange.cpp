@@ -13,14 +13,14 @@ QString describe(const Header& h) {
         .arg(h.length);
 }
 
-QString no_response_text(const QString& port, double timeout_s, const Header& header) {
+QString no_response_text(const QString& port, tw::Seconds timeout, const Header& header) {
     return QStringLiteral("No response from the device on %1 within %2 s (%3)")
         .arg(port)
-        .arg(timeout_s)
+        .arg(timeout.count())
         .arg(describe(header));
 }
 
-qint64 to_ms(double seconds) { return qint64(std::max(0.0, seconds) * 1000.0 + 0.5); }
+qint64 to_ms(tw::Seconds wait) { return qint64(std::max(0.0, wait.count()) * 1000.0 + 0.5); }
 
 void DamageTally::add(const QString& why) {
     if (!_reasons.contains(why)) _reasons.append(why);

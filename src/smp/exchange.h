@@ -3,6 +3,7 @@
 // and logs, the text of a missing answer, the tally of damaged answers, waits in milliseconds.
 
 #include "smp/packet.h"
+#include "support/clock.h"
 
 #include <QString>
 #include <QStringList>
@@ -12,10 +13,10 @@ namespace smp {
 // "op=2 group=1 cmd=1 seq=7 len=300"
 QString describe(const Header& header);
 
-QString no_response_text(const QString& port, double timeout_s, const Header& header);
+QString no_response_text(const QString& port, tw::Seconds timeout, const Header& header);
 
-// Whole milliseconds of a wait in seconds; 0 for negative ones.
-qint64 to_ms(double seconds);
+// Whole milliseconds of a wait (for QDeadlineTimer and Qt's port waits); 0 for negative ones.
+qint64 to_ms(tw::Seconds wait);
 
 // Reasons in the order first seen, each once: "CRC mismatch", "CRC mismatch, ...".
 class DamageTally {

@@ -7,7 +7,6 @@
 #include <QDeadlineTimer>
 #include <QList>
 #include <algorithm>
-#include <cmath>
 #include <deque>
 #include <utility>
 
@@ -208,13 +207,13 @@ UploadLoop::PipelineEnd UploadLoop::_pipeline(qint64 off, int window) {
 }
 
 RawResponse UploadLoop::_send(const Request& request, bool first, qint64 off) {
-    const bool bounded = first && std::isfinite(_kind.first_bound);
-    const QDeadlineTimer bound = bounded ? QDeadlineTimer(to_ms(_kind.first_bound)) : QDeadlineTimer();
+    const bool bounded = first && _kind.first_bound;
+    const QDeadlineTimer bound = bounded ? QDeadlineTimer(to_ms(*_kind.first_bound)) : QDeadlineTimer();
     DamageTally damage;
     QList<Header> sent;  // every attempt: a late answer to an earlier one serves as well
     for (int attempt = 1;; ++attempt) {
-        double wait = first ? _kind.first_timeout : _kind.chunk_timeout;
-        if (bounded) wait = std::min(wait, double(bound.remainingTime()) / 1000.0);
+        tw::Seconds wait = first ? _kind.first_timeout : _kind.chunk_timeout;
+        if (bounded) wait = std::min<tw::Seconds>(wait, std::chrono::milliseconds(bound.remainingTime()));
         sent.append(_client.write_request(request, wait));
         const auto arrival = _client.read_answer(sent, QDeadlineTimer(to_ms(wait)));
         if (arrival.index >= 0) return arrival.response;
@@ -235,7 +234,7 @@ RawResponse UploadLoop::_send(const Request& request, bool first, qint64 off) {
         if (bounded && bound.hasExpired() && !damage.any())
             throw SmpTimeout(QStringLiteral("%1: no answer to the first chunk within %2 s")
                                  .arg(_kind.what)
-                                 .arg(_kind.first_bound)
+                                 .arg(_kind.first_bound->count())
                                  .toStdString());
         if (last) {
             if (damage.any())

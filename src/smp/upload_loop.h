@@ -17,9 +17,9 @@ struct UploadKind {
     std::function<Request(qint64 off, qsizetype n, bool first)> build;
     // The next offset, from a success response.
     std::function<qint64(const RawResponse&)> read_off;
-    double first_timeout = 0;  // one wait for the first chunk's answer
-    double first_bound = 0;    // all those waits together; infinite: only the attempts limit them
-    double chunk_timeout = 0;  // one wait for a later chunk's answer
+    tw::Seconds first_timeout{};             // one wait for the first chunk's answer
+    std::optional<tw::Seconds> first_bound;  // all those waits together; empty: only the attempts limit them
+    tw::Seconds chunk_timeout{};             // one wait for a later chunk's answer
     // Asked when the device no longer knows the upload after its last chunk: true when the
     // device shows that it holds all of it. Empty: the device has no way to show it.
     std::function<bool()> proves_complete;

@@ -229,7 +229,7 @@ void Commands::_stat(const QStringList& args) {
 void Commands::_fs_upload(const QStringList& args) {
     need_args(args, 2, "fs-upload FILE DEVICE_PATH");
     const QByteArray data = read_file(args[0]);
-    _client.file_upload(data, args[1], _options.chunk_timeout_s, _progress_line(data.size()));
+    _client.file_upload(data, args[1], tw::Seconds(_options.chunk_timeout_s), _progress_line(data.size()));
     _finish_transfer(data.size(), args[1]);
 }
 

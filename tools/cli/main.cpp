@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
         return fail(exit_status, text, json, details);
     };
     try {
-        smp::SmpClient client(port, baud, 10, timeout);
+        smp::SmpClient client(port, baud, 10, tw::Seconds(timeout));
         client.connect();
         {
             const LowLatencyPort low_latency(client);  // restored before the port closes

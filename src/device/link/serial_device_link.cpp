@@ -28,7 +28,7 @@ SerialDeviceLink::SerialDeviceLink(QString port, qint32 baudrate)
     : _port(std::move(port)), _baudrate(baudrate), _client(_new_client()) {}
 
 std::unique_ptr<smp::SmpClient> SerialDeviceLink::_new_client() const {
-    return std::make_unique<smp::SmpClient>(_port, _baudrate, CLIENT_RETRIES, tw::Seconds(_timeout).count());
+    return std::make_unique<smp::SmpClient>(_port, _baudrate, CLIENT_RETRIES, _timeout);
 }
 
 SerialDeviceLink::~SerialDeviceLink() {
@@ -86,20 +86,18 @@ std::optional<ConsoleLine> SerialDeviceLink::_read_line(tw::Seconds timeout) {
     }
 }
 
-// The SMP client's timeouts are seconds as numbers.
 smp::RawResponse SerialDeviceLink::request_once(const smp::Request& request, std::optional<tw::Seconds> timeout) {
-    const std::optional<double> timeout_s = timeout ? std::optional(timeout->count()) : std::nullopt;
-    return _on_port([&] { return _client->request_raw(request, timeout_s); });
+    return _on_port([&] { return _client->request_raw(request, timeout); });
 }
 
 void SerialDeviceLink::image_upload(const QByteArray& image, int image_number, const OffsetCallback& on_offset,
                                     tw::Seconds first_chunk_timeout) {
-    _on_port([&] { _client->image_upload(image, image_number, on_offset, first_chunk_timeout.count()); });
+    _on_port([&] { _client->image_upload(image, image_number, on_offset, first_chunk_timeout); });
 }
 
 void SerialDeviceLink::file_upload(const QByteArray& data, const QString& device_path, tw::Seconds chunk_timeout,
                                    const OffsetCallback& on_offset) {
-    _on_port([&] { _client->file_upload(data, device_path, chunk_timeout.count(), on_offset); });
+    _on_port([&] { _client->file_upload(data, device_path, chunk_timeout, on_offset); });
 }
 
 QString SerialDeviceLink::serial_shell_response(const QString& cmd, tw::Seconds timeout) {

@@ -45,7 +45,7 @@ private:
     template <class Call>
     auto _on_port(Call call);
     std::optional<ConsoleLine> _read_line(tw::Seconds timeout);
-    // The SMP client for the current answer timeout (its own unit: seconds as a number).
+    // The SMP client for the current answer timeout.
     std::unique_ptr<smp::SmpClient> _new_client() const;
 
     QString _port;

@@ -10,8 +10,7 @@ const tw::Logger logger("DeviceManagerWorker");
 void Uploads::image(const QByteArray& bin_data, int retries, int image) {
     _with_retries(bin_data.size(), retries, UploadProgressFilter::Baseline::LastReported,
                   [&](const std::function<void(qint64)>& report) {
-                      _session.link().image_upload(bin_data, image, report,
-                                                   tw::Seconds(smp::IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT_S));
+                      _session.link().image_upload(bin_data, image, report, smp::IMAGE_UPLOAD_FIRST_CHUNK_TIMEOUT);
                   },
                   {});
 }
