@@ -51,8 +51,7 @@ void FirmwareTabController::refresh_display() {
 
 void FirmwareTabController::_publish() {
     _page.why_no_program = _model.why_program_blocked(_context.state ? _context.state() : std::nullopt);
-    if (_ever_published && _page == _published) return;
-    _ever_published = true;
+    if (_published == _page) return;
     _published = _page;
     emit page_changed();
 }

@@ -117,7 +117,6 @@ private:
     Device _device;
     FirmwareTabModel _model;
     FirmwareTabPage _page;
-    FirmwareTabPage _published;
-    bool _ever_published = false;
-    UpdateSummary _summary;  // the versions before the running update and its start
+    std::optional<FirmwareTabPage> _published;  // what page_changed last announced
+    UpdateSummary _summary;                     // the versions before the running update and its start
 };
