@@ -127,9 +127,10 @@ bool DeviceFileUpdate::_apply(const FileUpdate& u) {
         logger.info(QStringLiteral("Sending update command (attempt %1/%2)").arg(attempt).arg(u.retries));
         applied = TrackerShell(_session).command_expect(command_line, _expected_string(u), u.upload_timeout);
         if (!applied && attempt < u.retries) {
-            logger.warning(QStringLiteral("Update attempt %1 failed, retrying in %2s").arg(attempt).arg(u.retry_delay));
+            logger.warning(
+                QStringLiteral("Update attempt %1 failed, retrying in %2s").arg(attempt).arg(u.retry_delay.count()));
             _session.link().request_retry(smp::ResetRequest{}, RESET_ATTEMPTS);
-            _session.reconnect().after_reset(_session.link(), tw::to_ms(u.retry_delay));
+            _session.reconnect().after_reset(_session.link(), u.retry_delay);
         }
     }
     restore_after_failure.dismiss();

@@ -18,7 +18,7 @@ struct FileUpdate {
     QString device_path;
     QString update_cmd;  // "{path}" stands for device_path
     int retries = 3;
-    int retry_delay = 20;
+    std::chrono::seconds retry_delay{20};
     std::chrono::seconds upload_timeout{120};
     QString expected_string = QStringLiteral("Programmed successfully");
     // What firmware without an SMP shell answers instead (none: the same). Chosen at the command:

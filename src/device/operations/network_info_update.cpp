@@ -29,7 +29,7 @@ void NetworkInfoUpdate::run(const NetworkInfoUpdateOp& op) {
             .device_path = QStringLiteral("/ext/ni.bin"),
             .update_cmd = QStringLiteral("network info {path}"),
             .retries = 3,
-            .retry_delay = 20,
+            .retry_delay = std::chrono::seconds(20),
             .upload_timeout = std::chrono::seconds(120),
             .expected_string = QStringLiteral("Programmed successfully"),
             .expected_string_without_smp_shell = std::nullopt,
