@@ -93,6 +93,19 @@ private:
         return window;
     }
 
+    // Program pressed on a window whose device manager takes no request: the update's end is
+    // whatever report the test emits from `worker`, and its progress window is shown.
+    void start_an_update_that_reports_nothing(MainWindow& window, DeviceManagerWorker*& worker,
+                                              ProgressDialog*& progress) {
+        window.show();
+        prepare(window, true, false);
+        worker = MainWindowProbe::device_mgr(window);
+        worker->shutdown();
+        widget<QPushButton>(window, "btnProgram")->click();
+        progress = MainWindowProbe::progress(window);
+        QVERIFY(QTest::qWaitForWindowExposed(progress));
+    }
+
 private slots:
     void initTestCase() { tw::set_clock(&_clock); }
     void cleanupTestCase() { tw::set_clock(nullptr); }
@@ -447,13 +460,10 @@ private slots:
     // closes once the stopped update has reported its end.
     void close_after_a_stop_from_the_progress_window() {
         MainWindow window;
-        window.show();
-        prepare(window, true, false);
-        DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
-        worker->shutdown();  // takes no request: the test reports the end itself
-        widget<QPushButton>(window, "btnProgram")->click();
-        ProgressDialog* progress = MainWindowProbe::progress(window);
-        QVERIFY(QTest::qWaitForWindowExposed(progress));
+        DeviceManagerWorker* worker = nullptr;
+        ProgressDialog* progress = nullptr;
+        start_an_update_that_reports_nothing(window, worker, progress);
+        if (QTest::currentTestFailed()) return;
         _responder->push_answer("Stop");
         close_from_the_title_bar(*progress);
         window.close();
@@ -481,13 +491,10 @@ private slots:
         QFETCH(QString, answer);
         QFETCH(bool, closes);
         MainWindow window;
-        window.show();
-        prepare(window, true, false);
-        DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);
-        worker->shutdown();  // takes no request: the test reports the end itself
-        widget<QPushButton>(window, "btnProgram")->click();
-        ProgressDialog* progress = MainWindowProbe::progress(window);
-        QVERIFY(QTest::qWaitForWindowExposed(progress));
+        DeviceManagerWorker* worker = nullptr;
+        ProgressDialog* progress = nullptr;
+        start_an_update_that_reports_nothing(window, worker, progress);
+        if (QTest::currentTestFailed()) return;
         bool ended = false;
         _responder->while_shown = [&] {
             if (std::exchange(ended, true)) return;
