@@ -377,7 +377,10 @@ private slots:
                                   QString("Completed reading current configuration"), 60000);
         QCOMPARE(status(window), QString("Connected"));
         QTRY_VERIFY_WITH_TIMEOUT(listed_second > 0, 10000);
-        QCOMPARE(shown.count("Quorvel TrailWren 1 (TW000001) | " + both.join(", ")), shown.size());
+        const QString expected_shown = "Quorvel TrailWren 1 (TW000001) | " + both.join(", ");
+        QStringList odd = shown;
+        odd.removeAll(expected_shown);
+        QVERIFY2(odd.isEmpty(), qPrintable(odd.join("\n")));
         // The tooltips and the window follow the tracker to its new port.
         const QString moved_port = first.wait_for_port();
         QTRY_COMPARE_WITH_TIMEOUT(identity_of(2, Qt::ToolTipRole), "Serial number TW000001, port " + moved_port, 5000);
@@ -484,8 +487,12 @@ private slots:
         QCOMPARE(status(window), QString("Not Connected"));
     }
 
-    // The device manager's waits and steps in the progress window, moving with the clock.
+    // The device manager's waits and steps in the progress window, moving with the clock. The
+    // clock here is virtual only: a busy machine's pause between two checks must not show.
     void waits_and_steps_show_in_the_progress_window() {
+        tw::VirtualClock clock;
+        tw::set_clock(&clock);
+        const auto restore = qScopeGuard([this] { tw::set_clock(&_clock); });
         MainWindow window;
         show_progress(window, "Connecting");
         ProgressDialog* dialog = MainWindowProbe::progress(window);
@@ -494,7 +501,7 @@ private slots:
         QCOMPARE(dialog->stepText(), QString("Step 2 of 3, 0:00 so far"));
         emit worker->wait_started({.what = Awaited::TrackerReset, .bound = 40s});
         QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to restart: 0:40 left"));
-        _clock.sleep(8s);
+        clock.advance(8s);
         dialog->tick();  // what the window's one-second timer does
         QCOMPARE(dialog->waitText(), QString("Waiting for the tracker to restart: 0:32 left"));
         QCOMPARE(dialog->stepText(), QString("Step 2 of 3, 0:08 so far"));
@@ -511,7 +518,7 @@ private slots:
         QCOMPARE(dialog->waitText(),
                  QString("Waiting for the next try at reading the modem version: 0:03 left (try 5 of 20)"));
         // Its end clears the line; after the window has closed nothing more shows.
-        _clock.sleep(3s);
+        clock.advance(3s);
         dialog->tick();
         QCOMPARE(dialog->waitText(), QString());
         close_progress(window);

@@ -10,6 +10,7 @@
 #include "support/logging.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
+#include "support/test_clocks.h"
 #include "support/window_test_main.h"
 #include "ui_progress_dialog.h"
 
@@ -227,6 +228,9 @@ private slots:
         QFETCH(bool, failed);
         QFETCH(QString, text);
         QFETCH(QString, title);
+        tw::VirtualClock clock;  // the update's time in the box is the virtual time alone
+        tw::set_clock(&clock);
+        const auto restore_clock = qScopeGuard([this] { tw::set_clock(&_clock); });
         MainWindow window;
         prepare(window, true, false);
         report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.0.0", "00"});
@@ -247,7 +251,7 @@ private slots:
 
         _responder->boxes.clear();
         // 72 s later the device reports the image it now runs, then the end.
-        _clock.sleep(std::chrono::seconds(72));
+        clock.advance(std::chrono::seconds(72));
         emit worker->current_fw_info(UpdateableFw::UserFw, FwInfo{"1.3.0", "ab"});
         const QString cause = "Programming Failed. Expected v1.3.0, but the device reports v1.2.0";
         if (failed) emit worker->update_failed(text, cause);

@@ -14,6 +14,7 @@
 #include "support/modem_fw_files.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
+#include "support/test_clocks.h"
 #include "support/window_test_main.h"
 
 #include <QRegularExpression>
@@ -167,7 +168,7 @@ private slots:
     void end_of_update_clears_selection_and_files() {
         QFETCH(bool, modem_update);
         QFETCH(bool, succeeds);
-        window_test::WindowTestClock clock;
+        tw::VirtualClock clock;  // the update's time in the box is the virtual time alone
         tw::set_clock(&clock);
         auto restore_clock = qScopeGuard([] { tw::set_clock(nullptr); });
         const QString path = path_of("end/package.zip");

@@ -4,9 +4,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 #include <QSerialPortInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -48,6 +52,7 @@ private slots:
     void each_new_problem_warns_again_and_recovery_lists_ports();
     void unusable_entries_are_skipped_with_one_warning();
     void fingerprint_follows_the_ports_file();
+    void file_replaced_by_a_rename_is_never_missed();
 };
 
 void TestSerialPorts::unset_environment_lists_exactly_the_system_ports() {
@@ -214,4 +219,33 @@ void TestSerialPorts::fingerprint_follows_the_ports_file() {
 }
 
 QTEST_GUILESS_MAIN(TestSerialPorts)
+// The simulator replaces the file by renaming a new one over it. A look that meets the rename
+// can find no file at all for an instant (a few in a thousand looks here): the tracker listed
+// must not vanish from the list for it.
+void TestSerialPorts::file_replaced_by_a_rename_is_never_missed() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("ports.json");
+    const QByteArray one_tracker = R"([{"port": "/tmp/pts-b", "vid": 1027, "pid": 24597, "serial": "TW000002"}])";
+    write_file(path, one_tracker);
+    qputenv(VIRTUAL_PORTS_ENV, path.toUtf8());
+
+    std::atomic<bool> stop = false;
+    std::thread replacer([&] {
+        while (!stop) {
+            QSaveFile out(path);
+            if (!out.open(QIODevice::WriteOnly)) return;
+            out.write(one_tracker);
+            if (!out.commit()) return;
+        }
+    });
+    LogCapture capture;
+    int missed = 0;
+    for (int look = 0; look < 20000; ++look)
+        if (list_virtual_serial_ports().size() != 1) ++missed;
+    stop = true;
+    replacer.join();
+    QCOMPARE(missed, 0);
+    QVERIFY(capture.matching("WARNING", "serial_ports").isEmpty());
+}
+
 #include "test_serial_ports.moc"
