@@ -220,8 +220,8 @@ void TestSerialPorts::fingerprint_follows_the_ports_file() {
 
 QTEST_GUILESS_MAIN(TestSerialPorts)
 // The simulator replaces the file by renaming a new one over it. A look that meets the rename
-// can find no file at all for an instant (a few in a thousand looks here): the tracker listed
-// must not vanish from the list for it.
+// can see the old file already unlinked (QFile::exists() said false a few times in a thousand
+// here): the tracker listed must not vanish from the list for it.
 void TestSerialPorts::file_replaced_by_a_rename_is_never_missed() {
     QTemporaryDir dir;
     const QString path = dir.filePath("ports.json");

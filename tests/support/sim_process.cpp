@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QThread>
 #include <QtTest/QTest>
 
 namespace {
@@ -15,11 +14,8 @@ namespace {
 constexpr const char* PORTS_ENV = "TRAILWREN_VIRTUAL_PORTS";
 
 QJsonObject entry_for(const QString& ports_file, const QString& serial) {
-    // A simulator renames a new file over the old one, and a look that meets the rename can
-    // find no file for an instant: a few looks tell that from a file that is gone.
     QFile f(ports_file);
-    for (int look = 0; look < 3 && !f.open(QIODevice::ReadOnly); ++look) QThread::yieldCurrentThread();
-    if (!f.isOpen()) return {};
+    if (!f.open(QIODevice::ReadOnly)) return {};
     const auto doc = QJsonDocument::fromJson(f.readAll());
     for (const auto& e : doc.array())
         if (e.toObject().value("serial").toString() == serial) return e.toObject();

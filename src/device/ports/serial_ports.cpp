@@ -11,7 +11,6 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSerialPortInfo>
-#include <QThread>
 
 #ifdef Q_OS_LINUX
 #include <dirent.h>
@@ -20,8 +19,6 @@
 namespace {
 
 const tw::Logger _log("serial_ports");
-
-constexpr int FILE_LOOKS = 3;  // how often a missing or unreadable ports file is looked for
 
 // The outcome of the last read of the ports file: a warning is written only when it changes, so
 // a file that stays broken is reported once and not on every scan.
@@ -97,27 +94,18 @@ QList<SerialPortEntry> list_virtual_serial_ports() {
     }
     const QString where = QStringLiteral("Virtual ports file %1").arg(tw::logging::repr(path));
 
-    QByteArray bytes;
-    QString problem;
-    // The simulator replaces the file by renaming a new one over it, and a look that meets the
-    // rename can find no file for an instant: only a file missed a few times running is gone.
-    for (int look = 0; look < FILE_LOOKS; ++look) {
-        QFile file(path);
-        if (!file.exists()) {
-            problem = where + QStringLiteral(" does not exist; no virtual ports");
-        } else if (!file.open(QIODevice::ReadOnly)) {
-            problem = where + QStringLiteral(" cannot be read (%1); no virtual ports").arg(file.errorString());
-        } else {
-            bytes = file.readAll();
-            problem.clear();
-            break;
-        }
-        QThread::yieldCurrentThread();
-    }
-    if (!problem.isEmpty()) {
-        report_problem(problem);
+    // Opened, not first looked for: the simulator renames a new file over the old one, and a
+    // look that meets the rename can see the old file already unlinked (QFile::exists() says
+    // false), while opening the name always finds one of the two.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        report_problem(file.exists()
+                           ? where + QStringLiteral(" cannot be read (%1); no virtual ports").arg(file.errorString())
+                           : where + QStringLiteral(" does not exist; no virtual ports"));
         return {};
     }
+    const QByteArray bytes = file.readAll();
+    file.close();
 
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
