@@ -21,6 +21,11 @@ void StopSignal::request() {
     _woken.notify_all();
 }
 
+void StopSignal::clear() {
+    std::lock_guard lock(_mutex);
+    _requested = false;
+}
+
 bool StopSignal::wait_for(Seconds timeout) {
     std::unique_lock lock(_mutex);
     return _woken.wait_for(lock, std::max(timeout, Seconds::zero()), [this] { return _requested.load(); });

@@ -15,16 +15,13 @@ namespace tw {
 // Seconds with a fraction: the clock's own unit, to which every std::chrono duration converts.
 using Seconds = std::chrono::duration<double>;
 
-// A whole number of milliseconds from seconds with a fraction (constants still in seconds).
-constexpr std::chrono::milliseconds to_ms(double seconds) {
-    return std::chrono::round<std::chrono::milliseconds>(Seconds(seconds));
-}
-
 // A stop request that any thread may raise, and that wakes a wait on it at once (Clock::sleep_until_stop).
 class StopSignal {
 public:
     void request();
     bool requested() const { return _requested.load(); }
+    // Lowers it again, for the next operation; only while no wait runs on it.
+    void clear();
     // Real time: blocks up to `timeout`; true when the stop came first.
     bool wait_for(Seconds timeout);
 

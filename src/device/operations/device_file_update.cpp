@@ -102,8 +102,9 @@ void DeviceFileUpdate::_remove_stale_device_file(const QString& device_path) {
 }
 
 QString DeviceFileUpdate::_expected_string(const FileUpdate& u) const {
-    return _session.features().smp_shell ? u.expected_string
-                                         : u.expected_string_without_smp_shell.value_or(u.expected_string);
+    // The text of the shell the command goes through.
+    return TrackerShell(_session).over_smp() ? u.expected_string
+                                             : u.expected_string_without_smp_shell.value_or(u.expected_string);
 }
 
 // Sends the update command, up to `retries` times with a reset between; true once the device

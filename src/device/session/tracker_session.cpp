@@ -86,7 +86,7 @@ void TrackerSession::wait_or_stop(const DeviceWait& wait) {
     bool stopped = false;
     {
         const ReportedWait reported(_reports, wait);
-        stopped = tw::clock().sleep_until_stop(wait.bound, _stop.signal());
+        stopped = tw::clock().sleep_until_stop(wait.bound, _stop);
     }
     if (stopped) stop_point();
 }

@@ -10,7 +10,6 @@
 #include "device/link/device_link.h"
 #include "device/session/device_reports.h"
 #include "device/session/session_errors.h"
-#include "device/session/stop_request.h"
 #include "device/session/tracker_reconnect.h"
 #include "device/session/uart_selector.h"
 #include "device/session/user_fw_features.h"
@@ -111,7 +110,7 @@ private:
     std::optional<QString> _active_port;
     UartSelector _uart;
     TrackerReconnect _reconnect;
-    StopRequest _stop;
+    tw::StopSignal _stop;
     QHash<QString, QByteArray> _file_contents;
 
     mutable QMutex _features_mutex;

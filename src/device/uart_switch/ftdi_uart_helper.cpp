@@ -42,7 +42,7 @@ FTDIUartHelper::Seams with_defaults(FTDIUartHelper::Seams seams) {
                 return ports;
             };
         } else {
-            seams.list_virtual_ports = [] { return list_virtual_serial_ports(); };
+            seams.list_virtual_ports = list_virtual_serial_ports;
         }
     }
     if (!seams.list_ports) seams.list_ports = [] { return list_serial_ports(); };

@@ -69,7 +69,6 @@ public:
     // Any thread, before the operation: search for a returning port every PORT_POLL_PAUSE (as
     // ever) instead of every QUICK_PORT_POLL_PAUSE.
     void set_fixed_waits(bool fixed) { _fixed_waits = fixed; }
-    bool fixed_waits() const { return _fixed_waits; }
 
     static quint8 cbus_mask(int uart) { return quint8(0x60 | (uart * 6)); }
 
