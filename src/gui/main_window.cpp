@@ -201,7 +201,7 @@ bool MainWindow::_close_allowed_now() {
     if (answer->operation_ended) {
         // Nothing is left to stop, and no end report will come to go on from.
         _logger.info(QStringLiteral("The update had already ended: closing"));
-        _close_once_operation_ended(/*ended_before=*/true);
+        _close_after_boxes();
         return false;
     }
     _logger.info(QStringLiteral("Stopping the update after the current step, then closing"));
@@ -240,18 +240,18 @@ std::optional<MainWindow::StopAnswer> MainWindow::_ask_stop() {
     return StopAnswer{.stop = stop, .operation_ended = _operations_ended != ended_before};
 }
 
-// From update_ui_state: counts the operations that end. On leaving UIState::Working the close
-// goes on once the end report's handler has returned, even should that handler have started
-// something new (a configuration read); `ended_before`: the operation the close waited for had
-// already ended when Stop was chosen.
-void MainWindow::_close_once_operation_ended(bool ended_before) {
-    if (_state == UIState::Working) {
-        _operation_running = true;
-    } else if (std::exchange(_operation_running, false)) {
+// From update_ui_state; `ended`: the change left UIState::Working. Counts the operations that
+// end, and the close goes on once the end report's handler has returned, even should that
+// handler have started something new (a configuration read).
+void MainWindow::_close_once_operation_ended(bool ended) {
+    if (ended) {
         ++_operations_ended;
         _update_stop_requested = false;
     }
-    if (_close_request != CloseRequest::AfterOperation || (_state == UIState::Working && !ended_before)) return;
+    if (_close_request == CloseRequest::AfterOperation && _state != UIState::Working) _close_after_boxes();
+}
+
+void MainWindow::_close_after_boxes() {
     _close_request = CloseRequest::Now;
     QMetaObject::invokeMethod(this, &MainWindow::_close_once_boxes_are_answered, Qt::QueuedConnection);
 }

@@ -201,7 +201,8 @@ private:
     // ---- Closing during an operation (main_window.cpp) ----
     // Asked while UIState::Working: true when the close may go on now.
     bool _close_allowed_now();
-    void _close_once_operation_ended(bool ended_before = false);
+    void _close_once_operation_ended(bool ended);
+    void _close_after_boxes();
     void _close_once_boxes_are_answered();
     static constexpr int BOX_POLL_MS = 100;
     // The progress window's close while UIState::Working: the Stop question, and a stop only.
@@ -214,7 +215,6 @@ private:
     std::optional<StopAnswer> _ask_stop();
     bool _stop_question_open = false;
     bool _update_stop_requested = false;  // by the progress window, until the operation ends
-    bool _operation_running = false;      // UIState::Working, as last seen
     quint64 _operations_ended = 0;
 
     enum class CloseRequest {

@@ -40,9 +40,10 @@ QString status_text(UIState state) {
 }
 
 // What tells two trackers apart, with the port it is on now.
-QString identity_text(const FoundDevice& device) {
+QString identity_text(const FoundDevice& device, const QString& note = {}) {
     const QString serial = device.serial.isEmpty() ? QStringLiteral("unknown") : device.serial;
-    return QStringLiteral("Serial number %1, port %2").arg(serial, device.port);
+    const QString identity = QStringLiteral("Serial number %1, port %2").arg(serial, device.port);
+    return note.isEmpty() ? identity : QStringLiteral("%1, %2").arg(identity, note);
 }
 
 // The same for a tooltip, with the port's path unbroken: Qt wraps a long tooltip at the
@@ -51,14 +52,13 @@ QString identity_text(const FoundDevice& device) {
 // when the line is too short for it.
 QString identity_tooltip(const FoundDevice& device, const QString& note = {}) {
     static const QChar JOINER(0x2060);
-    QString port;
+    FoundDevice joined = device;
+    joined.port.clear();
     for (const QChar c : device.port) {
-        port += c;
-        if (!c.isLetterOrNumber()) port += JOINER;
+        joined.port += c;
+        if (!c.isLetterOrNumber()) joined.port += JOINER;
     }
-    const QString serial = device.serial.isEmpty() ? QStringLiteral("unknown") : device.serial;
-    const QString identity = QStringLiteral("Serial number %1, port %2").arg(serial, port);
-    return note.isEmpty() ? identity : QStringLiteral("%1, %2").arg(identity, note);
+    return identity_text(joined, note);
 }
 
 // Beside the connection status, while a tracker is connected or being worked on; the
@@ -103,6 +103,7 @@ std::optional<qsizetype> index_of_tracker(const QList<FoundDevice>& report, cons
 // ---- State machine ------------------------------------------------------------------------
 
 void MainWindow::update_ui_state(std::optional<UIState> new_state) {
+    const bool operation_ended = _state == UIState::Working && new_state && *new_state != UIState::Working;
     if (new_state) _state = *new_state;
     const std::optional<UIState> state = _state;
     const bool disconnected = state == UIState::Disconnected;
@@ -127,7 +128,7 @@ void MainWindow::update_ui_state(std::optional<UIState> new_state) {
     _firmware_tab->refresh_display();
     _modem_fw_flow->refresh_display();
     _network_info_flow->refresh_display();
-    _close_once_operation_ended();
+    _close_once_operation_ended(operation_ended);
 }
 
 void MainWindow::refresh_ui() {
@@ -224,8 +225,7 @@ void MainWindow::_add_unplugged_entry() {
     combo->addItem(entry_text(device, QStringLiteral("unplugged")));
     const int index = combo->count() - 1;
     combo->setItemData(index, identity_tooltip(device, QStringLiteral("unplugged")), Qt::ToolTipRole);
-    combo->setItemData(index, QStringLiteral("%1, unplugged").arg(identity_text(device)),
-                       Qt::AccessibleDescriptionRole);
+    combo->setItemData(index, identity_text(device, QStringLiteral("unplugged")), Qt::AccessibleDescriptionRole);
     // Shown, not picked: there is nothing to connect to until it is back.
     if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
         if (QStandardItem* item = model->item(index)) item->setEnabled(false);
