@@ -14,7 +14,6 @@
 
 #include <QCborStreamWriter>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cstdio>
@@ -296,8 +295,7 @@ void TestCliUnits::device_error_codes_in_words() {
 // shortened before the figures, and nothing written while nothing changed.
 void TestCliUnits::fleet_progress_on_a_terminal() {
     tw::VirtualClock clock;
-    tw::set_clock(&clock);
-    auto restore = qScopeGuard([] { tw::set_clock(nullptr); });
+    const tw::InstalledClock installed(clock);
     ProgressOutput out;
     fleet::ProgressView view(out.file(), true, 100);
 

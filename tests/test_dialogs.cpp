@@ -12,7 +12,6 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -274,8 +273,7 @@ private slots:
     // and gone again (with the extra height) when cleared.
     void progress_window_speed_line() {
         tw::VirtualClock clock;
-        tw::set_clock(&clock);
-        auto restore = qScopeGuard([] { tw::set_clock(nullptr); });
+        const tw::InstalledClock installed(clock);
         ProgressDialog dialog(&_parent);
         auto* line = dialog.findChild<QLabel*>("labelRate");
         QVERIFY(line);
@@ -363,8 +361,7 @@ private slots:
     // is over; the step line shows the time since the step began.
     void progress_window_counts_waits_and_steps_in_virtual_time() {
         tw::VirtualClock clock;
-        tw::set_clock(&clock);
-        auto restore = qScopeGuard([] { tw::set_clock(nullptr); });
+        const tw::InstalledClock installed(clock);
         clock.advance(500.0);
         ProgressDialog dialog(&_parent);
         auto* wait_line = dialog.findChild<QLabel*>("labelWait");

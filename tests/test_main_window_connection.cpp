@@ -491,8 +491,7 @@ private slots:
     // clock here is virtual only: a busy machine's pause between two checks must not show.
     void waits_and_steps_show_in_the_progress_window() {
         tw::VirtualClock clock;
-        tw::set_clock(&clock);
-        const auto restore = qScopeGuard([this] { tw::set_clock(&_clock); });
+        const tw::InstalledClock installed(clock);
         MainWindow window;
         show_progress(window, "Connecting");
         ProgressDialog* dialog = MainWindowProbe::progress(window);
@@ -556,8 +555,7 @@ private slots:
     // take it away again.
     void upload_progress_shows_speed_and_time_left() {
         tw::VirtualClock clock;
-        tw::set_clock(&clock);
-        auto restore = qScopeGuard([this] { tw::set_clock(&_clock); });
+        const tw::InstalledClock installed(clock);
         MainWindow window;
         show_progress(window, QString());
         DeviceManagerWorker* worker = MainWindowProbe::device_mgr(window);

@@ -229,8 +229,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, title);
         tw::VirtualClock clock;  // the update's time in the box is the virtual time alone
-        tw::set_clock(&clock);
-        const auto restore_clock = qScopeGuard([this] { tw::set_clock(&_clock); });
+        const tw::InstalledClock installed(clock);
         MainWindow window;
         prepare(window, true, false);
         report_device_firmware(window, UpdateableFw::UserFw, FwInfo{"1.0.0", "00"});

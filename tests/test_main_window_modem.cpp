@@ -169,8 +169,7 @@ private slots:
         QFETCH(bool, modem_update);
         QFETCH(bool, succeeds);
         tw::VirtualClock clock;  // the update's time in the box is the virtual time alone
-        tw::set_clock(&clock);
-        auto restore_clock = qScopeGuard([] { tw::set_clock(nullptr); });
+        const tw::InstalledClock installed(clock);
         const QString path = path_of("end/package.zip");
         write_zip(path, {FULL_101, DELTA_100_101});
         report_user_fw_version("1.3.0");
@@ -241,8 +240,7 @@ private slots:
                  qPrintable(sim.error()));
         sim.export_ports_env();
         window_test::WindowTestClock clock;  // fixed waits virtual, port polls real
-        tw::set_clock(&clock);
-        auto restore_clock = qScopeGuard([] { tw::set_clock(nullptr); });
+        const tw::InstalledClock installed(clock);
         _window = std::make_unique<MainWindow>();
 
         window_test::connect_to_the_tracker(window());

@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/scripted_responder.h"
 #include "support/sim_process.h"
+#include "support/test_clocks.h"
 #include "support/window_test_main.h"
 
 #include <QCryptographicHash>
@@ -291,8 +292,7 @@ private slots:
         QVERIFY2(sim.start(QJsonObject{{"network", QJsonObject{{"new_version", "5"}}}}), qPrintable(sim.error()));
         sim.export_ports_env();
         window_test::WindowTestClock clock;  // fixed waits virtual, port polls real
-        tw::set_clock(&clock);
-        auto restore_clock = qScopeGuard([] { tw::set_clock(nullptr); });
+        const tw::InstalledClock installed(clock);
         _window = std::make_unique<MainWindow>();
         window_test::connect_to_the_tracker(window());
         if (QTest::currentTestFailed()) return;

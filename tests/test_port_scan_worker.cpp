@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QMutex>
 #include <QSaveFile>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -353,8 +352,7 @@ void TestPortScanWorker::enumeration_schedule() {
 
 void TestPortScanWorker::unchanged_ports_are_reported_without_enumerating() {
     tw::VirtualClock clock;
-    tw::set_clock(&clock);
-    auto restore = qScopeGuard([] { tw::set_clock(nullptr); });
+    const tw::InstalledClock installed(clock);
     QMutex mutex;
     QByteArray fingerprint = "one";
     QList<SerialPortEntry> ports{usb("/dev/ttyUSB0", 0x0403, 0x6015)};

@@ -218,7 +218,6 @@ void TestSerialPorts::fingerprint_follows_the_ports_file() {
     QVERIFY(serial_ports_fingerprint() != two);
 }
 
-QTEST_GUILESS_MAIN(TestSerialPorts)
 // The simulator replaces the file by renaming a new one over it. A look that meets the rename
 // can see the old file already unlinked (QFile::exists() said false a few times in a thousand
 // here): the tracker listed must not vanish from the list for it.
@@ -230,12 +229,13 @@ void TestSerialPorts::file_replaced_by_a_rename_is_never_missed() {
     qputenv(VIRTUAL_PORTS_ENV, path.toUtf8());
 
     std::atomic<bool> stop = false;
+    std::atomic<bool> failed = false;
+    std::atomic<int> replaced = 0;
     std::thread replacer([&] {
-        while (!stop) {
+        while (!stop && !failed) {
             QSaveFile out(path);
-            if (!out.open(QIODevice::WriteOnly)) return;
-            out.write(one_tracker);
-            if (!out.commit()) return;
+            failed = !out.open(QIODevice::WriteOnly) || out.write(one_tracker) != one_tracker.size() || !out.commit();
+            if (!failed) ++replaced;
         }
     });
     LogCapture capture;
@@ -244,8 +244,11 @@ void TestSerialPorts::file_replaced_by_a_rename_is_never_missed() {
         if (list_virtual_serial_ports().size() != 1) ++missed;
     stop = true;
     replacer.join();
+    QVERIFY(!failed);
+    QVERIFY(replaced > 0);  // the looks met renames
     QCOMPARE(missed, 0);
     QVERIFY(capture.matching("WARNING", "serial_ports").isEmpty());
 }
 
+QTEST_GUILESS_MAIN(TestSerialPorts)
 #include "test_serial_ports.moc"

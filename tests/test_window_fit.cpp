@@ -8,6 +8,7 @@
 #include "main_window_test_support.h"
 #include "support/shown_text.h"
 #include "support/sim_process.h"
+#include "support/test_clocks.h"
 #include "support/window_test_main.h"
 
 #include <QAbstractButton>
@@ -75,8 +76,7 @@ private slots:
     // window past the screen, on any tab, also with texts far longer than a tracker's own.
     void connected_window_fits_the_screen_on_every_tab() {
         WindowTestClock clock;
-        tw::set_clock(&clock);
-        auto restore = qScopeGuard([] { tw::set_clock(nullptr); });
+        const tw::InstalledClock installed(clock);
         ScriptedResponder responder;
         SimProcess sim;
         QVERIFY2(sim.start(), qPrintable(sim.error()));

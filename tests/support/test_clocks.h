@@ -42,4 +42,16 @@ private:
     QList<double> _sleeps;
 };
 
+// Installs `clock` for as long as it lives, then puts back the clock installed before it.
+class InstalledClock {
+public:
+    explicit InstalledClock(Clock& clock) : _previous(&tw::clock()) { set_clock(&clock); }
+    ~InstalledClock() { set_clock(_previous); }
+    InstalledClock(const InstalledClock&) = delete;
+    InstalledClock& operator=(const InstalledClock&) = delete;
+
+private:
+    Clock* _previous;
+};
+
 }  // namespace tw
